@@ -1,0 +1,95 @@
+/* receiver.h: the stream receiver, which finds stations, connects to the
+ * chosen ones and mixes their audio into a host's output.
+ *
+ * One receiver object (QvRecv) keeps a fixed table of 12 sources, one per
+ * station that was discovered or selected. Two threads of its own do the
+ * work: "scout" probes the station ports of this computer (and, when asked,
+ * listed peers and tailnet devices), keeps the network browse running, ages
+ * out sources nobody has heard of and dials the selected ones; "net" reads
+ * every open stream connection into the sources' 65536-frame sample rings.
+ * The mixer, qvrecv_mix, runs on the caller's audio thread and reads those
+ * rings without any lock.
+ *
+ * Who calls what:
+ *   - the RX effect component: rx_open, qvrecv_want, qvrecv_list, qvrecv_mix
+ *     and qvrecv_destroy (declared in plugin/engines.h, which this header
+ *     includes);
+ *   - host programs that embed the receiver (tools, tests): qvrecv_create,
+ *     qvrecv_browse, qvrecv_set_peers, qvrecv_tailnet_count, qvrecv_set_tap.
+ *
+ * Every call accepts a null receiver and then does nothing (results: null, 0
+ * or -1 as stated). Calls other than qvrecv_mix may come from any one control
+ * thread at a time; qvrecv_mix and a tap callback run on the audio thread
+ * only. Nothing here reports errors beyond the results and the per-source
+ * state codes of engines.h.
+ */
+#ifndef QV_RECEIVER_RECEIVER_H
+#define QV_RECEIVER_RECEIVER_H
+
+#include <stdint.h>
+
+#include "compat/export.h"
+#include "plugin/engines.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Number of sources a receiver keeps at most. */
+#define QVRECV_MAX_SOURCES 12
+/* First and last local port the plug-in's receiver probes on 127.0.0.1. */
+#define QVRECV_FIRST_PORT 47480
+#define QVRECV_LAST_PORT 47497
+/* Longest block handed to a tap callback; longer blocks mix without the tap. */
+#define QVRECV_TAP_MAX_FRAMES 8192
+
+/* Per-source tap of the mixer. Called on the audio thread once per playing
+ * source and block, before the block is added to the outputs, with the
+ * source's sid and its converted left and right samples (frames of them, at
+ * host_rate). It must not block; whatever the buffers hold when it returns is
+ * what gets mixed, so a tap may also alter them. */
+typedef void (*QvRecvTap)(void *user, const char *sid, float *left, float *right, int32_t frames,
+                          double host_rate);
+
+/* Control thread. A receiver for a host program: an and dev (null = "") name
+ * this listener in every hello (cut to 31 and 63 bytes); reports carrying
+ * sid (the host's own station, cut to 8; null or "" for none) are ignored;
+ * own_port is skipped by the local probe, which covers first_port..last_port
+ * on 127.0.0.1 (an empty range when first_port > last_port). Threads start
+ * at once; discovery waits for qvrecv_browse or a selection. Null when memory
+ * or a thread could not be had. Release with qvrecv_destroy, which in this
+ * mode stops the threads (waiting up to 3 s each) but keeps the object's
+ * memory for the life of the process. */
+QV_EXPORT QvRecv *qvrecv_create(const char *an, const char *dev, const char *sid, int32_t own_port,
+                                int32_t first_port, int32_t last_port);
+
+/* Control thread. A receiver in plug-in mode (no own station; shorter dial
+ * time-outs); qvrecv_destroy waits for its threads and frees everything. */
+QV_EXPORT QvRecv *qvrecv_create_plugin(const char *an, const char *dev, int32_t first_port, int32_t last_port);
+
+/* Control thread. on != 0 switches discovery on (the local probe runs in the
+ * scout's next cycle); 0 switches it off again (selected sources are still
+ * looked for and dialled). */
+QV_EXPORT void qvrecv_browse(QvRecv *receiver, int on);
+
+/* Control thread. Replaces the list of extra hosts to probe: text holds up to
+ * 16 names or addresses separated by spaces, commas or semicolons (runs longer
+ * than 95 characters continue as the next entry); null clears the list.
+ * tailnet != 0 also reads the devices of the tailnet from `tailscale status`
+ * every 30 s and probes them. Both take effect in the scout's next cycle. */
+QV_EXPORT void qvrecv_set_peers(QvRecv *receiver, const char *text, int tailnet);
+
+/* Any thread. Usable tailnet peers at the last read of `tailscale status`;
+ * -1 before the first read, when no device line was found, and for null. */
+QV_EXPORT int32_t qvrecv_tailnet_count(QvRecv *receiver);
+
+/* Control thread. Installs (callback non-null) or removes (null) the tap of
+ * the mixer; user is handed back to the callback. Takes effect from the next
+ * qvrecv_mix call. */
+QV_EXPORT void qvrecv_set_tap(QvRecv *receiver, QvRecvTap callback, void *user);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,20 @@
+# The Debian 12 packages Quaverly needs to build, test and demo. One list, sourced by scripts/setup.
+QV_PACKAGES=(
+    # toolchain
+    build-essential cmake ninja-build ccache pkg-config git ca-certificates xz-utils
+    clang libclang-rt-14-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # DNS-SD
+    libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
+    # spectrum, images
+    libfftw3-dev libpng-dev libcairo2-dev
+    # editor tests and audio checks
+    xvfb x11-apps xdotool sox
+    # VSTGUI on X11
+    libx11-xcb-dev libxcb-util-dev libxcb-cursor-dev libxcb-xkb-dev libxkbcommon-dev
+    libxkbcommon-x11-dev libfontconfig1-dev libpango1.0-dev libxcb-keysyms1-dev
+    libfreetype-dev libglib2.0-dev
+    # the SDK's VSTGUI build configures its standalone library, which looks for gtkmm
+    libgtkmm-3.0-dev
+)

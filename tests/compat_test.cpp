@@ -1,0 +1,256 @@
+#include "compat/compat.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Generous bounds: a wait must not return early, and must not hang.
+constexpr uint64_t kSlack = 2000;
+
+DWORD ReturnArgument(LPVOID argument) { return (DWORD)(uintptr_t)argument; }
+
+DWORD WaitOnEvent(LPVOID argument) { return WaitForSingleObject(static_cast<HANDLE>(argument), INFINITE); }
+
+struct StackProbe {
+    size_t stackSize = 0;
+};
+
+DWORD MeasureStack(LPVOID argument) {
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    size_t size = 0;
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+    static_cast<StackProbe *>(argument)->stackSize = size;
+    return 0;
+}
+
+TEST(CompatClockTest, CountersAgreeAndAdvance) {
+    uint64_t frequency = 0, before = 0, after = 0;
+    EXPECT_EQ(QueryPerformanceFrequency(&frequency), 1);
+    EXPECT_EQ(frequency, 1000000000u);
+    EXPECT_EQ(QueryPerformanceCounter(&before), 1);
+    uint64_t ticks = GetTickCount64();
+    usleep(20000);
+    EXPECT_EQ(QueryPerformanceCounter(&after), 1);
+    EXPECT_GE(after - before, 20000000u);
+    EXPECT_GE(GetTickCount64() - ticks, 19u);
+    // The tick count is the same clock in milliseconds.
+    EXPECT_NEAR((double)GetTickCount64(), (double)(after / 1000000u), 1000.0);
+}
+
+TEST(CompatThreadTest, ExitCodeIsStillActiveUntilTheRoutineReturns) {
+    HANDLE gate = CreateEventA(nullptr, 1, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, WaitOnEvent, gate, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    DWORD code = 0;
+    ASSERT_EQ(GetExitCodeThread(thread, &code), 1);
+    EXPECT_EQ(code, STILL_ACTIVE);
+    EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
+    SetEvent(gate);
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    ASSERT_EQ(GetExitCodeThread(thread, &code), 1);
+    EXPECT_EQ(code, WAIT_OBJECT_0);
+    EXPECT_EQ(CloseHandle(thread), 1);
+    EXPECT_EQ(CloseHandle(gate), 1);
+}
+
+TEST(CompatThreadTest, WaitOnFinishedThreadSucceedsEveryTime) {
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, ReturnArgument, (LPVOID)(uintptr_t)42, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(id, (DWORD)(uintptr_t)thread);
+    for (int i = 0; i < 5; i++) EXPECT_EQ(WaitForSingleObject(thread, i == 0 ? INFINITE : 0), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_EQ(GetExitCodeThread(thread, &code), 1);
+    EXPECT_EQ(code, 42u);
+    EXPECT_EQ(CloseHandle(thread), 1);
+}
+
+TEST(CompatThreadTest, ClosedHandleLeavesTheThreadRunning) {
+    HANDLE gate = CreateEventA(nullptr, 1, 0, nullptr);
+    HANDLE done = CreateEventA(nullptr, 1, 0, nullptr);
+    struct Pair {
+        HANDLE gate, done;
+    } pair{gate, done};
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto *pair = static_cast<Pair *>(p);
+            WaitForSingleObject(pair->gate, INFINITE);
+            SetEvent(pair->done);
+            return 7;
+        },
+        &pair, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(CloseHandle(thread), 1);
+    SetEvent(gate);
+    EXPECT_EQ(WaitForSingleObject(done, 5000), WAIT_OBJECT_0);
+    CloseHandle(gate);
+    // The detached thread may still be releasing its record; give it a moment
+    // so leak checkers see a tidy exit.
+    usleep(20000);
+    CloseHandle(done);
+}
+
+TEST(CompatThreadTest, SmallStackRequestGetsTheFloor) {
+    struct Case {
+        uint64_t requested;
+        size_t atLeast;
+    } cases[] = {{4096, 65536}, {65536, 65536}, {262144, 262144}};
+    for (const Case &c : cases) {
+        StackProbe probe;
+        HANDLE thread = CreateThread(nullptr, c.requested, MeasureStack, &probe, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        EXPECT_GE(probe.stackSize, c.atLeast) << "requested " << c.requested;
+        // Far below the 8 MiB default: the request was honoured, not ignored.
+        EXPECT_LT(probe.stackSize, (size_t)2 << 20) << "requested " << c.requested;
+        CloseHandle(thread);
+    }
+}
+
+TEST(CompatEventTest, ZeroTimeoutTestsWithoutWaiting) {
+    struct Case {
+        BOOL manual, initial;
+        DWORD first, second;
+    } cases[] = {
+        {0, 0, WAIT_TIMEOUT, WAIT_TIMEOUT},  // unsignalled
+        {0, 1, WAIT_OBJECT_0, WAIT_TIMEOUT}, // auto-reset: consumed by the first wait
+        {1, 1, WAIT_OBJECT_0, WAIT_OBJECT_0} // manual reset: stays signalled
+    };
+    for (const Case &c : cases) {
+        HANDLE event = CreateEventA(nullptr, c.manual, c.initial, "ignored");
+        ASSERT_NE(event, nullptr);
+        uint64_t start = GetTickCount64();
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.first);
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.second);
+        EXPECT_LT(GetTickCount64() - start, kSlack);
+        EXPECT_EQ(ResetEvent(event), 1);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(CloseHandle(event), 1);
+    }
+}
+
+TEST(CompatEventTest, TimedWaitTimesOutAfterTheTimeout) {
+    HANDLE event = CreateEventA(nullptr, 0, 0, nullptr);
+    for (DWORD ms : {30u, 1100u}) { // 1100 carries across a whole second
+        uint64_t start = GetTickCount64();
+        EXPECT_EQ(WaitForSingleObject(event, ms), WAIT_TIMEOUT);
+        uint64_t waited = GetTickCount64() - start;
+        EXPECT_GE(waited + 1, ms);
+        EXPECT_LT(waited, ms + kSlack);
+    }
+    CloseHandle(event);
+}
+
+TEST(CompatEventTest, SetEventRousesEveryWaiterAndAutoResetLetsOneThrough) {
+    HANDLE event = CreateEventA(nullptr, 0, 0, nullptr);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; i++)
+        waiters.emplace_back([&] {
+            if (WaitForSingleObject(event, 1500) == WAIT_OBJECT_0) woken.fetch_add(1);
+        });
+    usleep(50000);
+    SetEvent(event);
+    usleep(200000);
+    EXPECT_EQ(woken.load(), 1); // one consumed the signal, the others went back to waiting
+    SetEvent(event);
+    SetEvent(event); // may land before the second waiter re-waits; at least one more passes
+    for (auto &t : waiters) t.join();
+    EXPECT_GE(woken.load(), 2);
+    CloseHandle(event);
+
+    HANDLE manual = CreateEventA(nullptr, 1, 0, nullptr);
+    std::atomic<int> passed{0};
+    waiters.clear();
+    for (int i = 0; i < 4; i++)
+        waiters.emplace_back([&] {
+            if (WaitForSingleObject(manual, INFINITE) == WAIT_OBJECT_0) passed.fetch_add(1);
+        });
+    usleep(50000);
+    SetEvent(manual);
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(passed.load(), 4);
+    CloseHandle(manual);
+}
+
+TEST(CompatHandleTest, WrongKindsAndMissingHandlesFail) {
+    HANDLE event = CreateEventA(nullptr, 0, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, ReturnArgument, nullptr, 0, nullptr);
+    DWORD code = 0;
+    EXPECT_EQ(GetExitCodeThread(event, &code), 0);
+    EXPECT_EQ(SetEvent(thread), 0);
+    EXPECT_EQ(ResetEvent(thread), 0);
+    for (HANDLE none : {(HANDLE) nullptr, INVALID_HANDLE_VALUE}) {
+        EXPECT_EQ(WaitForSingleObject(none, 0), WAIT_FAILED);
+        EXPECT_EQ(WaitForSingleObject(none, INFINITE), 4294967295u);
+        EXPECT_EQ(CloseHandle(none), 0);
+        EXPECT_EQ(SetEvent(none), 0);
+        EXPECT_EQ(ResetEvent(none), 0);
+        EXPECT_EQ(GetExitCodeThread(none, &code), 0);
+    }
+    EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(event);
+}
+
+TEST(CompatHostTest, ComputerNameIsCutToTheBuffer) {
+    char full[64];
+    DWORD length = sizeof full;
+    ASSERT_EQ(GetComputerNameA(full, &length), 1);
+    EXPECT_EQ(length, strlen(full));
+    EXPECT_GT(length, 0u);
+
+    char small[8];
+    memset(small, 'x', sizeof small);
+    length = sizeof small;
+    ASSERT_EQ(GetComputerNameA(small, &length), 1);
+    size_t expected = strlen(full) < 7 ? strlen(full) : 7;
+    EXPECT_EQ(length, expected);
+    EXPECT_EQ(small[expected], 0);
+    EXPECT_EQ(std::string(small), std::string(full).substr(0, expected));
+
+    length = 0;
+    EXPECT_EQ(GetComputerNameA(small, &length), 0);
+    EXPECT_EQ(GetComputerNameA(nullptr, &length), 0);
+}
+
+TEST(CompatHostTest, CreateDirectoryReportsWhyPerThread) {
+    char base[] = "/tmp/qv-compat-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    std::string dir = std::string(base) + "/made";
+    SetLastError(0);
+    EXPECT_EQ(CreateDirectoryA(dir.c_str(), nullptr), 1);
+    struct stat info;
+    ASSERT_EQ(stat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+
+    EXPECT_EQ(CreateDirectoryA(dir.c_str(), nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    DWORD otherThread = 99;
+    std::thread([&] { otherThread = GetLastError(); }).join();
+    EXPECT_EQ(otherThread, 0u);
+
+    EXPECT_EQ(CreateDirectoryA((std::string(base) + "/no/parent").c_str(), nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(CreateDirectoryA(nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    SetLastError(5);
+    EXPECT_EQ(GetLastError(), 5u);
+    rmdir(dir.c_str());
+    rmdir(base);
+}
+
+} // namespace

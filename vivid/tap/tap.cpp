@@ -1,0 +1,422 @@
+/* tap.cpp: tap files and the publisher. See tap.h and tap_internal.h. */
+#include "vivid/tap/tap.h"
+#include "vivid/tap/tap_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "shared tap fields and samples are accessed in host order, which must be little-endian");
+static_assert(sizeof(float) == 4, "tap samples are 32-bit floats");
+static_assert(VIVID_TAP_OFF_SLOTS + VIVID_TAP_SLOT_COUNT * VIVID_TAP_SLOT_SIZE + 64 == VIVID_TAP_HEADER_SIZE,
+              "listener slots and the trailing zeros end the 256-byte header");
+static_assert(VIVID_TAP_OFF_HEARTBEAT + 4 + 8 == VIVID_TAP_OFF_SLOTS, "8 zero bytes before the slots");
+static_assert(VIVID_TAP_OFF_NAME + VIVID_TAP_NAME_SIZE == VIVID_TAP_OFF_WRITE_INDEX, "names are 32 bytes each");
+static_assert(VIVID_TAP_OFF_WRITE_INDEX % 8 == 0 && VIVID_TAP_OFF_ENGINE_FRAME % 8 == 0,
+              "64-bit shared fields are naturally aligned");
+static_assert(VIVID_TAP_DEFAULT_CAPACITY * 2 * 4 + VIVID_TAP_HEADER_SIZE == 524544,
+              "a default stereo tap is 256 + 65536 x 2 x 4 bytes");
+
+struct VividTap {
+    uint8_t *map;      /* the whole mapped file */
+    float *samples;    /* the ring, VIVID_TAP_HEADER_SIZE bytes into map */
+    size_t size;       /* bytes mapped */
+    uint32_t mask;     /* capacity - 1 */
+    uint32_t channels; /* 1 or 2 */
+    char path[VIVID_TAP_PATH_SIZE];
+    char name[VIVID_TAP_NAME_SIZE]; /* reduced tap name, kept apart from the world-writable header */
+    dev_t device;                   /* identity of the file this handle created, so close never */
+    ino_t inode;                    /* deletes a newer tap that replaced it under the same path */
+};
+
+static const char kBadArguments[] = "A TAP NEEDS A NAME, 1 OR 2 CHANNELS AND A RATE";
+
+/* ---- Byte-level access to the header -------------------------------------- */
+
+static void put_u32(uint8_t *header, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; i++)
+        header[offset + i] = (uint8_t)(value >> (8 * i));
+}
+
+uint32_t vivid__tap_get_u32(const uint8_t *header, size_t offset) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; i++)
+        value |= (uint32_t)header[offset + i] << (8 * i);
+    return value;
+}
+
+uint64_t vivid__tap_get_u64(const uint8_t *header, size_t offset) {
+    return (uint64_t)vivid__tap_get_u32(header, offset) | (uint64_t)vivid__tap_get_u32(header, offset + 4) << 32;
+}
+
+/* The shared fields, one accessor each, so every access names its ordering. */
+static uint32_t *alive_field(uint8_t *h) { return (uint32_t *)(h + VIVID_TAP_OFF_ALIVE); }
+static uint64_t *write_index_field(uint8_t *h) { return (uint64_t *)(h + VIVID_TAP_OFF_WRITE_INDEX); }
+static uint64_t *engine_frame_field(uint8_t *h) { return (uint64_t *)(h + VIVID_TAP_OFF_ENGINE_FRAME); }
+static uint32_t *peak_field(uint8_t *h) { return (uint32_t *)(h + VIVID_TAP_OFF_PEAK); }
+static uint32_t *heartbeat_field(uint8_t *h) { return (uint32_t *)(h + VIVID_TAP_OFF_HEARTBEAT); }
+
+static uint32_t wall_seconds(void) { return (uint32_t)time(nullptr); }
+
+/* ---- Names, directory, paths ------------------------------------------- */
+
+size_t vivid__tap_reduce_name(const char *name, char out[VIVID_TAP_NAME_SIZE]) {
+    memset(out, 0, VIVID_TAP_NAME_SIZE);
+    size_t length = 0;
+    for (; name && name[length] && length < VIVID_TAP_NAME_SIZE - 1; length++) {
+        unsigned char c = (unsigned char)name[length];
+        if (c >= 'A' && c <= 'Z')
+            c = (unsigned char)(c - 'A' + 'a');
+        else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+            c = '-';
+        out[length] = (char)c;
+    }
+    return length;
+}
+
+struct TapDir {
+    char text[VIVID_TAP_DIR_SIZE];
+};
+
+static TapDir work_out_dir() {
+    TapDir dir;
+    const char *env = getenv("QUAVERLY_TAP_DIR");
+    snprintf(dir.text, sizeof dir.text, "%s", env && env[0] ? env : "/tmp/quaverly-taps");
+    return dir;
+}
+
+const char *vivid_tap_dir(void) {
+    static const TapDir dir = work_out_dir(); /* thread-safe one-time initialisation */
+    return dir.text;
+}
+
+const char *vivid__tap_ensure_dir(void) {
+    const char *dir = vivid_tap_dir();
+    /* Shared by every user: world-writable like /tmp, and sticky so nobody can
+     * delete or rename another user's tap. Only a directory made here is changed. */
+    if (mkdir(dir, 0777) == 0)
+        chmod(dir, 01777);
+    return dir;
+}
+
+int vivid__tap_path(const char *dir, const char *app, const char *name, char out[VIVID_TAP_PATH_SIZE]) {
+    int needed = snprintf(out, VIVID_TAP_PATH_SIZE, "%s/%s.%s.tap", dir, app, name);
+    return needed >= 0 && needed < VIVID_TAP_PATH_SIZE;
+}
+
+/* ---- Validity and liveness -------------------------------------------- */
+
+int vivid__tap_process_exists(int32_t pid) {
+    if (pid <= 0)
+        return 0;
+    return kill((pid_t)pid, 0) == 0 || errno == EPERM;
+}
+
+int vivid__tap_valid(const uint8_t *header, size_t size) {
+    if (!header || size < VIVID_TAP_HEADER_SIZE)
+        return 0;
+    if (memcmp(header + VIVID_TAP_OFF_MAGIC, "VTAP", 4) != 0 ||
+        vivid__tap_get_u32(header, VIVID_TAP_OFF_VERSION) != VIVID_TAP_VERSION ||
+        vivid__tap_get_u32(header, VIVID_TAP_OFF_HEADER_SIZE) != VIVID_TAP_HEADER_SIZE)
+        return 0;
+    uint32_t channels = vivid__tap_get_u32(header, VIVID_TAP_OFF_CHANNELS);
+    uint32_t capacity = vivid__tap_get_u32(header, VIVID_TAP_OFF_CAPACITY);
+    if (channels != 1 && channels != 2)
+        return 0;
+    if (capacity < VIVID_TAP_MIN_CAPACITY || (capacity & (capacity - 1)) != 0)
+        return 0;
+    return size >= VIVID_TAP_HEADER_SIZE + (uint64_t)capacity * channels * 4;
+}
+
+int vivid__tap_live(const uint8_t *header) {
+    uint32_t alive = __atomic_load_n((const uint32_t *)(header + VIVID_TAP_OFF_ALIVE), __ATOMIC_ACQUIRE);
+    int32_t pid = (int32_t)vivid__tap_get_u32(header, VIVID_TAP_OFF_PID);
+    return (alive & 1u) && vivid__tap_process_exists(pid);
+}
+
+int32_t vivid__tap_count_listeners_at(const uint8_t *header, uint32_t now) {
+    int32_t live = 0;
+    for (int i = 0; i < VIVID_TAP_SLOT_COUNT; i++) {
+        const uint8_t *slot = header + VIVID_TAP_OFF_SLOTS + i * VIVID_TAP_SLOT_SIZE;
+        int32_t pid = __atomic_load_n((const int32_t *)slot, __ATOMIC_ACQUIRE);
+        if (pid == 0)
+            continue;
+        uint32_t beat = __atomic_load_n((const uint32_t *)(slot + 4), __ATOMIC_RELAXED);
+        if ((uint32_t)(now - beat) <= VIVID_TAP_LISTENER_TIMEOUT && vivid__tap_process_exists(pid))
+            live++;
+    }
+    return live;
+}
+
+int32_t count_listeners(const void *header) {
+    if (!header)
+        return 0;
+    return vivid__tap_count_listeners_at((const uint8_t *)header, wall_seconds());
+}
+
+/* ---- Files ------------------------------------------------------------ */
+
+/* Flags for every open of a path in the shared directory: never follow a
+ * planted link, never leak the descriptor into a child, never block on a FIFO
+ * or adopt a terminal. Anything that opens and is not a regular file is
+ * refused afterwards. */
+static const int kSafeOpen = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+static uint8_t *map_descriptor(int fd, size_t size) {
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return map == MAP_FAILED ? nullptr : (uint8_t *)map;
+}
+
+uint8_t *vivid__tap_map_existing(const char *path, size_t *size) {
+    int fd = open(path, kSafeOpen);
+    if (fd < 0)
+        return nullptr;
+    struct stat info;
+    uint8_t *map = nullptr;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= VIVID_TAP_HEADER_SIZE) {
+        map = map_descriptor(fd, (size_t)info.st_size);
+        if (map)
+            *size = (size_t)info.st_size;
+    }
+    close(fd);
+    return map;
+}
+
+__attribute__((format(printf, 3, 4))) static void set_error(char *error, int32_t error_size, const char *format, ...) {
+    if (!error || error_size <= 0)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(error, (size_t)error_size, format, arguments);
+    va_end(arguments);
+}
+
+static uint32_t round_capacity(int32_t requested) {
+    uint32_t wanted = requested <= 0 ? VIVID_TAP_DEFAULT_CAPACITY : (uint32_t)requested;
+    if (wanted > VIVID_TAP_MAX_CAPACITY)
+        wanted = VIVID_TAP_MAX_CAPACITY;
+    uint32_t capacity = VIVID_TAP_MIN_CAPACITY;
+    while (capacity < wanted)
+        capacity <<= 1;
+    return capacity;
+}
+
+enum Existing { kPathFree, kPathTakenByLiveTap, kPathRefused };
+
+/* Looks at what already sits at path. A regular file that is not a live tap
+ * of another process (a dead publisher's tap, one of ours, any other file) is
+ * removed so that a fresh file can be created in its place; readers that
+ * still map the old file keep a consistent old copy instead of seeing it
+ * truncated under them. Anything but a regular file is refused. */
+static Existing clear_path(const char *path) {
+    struct stat info;
+    if (lstat(path, &info) != 0)
+        return errno == ENOENT ? kPathFree : kPathRefused;
+    if (!S_ISREG(info.st_mode))
+        return kPathRefused;
+    size_t size = 0;
+    uint8_t *old = vivid__tap_map_existing(path, &size);
+    if (old) {
+        bool taken = vivid__tap_valid(old, size) && vivid__tap_live(old) &&
+                     (int32_t)vivid__tap_get_u32(old, VIVID_TAP_OFF_PID) != (int32_t)getpid();
+        munmap(old, size);
+        if (taken)
+            return kPathTakenByLiveTap;
+    }
+    if (unlink(path) != 0 && errno != ENOENT)
+        return kPathRefused;
+    return kPathFree;
+}
+
+/* Creates the file anew (never through an existing name) and maps it. */
+static bool create_file(VividTap *tap, size_t size) {
+    int fd = open(tap->path, kSafeOpen | O_CREAT | O_EXCL, 0666);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    bool ok = fchmod(fd, 0666) == 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              ftruncate(fd, (off_t)size) == 0;
+    if (ok) {
+        tap->map = map_descriptor(fd, size);
+        tap->device = info.st_dev;
+        tap->inode = info.st_ino;
+        ok = tap->map != nullptr;
+    }
+    close(fd);
+    if (!ok)
+        unlink(tap->path);
+    return ok;
+}
+
+static void fill_header(VividTap *tap, const char *app, const char *name, uint32_t capacity, double rate) {
+    uint8_t *h = tap->map;
+    memcpy(h + VIVID_TAP_OFF_MAGIC, "VTAP", 4);
+    put_u32(h, VIVID_TAP_OFF_VERSION, VIVID_TAP_VERSION);
+    put_u32(h, VIVID_TAP_OFF_HEADER_SIZE, VIVID_TAP_HEADER_SIZE);
+    put_u32(h, VIVID_TAP_OFF_CHANNELS, tap->channels);
+    put_u32(h, VIVID_TAP_OFF_RATE, (uint32_t)(rate + 0.5));
+    put_u32(h, VIVID_TAP_OFF_CAPACITY, capacity);
+    put_u32(h, VIVID_TAP_OFF_PID, (uint32_t)getpid());
+    memcpy(h + VIVID_TAP_OFF_APP, app, VIVID_TAP_NAME_SIZE);
+    memcpy(h + VIVID_TAP_OFF_NAME, name, VIVID_TAP_NAME_SIZE);
+    __atomic_store_n(heartbeat_field(h), wall_seconds(), __ATOMIC_RELAXED);
+    /* Last: readers treat the tap as published from here on. */
+    __atomic_store_n(alive_field(h), 1u, __ATOMIC_RELEASE);
+}
+
+VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels, int32_t capacity, char *error,
+                            int32_t error_size, double rate) {
+    if (error && error_size > 0)
+        error[0] = '\0';
+    char app_name[VIVID_TAP_NAME_SIZE], tap_name[VIVID_TAP_NAME_SIZE];
+    size_t app_length = vivid__tap_reduce_name(app, app_name);
+    size_t tap_length = vivid__tap_reduce_name(name, tap_name);
+    /* A rate beyond 32 bits cannot be stored in the header. */
+    if (app_length == 0 || tap_length == 0 || (channels != 1 && channels != 2) || !(rate > 0.0) ||
+        !(rate + 0.5 < 4294967296.0)) {
+        set_error(error, error_size, "%s", kBadArguments);
+        return nullptr;
+    }
+    uint32_t frames = round_capacity(capacity);
+
+    VividTap *tap = (VividTap *)calloc(1, sizeof(VividTap));
+    if (!tap)
+        return nullptr;
+    const char *dir = vivid__tap_ensure_dir();
+    tap->channels = channels;
+    tap->mask = frames - 1;
+    tap->size = VIVID_TAP_HEADER_SIZE + (size_t)frames * channels * 4;
+    memcpy(tap->name, tap_name, sizeof tap_name);
+
+    Existing existing = vivid__tap_path(dir, app_name, tap_name, tap->path) ? clear_path(tap->path) : kPathRefused;
+    if (existing == kPathTakenByLiveTap) {
+        set_error(error, error_size, "%s.%s IS ALREADY PUBLISHED", app_name, tap_name);
+        free(tap);
+        return nullptr;
+    }
+    if (existing != kPathFree || !create_file(tap, tap->size)) {
+        set_error(error, error_size, "COULD NOT WRITE %s", dir);
+        free(tap);
+        return nullptr;
+    }
+    tap->samples = (float *)(tap->map + VIVID_TAP_HEADER_SIZE);
+    fill_header(tap, app_name, tap_name, frames, rate);
+    return tap;
+}
+
+/* ---- Writing ---------------------------------------------------------- */
+
+/* |x| as a bit pattern, which orders like the value for non-negative floats;
+ * NaN counts as 0 so one bad sample cannot pin the meter. */
+static inline uint32_t magnitude_bits(float x) {
+    uint32_t bits;
+    memcpy(&bits, &x, 4);
+    bits &= 0x7fffffffu;
+    return bits > 0x7f800000u ? 0u : bits;
+}
+
+static inline uint32_t max_bits(uint32_t a, uint32_t b) { return a > b ? a : b; }
+
+/* One contiguous stretch of the ring; returns the stretch's peak bits. */
+static uint32_t store_stereo(float *__restrict ring, const float *__restrict left, const float *__restrict right,
+                             uint32_t frames) {
+    uint32_t peak = 0;
+    for (uint32_t i = 0; i < frames; i++) {
+        ring[2 * i] = left[i];
+        ring[2 * i + 1] = right[i];
+        peak = max_bits(peak, max_bits(magnitude_bits(left[i]), magnitude_bits(right[i])));
+    }
+    return peak;
+}
+
+static uint32_t store_mono(float *__restrict ring, const float *__restrict left, const float *__restrict right,
+                           uint32_t frames) {
+    uint32_t peak = 0;
+    for (uint32_t i = 0; i < frames; i++) {
+        ring[i] = left[i];
+        peak = max_bits(peak, max_bits(magnitude_bits(left[i]), magnitude_bits(right[i])));
+    }
+    return peak;
+}
+
+float vivid_tap_write(VividTap *tap, const float *left, const float *right, int32_t frames, uint64_t engine_frame) {
+    if (!tap || !left || frames < 1)
+        return 0.0f;
+    if (!right)
+        right = left;
+    uint8_t *h = tap->map;
+    /* Only this thread writes the index. */
+    uint64_t w = __atomic_load_n(write_index_field(h), __ATOMIC_RELAXED);
+    uint32_t capacity = tap->mask + 1;
+    uint32_t peak = 0;
+    for (uint32_t done = 0; done < (uint32_t)frames;) {
+        uint32_t position = (uint32_t)((w + done) & tap->mask);
+        uint32_t stretch = capacity - position;
+        if (stretch > (uint32_t)frames - done)
+            stretch = (uint32_t)frames - done;
+        uint32_t stretch_peak = tap->channels == 2
+                                    ? store_stereo(tap->samples + 2 * (size_t)position, left + done, right + done, stretch)
+                                    : store_mono(tap->samples + position, left + done, right + done, stretch);
+        peak = max_bits(peak, stretch_peak);
+        done += stretch;
+    }
+    __atomic_store_n(engine_frame_field(h), engine_frame + (uint64_t)frames, __ATOMIC_RELAXED);
+    /* Samples and engine frame become visible to readers with the index. */
+    __atomic_store_n(write_index_field(h), w + (uint64_t)frames, __ATOMIC_RELEASE);
+
+    uint32_t stored = __atomic_load_n(peak_field(h), __ATOMIC_RELAXED);
+    while (stored < peak &&
+           !__atomic_compare_exchange_n(peak_field(h), &stored, peak, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+    float result;
+    memcpy(&result, &peak, 4);
+    return result;
+}
+
+int32_t vivid_tap_tick(VividTap *tap, float *peak) {
+    if (!tap) {
+        if (peak)
+            *peak = 0.0f;
+        return 0;
+    }
+    uint32_t now = wall_seconds();
+    __atomic_store_n(heartbeat_field(tap->map), now, __ATOMIC_RELAXED);
+    if (peak) {
+        uint32_t bits = __atomic_exchange_n(peak_field(tap->map), 0u, __ATOMIC_RELAXED);
+        memcpy(peak, &bits, 4);
+    }
+    return vivid__tap_count_listeners_at(tap->map, now);
+}
+
+void vivid_tap_close(VividTap *tap) {
+    if (!tap)
+        return;
+    __atomic_store_n(alive_field(tap->map), 0u, __ATOMIC_RELEASE);
+    munmap(tap->map, tap->size);
+    struct stat info;
+    if (lstat(tap->path, &info) == 0 && info.st_dev == tap->device && info.st_ino == tap->inode)
+        unlink(tap->path);
+    free(tap);
+}
+
+const char *vivid_tap_name(VividTap *tap) { return tap ? tap->name : ""; }
+
+int32_t vivid_tap_announce_json(VividTap *tap, char *buffer, int32_t size) {
+    if (!tap || !buffer || size < 2)
+        return 0;
+    const uint8_t *h = tap->map;
+    /* The header is writable by every reader: never let a name run past its field. */
+    return snprintf(buffer, (size_t)size, "{\"app\":\"%.31s\",\"name\":\"%.31s\",\"rate\":%u,\"channels\":%u,\"path\":\"%s\"}",
+                    (const char *)(h + VIVID_TAP_OFF_APP), (const char *)(h + VIVID_TAP_OFF_NAME),
+                    vivid__tap_get_u32(h, VIVID_TAP_OFF_RATE), vivid__tap_get_u32(h, VIVID_TAP_OFF_CHANNELS),
+                    tap->path);
+}

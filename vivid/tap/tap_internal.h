@@ -1,0 +1,114 @@
+/* tap_internal.h: the tap file layout and the helpers that the publishing and
+ * the reading side of taps share. Not part of the bundle's interface.
+ *
+ * Layout of a tap file; every number little-endian:
+ *
+ *   offset size field
+ *        0    4 magic "VTAP"
+ *        4    4 version, uint32 = 1
+ *        8    4 header size, uint32 = 256
+ *       12    4 channels, uint32, 1 or 2
+ *       16    4 sample rate in Hz, uint32
+ *       20    4 capacity in frames, uint32, power of two >= 64
+ *       24    4 publisher's process id, int32
+ *       28    4 alive, uint32, bit 0 while published (release / acquire)
+ *       32   32 application name, NUL-padded
+ *       64   32 tap name, NUL-padded
+ *       96    8 write index, uint64, frames ever written (release / acquire)
+ *      104    8 engine frame following the last written frame, uint64
+ *      112    4 peak since the last tick, float bit pattern (CAS / exchange)
+ *      116    4 publisher's heartbeat, wall-clock seconds, uint32
+ *      120    8 zero
+ *      128   64 8 listener slots: reader pid (int32, atomic, 0 = free),
+ *               reader heartbeat (uint32 seconds)
+ *      192   64 zero
+ *      256  ... sample ring: capacity x channels floats, frame f at f & mask,
+ *               interleaved left, right
+ *
+ * The shared fields are accessed with the compiler's __atomic builtins on the
+ * mapped bytes: the memory is shared between processes, where no std::atomic
+ * object can be constructed. They rely on the host's byte order being
+ * little-endian, which tap.cpp asserts.
+ */
+#ifndef QV_VIVID_TAP_TAP_INTERNAL_H
+#define QV_VIVID_TAP_TAP_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    VIVID_TAP_OFF_MAGIC = 0,
+    VIVID_TAP_OFF_VERSION = 4,
+    VIVID_TAP_OFF_HEADER_SIZE = 8,
+    VIVID_TAP_OFF_CHANNELS = 12,
+    VIVID_TAP_OFF_RATE = 16,
+    VIVID_TAP_OFF_CAPACITY = 20,
+    VIVID_TAP_OFF_PID = 24,
+    VIVID_TAP_OFF_ALIVE = 28,
+    VIVID_TAP_OFF_APP = 32,
+    VIVID_TAP_OFF_NAME = 64,
+    VIVID_TAP_OFF_WRITE_INDEX = 96,
+    VIVID_TAP_OFF_ENGINE_FRAME = 104,
+    VIVID_TAP_OFF_PEAK = 112,
+    VIVID_TAP_OFF_HEARTBEAT = 116,
+    VIVID_TAP_OFF_SLOTS = 128,
+    VIVID_TAP_SLOT_SIZE = 8,     /* pid at +0, heartbeat at +4 */
+    VIVID_TAP_SLOT_COUNT = 8,
+    VIVID_TAP_NAME_SIZE = 32,    /* field size; a reduced name has at most 31 bytes */
+    VIVID_TAP_HEADER_SIZE = 256,
+    VIVID_TAP_VERSION = 1,
+    VIVID_TAP_MIN_CAPACITY = 64,
+    VIVID_TAP_DEFAULT_CAPACITY = 65536,
+    VIVID_TAP_MAX_CAPACITY = 16777216,
+    VIVID_TAP_PATH_SIZE = 512,
+    VIVID_TAP_DIR_SIZE = 400,
+    VIVID_TAP_LISTENER_TIMEOUT = 3 /* seconds a listener's heartbeat may lag */
+};
+
+/* Reduces name (null = "") to at most 31 bytes: A-Z become a-z, a-z 0-9 and
+ * '_' stay, every other byte becomes '-'. out holds VIVID_TAP_NAME_SIZE bytes,
+ * zero-padded. Returns the reduced length. */
+size_t vivid__tap_reduce_name(const char *name, char out[VIVID_TAP_NAME_SIZE]);
+
+/* The tap directory, created (mode 1777 when it is new) if it is missing. */
+const char *vivid__tap_ensure_dir(void);
+
+/* Writes "<dir>/<app>.<name>.tap" from already reduced names, cut to fit.
+ * Returns 0 when the path did not fit (and must not be used). */
+int vivid__tap_path(const char *dir, const char *app, const char *name, char out[VIVID_TAP_PATH_SIZE]);
+
+/* Opens an existing tap file for reading and writing without following a
+ * symbolic link and without handing the descriptor to child processes; maps
+ * it shared. Refuses anything but a regular file of at least 256 bytes.
+ * Returns the mapping (and its size in *size) or null. */
+uint8_t *vivid__tap_map_existing(const char *path, size_t *size);
+
+/* 1 when header (mapped, size bytes) is a valid tap: magic, version, header
+ * size, 1 or 2 channels, power-of-two capacity >= 64, and the file holds the
+ * whole ring. */
+int vivid__tap_valid(const uint8_t *header, size_t size);
+
+/* 1 when a valid header is live: alive bit set, pid > 0 and that process
+ * exists. */
+int vivid__tap_live(const uint8_t *header);
+
+/* 1 when process pid exists (signal 0 succeeds or is refused with EPERM);
+ * 0 for pid <= 0, which would otherwise address process groups. */
+int vivid__tap_process_exists(int32_t pid);
+
+/* Live listener slots of a mapped header at wall-clock second now. */
+int32_t vivid__tap_count_listeners_at(const uint8_t *header, uint32_t now);
+
+/* Little-endian reads and writes at a byte offset of a mapped header. */
+uint32_t vivid__tap_get_u32(const uint8_t *header, size_t offset);
+uint64_t vivid__tap_get_u64(const uint8_t *header, size_t offset);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
