@@ -3,6 +3,7 @@
 #ifndef QV_STREAM_STREAM_INTERNAL_H
 #define QV_STREAM_STREAM_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "stream/stream.h"
@@ -27,5 +28,17 @@ void station_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
  * itself is atomic. */
 typedef uint64_t (*StationCounter)(void);
 void station_set_counter(StationCounter counter);
+
+/* Send-queue rules of one listener slot (worker thread). station_enqueue
+ * appends a whole message; when 50 are queued the oldest message that has not
+ * started to go out is dropped. station_enqueue_front puts a message first, or
+ * second when the oldest is partly sent; a full queue loses its newest. */
+void station_enqueue(QvListenerSlot *slot, const uint8_t *message, size_t size);
+void station_enqueue_front(QvListenerSlot *slot, const uint8_t *message, size_t size);
+
+/* Handles every whole message in slot->inbox (hellos and pings) and keeps the
+ * unfinished rest; false when the peer sent a message the station refuses
+ * (the worker then ends the connection). Worker thread. */
+bool station_parse_inbox(QvStation *station, QvListenerSlot *slot);
 
 #endif

@@ -64,6 +64,22 @@ void clean_into(char *out, size_t out_size, const char *text, size_t limit)
     qvwire_clean_value(out, room, text);
 }
 
+// The header JSON; returns the length it needs (it may exceed the limit).
+int format_header(char *json, const char *app, const char *an, const char *kind, const char *dev,
+                  const char *sid, const char *tref, const QvWireHeader *h)
+{
+    char text[512];
+    int length = snprintf(text, sizeof text,
+                          "{\"app\":\"%s\",\"an\":\"%s\",\"kind\":\"%s\",\"dev\":\"%s\",\"sid\":\"%s\","
+                          "\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":%d,\"tref\":\"%s\","
+                          "\"latNs\":%lld,\"idx\":%llu,\"os\":\"linux\"}",
+                          app, an, kind, dev, sid, QVWIRE_BLOCK_FRAMES, tref, (long long)h->latNs,
+                          (unsigned long long)h->idx);
+    if (length >= 0 && length <= QVWIRE_HEADER_JSON_MAX)
+        memcpy(json, text, (size_t)length);
+    return length;
+}
+
 }  // namespace
 
 extern "C" {
@@ -183,16 +199,17 @@ size_t qvwire_encode_header(uint8_t *out, size_t room, const QvWireHeader *h)
     clean_into(sid, sizeof sid, h->sid, 8);
     clean_into(tref, sizeof tref, h->tref, 3);
     char *json = (char *)out + kBodyAt;
-    int length = snprintf(json, QVWIRE_HEADER_JSON_MAX + 1,
-                          "{\"app\":\"%s\",\"an\":\"%s\",\"kind\":\"%s\",\"dev\":\"%s\",\"sid\":\"%s\","
-                          "\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":%d,\"tref\":\"%s\","
-                          "\"latNs\":%lld,\"idx\":%llu,\"os\":\"linux\"}",
-                          app, an, kind, dev, sid, QVWIRE_BLOCK_FRAMES, tref, (long long)h->latNs,
-                          (unsigned long long)h->idx);
-    if (length < 0)
+    int length = format_header(json, app, an, kind, dev, sid, tref, h);
+    if (length > QVWIRE_HEADER_JSON_MAX) {
+        // Only extreme latency and index values get here: the computer name gives
+        // way so that the header stays whole JSON within its limit.
+        size_t dev_length = strlen(dev);
+        size_t excess = (size_t)length - QVWIRE_HEADER_JSON_MAX;
+        dev[dev_length > excess ? dev_length - excess : 0] = 0;
+        length = format_header(json, app, an, kind, dev, sid, tref, h);
+    }
+    if (length < 0 || length > QVWIRE_HEADER_JSON_MAX)
         return 0;
-    if (length > QVWIRE_HEADER_JSON_MAX)
-        length = QVWIRE_HEADER_JSON_MAX;  // cannot happen with the cut values; kept to the buffer
     qvwire_put_prefix(out, (uint32_t)length, QVWIRE_HEADER);
     return kBodyAt + (size_t)length;
 }

@@ -3,6 +3,7 @@
 #include "vivid/tap/tap_internal.h"
 
 #include <errno.h>
+#include <math.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -13,6 +14,10 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "shared tap fields and samples are accessed in host order, which must be little-endian");
@@ -201,7 +206,7 @@ __attribute__((format(printf, 3, 4))) static void set_error(char *error, int32_t
 }
 
 static uint32_t round_capacity(int32_t requested) {
-    uint32_t wanted = requested <= 0 ? VIVID_TAP_DEFAULT_CAPACITY : (uint32_t)requested;
+    uint32_t wanted = requested <= 0 ? (uint32_t)VIVID_TAP_DEFAULT_CAPACITY : (uint32_t)requested;
     if (wanted > VIVID_TAP_MAX_CAPACITY)
         wanted = VIVID_TAP_MAX_CAPACITY;
     uint32_t capacity = VIVID_TAP_MIN_CAPACITY;
@@ -315,35 +320,51 @@ VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels
 
 /* ---- Writing ---------------------------------------------------------- */
 
-/* |x| as a bit pattern, which orders like the value for non-negative floats;
- * NaN counts as 0 so one bad sample cannot pin the meter. */
-static inline uint32_t magnitude_bits(float x) {
-    uint32_t bits;
-    memcpy(&bits, &x, 4);
-    bits &= 0x7fffffffu;
-    return bits > 0x7f800000u ? 0u : bits;
-}
-
-static inline uint32_t max_bits(uint32_t a, uint32_t b) { return a > b ? a : b; }
-
-/* One contiguous stretch of the ring; returns the stretch's peak bits. */
-static uint32_t store_stereo(float *__restrict ring, const float *__restrict left, const float *__restrict right,
-                             uint32_t frames) {
-    uint32_t peak = 0;
-    for (uint32_t i = 0; i < frames; i++) {
-        ring[2 * i] = left[i];
-        ring[2 * i + 1] = right[i];
-        peak = max_bits(peak, max_bits(magnitude_bits(left[i]), magnitude_bits(right[i])));
+/* Copies one contiguous stretch into the ring (interleaved with 2 channels,
+ * left only with 1) and returns the largest |x| among the left and right
+ * samples; NaN counts as 0 so one bad sample cannot pin the meter. This is
+ * the audio path's copy, so it is written for SSE2 (always there on x86-64),
+ * with a plain loop for the rest and for other machines. */
+static float store_stretch(float *ring, const float *left, const float *right, uint32_t frames, uint32_t channels) {
+    uint32_t i = 0;
+    float peak = 0.0f;
+#if defined(__SSE2__)
+    const __m128 magnitude_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    /* Four running maxima keep the maximum's latency off the critical path.
+     * max_ps(x, m) yields m when x is NaN, which is how NaN is ignored. */
+    __m128 peak0 = _mm_setzero_ps(), peak1 = peak0, peak2 = peak0, peak3 = peak0;
+    for (; i + 8 <= frames; i += 8) {
+        __m128 l0 = _mm_loadu_ps(left + i), r0 = _mm_loadu_ps(right + i);
+        __m128 l1 = _mm_loadu_ps(left + i + 4), r1 = _mm_loadu_ps(right + i + 4);
+        if (channels == 2) {
+            _mm_storeu_ps(ring + 2 * i, _mm_unpacklo_ps(l0, r0));
+            _mm_storeu_ps(ring + 2 * i + 4, _mm_unpackhi_ps(l0, r0));
+            _mm_storeu_ps(ring + 2 * i + 8, _mm_unpacklo_ps(l1, r1));
+            _mm_storeu_ps(ring + 2 * i + 12, _mm_unpackhi_ps(l1, r1));
+        } else {
+            _mm_storeu_ps(ring + i, l0);
+            _mm_storeu_ps(ring + i + 4, l1);
+        }
+        peak0 = _mm_max_ps(_mm_and_ps(l0, magnitude_mask), peak0);
+        peak1 = _mm_max_ps(_mm_and_ps(r0, magnitude_mask), peak1);
+        peak2 = _mm_max_ps(_mm_and_ps(l1, magnitude_mask), peak2);
+        peak3 = _mm_max_ps(_mm_and_ps(r1, magnitude_mask), peak3);
     }
-    return peak;
-}
-
-static uint32_t store_mono(float *__restrict ring, const float *__restrict left, const float *__restrict right,
-                           uint32_t frames) {
-    uint32_t peak = 0;
-    for (uint32_t i = 0; i < frames; i++) {
-        ring[i] = left[i];
-        peak = max_bits(peak, max_bits(magnitude_bits(left[i]), magnitude_bits(right[i])));
+    float lanes[4];
+    _mm_storeu_ps(lanes, _mm_max_ps(_mm_max_ps(peak0, peak1), _mm_max_ps(peak2, peak3)));
+    for (float lane : lanes)
+        peak = lane > peak ? lane : peak;
+#endif
+    for (; i < frames; i++) {
+        if (channels == 2) {
+            ring[2 * i] = left[i];
+            ring[2 * i + 1] = right[i];
+        } else {
+            ring[i] = left[i];
+        }
+        float l = fabsf(left[i]), r = fabsf(right[i]);
+        peak = l > peak ? l : peak; /* false for NaN */
+        peak = r > peak ? r : peak;
     }
     return peak;
 }
@@ -357,29 +378,29 @@ float vivid_tap_write(VividTap *tap, const float *left, const float *right, int3
     /* Only this thread writes the index. */
     uint64_t w = __atomic_load_n(write_index_field(h), __ATOMIC_RELAXED);
     uint32_t capacity = tap->mask + 1;
-    uint32_t peak = 0;
+    float peak = 0.0f;
     for (uint32_t done = 0; done < (uint32_t)frames;) {
         uint32_t position = (uint32_t)((w + done) & tap->mask);
         uint32_t stretch = capacity - position;
         if (stretch > (uint32_t)frames - done)
             stretch = (uint32_t)frames - done;
-        uint32_t stretch_peak = tap->channels == 2
-                                    ? store_stereo(tap->samples + 2 * (size_t)position, left + done, right + done, stretch)
-                                    : store_mono(tap->samples + position, left + done, right + done, stretch);
-        peak = max_bits(peak, stretch_peak);
+        float stretch_peak = store_stretch(tap->samples + (size_t)position * tap->channels, left + done,
+                                           right + done, stretch, tap->channels);
+        peak = stretch_peak > peak ? stretch_peak : peak;
         done += stretch;
     }
     __atomic_store_n(engine_frame_field(h), engine_frame + (uint64_t)frames, __ATOMIC_RELAXED);
     /* Samples and engine frame become visible to readers with the index. */
     __atomic_store_n(write_index_field(h), w + (uint64_t)frames, __ATOMIC_RELEASE);
 
+    /* Non-negative floats order like their bit patterns. */
+    uint32_t peak_bits;
+    memcpy(&peak_bits, &peak, 4);
     uint32_t stored = __atomic_load_n(peak_field(h), __ATOMIC_RELAXED);
-    while (stored < peak &&
-           !__atomic_compare_exchange_n(peak_field(h), &stored, peak, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    while (stored < peak_bits &&
+           !__atomic_compare_exchange_n(peak_field(h), &stored, peak_bits, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
-    float result;
-    memcpy(&result, &peak, 4);
-    return result;
+    return peak;
 }
 
 int32_t vivid_tap_tick(VividTap *tap, float *peak) {

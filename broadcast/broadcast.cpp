@@ -1,0 +1,309 @@
+/* broadcast.cpp: the capture ring and the publisher thread. See broadcast.h. */
+#include "broadcast/broadcast.h"
+#include "broadcast/broadcast_internal.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <new>
+
+#include "compat/compat.h"
+#include "stream/stream.h"
+#include "vivid/tap/tap.h"
+
+static_assert((BX_RING_FRAMES & (BX_RING_FRAMES - 1)) == 0, "ring positions are taken modulo a power of two");
+static_assert(BX_BACKLOG_FRAMES <= BX_RING_FRAMES, "the backlog fits in the ring");
+
+namespace {
+
+constexpr size_t kNameSize = 32;
+constexpr size_t kSidDirSize = 1024;
+
+/* What the publisher thread keeps between passes. Only the thread that runs
+ * the passes touches it (the publisher thread, or a test driving passes). */
+struct PassState {
+    VividTap *tap;         /* the published tap, null when none */
+    bool streamUp;         /* the station started */
+    bool stationInit;      /* the station was initialised (destroy it on switch-off) */
+    bool wasEnabled;       /* enabled as the previous pass saw it */
+    uint64_t engineFrame;  /* frames handed to the outlets over the publisher's life */
+    uint64_t lastAudio;    /* clock of the last pass that consumed audio; 0 = none */
+    uint64_t lastTapTick;  /* clock of the last tap tick */
+};
+
+} // namespace
+
+struct BxPublisher {
+    double sampleRate;         /* host rate at open; fixed */
+    HANDLE thread;             /* the publisher thread; null when passes are driven by a test */
+    pthread_rwlock_t nameLock; /* guards name */
+    char name[kNameSize];      /* main thread writes, publisher thread reads, both under nameLock */
+    QvStation station;         /* publisher thread only */
+    float ring[BX_RING_FRAMES * 2]; /* frame k at slot k % 8192 as (left, right): audio thread writes
+                                     * slots before publishing head; publisher reads before publishing tail */
+    std::atomic<uint32_t> head; /* frames ever written: audio thread stores (release), publisher loads (acquire) */
+    std::atomic<uint32_t> tail; /* frames ever consumed: publisher stores (release), audio thread loads (acquire) */
+    std::atomic<bool> running;  /* main thread clears it (release), publisher thread reads (acquire) */
+    std::atomic<bool> enabled;  /* audio or main thread stores (release), publisher thread loads (acquire) */
+    std::atomic<int32_t> status; /* publisher thread stores (release), main thread loads (acquire) */
+    uint16_t port;             /* station port; fixed after open */
+    PassState pass;            /* publisher thread only */
+};
+
+namespace {
+
+void set_status(BxPublisher *p, int32_t status) { p->status.store(status, std::memory_order_release); }
+
+/* Reads the name under the read side of the lock; empty means the default. */
+void copy_name(BxPublisher *p, char out[kNameSize]) {
+    pthread_rwlock_rdlock(&p->nameLock);
+    memcpy(out, p->name, kNameSize);
+    pthread_rwlock_unlock(&p->nameLock);
+    out[kNameSize - 1] = '\0';
+    if (!out[0])
+        snprintf(out, kNameSize, "%s", BX_DEFAULT_NAME);
+}
+
+/* Status for outlets that have just been started or since confirmed. */
+int32_t outlet_status(BxPublisher *p) {
+    PassState &s = p->pass;
+    if (!s.streamUp)
+        return s.tap ? BX_STATUS_PORT_BUSY : BX_STATUS_NOTHING;
+    if (p->station.advertised.load(std::memory_order_acquire))
+        return s.tap ? BX_STATUS_ON_AIR : BX_STATUS_TAP_FAILED;
+    return BX_STATUS_UNADVERTISED;
+}
+
+void close_outlets(BxPublisher *p) {
+    PassState &s = p->pass;
+    if (s.tap)
+        vivid_tap_close(s.tap);
+    if (s.stationInit)
+        qvstream_destroy(&p->station);
+    s.tap = nullptr;
+    s.streamUp = false;
+    s.stationInit = false;
+}
+
+void switch_off(BxPublisher *p) {
+    close_outlets(p);
+    set_status(p, BX_STATUS_OFF);
+    /* Everything still waiting belongs to the broadcast that just ended. */
+    p->tail.store(p->head.load(std::memory_order_acquire), std::memory_order_release);
+    PassState &s = p->pass;
+    s.wasEnabled = false;
+    s.lastAudio = 0; /* the engine frame and the tap tick clock carry on */
+}
+
+void switch_on(BxPublisher *p) {
+    PassState &s = p->pass;
+    set_status(p, BX_STATUS_STARTING);
+    char support[kSidDirSize] = "";
+    qvstream_default_sid_dir(support, (int32_t)sizeof support);
+    char sid_dir[kSidDirSize];
+    snprintf(sid_dir, sizeof sid_dir, "%s/bx", support);
+    char name[kNameSize];
+    copy_name(p, name);
+
+    if (qvstream_init(&p->station, BX_APP, name, "output", "out", p->port, sid_dir) == 0)
+        s.streamUp = qvstream_start(&p->station) == 0;
+    else
+        s.streamUp = false;
+    qvstream_set_live(&p->station, false); /* the stream starts paused */
+    s.tap = vivid_tap_publish(BX_APP, BX_TAP_NAME, 2, 0, nullptr, 0, p->sampleRate);
+    set_status(p, outlet_status(p));
+    s.stationInit = true; /* also when init or start failed: destroy releases what init made */
+    s.wasEnabled = true;
+}
+
+/* Hands frames start..head-1 of the ring to the outlets, 512 at a time. */
+void consume(BxPublisher *p, uint32_t start, uint32_t head) {
+    PassState &s = p->pass;
+    float left[BX_CHUNK_FRAMES], right[BX_CHUNK_FRAMES], interleaved[BX_CHUNK_FRAMES * 2];
+    for (uint32_t position = start; position != head;) {
+        uint32_t n = head - position < BX_CHUNK_FRAMES ? head - position : BX_CHUNK_FRAMES;
+        for (uint32_t i = 0; i < n; i++) {
+            const float *frame = p->ring + 2 * ((position + i) & (BX_RING_FRAMES - 1));
+            left[i] = interleaved[2 * i] = frame[0];
+            right[i] = interleaved[2 * i + 1] = frame[1];
+        }
+        if (s.streamUp)
+            qvstream_push_rate(&p->station, interleaved, (int32_t)n, p->sampleRate);
+        if (s.tap)
+            vivid_tap_write(s.tap, left, right, (int32_t)n, s.engineFrame);
+        s.engineFrame += n;
+        position += n;
+    }
+}
+
+/* One pass of the publisher loop. clock_ms null: read the monotonic clock. */
+void run_pass(BxPublisher *p, const uint64_t *clock_ms) {
+    PassState &s = p->pass;
+    bool enabled = p->enabled.load(std::memory_order_acquire);
+    if (enabled != s.wasEnabled) {
+        if (!enabled) {
+            switch_off(p);
+            return;
+        }
+        switch_on(p);
+    }
+    uint32_t head = p->head.load(std::memory_order_acquire);
+    uint32_t tail = p->tail.load(std::memory_order_relaxed); /* only this thread writes it */
+    uint64_t now = clock_ms ? *clock_ms : GetTickCount64();
+    if (s.streamUp && p->status.load(std::memory_order_relaxed) == BX_STATUS_UNADVERTISED &&
+        p->station.advertised.load(std::memory_order_acquire))
+        set_status(p, s.tap ? BX_STATUS_ON_AIR : BX_STATUS_TAP_FAILED);
+
+    uint32_t start = head - tail > BX_BACKLOG_FRAMES ? head - BX_BACKLOG_FRAMES : tail;
+    if (enabled && (s.streamUp || s.tap) && start != head) {
+        if (s.streamUp && s.lastAudio == 0)
+            qvstream_set_live(&p->station, true);
+        consume(p, start, head);
+        s.lastAudio = now;
+    } else if (s.streamUp && s.lastAudio != 0 && now - s.lastAudio > BX_PAUSE_AFTER_MS) {
+        qvstream_set_live(&p->station, false);
+        s.lastAudio = 0;
+    }
+    p->tail.store(head, std::memory_order_release);
+    if (s.tap && now - s.lastTapTick >= BX_TAP_TICK_MS) {
+        vivid_tap_tick(s.tap, nullptr);
+        s.lastTapTick = now;
+    }
+}
+
+void sleep_ms(long milliseconds) {
+    struct timespec pause = {0, milliseconds * 1000000L};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+}
+
+DWORD publisher_main(LPVOID argument) {
+    BxPublisher *p = (BxPublisher *)argument;
+    while (p->running.load(std::memory_order_acquire)) {
+        run_pass(p, nullptr);
+        sleep_ms(BX_LOOP_MS);
+    }
+    close_outlets(p);
+    return 0;
+}
+
+BxPublisher *open_publisher(double sample_rate, uint16_t port, bool with_thread) {
+    BxPublisher *p = new (std::nothrow) BxPublisher(); /* value-initialised: all zero */
+    if (!p)
+        return nullptr;
+    p->sampleRate = sample_rate;
+    p->port = port;
+    if (pthread_rwlock_init(&p->nameLock, nullptr) != 0) {
+        delete p;
+        return nullptr;
+    }
+    p->running.store(true, std::memory_order_release);
+    if (with_thread) {
+        p->thread = CreateThread(nullptr, 0, publisher_main, p, 0, nullptr);
+        if (!p->thread) {
+            pthread_rwlock_destroy(&p->nameLock);
+            delete p;
+            return nullptr;
+        }
+    }
+    return p;
+}
+
+} // namespace
+
+extern "C" {
+
+BxPublisher *bx_open(double sample_rate) { return open_publisher(sample_rate, BX_STATION_PORT, true); }
+
+void bx_set_name(BxPublisher *publisher, const char *name) {
+    if (!publisher)
+        return;
+    pthread_rwlock_wrlock(&publisher->nameLock);
+    snprintf(publisher->name, sizeof publisher->name, "%s", name ? name : "");
+    pthread_rwlock_unlock(&publisher->nameLock);
+}
+
+int32_t bx_status(BxPublisher *publisher) {
+    return publisher ? publisher->status.load(std::memory_order_acquire) : 0;
+}
+
+void bx_enable(BxPublisher *publisher, int on) {
+    if (publisher)
+        publisher->enabled.store(on != 0, std::memory_order_release);
+}
+
+void bx_push(BxPublisher *publisher, const float *left, const float *right, int32_t frames) {
+    if (!publisher || !publisher->enabled.load(std::memory_order_acquire) || !left || !right || frames < 1)
+        return;
+    uint32_t head = publisher->head.load(std::memory_order_relaxed); /* only this thread writes it */
+    uint32_t tail = publisher->tail.load(std::memory_order_acquire);
+    uint32_t space = BX_RING_FRAMES - (head - tail);
+    uint32_t count = (uint32_t)frames < space ? (uint32_t)frames : space;
+    if (count < 1)
+        return; /* full: the oldest waiting audio is never overwritten */
+    /* At most two stretches: up to the end of the ring, then from its start. */
+    uint32_t at = head & (BX_RING_FRAMES - 1);
+    uint32_t first = count < BX_RING_FRAMES - at ? count : BX_RING_FRAMES - at;
+    float *ring = publisher->ring;
+    for (uint32_t i = 0; i < first; i++) {
+        ring[2 * (at + i)] = left[i];
+        ring[2 * (at + i) + 1] = right[i];
+    }
+    for (uint32_t i = first; i < count; i++) {
+        ring[2 * (i - first)] = left[i];
+        ring[2 * (i - first) + 1] = right[i];
+    }
+    publisher->head.store(head + count, std::memory_order_release);
+}
+
+void bx_close(BxPublisher *publisher) {
+    if (!publisher)
+        return;
+    publisher->running.store(false, std::memory_order_release);
+    if (publisher->thread) {
+        WaitForSingleObject(publisher->thread, INFINITE);
+        CloseHandle(publisher->thread);
+    } else {
+        close_outlets(publisher); /* passes were driven by the caller */
+    }
+    pthread_rwlock_destroy(&publisher->nameLock);
+    delete publisher;
+}
+
+} // extern "C"
+
+/* ---- Test seams ------------------------------------------------------- */
+
+BxPublisher *bx__open_on_port(double sample_rate, uint16_t port, int with_thread) {
+    return open_publisher(sample_rate, port, with_thread != 0);
+}
+
+void bx__pass(BxPublisher *publisher, uint64_t now_ms) {
+    if (publisher && !publisher->thread)
+        run_pass(publisher, &now_ms);
+}
+
+QvStation *bx__station(BxPublisher *publisher) { return publisher ? &publisher->station : nullptr; }
+
+VividTap *bx__tap(BxPublisher *publisher) { return publisher ? publisher->pass.tap : nullptr; }
+
+int bx__station_up(BxPublisher *publisher) { return publisher && publisher->pass.streamUp; }
+
+uint32_t bx__waiting(BxPublisher *publisher) {
+    if (!publisher)
+        return 0;
+    return publisher->head.load(std::memory_order_acquire) - publisher->tail.load(std::memory_order_acquire);
+}
+
+void bx__ring_frame(BxPublisher *publisher, uint32_t k, float *left, float *right) {
+    if (!publisher)
+        return;
+    const float *frame = publisher->ring + 2 * (k & (BX_RING_FRAMES - 1));
+    if (left)
+        *left = frame[0];
+    if (right)
+        *right = frame[1];
+}

@@ -1,0 +1,137 @@
+/* mix.cpp: converts each playing source from the stream's 48000 Hz to the
+ * host's rate and adds it into the host's buffers.
+ *
+ * Audio thread only: no lock, no allocation, no system call. Each source is
+ * read a constant distance (2880 frames plus what the block needs) behind the
+ * newest frame in its ring; the conversion ratio is nudged by at most 0.3 %
+ * to hold that distance against clock drift, and the read position is put
+ * back at that distance after an underrun, an overrun or a resynchronisation.
+ */
+#include <math.h>
+
+#include "receiver/receiver_internal.h"
+
+#define TARGET_FRAMES 2880.0     /* buffering kept behind the block's need */
+#define OVERRUN_MARGIN 11520.0   /* excess over need that re-centres */
+#define RING_CEILING 61440.0     /* excess that re-centres whatever the need */
+#define DRIFT_GAIN 0.003
+#define PEAK_DECAY 0.9f
+
+struct MixPlan {
+    double ratio; /* stream frames per host frame */
+    double need;  /* stream frames one block consumes, plus the second interpolation point */
+    double start_level;
+    double high_level;
+};
+
+/* See net.cpp: ring samples are read without thread-sanitizer instrumentation
+ * because the writer never waits for the reader by design. Renders frames
+ * values from readPos on into left/right, adding when add is set; returns
+ * the block's peak. */
+#if defined(__clang__) || defined(__GNUC__)
+#define RING_ACCESS __attribute__((no_sanitize("thread")))
+#else
+#define RING_ACCESS
+#endif
+
+RING_ACCESS static float render(const float *ring, double *read_pos, double step, float *left, float *right,
+                                int32_t frames, int add) {
+    double position = *read_pos;
+    float peak = 0.0f;
+    for (int32_t k = 0; k < frames; k++) {
+        int64_t i = (int64_t)position;
+        float f = (float)(position - (double)i);
+        size_t a = (size_t)(2 * i) & (RECV_RING_FLOATS - 1);
+        size_t b = (size_t)(2 * i + 2) & (RECV_RING_FLOATS - 1);
+        float l = ring[a] + (ring[b] - ring[a]) * f;
+        float r = ring[a + 1] + (ring[b + 1] - ring[a + 1]) * f;
+        float magnitude = fmaxf(fabsf(l), fabsf(r));
+        peak = magnitude > peak ? magnitude : peak;
+        if (add) {
+            left[k] += l;
+            right[k] += r;
+        } else {
+            left[k] = l;
+            right[k] = r;
+        }
+        position += step;
+    }
+    *read_pos = position;
+    return peak;
+}
+
+static void decay_peak(SourceSlot *slot) {
+    slot->peak.store(slot->peak.load(std::memory_order_relaxed) * PEAK_DECAY, std::memory_order_relaxed);
+}
+
+/* Steps 5 to 9 for one source: decides whether it plays in this block and
+ * with which step. Returns 0 when it stays silent. */
+static int plan_source(SourceSlot *slot, const MixPlan *plan, double *step) {
+    if (slot->resync.exchange(0, std::memory_order_acq_rel)) slot->primed = 0;
+    uint64_t w = slot->writePos.load(std::memory_order_acquire);
+    double newest = (double)w;
+    if (!slot->primed) {
+        uint64_t reset = slot->resetPos.load(std::memory_order_acquire);
+        if ((double)(w - reset) < plan->start_level) {
+            decay_peak(slot);
+            return 0;
+        }
+        slot->readPos = newest - TARGET_FRAMES - plan->need;
+        slot->primed = 1;
+    }
+    double available = newest - slot->readPos;
+    if (available < plan->need) {
+        slot->primed = 0;
+        decay_peak(slot);
+        return 0;
+    }
+    if (available > plan->high_level || available > RING_CEILING) {
+        slot->readPos = newest - TARGET_FRAMES - plan->need;
+        available = newest - slot->readPos;
+    }
+    double error = (available - plan->need - TARGET_FRAMES) / TARGET_FRAMES;
+    error = error < -1.0 ? -1.0 : (error > 1.0 ? 1.0 : error);
+    *step = plan->ratio * (1.0 + DRIFT_GAIN * error);
+    return 1;
+}
+
+static void add_into(float *out, const float *in, int32_t frames) {
+    for (int32_t k = 0; k < frames; k++) out[k] += in[k];
+}
+
+void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, double host_rate) {
+    if (!receiver || !left || !right || frames < 1 || !(host_rate > 0.0)) return;
+    QvRecvTap tap = receiver->tapCallback.load(std::memory_order_acquire);
+    if (frames > QVRECV_TAP_MAX_FRAMES || !receiver->tapLeft || !receiver->tapRight) tap = nullptr;
+    void *tap_user = tap ? receiver->tapUser.load(std::memory_order_relaxed) : nullptr;
+
+    MixPlan plan;
+    plan.ratio = (double)RECV_STREAM_RATE / host_rate;
+    plan.need = (double)frames * plan.ratio + 2.0;
+    plan.start_level = plan.need + TARGET_FRAMES;
+    plan.high_level = plan.need + OVERRUN_MARGIN;
+
+    for (SourceSlot &slot : receiver->slots) {
+        /* active first: its acquire orders the ring's allocation before us. */
+        if (!slot.active.load(std::memory_order_acquire) || !slot.sampleRing) {
+            slot.primed = 0;
+            continue;
+        }
+        double step;
+        if (!plan_source(&slot, &plan, &step)) continue;
+        float block_peak;
+        if (tap) {
+            block_peak = render(slot.sampleRing, &slot.readPos, step, receiver->tapLeft, receiver->tapRight,
+                                frames, 0);
+            /* sid is locked table data, but it does not change while the
+             * slot is connected and playing. */
+            tap(tap_user, slot.sid, receiver->tapLeft, receiver->tapRight, frames, host_rate);
+            add_into(left, receiver->tapLeft, frames);
+            add_into(right, receiver->tapRight, frames);
+        } else {
+            block_peak = render(slot.sampleRing, &slot.readPos, step, left, right, frames, 1);
+        }
+        float stored = slot.peak.load(std::memory_order_relaxed);
+        slot.peak.store(block_peak > stored ? block_peak : stored * PEAK_DECAY, std::memory_order_relaxed);
+    }
+}

@@ -1,0 +1,316 @@
+/* receiver.cpp: the receiver object, its source table and entry points. */
+#include "receiver/receiver.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "compat/compat.h"
+#include "receiver/receiver_internal.h"
+
+/* Copies text (null = "") into a fixed array of size bytes, cut to fit. */
+static void copy_text(char *out, size_t size, const char *text) {
+    size_t n = 0;
+    if (text) {
+        while (n + 1 < size && text[n]) {
+            out[n] = text[n];
+            n++;
+        }
+    }
+    memset(out + n, 0, size - n);
+}
+
+static uint64_t system_tick(void *) { return GetTickCount64(); }
+
+uint64_t recv_now(QvRecv *receiver) { return receiver->tick(receiver->tickUser); }
+
+static void lock(QvRecv *receiver) { pthread_mutex_lock(&receiver->lock); }
+static void unlock(QvRecv *receiver) { pthread_mutex_unlock(&receiver->lock); }
+
+/* The used slot holding sid, first in table order. Lock held. */
+static SourceSlot *find(QvRecv *receiver, const char *sid) {
+    for (SourceSlot &slot : receiver->slots) {
+        if (slot.used && strcmp(slot.sid, sid) == 0) return &slot;
+    }
+    return nullptr;
+}
+
+/* The slot of sid, or a newly claimed free one; null when the table is full
+ * or the slot's buffers cannot be had. Lock held. */
+static SourceSlot *take(QvRecv *receiver, const char *sid) {
+    SourceSlot *slot = find(receiver, sid);
+    if (slot) return slot;
+    for (SourceSlot &candidate : receiver->slots) {
+        if (!candidate.used) {
+            slot = &candidate;
+            break;
+        }
+    }
+    if (!slot) return nullptr;
+    if (!slot->sampleRing) {
+        slot->sampleRing = static_cast<float *>(calloc(RECV_RING_FLOATS, sizeof(float)));
+        if (!slot->sampleRing) return nullptr;
+    }
+    if (!slot->rxBuf) {
+        slot->rxBuf = static_cast<uint8_t *>(malloc(RECV_RX_BYTES));
+        if (!slot->rxBuf) return nullptr;
+    }
+    copy_text(slot->sid, sizeof slot->sid, sid);
+    slot->an[0] = slot->dev[0] = slot->kind[0] = slot->host[0] = 0;
+    slot->port = 0;
+    slot->local = slot->want = slot->state = slot->ended = 0;
+    slot->lastSeen = slot->nextTry = 0;
+    slot->fd = -1;
+    slot->rxFill = 0;
+    slot->used = 1;
+    return slot;
+}
+
+void seen(QvRecv *receiver, const char *sid, const char *an, const char *dev, const char *kind,
+          const char *host, uint32_t port, int local) {
+    if (!receiver || !sid || !sid[0]) return;
+    if (receiver->sid[0] && strcmp(receiver->sid, sid) == 0) return;
+    lock(receiver);
+    SourceSlot *slot = receiver->closing.load(std::memory_order_acquire) ? nullptr : take(receiver, sid);
+    if (slot) {
+        if (an && an[0]) copy_text(slot->an, sizeof slot->an, an);
+        if (dev && dev[0]) copy_text(slot->dev, sizeof slot->dev, dev);
+        if (kind && kind[0]) copy_text(slot->kind, sizeof slot->kind, kind);
+        /* A local address is never replaced by a remote one, and nothing
+         * moves while a connection is open. */
+        if (host && host[0] && slot->fd == -1 && (local || !slot->local)) {
+            copy_text(slot->host, sizeof slot->host, host);
+            slot->port = port;
+            slot->local = local ? 1 : 0;
+        }
+        slot->lastSeen = recv_now(receiver);
+    }
+    unlock(receiver);
+}
+
+/* ---- Creation and destruction ------------------------------------------- */
+
+QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t own_port, int32_t first_port,
+                       int32_t last_port, int plugin_mode, RecvTickFn tick, void *tick_user) {
+    void *memory = calloc(1, sizeof(QvRecv));
+    if (!memory) return nullptr;
+    /* calloc zero-fills the record; placement-new only begins the lifetime of
+     * its (trivially constructed) atomics, which stay zero. */
+    QvRecv *receiver = new (memory) QvRecv;
+    receiver->tapLeft = static_cast<float *>(calloc(QVRECV_TAP_MAX_FRAMES, sizeof(float)));
+    receiver->tapRight = static_cast<float *>(calloc(QVRECV_TAP_MAX_FRAMES, sizeof(float)));
+
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&receiver->lock, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+
+    copy_text(receiver->an, sizeof receiver->an, an);
+    copy_text(receiver->dev, sizeof receiver->dev, dev);
+    copy_text(receiver->sid, sizeof receiver->sid, sid);
+    receiver->ownPort = own_port;
+    receiver->firstPort = first_port;
+    receiver->lastPort = last_port;
+    receiver->pluginMode = plugin_mode ? 1 : 0;
+    receiver->tick = tick ? tick : system_tick;
+    receiver->tickUser = tick_user;
+    receiver->tailnetStatus.store(-1, std::memory_order_relaxed);
+    for (SourceSlot &slot : receiver->slots) slot.fd = -1;
+    receiver->running.store(1, std::memory_order_release);
+
+    receiver->netEvent = CreateEventA(nullptr, 0, 0, nullptr);
+    receiver->scoutEvent = CreateEventA(nullptr, 0, 0, nullptr);
+    if (receiver->netEvent && receiver->scoutEvent && receiver->tapLeft && receiver->tapRight) {
+        receiver->netThread = CreateThread(nullptr, 0, recv_net_thread, receiver, 0, nullptr);
+        receiver->scoutThread = CreateThread(nullptr, 0, recv_scout_thread, receiver, 0, nullptr);
+    }
+    if (!receiver->netThread || !receiver->scoutThread) {
+        qvrecv_destroy(receiver);
+        if (!receiver->pluginMode) qvrecv__release(receiver);
+        return nullptr;
+    }
+    return receiver;
+}
+
+QvRecv *qvrecv_create(const char *an, const char *dev, const char *sid, int32_t own_port, int32_t first_port,
+                      int32_t last_port) {
+    return qvrecv__create(an, dev, sid, own_port, first_port, last_port, 0, nullptr, nullptr);
+}
+
+QvRecv *qvrecv_create_plugin(const char *an, const char *dev, int32_t first_port, int32_t last_port) {
+    return qvrecv__create(an, dev, nullptr, 0, first_port, last_port, 1, nullptr, nullptr);
+}
+
+QvRecv *rx_open(void) {
+    char name[64] = {0};
+    DWORD length = sizeof name;
+    if (!GetComputerNameA(name, &length)) name[0] = 0;
+    QvRecv *receiver = qvrecv_create_plugin("Quaverly RX", name, QVRECV_FIRST_PORT, QVRECV_LAST_PORT);
+    qvrecv_browse(receiver, 1);
+    return receiver;
+}
+
+/* Waits for one worker; returns 1 when it has ended. */
+static int join_worker(QvRecv *receiver, HANDLE *thread) {
+    if (!*thread) return 1;
+    DWORD wait = receiver->pluginMode ? INFINITE : 3000;
+    int stopped = WaitForSingleObject(*thread, wait) == WAIT_OBJECT_0;
+    CloseHandle(*thread);
+    *thread = nullptr;
+    return stopped;
+}
+
+static void free_everything(QvRecv *receiver) {
+    for (SourceSlot &slot : receiver->slots) {
+        free(slot.sampleRing);
+        free(slot.rxBuf);
+    }
+    if (receiver->netEvent) CloseHandle(receiver->netEvent);
+    if (receiver->scoutEvent) CloseHandle(receiver->scoutEvent);
+    pthread_mutex_destroy(&receiver->lock);
+    free(receiver->tapLeft);
+    free(receiver->tapRight);
+    receiver->~QvRecv();
+    free(receiver);
+}
+
+void qvrecv_destroy(QvRecv *receiver) {
+    if (!receiver) return;
+    receiver->running.store(0, std::memory_order_release);
+    SetEvent(receiver->netEvent);
+    SetEvent(receiver->scoutEvent);
+    int netStopped = join_worker(receiver, &receiver->netThread);
+    int scoutStopped = join_worker(receiver, &receiver->scoutThread);
+    receiver->workersStopped = netStopped && scoutStopped;
+    receiver->closing.store(1, std::memory_order_release);
+
+    if (receiver->browseRef) browse_stop(receiver);
+    receiver->browseRef = nullptr;
+    receiver->browseActive = 0;
+
+    lock(receiver);
+    for (SourceSlot &slot : receiver->slots) {
+        slot.active.store(0, std::memory_order_release);
+        if (slot.fd != -1) close(slot.fd);
+        slot.fd = -1;
+    }
+    unlock(receiver);
+
+    /* In host mode a worker that outlived its wait may still touch the
+     * object, so everything stays allocated. */
+    if (receiver->pluginMode) free_everything(receiver);
+}
+
+void qvrecv__release(QvRecv *receiver) {
+    if (!receiver || receiver->pluginMode || !receiver->workersStopped) return;
+    free_everything(receiver);
+}
+
+/* ---- Control ------------------------------------------------------------- */
+
+void qvrecv_browse(QvRecv *receiver, int on) {
+    if (!receiver) return;
+    if (on) {
+        if (!receiver->browseWanted.load(std::memory_order_acquire))
+            receiver->nextLocalProbe.store(0, std::memory_order_release);
+        receiver->browseWanted.store(1, std::memory_order_release);
+        SetEvent(receiver->scoutEvent);
+    } else {
+        receiver->browseWanted.store(0, std::memory_order_release);
+    }
+}
+
+void qvrecv_want(QvRecv *receiver, const char *sid, const char *an, const char *dev, int want) {
+    if (!receiver || !sid || !sid[0]) return;
+    lock(receiver);
+    SourceSlot *slot = want ? take(receiver, sid) : find(receiver, sid);
+    if (!slot) {
+        unlock(receiver);
+        if (want) SetEvent(receiver->scoutEvent);
+        return;
+    }
+    if (want) {
+        if (!slot->an[0] && an && an[0]) copy_text(slot->an, sizeof slot->an, an);
+        if (!slot->dev[0] && dev && dev[0]) copy_text(slot->dev, sizeof slot->dev, dev);
+        if (!slot->want) {
+            slot->nextTry = 0;
+            if (slot->fd == -1) {
+                slot->state = slot->host[0] ? QVRECV_CONNECTING : QVRECV_WAITING;
+            } else {
+                /* Selected again before the worker closed the connection that
+                 * the deselection silenced: it stays, so it plays again. */
+                slot->active.store(1, std::memory_order_release);
+            }
+        }
+        slot->want = 1;
+    } else {
+        slot->want = 0;
+        if (receiver->pluginMode) slot->active.store(0, std::memory_order_release);
+    }
+    slot->lastSeen = recv_now(receiver);
+    unlock(receiver);
+    if (want) SetEvent(receiver->scoutEvent);
+}
+
+int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity) {
+    if (!receiver || !out || capacity < 1) return 0;
+    int count = 0;
+    lock(receiver);
+    for (SourceSlot &slot : receiver->slots) {
+        if (count >= capacity) break;
+        if (!slot.used) continue;
+        QvRecvInfo &info = out[count++];
+        memset(&info, 0, sizeof info);
+        copy_text(info.sid, sizeof info.sid, slot.sid);
+        copy_text(info.an, sizeof info.an, slot.an);
+        copy_text(info.dev, sizeof info.dev, slot.dev);
+        copy_text(info.kind, sizeof info.kind, slot.kind);
+        info.local = slot.local;
+        info.want = slot.want;
+        info.state = slot.state;
+        info.peak = slot.active.load(std::memory_order_acquire) ? slot.peak.load(std::memory_order_relaxed) : 0.0f;
+    }
+    unlock(receiver);
+    return count;
+}
+
+static int is_peer_separator(char c) { return c == ' ' || c == ',' || c == ';'; }
+
+void qvrecv_set_peers(QvRecv *receiver, const char *text, int tailnet) {
+    if (!receiver) return;
+    const char *p = text ? text : "";
+    lock(receiver);
+    receiver->peerCount = 0;
+    while (receiver->peerCount < RECV_PEERS) {
+        while (is_peer_separator(*p)) p++;
+        if (!*p) break;
+        char *entry = receiver->peers[receiver->peerCount];
+        size_t n = 0;
+        while (*p && !is_peer_separator(*p) && n < RECV_PEER_CHARS - 1) entry[n++] = *p++;
+        entry[n] = 0;
+        receiver->peerCount++;
+    }
+    unlock(receiver);
+    receiver->tailnetEnabled.store(tailnet ? 1 : 0, std::memory_order_release);
+    receiver->nextRemoteProbe.store(0, std::memory_order_release);
+    receiver->nextTailnetRefresh.store(0, std::memory_order_release);
+}
+
+int32_t qvrecv_tailnet_count(QvRecv *receiver) {
+    if (!receiver) return -1;
+    return receiver->tailnetStatus.load(std::memory_order_acquire);
+}
+
+void qvrecv_set_tap(QvRecv *receiver, QvRecvTap callback, void *user) {
+    if (!receiver) return;
+    if (callback) {
+        receiver->tapUser.store(user, std::memory_order_relaxed);
+        receiver->tapCallback.exchange(callback, std::memory_order_acq_rel);
+    } else {
+        receiver->tapCallback.exchange(nullptr, std::memory_order_acq_rel);
+        receiver->tapUser.store(nullptr, std::memory_order_relaxed);
+    }
+}

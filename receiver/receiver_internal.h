@@ -1,0 +1,200 @@
+/* receiver_internal.h: the receiver's record and the calls its files share.
+ *
+ * receiver.cpp owns the object, the source table and the entry points;
+ * scout.cpp the discovery thread; net.cpp dialling, the connect pass and the
+ * connection worker; mix.cpp the mixer; browse.cpp the network browse. The
+ * functions whose names carry "qvrecv__" are the module's secondary interface
+ * for tests, fuzzers and benchmarks: message and reply readers that need no
+ * thread, and a creation call with an injected clock.
+ */
+#ifndef QV_RECEIVER_RECEIVER_INTERNAL_H
+#define QV_RECEIVER_RECEIVER_INTERNAL_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "compat/compat.h"
+#include "receiver/receiver.h"
+
+#define RECV_SLOTS 12
+#define RECV_RESOLVES 24
+#define RECV_PEERS 16
+#define RECV_PEER_CHARS 96
+#define RECV_TAILNET_HOSTS 16
+#define RECV_TAILNET_CHARS 64
+#define RECV_RX_BYTES 8192
+#define RECV_RING_FRAMES 65536
+#define RECV_RING_FLOATS (2 * RECV_RING_FRAMES)
+#define RECV_MAX_MESSAGE 8188u       /* longest L a listener accepts (fills rxBuf exactly) */
+#define RECV_PROBE_BYTES 1024
+#define RECV_PROBE_MAX_MESSAGE 1020u /* longest L of a probe reply */
+#define RECV_REDIAL_MS 2000
+#define RECV_STREAM_RATE 48000
+
+static_assert(RECV_MAX_MESSAGE + 4 == RECV_RX_BYTES, "a longest message fills the receive buffer");
+static_assert(RECV_PROBE_MAX_MESSAGE + 4 == RECV_PROBE_BYTES, "a longest reply fills the reply buffer");
+
+/* Millisecond clock; tests replace GetTickCount64 with their own. */
+typedef uint64_t (*RecvTickFn)(void *user);
+
+/* One source. "locked": written only under QvRecv::lock. Atomics are read by
+ * the mixer without the lock. */
+struct SourceSlot {
+    int32_t used;      /* locked: the slot holds a source */
+    char sid[9];       /* locked: station identifier, the table's key */
+    char an[32];       /* locked: display name */
+    char dev[64];      /* locked: device name */
+    char kind[16];     /* locked: kind text */
+    char host[96];     /* locked: address to dial */
+    uint32_t port;     /* locked: port to dial */
+    int32_t local;     /* locked: host and port came from the local probe */
+    int32_t want;      /* locked: selected */
+    int32_t state;     /* locked: QVRECV_* state code */
+    int32_t ended;     /* locked: the station said goodbye on the last connection */
+    uint64_t lastSeen; /* locked: tick of the last report, selection change or close */
+    uint64_t nextTry;  /* locked: earliest tick of the next dial */
+    int32_t fd;        /* locked: stream socket, -1 when none */
+
+    /* Between connect and close these belong to the net thread alone; the
+     * connect pass resets them under the lock before handing the socket over. */
+    uint8_t *rxBuf;     /* 8192 bytes, allocated when the slot is first claimed */
+    int32_t rxFill;     /* bytes held in rxBuf */
+    uint64_t nextIndex; /* stream frame index expected next */
+    int32_t haveIndex;  /* nextIndex is valid */
+
+    /* 65536 stereo frames; frame k at floats 2k mod 131072 and the one after.
+     * net writes frames at writePos onward, then publishes writePos (release);
+     * the mixer reads only frames below writePos (acquire). */
+    float *sampleRing;
+    std::atomic<uint64_t> writePos; /* net writes (release), mixer reads (acquire) */
+    std::atomic<uint64_t> resetPos; /* net writes before resync (release), mixer reads */
+    std::atomic<int32_t> active;    /* connect pass / net / want / destroy write, mixer reads */
+    std::atomic<int32_t> resync;    /* net sets (release), mixer exchanges with 0 (acq_rel) */
+
+    std::atomic<float> peak; /* mixer writes (relaxed), qvrecv_list reads (relaxed) */
+    double readPos;          /* mixer only: fractional read position in frames */
+    int32_t primed;          /* mixer only: the source is playing */
+};
+
+/* One resolve in flight of the network browse; used only on the browse queue. */
+struct ResolveContext {
+    QvRecv *receiver; /* the owning receiver */
+    void *ref;        /* resolve or address query in flight; null when free */
+    char sid[9];
+    char an[32];
+    char dev[64];
+    char kind[16];
+    char host[96]; /* numeric IPv6 address kept while waiting for IPv4 */
+    uint16_t port; /* host byte order */
+};
+
+struct QvRecv {
+    pthread_mutex_t lock; /* recursive: slot table, peer list, locked slot fields */
+    SourceSlot slots[RECV_SLOTS];
+    char an[32];        /* own display name, sent in every hello */
+    char dev[64];       /* own device name */
+    char sid[9];        /* own station identifier; "" in plug-in mode */
+    int32_t ownPort;    /* own station port; 0 in plug-in mode */
+    int32_t firstPort;  /* local probe range, inclusive */
+    int32_t lastPort;
+    uint8_t pluginMode; /* made by qvrecv_create_plugin */
+    std::atomic<int32_t> running;       /* 1 until destroy: destroy writes, workers read */
+    std::atomic<int32_t> browseWanted;  /* control thread writes, scout reads */
+    std::atomic<int32_t> closing;       /* destroy writes, browse callbacks and seen read */
+    HANDLE netThread;
+    HANDLE scoutThread;
+    HANDLE netEvent;   /* auto-reset: rouses net */
+    HANDLE scoutEvent; /* auto-reset: rouses scout */
+    void *browseRef;   /* running browse or null: scout (and destroy after the workers) */
+    ResolveContext resolves[RECV_RESOLVES]; /* browse queue only */
+    int32_t browseActive;     /* scout only */
+    uint64_t browseStartedAt; /* scout only */
+    std::atomic<uint64_t> nextLocalProbe; /* scout and qvrecv_browse write, scout reads */
+    char peers[RECV_PEERS][RECV_PEER_CHARS]; /* locked */
+    int32_t peerCount;                       /* locked */
+    char tailnetHosts[RECV_TAILNET_HOSTS][RECV_TAILNET_CHARS]; /* scout only */
+    int32_t tailnetHostCount;                                  /* scout only */
+    std::atomic<int32_t> tailnetEnabled;      /* set_peers writes, scout reads */
+    std::atomic<int32_t> tailnetStatus;       /* scout writes, anyone reads */
+    std::atomic<uint64_t> nextRemoteProbe;    /* scout and set_peers write */
+    std::atomic<uint64_t> nextTailnetRefresh; /* scout and set_peers write */
+    std::atomic<void *> tapUser;       /* set_tap writes before/after the callback, mixer reads */
+    std::atomic<QvRecvTap> tapCallback; /* set_tap exchanges, mixer reads */
+    float *tapLeft;  /* 8192 floats: mixer's tap scratch */
+    float *tapRight;
+
+    int32_t workersStopped; /* destroy saw both threads end (host mode may give up waiting) */
+    RecvTickFn tick;   /* fixed at creation: the clock (GetTickCount64 unless a test injects one) */
+    void *tickUser;
+};
+
+/* ---- Shared inside the module ------------------------------------------- */
+
+/* The receiver's clock in milliseconds. */
+uint64_t recv_now(QvRecv *receiver);
+
+/* Records one discovery report (lock taken inside). Empty sid, the own sid,
+ * a closing receiver or a full table: nothing. */
+void seen(QvRecv *receiver, const char *sid, const char *an, const char *dev, const char *kind,
+          const char *host, uint32_t port, int local);
+
+/* Non-blocking TCP connect to host:port with a time-out per address. Returns
+ * a connected non-blocking socket or -1. Any thread, no lock held. */
+int dial(const char *host, uint32_t port, int timeout_ms);
+
+/* Formats the hello message (probe adds ,"probe":true) into out (room 264
+ * bytes). Returns its length. */
+size_t recv_hello(QvRecv *receiver, uint8_t *out, size_t room, int probe);
+#define RECV_HELLO_ROOM 264
+
+/* Thread routines. */
+DWORD recv_net_thread(LPVOID receiver);
+DWORD recv_scout_thread(LPVOID receiver);
+/* Runs on the scout thread at the end of every cycle: dials selected sources. */
+void recv_connect_pass(QvRecv *receiver);
+
+/* Browse control, implemented in browse.cpp and called on the scout thread
+ * (and by destroy after the workers have stopped). browse_start starts a
+ * browse and stores its reference in browseRef: 1 when it runs, 0 when it
+ * could not be started. browse_stop runs synchronously on the browse queue:
+ * it ends the browse in browseRef (if any) and releases every resolve. */
+int browse_start(QvRecv *receiver);
+void browse_stop(QvRecv *receiver);
+
+/* ---- Secondary interface: tests, fuzzers, benchmarks --------------------- */
+
+/* qvrecv_create / qvrecv_create_plugin with an injected clock (tick may be
+ * null for GetTickCount64). */
+QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t own_port, int32_t first_port,
+                       int32_t last_port, int plugin_mode, RecvTickFn tick, void *tick_user);
+
+/* JSON value reader shared by header, state and probe replies: the value of
+ * key in a body of length bytes (no NUL needed), cut to out_size - 1. */
+size_t qvrecv__json_value(const uint8_t *body, size_t length, const char *key, char *out, size_t out_size);
+
+/* What one probe reply buffer holds. */
+enum { RECV_PROBE_FAILED = -1, RECV_PROBE_WAIT = 0, RECV_PROBE_HEADER = 1 };
+struct RecvProbeReport {
+    char sid[9];
+    char an[32];
+    char dev[64];
+    char kind[16];
+};
+/* Reads a probe reply of held bytes: FAILED, WAIT (incomplete) or HEADER
+ * with the station's description in *report. */
+int qvrecv__probe_reply(const uint8_t *reply, size_t held, RecvProbeReport *report);
+
+/* Parses the messages held in slot's rxBuf (rxFill bytes) as the net thread
+ * does after each recv: handles every complete message, moves a partial one
+ * to the front. Returns 0 to keep the connection, -1 when it must close.
+ * The goodbye sets slot->ended and returns -1. Caller holds no lock. */
+int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot);
+
+/* Frees a host-mode receiver once qvrecv_destroy has returned and its threads
+ * are known to have stopped (tests and tools that create many receivers). */
+void qvrecv__release(QvRecv *receiver);
+
+#endif

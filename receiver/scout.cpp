@@ -1,0 +1,358 @@
+/* scout.cpp: the discovery thread.
+ *
+ * Every cycle (100 ms while something is looked for, 2000 ms otherwise) it
+ * probes the station ports of this computer and ages the table (every 3 s),
+ * reads the tailnet's devices (every 30 s, when switched on), probes listed
+ * peers and tailnet devices (every 6 s), keeps the network browse running and
+ * finally dials the selected sources. A probe is a short connection that
+ * sends a hello marked as a probe and reads the station's header.
+ *
+ * Table timing (ageing, probe periods) follows the receiver's clock, which
+ * tests may inject; the time-outs of a probe in progress follow the system
+ * tick, since they bound real waits on sockets.
+ */
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "receiver/receiver_internal.h"
+
+#define ACTIVE_WAIT_MS 100
+#define IDLE_WAIT_MS 2000
+#define LOCAL_PROBE_PERIOD_MS 3000
+#define LOCAL_CONNECT_MS 40
+#define LOCAL_REPLY_MS 250
+#define PROBE_SLICE_MS 20
+#define REMOTE_PASS_PAUSE_MS 6000
+#define REMOTE_HOST_MS 600
+#define TAILNET_PERIOD_MS 30000
+#define AGE_REMOTE_MS 45000
+#define AGE_LOCAL_MS 2000
+#define BROWSE_RESTART_MS 20000
+#define BROWSE_RETRY_MS 2000
+#define PROBE_SOCKETS 32
+#define REMOTE_HOSTS 32
+#define TAILNET_LINE_BYTES 512
+
+static const char TAILNET_COMMAND[] = "tailscale status 2>/dev/null";
+
+static void lock(QvRecv *receiver) { pthread_mutex_lock(&receiver->lock); }
+static void unlock(QvRecv *receiver) { pthread_mutex_unlock(&receiver->lock); }
+static int running(QvRecv *receiver) { return receiver->running.load(std::memory_order_acquire); }
+
+/* ---- Probe replies ---------------------------------------------------------- */
+
+static uint32_t be32(const uint8_t *p) {
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+int qvrecv__probe_reply(const uint8_t *reply, size_t held, RecvProbeReport *report) {
+    if (!reply || !report || held < 8) return RECV_PROBE_WAIT;
+    uint32_t length = be32(reply);
+    if (length < 4 || length > RECV_PROBE_MAX_MESSAGE || reply[4] != 'Q' || reply[5] != 'V')
+        return RECV_PROBE_FAILED;
+    if (held < (size_t)length + 4) return RECV_PROBE_WAIT;
+    if (reply[6] != 1 || reply[7] != 1) return RECV_PROBE_FAILED;
+    const uint8_t *body = reply + 8;
+    size_t body_length = length - 4;
+    qvrecv__json_value(body, body_length, "sid", report->sid, sizeof report->sid);
+    qvrecv__json_value(body, body_length, "an", report->an, sizeof report->an);
+    qvrecv__json_value(body, body_length, "dev", report->dev, sizeof report->dev);
+    qvrecv__json_value(body, body_length, "kind", report->kind, sizeof report->kind);
+    return RECV_PROBE_HEADER;
+}
+
+/* ---- Local probe ------------------------------------------------------------ */
+
+static void probe_local_port(QvRecv *receiver, int port) {
+    int fd = dial("127.0.0.1", (uint32_t)port, LOCAL_CONNECT_MS);
+    if (fd < 0) return;
+    uint8_t hello[RECV_HELLO_ROOM];
+    size_t hello_length = recv_hello(receiver, hello, sizeof hello, 1);
+    if (send(fd, hello, hello_length, MSG_NOSIGNAL) != (ssize_t)hello_length) {
+        close(fd);
+        return;
+    }
+    uint8_t reply[RECV_PROBE_BYTES];
+    size_t held = 0;
+    uint64_t deadline = GetTickCount64() + LOCAL_REPLY_MS;
+    while (GetTickCount64() < deadline) {
+        struct pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, PROBE_SLICE_MS) <= 0) continue;
+        ssize_t got = recv(fd, reply + held, sizeof reply - held, 0);
+        if (got <= 0) break;
+        held += (size_t)got;
+        RecvProbeReport report;
+        int status = qvrecv__probe_reply(reply, held, &report);
+        if (status == RECV_PROBE_FAILED) break;
+        if (status == RECV_PROBE_HEADER) {
+            seen(receiver, report.sid, report.an, report.dev, report.kind, "127.0.0.1", (uint32_t)port, 1);
+            break;
+        }
+    }
+    close(fd);
+}
+
+static int port_listed(int port, const int *ports, int count) {
+    for (int i = 0; i < count; i++) {
+        if (ports[i] == port) return 1;
+    }
+    return 0;
+}
+
+static void local_probe(QvRecv *receiver, const int *connected_ports, int connected_count) {
+    for (int port = receiver->firstPort; port <= receiver->lastPort && running(receiver); port++) {
+        if (port == receiver->ownPort || port_listed(port, connected_ports, connected_count)) continue;
+        probe_local_port(receiver, port);
+    }
+}
+
+/* ---- Ageing ------------------------------------------------------------------- */
+
+static void age_table(QvRecv *receiver) {
+    lock(receiver);
+    uint64_t now = recv_now(receiver);
+    for (SourceSlot &slot : receiver->slots) {
+        if (!slot.used || slot.want || slot.fd != -1) continue;
+        uint64_t limit = slot.local ? AGE_LOCAL_MS : AGE_REMOTE_MS;
+        if (now > slot.lastSeen && now - slot.lastSeen > limit) slot.used = 0;
+    }
+    unlock(receiver);
+}
+
+/* ---- Tailnet read --------------------------------------------------------------- */
+
+/* Copies the first whitespace-delimited word of line (at most 63 characters). */
+static void first_word(const char *line, char *word, size_t size) {
+    while (*line == ' ' || *line == '\t') line++;
+    size_t n = 0;
+    while (line[n] && line[n] != ' ' && line[n] != '\t' && line[n] != '\n' && line[n] != '\r' && n + 1 < size) {
+        word[n] = line[n];
+        n++;
+    }
+    word[n] = 0;
+}
+
+static void tailnet_read(QvRecv *receiver) {
+    FILE *output = popen(TAILNET_COMMAND, "r");
+    if (!output) {
+        receiver->tailnetStatus.store(-1, std::memory_order_release);
+    } else {
+        char line[TAILNET_LINE_BYTES];
+        int counted = 0, stored = 0;
+        while (stored < RECV_TAILNET_HOSTS && fgets(line, sizeof line, output)) {
+            /* A line longer than the buffer: its remainder is not a line. */
+            if (!strchr(line, '\n')) {
+                int c;
+                while ((c = fgetc(output)) != EOF && c != '\n') {
+                }
+            }
+            char word[RECV_TAILNET_CHARS];
+            first_word(line, word, sizeof word);
+            if (strncmp(word, "100.", 4) != 0) continue;
+            if (++counted == 1) continue; /* the first device line is this machine */
+            if (strstr(line, "offline")) continue;
+            memcpy(receiver->tailnetHosts[stored++], word, sizeof word);
+        }
+        pclose(output);
+        receiver->tailnetHostCount = stored;
+        receiver->tailnetStatus.store(counted ? stored : -1, std::memory_order_release);
+    }
+    receiver->nextTailnetRefresh.store(recv_now(receiver) + TAILNET_PERIOD_MS, std::memory_order_release);
+}
+
+/* ---- Remote probes -------------------------------------------------------------- */
+
+struct ProbeSocket {
+    int fd;
+    int port;
+    uint8_t reply[RECV_PROBE_BYTES];
+    size_t held;
+    int sent;
+    int done;
+};
+
+static void set_port(struct sockaddr_storage *address, int port) {
+    if (address->ss_family == AF_INET6)
+        reinterpret_cast<struct sockaddr_in6 *>(address)->sin6_port = htons((uint16_t)port);
+    else
+        reinterpret_cast<struct sockaddr_in *>(address)->sin_port = htons((uint16_t)port);
+}
+
+/* Starts a non-blocking connect to every port of the range (at most 32). */
+static int open_probe_sockets(QvRecv *receiver, const struct addrinfo *address, ProbeSocket *sockets) {
+    int count = 0;
+    for (int port = receiver->firstPort; port <= receiver->lastPort && count < PROBE_SOCKETS; port++) {
+        int fd = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        struct sockaddr_storage target;
+        memset(&target, 0, sizeof target);
+        memcpy(&target, address->ai_addr, address->ai_addrlen);
+        set_port(&target, port);
+        if (connect(fd, reinterpret_cast<struct sockaddr *>(&target), address->ai_addrlen) != 0 &&
+            errno != EINPROGRESS && errno != EAGAIN) {
+            close(fd);
+            continue;
+        }
+        ProbeSocket &probe = sockets[count++];
+        probe.fd = fd;
+        probe.port = port;
+        probe.held = 0;
+        probe.sent = 0;
+        probe.done = 0;
+    }
+    return count;
+}
+
+static void probe_writable(QvRecv *receiver, ProbeSocket *probe) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(probe->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        probe->done = 1;
+        return;
+    }
+    uint8_t hello[RECV_HELLO_ROOM];
+    size_t length = recv_hello(receiver, hello, sizeof hello, 1);
+    if (send(probe->fd, hello, length, MSG_NOSIGNAL) == (ssize_t)length)
+        probe->sent = 1;
+    else
+        probe->done = 1;
+}
+
+static void probe_readable(QvRecv *receiver, ProbeSocket *probe, const char *host) {
+    ssize_t got = recv(probe->fd, probe->reply + probe->held, sizeof probe->reply - probe->held, 0);
+    if (got <= 0) {
+        probe->done = 1;
+        return;
+    }
+    probe->held += (size_t)got;
+    RecvProbeReport report;
+    int status = qvrecv__probe_reply(probe->reply, probe->held, &report);
+    if (status == RECV_PROBE_WAIT) return;
+    if (status == RECV_PROBE_HEADER)
+        seen(receiver, report.sid, report.an, report.dev, report.kind, host, (uint32_t)probe->port, 0);
+    probe->done = 1;
+}
+
+static void probe_host(QvRecv *receiver, const char *host) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *addresses = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &addresses) != 0 || !addresses) return;
+    ProbeSocket sockets[PROBE_SOCKETS];
+    int count = open_probe_sockets(receiver, addresses, sockets);
+    freeaddrinfo(addresses);
+
+    uint64_t deadline = GetTickCount64() + REMOTE_HOST_MS;
+    while (running(receiver) && GetTickCount64() < deadline) {
+        struct pollfd fds[PROBE_SOCKETS];
+        int which[PROBE_SOCKETS];
+        int waiting = 0;
+        for (int i = 0; i < count; i++) {
+            if (sockets[i].done) continue;
+            fds[waiting] = {sockets[i].fd, (short)(sockets[i].sent ? POLLIN : POLLOUT), 0};
+            which[waiting++] = i;
+        }
+        if (waiting == 0) break;
+        if (poll(fds, (nfds_t)waiting, PROBE_SLICE_MS) <= 0) continue;
+        for (int k = 0; k < waiting; k++) {
+            ProbeSocket *probe = &sockets[which[k]];
+            if (!fds[k].revents) continue;
+            if (!probe->sent)
+                probe_writable(receiver, probe);
+            else
+                probe_readable(receiver, probe, host);
+        }
+    }
+    for (int i = 0; i < count; i++) close(sockets[i].fd);
+}
+
+static void remote_probes(QvRecv *receiver) {
+    char hosts[REMOTE_HOSTS][RECV_PEER_CHARS];
+    int count = 0;
+    lock(receiver);
+    for (int i = 0; i < receiver->peerCount && count < RECV_PEERS; i++)
+        memcpy(hosts[count++], receiver->peers[i], RECV_PEER_CHARS);
+    unlock(receiver);
+    if (receiver->tailnetEnabled.load(std::memory_order_acquire)) {
+        for (int i = 0; i < receiver->tailnetHostCount && count < REMOTE_HOSTS; i++) {
+            memset(hosts[count], 0, RECV_PEER_CHARS);
+            memcpy(hosts[count++], receiver->tailnetHosts[i], RECV_TAILNET_CHARS);
+        }
+    }
+    for (int i = 0; i < count && running(receiver); i++) probe_host(receiver, hosts[i]);
+}
+
+/* ---- Browse control ------------------------------------------------------------- */
+
+static void stop_browse(QvRecv *receiver) {
+    if (receiver->browseRef) browse_stop(receiver);
+    receiver->browseRef = nullptr;
+    receiver->browseActive = 0;
+}
+
+static void browse_step(QvRecv *receiver, uint64_t now) {
+    uint64_t wait = receiver->browseActive ? BROWSE_RESTART_MS : BROWSE_RETRY_MS;
+    if (now - receiver->browseStartedAt <= wait) return;
+    stop_browse(receiver);
+    receiver->browseActive = browse_start(receiver) && receiver->browseRef ? 1 : 0;
+    receiver->browseStartedAt = now;
+}
+
+/* ---- The cycle -------------------------------------------------------------------- */
+
+/* Under the lock: whether a selected source waits for a connection, and the
+ * ports of the connected local sources (skipped by the local probe). */
+static int scan_table(QvRecv *receiver, int *connected_ports, int *connected_count) {
+    int needed = 0;
+    *connected_count = 0;
+    lock(receiver);
+    for (SourceSlot &slot : receiver->slots) {
+        if (!slot.used) continue;
+        if (slot.want && slot.fd == -1) needed = 1;
+        if (slot.local && slot.fd != -1) connected_ports[(*connected_count)++] = (int)slot.port;
+    }
+    unlock(receiver);
+    return needed;
+}
+
+static void active_cycle(QvRecv *receiver, uint64_t now, const int *connected_ports, int connected_count) {
+    if (now >= receiver->nextLocalProbe.load(std::memory_order_acquire)) {
+        local_probe(receiver, connected_ports, connected_count);
+        receiver->nextLocalProbe.store(recv_now(receiver) + LOCAL_PROBE_PERIOD_MS, std::memory_order_release);
+        age_table(receiver);
+    }
+    if (receiver->tailnetEnabled.load(std::memory_order_acquire) &&
+        now >= receiver->nextTailnetRefresh.load(std::memory_order_acquire))
+        tailnet_read(receiver);
+    if (now >= receiver->nextRemoteProbe.load(std::memory_order_acquire)) {
+        remote_probes(receiver);
+        receiver->nextRemoteProbe.store(recv_now(receiver) + REMOTE_PASS_PAUSE_MS, std::memory_order_release);
+    }
+    browse_step(receiver, now);
+}
+
+DWORD recv_scout_thread(LPVOID argument) {
+    QvRecv *receiver = static_cast<QvRecv *>(argument);
+    while (running(receiver)) {
+        uint64_t now = recv_now(receiver);
+        int connected_ports[RECV_SLOTS];
+        int connected_count;
+        int needed = scan_table(receiver, connected_ports, &connected_count);
+        int active = receiver->browseWanted.load(std::memory_order_acquire) || needed;
+        if (active)
+            active_cycle(receiver, now, connected_ports, connected_count);
+        else
+            stop_browse(receiver);
+        recv_connect_pass(receiver);
+        WaitForSingleObject(receiver->scoutEvent, active ? ACTIVE_WAIT_MS : IDLE_WAIT_MS);
+    }
+    return 0;
+}

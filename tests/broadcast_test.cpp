@@ -1,0 +1,671 @@
+// Tests of the broadcast publisher: the capture ring, the publisher's pass
+// (switching on and off, backlog, live and paused, status codes) driven with
+// an injected clock, the real publisher thread, and the audio thread's
+// guarantees for bx_push. Stations listen on a free port unless a test says
+// otherwise; only BroadcastStationPortTest takes the real station port.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#endif
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broadcast/broadcast.h"
+#include "broadcast/broadcast_internal.h"
+#include "stream/stream.h"
+#include "vivid/tap/tap.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_TSAN 1
+#endif
+#endif
+
+// ---- Counting allocations and locks on one thread ---------------------------
+//
+// The plain build replaces the allocator entry points and the lock calls with
+// counting wrappers; a thread switches counting on for itself only. The
+// sanitizer builds keep their own allocators, so the counts are taken there
+// only for system calls (see below).
+
+namespace {
+thread_local bool t_counting = false;
+thread_local long t_allocations = 0;
+thread_local long t_locks = 0;
+thread_local long t_syscalls = 0;
+} // namespace
+
+#if !defined(QV_SANITIZED)
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+
+void *malloc(size_t size) {
+    if (t_counting)
+        t_allocations++;
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size) {
+    if (t_counting)
+        t_allocations++;
+    return __libc_calloc(count, size);
+}
+void *realloc(void *pointer, size_t size) {
+    if (t_counting)
+        t_allocations++;
+    return __libc_realloc(pointer, size);
+}
+void free(void *pointer) {
+    if (t_counting && pointer)
+        t_allocations++;
+    __libc_free(pointer);
+}
+
+using MutexCall = int (*)(pthread_mutex_t *);
+using RwlockCall = int (*)(pthread_rwlock_t *);
+static MutexCall real_mutex_lock = (MutexCall)dlsym(RTLD_NEXT, "pthread_mutex_lock");
+static MutexCall real_mutex_trylock = (MutexCall)dlsym(RTLD_NEXT, "pthread_mutex_trylock");
+static RwlockCall real_rdlock = (RwlockCall)dlsym(RTLD_NEXT, "pthread_rwlock_rdlock");
+static RwlockCall real_wrlock = (RwlockCall)dlsym(RTLD_NEXT, "pthread_rwlock_wrlock");
+
+int pthread_mutex_lock(pthread_mutex_t *mutex) {
+    if (t_counting)
+        t_locks++;
+    return real_mutex_lock(mutex);
+}
+int pthread_mutex_trylock(pthread_mutex_t *mutex) {
+    if (t_counting)
+        t_locks++;
+    return real_mutex_trylock(mutex);
+}
+int pthread_rwlock_rdlock(pthread_rwlock_t *lock) {
+    if (t_counting)
+        t_locks++;
+    return real_rdlock(lock);
+}
+int pthread_rwlock_wrlock(pthread_rwlock_t *lock) {
+    if (t_counting)
+        t_locks++;
+    return real_wrlock(lock);
+}
+} // extern "C"
+
+void *operator new(size_t size) {
+    if (void *pointer = malloc(size ? size : 1))
+        return pointer;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t size) { return operator new(size); }
+void operator delete(void *pointer) noexcept { free(pointer); }
+void operator delete[](void *pointer) noexcept { free(pointer); }
+void operator delete(void *pointer, size_t) noexcept { free(pointer); }
+void operator delete[](void *pointer, size_t) noexcept { free(pointer); }
+#endif
+
+namespace {
+
+// ---- Counting system calls on one thread -----------------------------------
+//
+// A seccomp filter on a throwaway thread turns every system call except those
+// of thread exit into SIGSYS; the handler counts it while counting is on and
+// lets it fail with ENOSYS.
+
+#if defined(__x86_64__) && !defined(QV_TSAN)
+#define QV_COUNT_SYSCALLS 1
+
+void on_sigsys(int, siginfo_t *, void *context) {
+    if (t_counting)
+        t_syscalls++;
+    ((ucontext_t *)context)->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
+}
+
+bool trap_system_calls_on_this_thread() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigreturn, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_munmap, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sigaltstack, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+#endif
+
+// ---- Environment ------------------------------------------------------------
+
+std::string g_root;
+
+// Taps and the station's identifier file go to a private folder; both
+// locations are read once per process, so the whole binary shares it.
+class BroadcastEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char pattern[] = "/tmp/broadcast_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        g_root = pattern;
+        setenv("QUAVERLY_TAP_DIR", (g_root + "/taps").c_str(), 1);
+        setenv("APPDATA", g_root.c_str(), 1);
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + g_root + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+};
+const auto *g_environment = ::testing::AddGlobalTestEnvironment(new BroadcastEnvironment);
+
+std::string tap_path() { return std::string(vivid_tap_dir()) + "/quaverly-bx.master.tap"; }
+
+bool exists(const std::string &path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Reads the publisher's tap file as an outside reader would.
+class TapFile {
+  public:
+    TapFile() {
+        int fd = open(tap_path().c_str(), O_RDONLY);
+        if (fd < 0)
+            return;
+        struct stat info;
+        if (fstat(fd, &info) == 0 && info.st_size >= 256) {
+            void *map = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_SHARED, fd, 0);
+            if (map != MAP_FAILED) {
+                bytes_ = (const uint8_t *)map;
+                size_ = (size_t)info.st_size;
+            }
+        }
+        close(fd);
+    }
+    ~TapFile() {
+        if (bytes_)
+            munmap((void *)bytes_, size_);
+    }
+    TapFile(const TapFile &) = delete;
+    TapFile &operator=(const TapFile &) = delete;
+
+    bool ok() const { return bytes_ != nullptr; }
+    uint64_t write_index() const { return __atomic_load_n((const uint64_t *)(bytes_ + 96), __ATOMIC_ACQUIRE); }
+    uint64_t engine_frame() const { return __atomic_load_n((const uint64_t *)(bytes_ + 104), __ATOMIC_RELAXED); }
+    int32_t pid() const { return *(const int32_t *)(bytes_ + 24); }
+    uint32_t capacity() const { return *(const uint32_t *)(bytes_ + 20); }
+    float left(uint64_t frame) const { return sample(2 * (frame & (capacity() - 1))); }
+    float right(uint64_t frame) const { return sample(2 * (frame & (capacity() - 1)) + 1); }
+
+  private:
+    float sample(uint64_t index) const {
+        float value;
+        memcpy(&value, bytes_ + 256 + 4 * index, 4);
+        return value;
+    }
+    const uint8_t *bytes_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Frames whose samples say where they came from: left = n, right = -n.
+struct Ramp {
+    std::vector<float> left, right;
+    Ramp(int frames, int first = 0) : left((size_t)frames), right((size_t)frames) {
+        for (int i = 0; i < frames; i++) {
+            left[(size_t)i] = (float)(first + i);
+            right[(size_t)i] = -(float)(first + i);
+        }
+    }
+};
+
+void push(BxPublisher *p, const Ramp &ramp) {
+    bx_push(p, ramp.left.data(), ramp.right.data(), (int32_t)ramp.left.size());
+}
+
+// A listening socket on a free port, so that a station asked for that port
+// cannot bind it.
+class PortBlocker {
+  public:
+    PortBlocker() {
+        fd_ = socket(AF_INET6, SOCK_STREAM, 0);
+        int off = 0;
+        setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_in6 address = {};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        if (bind(fd_, (sockaddr *)&address, sizeof address) == 0 && listen(fd_, 4) == 0) {
+            socklen_t length = sizeof address;
+            getsockname(fd_, (sockaddr *)&address, &length);
+            port_ = ntohs(address.sin6_port);
+        }
+    }
+    ~PortBlocker() { close(fd_); }
+    uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+bool connects_to(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, (sockaddr *)&address, sizeof address) == 0;
+    close(fd);
+    return ok;
+}
+
+// Polls until ready() or the time-out; true when ready.
+bool eventually(const std::function<bool()> &ready, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return ready();
+}
+
+// A publisher whose passes the test runs itself, clock in hand.
+class DrivenPublisherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        p_ = bx__open_on_port(48000.0, 0, 0);
+        ASSERT_NE(p_, nullptr);
+    }
+    void TearDown() override {
+        bx_close(p_);
+        std::string blocked = tap_path();
+        rmdir(blocked.c_str());
+    }
+    void pass() {
+        now_ += 2;
+        bx__pass(p_, now_);
+    }
+    void switch_on() {
+        bx_enable(p_, 1);
+        pass();
+    }
+    bool live() { return bx__station(p_)->live.load(std::memory_order_acquire); }
+    uint64_t station_frames() { return bx__station(p_)->written.load(std::memory_order_acquire); }
+
+    BxPublisher *p_ = nullptr;
+    uint64_t now_ = 100000;
+};
+
+TEST_F(DrivenPublisherTest, FullRingKeepsTheOldest8192Frames) {
+    bx_enable(p_, 1); // no pass: nothing is consumed
+    push(p_, Ramp(10000));
+    EXPECT_EQ(bx__waiting(p_), 8192u);
+    push(p_, Ramp(100, 20000));
+    EXPECT_EQ(bx__waiting(p_), 8192u);
+    for (uint32_t k = 0; k < 8192; k++) {
+        float left = -1, right = 1;
+        bx__ring_frame(p_, k, &left, &right);
+        ASSERT_EQ(left, (float)k) << k;
+        ASSERT_EQ(right, -(float)k) << k;
+    }
+}
+
+TEST_F(DrivenPublisherTest, StalledPublisherPassesOnlyTheNewest4096) {
+    switch_on();
+    ASSERT_TRUE(bx__station_up(p_));
+    TapFile tap;
+    ASSERT_TRUE(tap.ok());
+    push(p_, Ramp(5000));
+    pass();
+    EXPECT_EQ(bx__waiting(p_), 0u);
+    EXPECT_EQ(tap.write_index(), 4096u);
+    EXPECT_EQ(tap.engine_frame(), 4096u);
+    EXPECT_EQ(station_frames(), 4096u);
+    for (uint64_t f = 0; f < 4096; f++) {
+        ASSERT_EQ(tap.left(f), (float)(904 + f)) << f;
+        ASSERT_EQ(tap.right(f), -(float)(904 + f)) << f;
+    }
+    // The ring wraps: later blocks straddle its end and arrive whole.
+    for (int block = 0; block < 8; block++) {
+        push(p_, Ramp(700, 10000 + 700 * block));
+        pass();
+    }
+    EXPECT_EQ(tap.write_index(), 4096u + 5600u);
+    EXPECT_EQ(tap.engine_frame(), 4096u + 5600u);
+    EXPECT_EQ(station_frames(), 4096u + 5600u);
+    for (uint64_t f = 4096; f < 4096 + 5600; f++)
+        ASSERT_EQ(tap.left(f), (float)(10000 + f - 4096)) << f;
+}
+
+TEST_F(DrivenPublisherTest, StatusTellsWhichOutletsStarted) {
+    struct Case {
+        const char *label;
+        bool port_taken, tap_blocked;
+        int32_t started, advertised;
+    } cases[] = {
+        {"both outlets", false, false, BX_STATUS_UNADVERTISED, BX_STATUS_ON_AIR},
+        {"tap refused", false, true, BX_STATUS_UNADVERTISED, BX_STATUS_TAP_FAILED},
+        {"port taken", true, false, BX_STATUS_PORT_BUSY, BX_STATUS_PORT_BUSY},
+        {"neither", true, true, BX_STATUS_NOTHING, BX_STATUS_NOTHING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        PortBlocker blocker;
+        ASSERT_NE(blocker.port(), 0);
+        BxPublisher *p = bx__open_on_port(44100.0, c.port_taken ? blocker.port() : 0, 0);
+        ASSERT_NE(p, nullptr);
+        if (c.tap_blocked) {
+            ASSERT_EQ(mkdir(tap_path().c_str(), 0700), 0); // a directory where the tap file goes
+        }
+        EXPECT_EQ(bx_status(p), BX_STATUS_OFF);
+        bx_enable(p, 1);
+        bx__pass(p, 1000);
+        EXPECT_EQ(bx_status(p), c.started);
+        // The advertisement's confirmation shows within one pass.
+        bx__station(p)->advertised.store(true, std::memory_order_release);
+        bx__pass(p, 1002);
+        EXPECT_EQ(bx_status(p), c.advertised);
+
+        push(p, Ramp(512));
+        bx__pass(p, 1004);
+        if (!c.tap_blocked) {
+            TapFile tap;
+            ASSERT_TRUE(tap.ok());
+            EXPECT_EQ(tap.write_index(), 512u) << "the tap works whatever the station does";
+            EXPECT_EQ(tap.left(511), 511.0f);
+        }
+        EXPECT_EQ(bx__waiting(p), 0u) << "audio is taken even when no outlet runs";
+        bx_enable(p, 0);
+        bx__pass(p, 1006);
+        EXPECT_EQ(bx_status(p), BX_STATUS_OFF);
+        bx_close(p);
+        rmdir(tap_path().c_str());
+    }
+}
+
+TEST_F(DrivenPublisherTest, StreamPausesAfterMoreThan250MsWithoutAudio) {
+    switch_on();
+    ASSERT_TRUE(bx__station_up(p_));
+    EXPECT_FALSE(live()) << "the stream starts paused";
+    push(p_, Ramp(480));
+    pass();
+    EXPECT_TRUE(live());
+    uint64_t last_audio = now_;
+    bx__pass(p_, last_audio + 250);
+    EXPECT_TRUE(live()) << "250 ms is not yet more than 250 ms";
+    bx__pass(p_, last_audio + 251);
+    EXPECT_FALSE(live());
+    bx__pass(p_, last_audio + 300);
+    EXPECT_FALSE(live());
+    push(p_, Ramp(480));
+    bx__pass(p_, last_audio + 302);
+    EXPECT_TRUE(live()) << "the first new block makes it live again";
+    // A silent block is still audio: the stream stays live while blocks come.
+    std::vector<float> silence(480, 0.0f);
+    for (uint64_t t = last_audio + 402; t < last_audio + 2000; t += 100) {
+        bx_push(p_, silence.data(), silence.data(), 480);
+        bx__pass(p_, t);
+        ASSERT_TRUE(live()) << t;
+    }
+}
+
+TEST_F(DrivenPublisherTest, SwitchingOffDropsWaitingAudioAndEndsTheOutlets) {
+    switch_on();
+    push(p_, Ramp(600));
+    pass();
+    push(p_, Ramp(1000, 600));
+    ASSERT_EQ(bx__waiting(p_), 1000u);
+    bx_enable(p_, 0);
+    pass();
+    EXPECT_EQ(bx_status(p_), BX_STATUS_OFF);
+    EXPECT_EQ(bx__waiting(p_), 0u);
+    EXPECT_EQ(bx__tap(p_), nullptr);
+    EXPECT_FALSE(exists(tap_path())) << "the tap file outlived the broadcast";
+    EXPECT_FALSE(bx__station_up(p_));
+
+    // Switched on again: fresh outlets, none of the dropped audio, and the
+    // engine frame carries on from where the first broadcast stopped.
+    switch_on();
+    EXPECT_EQ(bx_status(p_), BX_STATUS_UNADVERTISED);
+    TapFile tap;
+    ASSERT_TRUE(tap.ok());
+    EXPECT_EQ(tap.write_index(), 0u);
+    EXPECT_EQ(station_frames(), 0u);
+    push(p_, Ramp(10, 5000));
+    pass();
+    EXPECT_EQ(tap.write_index(), 10u);
+    EXPECT_EQ(tap.left(0), 5000.0f);
+    EXPECT_EQ(tap.engine_frame(), 610u);
+}
+
+TEST_F(DrivenPublisherTest, NameIsTakenAtSwitchOn) {
+    switch_on();
+    EXPECT_STREQ(bx__station(p_)->an, "Quaverly BX") << "an empty name gives the default";
+    bx_set_name(p_, "Studio A");
+    pass();
+    EXPECT_STREQ(bx__station(p_)->an, "Quaverly BX") << "renaming while on changes nothing yet";
+    bx_enable(p_, 0);
+    pass();
+    switch_on();
+    EXPECT_STREQ(bx__station(p_)->an, "Studio A");
+
+    bx_set_name(p_, "A name well beyond thirty-one bytes in length");
+    bx_enable(p_, 0);
+    pass();
+    switch_on();
+    EXPECT_STREQ(bx__station(p_)->an, "A name well beyond thirty-one b");
+    bx_set_name(p_, nullptr);
+    bx_enable(p_, 0);
+    pass();
+    switch_on();
+    EXPECT_STREQ(bx__station(p_)->an, "Quaverly BX");
+}
+
+TEST_F(DrivenPublisherTest, PushCopiesNothingUnlessEnabled) {
+    push(p_, Ramp(100));
+    EXPECT_EQ(bx__waiting(p_), 0u);
+    bx_enable(p_, 1);
+    push(p_, Ramp(100));
+    EXPECT_EQ(bx__waiting(p_), 100u);
+    bx_enable(p_, 0);
+    push(p_, Ramp(100));
+    EXPECT_EQ(bx__waiting(p_), 100u);
+
+    bx_enable(p_, 1);
+    Ramp ramp(10);
+    bx_push(p_, nullptr, ramp.right.data(), 10);
+    bx_push(p_, ramp.left.data(), nullptr, 10);
+    bx_push(p_, ramp.left.data(), ramp.right.data(), 0);
+    bx_push(p_, ramp.left.data(), ramp.right.data(), -5);
+    EXPECT_EQ(bx__waiting(p_), 100u);
+}
+
+TEST(BroadcastNullTest, NullPublisherIsIgnored) {
+    float samples[4] = {};
+    EXPECT_EQ(bx_status(nullptr), 0);
+    bx_enable(nullptr, 1);
+    bx_set_name(nullptr, "x");
+    bx_push(nullptr, samples, samples, 4);
+    bx_close(nullptr);
+    bx__pass(nullptr, 1);
+    EXPECT_EQ(bx__station(nullptr), nullptr);
+    EXPECT_EQ(bx__tap(nullptr), nullptr);
+    EXPECT_EQ(bx__waiting(nullptr), 0u);
+}
+
+// bx_push runs on the host's audio thread: it must never allocate, lock or
+// enter the kernel, whether the block fits, wraps or overflows the ring.
+TEST(BroadcastAudioThreadTest, PushMakesNoAllocationLockOrSystemCall) {
+    BxPublisher *p = bx__open_on_port(48000.0, 0, 0);
+    ASSERT_NE(p, nullptr);
+    bx_enable(p, 1);
+    bx__pass(p, 1000); // outlets started, so the ring is drained between pushes
+    Ramp ramp(512);
+    push(p, Ramp(8000)); // the next pushes wrap around the ring's end
+    bx__pass(p, 1002);
+
+    long allocations = -1, locks = -1, syscalls = -1;
+    bool trapped = false;
+#if defined(QV_COUNT_SYSCALLS)
+    // Installed before the thread can trap a call.
+    struct sigaction action = {}, previous = {};
+    action.sa_sigaction = on_sigsys;
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGSYS, &action, &previous);
+#endif
+    std::thread audio([&] {
+#if defined(QV_COUNT_SYSCALLS)
+        trapped = trap_system_calls_on_this_thread();
+#endif
+        t_counting = true;
+        for (int block = 0; block < 40; block++) // 20480 frames: fills the ring, then drops
+            bx_push(p, ramp.left.data(), ramp.right.data(), 512);
+        bx_enable(p, 1);
+        t_counting = false;
+        allocations = t_allocations;
+        locks = t_locks;
+        syscalls = t_syscalls;
+    });
+    audio.join();
+#if defined(QV_COUNT_SYSCALLS)
+    sigaction(SIGSYS, &previous, nullptr);
+#endif
+    EXPECT_EQ(bx__waiting(p), 8192u);
+#if !defined(QV_SANITIZED)
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(locks, 0);
+#endif
+#if defined(QV_COUNT_SYSCALLS)
+    ASSERT_TRUE(trapped) << "the system-call filter could not be installed";
+    EXPECT_EQ(syscalls, 0);
+#endif
+    (void)allocations, (void)locks, (void)syscalls, (void)trapped;
+    bx_close(p);
+}
+
+// ---- The real publisher thread ---------------------------------------------
+
+TEST(BroadcastThreadTest, GoesLiveWithAudioAndPausesWithoutIt) {
+    BxPublisher *p = bx__open_on_port(48000.0, 0, 1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(bx_status(p), BX_STATUS_OFF);
+    bx_enable(p, 1);
+    ASSERT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_UNADVERTISED; }));
+    QvStation *station = bx__station(p); // set up before the status said so
+    EXPECT_FALSE(station->live.load(std::memory_order_acquire));
+    EXPECT_TRUE(connects_to(station->port));
+
+    Ramp block(480);
+    push(p, block);
+    ASSERT_TRUE(eventually([&] { return station->live.load(std::memory_order_acquire); }));
+    auto last_push = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !station->live.load(std::memory_order_acquire); }));
+    auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_push);
+    EXPECT_GE(quiet.count(), 240) << "paused before 250 ms had passed without audio";
+    push(p, block);
+    EXPECT_TRUE(eventually([&] { return station->live.load(std::memory_order_acquire); }));
+
+    TapFile tap;
+    ASSERT_TRUE(tap.ok());
+    EXPECT_TRUE(eventually([&] { return tap.write_index() == 960; }));
+    bx_close(p);
+    EXPECT_FALSE(exists(tap_path())) << "closing the publisher leaves its tap behind";
+}
+
+TEST(BroadcastThreadTest, SwitchingOffEndsTheOutletsPromptly) {
+    BxPublisher *p = bx__open_on_port(48000.0, 0, 1);
+    ASSERT_NE(p, nullptr);
+    bx_enable(p, 1);
+    ASSERT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_UNADVERTISED; }));
+    // Audio keeps arriving from this "audio thread" while it switches off.
+    Ramp block(256);
+    for (int i = 0; i < 20; i++)
+        push(p, block);
+    bx_enable(p, 0);
+    EXPECT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_OFF; }, 2000));
+    EXPECT_TRUE(eventually([&] { return bx__waiting(p) == 0; }, 2000));
+    push(p, block);
+    EXPECT_EQ(bx__waiting(p), 0u);
+    EXPECT_TRUE(eventually([&] { return !exists(tap_path()); }, 2000));
+    bx_enable(p, 1);
+    EXPECT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_UNADVERTISED; }));
+    bx_close(p);
+}
+
+TEST(BroadcastThreadTest, CloseRightAfterOpenStopsCleanly) {
+    for (int i = 0; i < 5; i++) {
+        BxPublisher *p = bx__open_on_port(44100.0, 0, 1);
+        ASSERT_NE(p, nullptr);
+        bx_enable(p, i % 2);
+        bx_close(p);
+    }
+    EXPECT_FALSE(exists(tap_path()));
+}
+
+// Takes the real station port 47495: registered to run alone.
+TEST(BroadcastStationPortTest, SecondPublisherFindsThePortTakenButKeepsItsTap) {
+    BxPublisher *first = bx_open(48000.0);
+    BxPublisher *second = bx_open(44100.0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    bx_set_name(first, "First");
+    bx_enable(first, 1);
+    ASSERT_TRUE(eventually([&] { return bx_status(first) == BX_STATUS_UNADVERTISED; }))
+        << "status " << bx_status(first) << ": is something else using port " << BX_STATION_PORT << "?";
+    EXPECT_TRUE(connects_to(BX_STATION_PORT));
+
+    bx_enable(second, 1);
+    ASSERT_TRUE(eventually([&] { return bx_status(second) == BX_STATUS_PORT_BUSY; }));
+    TapFile tap; // the second publisher's tap replaced the first's (same process)
+    ASSERT_TRUE(tap.ok());
+    EXPECT_EQ(tap.pid(), (int32_t)getpid());
+    push(second, Ramp(300));
+    EXPECT_TRUE(eventually([&] { return tap.write_index() == 300; }));
+
+    bx_close(first);
+    EXPECT_TRUE(exists(tap_path())) << "the first publisher deleted the second's tap";
+    EXPECT_EQ(bx_status(second), BX_STATUS_PORT_BUSY) << "no retry until switched off and on";
+    bx_close(second);
+    EXPECT_FALSE(exists(tap_path()));
+}
+
+} // namespace

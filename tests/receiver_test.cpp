@@ -1,0 +1,1564 @@
+// Tests of the stream receiver: the source table, the probes and tailnet read,
+// the connection worker against crafted servers on loopback, the mixer, and
+// the whole receiver against a running station.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "receiver/receiver.h"
+#include "receiver/receiver_internal.h"
+#include "stream/stream.h"
+
+namespace {
+
+// ---- Helpers ------------------------------------------------------------------
+
+// A clock the test moves by hand; starts far from zero like a real uptime.
+struct FakeClock {
+    std::atomic<uint64_t> now{10000000};
+    static uint64_t tick(void *user) { return static_cast<FakeClock *>(user)->now.load(); }
+    void advance(uint64_t ms) { now.fetch_add(ms); }
+};
+
+bool eventually(const std::function<bool()> &condition, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+std::vector<QvRecvInfo> list_of(QvRecv *receiver) {
+    QvRecvInfo records[QVRECV_MAX_SOURCES + 4];
+    int count = qvrecv_list(receiver, records, QVRECV_MAX_SOURCES + 4);
+    return std::vector<QvRecvInfo>(records, records + count);
+}
+
+// The listed record of sid, or a record with an empty sid.
+QvRecvInfo info_of(QvRecv *receiver, const std::string &sid) {
+    for (const QvRecvInfo &info : list_of(receiver)) {
+        if (sid == info.sid) return info;
+    }
+    QvRecvInfo none;
+    memset(&none, 0, sizeof none);
+    none.state = -1;
+    return none;
+}
+
+int state_of(QvRecv *receiver, const std::string &sid) { return info_of(receiver, sid).state; }
+
+SourceSlot *slot_of(QvRecv *receiver, const std::string &sid) {
+    pthread_mutex_lock(&receiver->lock);
+    SourceSlot *found = nullptr;
+    for (SourceSlot &slot : receiver->slots) {
+        if (slot.used && sid == slot.sid) found = &slot;
+    }
+    pthread_mutex_unlock(&receiver->lock);
+    return found;
+}
+
+std::string host_of(QvRecv *receiver, const std::string &sid, uint32_t *port = nullptr, int *local = nullptr) {
+    pthread_mutex_lock(&receiver->lock);
+    std::string host;
+    for (SourceSlot &slot : receiver->slots) {
+        if (slot.used && sid == slot.sid) {
+            host = slot.host;
+            if (port) *port = slot.port;
+            if (local) *local = slot.local;
+        }
+    }
+    pthread_mutex_unlock(&receiver->lock);
+    return host;
+}
+
+// A plug-in mode receiver (freed by destroy) with no ports to probe unless given.
+struct Receiver {
+    FakeClock *clock = nullptr;
+    QvRecv *r = nullptr;
+    explicit Receiver(FakeClock *fake, int first = 1, int last = 0) : clock(fake) {
+        r = qvrecv__create("Test RX", "test-box", nullptr, 0, first, last, 1, fake ? FakeClock::tick : nullptr,
+                           fake);
+    }
+    ~Receiver() { qvrecv_destroy(r); }
+};
+
+void put32(std::vector<uint8_t> &out, size_t at, uint32_t v) {
+    out[at] = (uint8_t)(v >> 24);
+    out[at + 1] = (uint8_t)(v >> 16);
+    out[at + 2] = (uint8_t)(v >> 8);
+    out[at + 3] = (uint8_t)v;
+}
+
+void put64(std::vector<uint8_t> &out, size_t at, uint64_t v) {
+    put32(out, at, (uint32_t)(v >> 32));
+    put32(out, at + 4, (uint32_t)v);
+}
+
+// A message of the given type and body, with the length field overridable.
+std::vector<uint8_t> message(uint8_t type, const std::string &body, int64_t length_override = -1) {
+    std::vector<uint8_t> out(8 + body.size());
+    put32(out, 0, length_override >= 0 ? (uint32_t)length_override : (uint32_t)(body.size() + 4));
+    out[4] = 'Q';
+    out[5] = 'V';
+    out[6] = 1;
+    out[7] = type;
+    memcpy(out.data() + 8, body.data(), body.size());
+    return out;
+}
+
+struct Block {
+    uint64_t index = 0;
+    uint32_t frames = 480;
+    uint8_t flags = 0;
+    uint8_t codec = 1;
+    uint8_t channels = 2;
+    int16_t value = 1000;        // every sample; left = value, right = -value
+    int64_t length_override = -1; // L as sent (-1: the right one)
+    int64_t samples_sent = -1;    // frames of samples actually appended (-1: frames)
+};
+
+std::vector<uint8_t> audio(const Block &b) {
+    bool silent = b.flags & 0x02;
+    size_t sample_frames = silent ? 0 : (b.samples_sent >= 0 ? (size_t)b.samples_sent : b.frames);
+    std::vector<uint8_t> out(36 + 4 * sample_frames);
+    put32(out, 0, b.length_override >= 0 ? (uint32_t)b.length_override : (uint32_t)(out.size() - 4));
+    out[4] = 'Q';
+    out[5] = 'V';
+    out[6] = 1;
+    out[7] = 2;
+    out[8] = b.codec;
+    out[9] = b.channels;
+    out[11] = b.flags;
+    put32(out, 16, b.frames);
+    put64(out, 20, b.index);
+    for (size_t k = 0; k < sample_frames; k++) {
+        int16_t l = b.value, r = (int16_t)-b.value;
+        out[36 + 4 * k] = (uint8_t)l;
+        out[37 + 4 * k] = (uint8_t)((uint16_t)l >> 8);
+        out[38 + 4 * k] = (uint8_t)r;
+        out[39 + 4 * k] = (uint8_t)((uint16_t)r >> 8);
+    }
+    return out;
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string header_json(const std::string &sid, const std::string &an, const std::string &kind = "output") {
+    return "{\"app\":\"quaverly-bx\",\"an\":\"" + an + "\",\"kind\":\"" + kind +
+           "\",\"dev\":\"box\",\"sid\":\"" + sid +
+           "\",\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":480,\"tref\":\"out\",\"latNs\":0,\"idx\":0,"
+           "\"os\":\"linux\"}";
+}
+
+// A TCP server on loopback that the test drives by hand.
+struct CraftedServer {
+    int listener = -1;
+    int conn = -1;
+    uint16_t port = 0;
+
+    explicit CraftedServer(bool ipv6 = false) {
+        listener = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (ipv6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            if (bind(listener, (sockaddr *)&a, sizeof a) != 0) {
+                close_all();
+                return;
+            }
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(listener, (sockaddr *)&a, sizeof a) != 0) {
+                close_all();
+                return;
+            }
+        }
+        listen(listener, 8);
+        sockaddr_storage bound{};
+        socklen_t size = sizeof bound;
+        getsockname(listener, (sockaddr *)&bound, &size);
+        port = ntohs(ipv6 ? ((sockaddr_in6 *)&bound)->sin6_port : ((sockaddr_in *)&bound)->sin_port);
+    }
+    ~CraftedServer() { close_all(); }
+    void close_all() {
+        if (conn >= 0) close(conn);
+        if (listener >= 0) close(listener);
+        conn = listener = -1;
+    }
+    bool accept_one(int timeout_ms = 3000) {
+        pollfd entry{listener, POLLIN, 0};
+        if (poll(&entry, 1, timeout_ms) != 1) return false;
+        if (conn >= 0) close(conn);
+        conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int one = 1;
+        setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return conn >= 0;
+    }
+    // Reads one whole message from the connection (blocking, bounded).
+    std::vector<uint8_t> read_message(int timeout_ms = 3000) {
+        std::vector<uint8_t> bytes;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (bytes.size() >= 4) {
+                uint32_t length = (uint32_t)bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+                if (bytes.size() >= length + 4) return bytes;
+            }
+            pollfd entry{conn, POLLIN, 0};
+            if (poll(&entry, 1, 20) != 1) continue;
+            uint8_t chunk[512];
+            ssize_t got = recv(conn, chunk, sizeof chunk, 0);
+            if (got <= 0) break;
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+        return {};
+    }
+    // 1 when the peer closed the connection within the time.
+    bool peer_closed(int timeout_ms = 3000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{conn, POLLIN, 0};
+            if (poll(&entry, 1, 20) != 1) continue;
+            uint8_t chunk[512];
+            ssize_t got = recv(conn, chunk, sizeof chunk, 0);
+            if (got == 0) return true;
+            if (got < 0 && errno != EAGAIN) return true;
+        }
+        return false;
+    }
+    void send_bytes(const std::vector<uint8_t> &bytes, size_t chunk = 0) {
+        size_t step = chunk ? chunk : bytes.size();
+        for (size_t at = 0; at < bytes.size(); at += step) {
+            size_t n = std::min(step, bytes.size() - at);
+            ASSERT_EQ(send(conn, bytes.data() + at, n, MSG_NOSIGNAL), (ssize_t)n);
+            if (chunk) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    }
+};
+
+uint64_t write_pos(SourceSlot *slot) { return slot->writePos.load(std::memory_order_acquire); }
+uint64_t reset_pos(SourceSlot *slot) { return slot->resetPos.load(std::memory_order_acquire); }
+float ring_left(SourceSlot *slot, uint64_t frame) { return slot->sampleRing[(2 * frame) % RECV_RING_FLOATS]; }
+
+// ---- Null handles and the source table -------------------------------------------
+
+TEST(ReceiverTable, EveryEntryAcceptsNullReceiver) {
+    QvRecvInfo records[2];
+    float left[4] = {1, 2, 3, 4}, right[4] = {5, 6, 7, 8};
+    EXPECT_EQ(qvrecv_list(nullptr, records, 2), 0);
+    EXPECT_EQ(qvrecv_tailnet_count(nullptr), -1);
+    qvrecv_want(nullptr, "aaaaaaaa", "x", "y", 1);
+    qvrecv_browse(nullptr, 1);
+    qvrecv_set_peers(nullptr, "a b", 1);
+    qvrecv_set_tap(nullptr, nullptr, nullptr);
+    qvrecv_mix(nullptr, left, right, 4, 48000.0);
+    qvrecv_destroy(nullptr);
+    EXPECT_EQ(left[0], 1.0f);
+    EXPECT_EQ(right[3], 8.0f);
+}
+
+TEST(ReceiverTable, NullOrEmptySidChangesNothing) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    ASSERT_NE(rx.r, nullptr);
+    qvrecv_want(rx.r, nullptr, "Name", "dev", 1);
+    qvrecv_want(rx.r, "", "Name", "dev", 1);
+    seen(rx.r, "", "Name", "dev", "output", "127.0.0.1", 1, 1);
+    EXPECT_TRUE(list_of(rx.r).empty());
+}
+
+TEST(ReceiverTable, SelectingUnseenSidWaitsUntilAReportBringsAnAddress) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    qvrecv_want(rx.r, "0badcafe", "Saved Name", "Saved Dev", 1);
+    QvRecvInfo info = info_of(rx.r, "0badcafe");
+    EXPECT_EQ(info.state, QVRECV_WAITING);
+    EXPECT_EQ(info.want, 1);
+    EXPECT_STREQ(info.an, "Saved Name");
+    EXPECT_STREQ(info.dev, "Saved Dev");
+    EXPECT_STREQ(info.kind, "");
+
+    // An address where nothing listens: the scout's dial fails and it stays 5.
+    CraftedServer closed;
+    uint16_t dead_port = closed.port;
+    closed.close_all();
+    seen(rx.r, "0badcafe", "Station", "", "output", "127.0.0.1", dead_port, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    info = info_of(rx.r, "0badcafe");
+    EXPECT_EQ(info.state, QVRECV_WAITING);
+    EXPECT_STREQ(info.an, "Station"); // a report's name replaces the saved one
+    EXPECT_STREQ(info.dev, "Saved Dev");
+    EXPECT_EQ(host_of(rx.r, "0badcafe"), "127.0.0.1");
+}
+
+TEST(ReceiverTable, SelectingAKnownAddressConnectsAtOnceAndReselectingOnlyTouchesLastSeen) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    // Holding the (recursive) lock keeps the scout from dialling meanwhile.
+    pthread_mutex_lock(&rx.r->lock);
+    seen(rx.r, "11111111", "One", "box", "output", "127.0.0.1", 9, 0);
+    qvrecv_want(rx.r, "11111111", "Other", "other", 1);
+    SourceSlot *slot = slot_of(rx.r, "11111111");
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->state, QVRECV_CONNECTING);
+    EXPECT_STREQ(slot->an, "One"); // given names only fill empty fields
+    slot->state = QVRECV_LIVE;      // pretend the dial went through
+    slot->nextTry = 777;
+    clock.advance(50);
+    qvrecv_want(rx.r, "11111111", nullptr, nullptr, 1);
+    EXPECT_EQ(slot->state, QVRECV_LIVE);
+    EXPECT_EQ(slot->nextTry, 777u);
+    EXPECT_EQ(slot->lastSeen, clock.now.load());
+    slot->want = 0; // let the scout leave it alone
+    pthread_mutex_unlock(&rx.r->lock);
+}
+
+TEST(ReceiverTable, FullTableRefusesAThirteenthSidUntilAgeingFreesASlot) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    char sid[9];
+    for (int i = 0; i < 11; i++) {
+        snprintf(sid, sizeof sid, "%08x", i);
+        seen(rx.r, sid, "Remote", "box", "output", "10.0.0.1", 47495, 0);
+    }
+    clock.advance(40000);
+    seen(rx.r, "0000000b", "Late", "box", "output", "10.0.0.2", 47495, 0);
+    seen(rx.r, "0000000c", "Thirteenth", "box", "output", "10.0.0.3", 47495, 0);
+    qvrecv_want(rx.r, "0000000d", "Wanted", "", 1);
+    std::vector<QvRecvInfo> all = list_of(rx.r);
+    ASSERT_EQ(all.size(), 12u);
+    EXPECT_EQ(info_of(rx.r, "0000000c").state, -1);
+    EXPECT_EQ(info_of(rx.r, "0000000d").state, -1);
+
+    // 45001 ms after the first eleven reports; the late one is 5001 ms old.
+    clock.advance(5001);
+    qvrecv_browse(rx.r, 1); // makes the scout active, so it ages the table
+    ASSERT_TRUE(eventually([&] { return list_of(rx.r).size() == 1; }));
+    EXPECT_STREQ(list_of(rx.r)[0].sid, "0000000b");
+    qvrecv_want(rx.r, "0000000d", "Wanted", "", 1);
+    EXPECT_EQ(info_of(rx.r, "0000000d").state, QVRECV_WAITING);
+}
+
+TEST(ReceiverTable, LocalSourcesAgeAfterTwoSecondsRemoteAfterFortyFive) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    seen(rx.r, "aaaaaaaa", "Local", "box", "output", "127.0.0.1", 47495, 1);
+    seen(rx.r, "bbbbbbbb", "Remote", "box", "output", "10.1.1.1", 47495, 0);
+    qvrecv_want(rx.r, "cccccccc", "Selected", "", 1);
+    clock.advance(2001);
+    qvrecv_browse(rx.r, 1);
+    ASSERT_TRUE(eventually([&] { return list_of(rx.r).size() == 2; }));
+    EXPECT_EQ(info_of(rx.r, "aaaaaaaa").state, -1);
+    EXPECT_EQ(info_of(rx.r, "bbbbbbbb").state, QVRECV_KNOWN);
+
+    clock.advance(43000); // 45001 after the remote report
+    rx.r->nextLocalProbe.store(0);
+    ASSERT_TRUE(eventually([&] { return list_of(rx.r).size() == 1; }));
+    EXPECT_EQ(info_of(rx.r, "cccccccc").want, 1); // a selected source never expires
+}
+
+TEST(ReceiverTable, ReportWithOwnSidIsIgnored) {
+    QvRecv *r = qvrecv_create("Host", "box", "abcdef12", 47495, 1, 0);
+    ASSERT_NE(r, nullptr);
+    seen(r, "abcdef12", "Me", "box", "output", "127.0.0.1", 47495, 1);
+    seen(r, "abcdef13", "Other", "box", "output", "127.0.0.1", 47496, 1);
+    std::vector<QvRecvInfo> all = list_of(r);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_STREQ(all[0].sid, "abcdef13");
+    qvrecv_destroy(r);
+    qvrecv__release(r);
+}
+
+struct AddressCase {
+    const char *name;
+    int first_local;
+    const char *expected_host;
+};
+
+class ReceiverAddress : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ReceiverAddress, LocalProbeAddressIsNeverReplacedByANetworkOne) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    const AddressCase &c = GetParam();
+    if (c.first_local) {
+        seen(rx.r, "12345678", "S", "box", "output", "127.0.0.1", 47495, 1);
+        seen(rx.r, "12345678", "S", "box", "output", "192.168.1.20", 47495, 0);
+    } else {
+        seen(rx.r, "12345678", "S", "box", "output", "192.168.1.20", 47495, 0);
+        seen(rx.r, "12345678", "S", "box", "output", "127.0.0.1", 47495, 1);
+    }
+    int local = -1;
+    EXPECT_EQ(host_of(rx.r, "12345678", nullptr, &local), c.expected_host);
+    EXPECT_EQ(local, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, ReceiverAddress,
+                         ::testing::Values(AddressCase{"LocalThenNetwork", 1, "127.0.0.1"},
+                                           AddressCase{"NetworkThenLocal", 0, "127.0.0.1"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ReceiverTable, ListStopsAtCapacityInTableOrder) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    const char *sids[] = {"00000001", "00000002", "00000003", "00000004", "00000005"};
+    for (const char *sid : sids) seen(rx.r, sid, "S", "box", "output", "", 0, 0);
+    QvRecvInfo records[5];
+    memset(records, 0x7f, sizeof records);
+    ASSERT_EQ(qvrecv_list(rx.r, records, 3), 3);
+    EXPECT_STREQ(records[0].sid, "00000001");
+    EXPECT_STREQ(records[2].sid, "00000003");
+    EXPECT_EQ(records[3].sid[0], 0x7f); // nothing beyond capacity is written
+    EXPECT_EQ(qvrecv_list(rx.r, records, 0), 0);
+    EXPECT_EQ(qvrecv_list(rx.r, records, -1), 0);
+}
+
+struct PeersCase {
+    const char *name;
+    std::string text;
+    bool null_text;
+    std::vector<std::string> expected;
+};
+
+class ReceiverPeers : public ::testing::TestWithParam<PeersCase> {};
+
+TEST_P(ReceiverPeers, TextIsSplitIntoPeerEntries) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    const PeersCase &c = GetParam();
+    qvrecv_set_peers(rx.r, "stale-entry", 0);
+    qvrecv_set_peers(rx.r, c.null_text ? nullptr : c.text.c_str(), 0);
+    pthread_mutex_lock(&rx.r->lock);
+    std::vector<std::string> got(rx.r->peers, rx.r->peers + rx.r->peerCount);
+    pthread_mutex_unlock(&rx.r->lock);
+    EXPECT_EQ(got, c.expected);
+}
+
+std::vector<std::string> seventeen_names() {
+    std::vector<std::string> names;
+    for (int i = 0; i < 16; i++) names.push_back("h" + std::to_string(i));
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReceiverPeers,
+    ::testing::Values(PeersCase{"Separators", "a, b;c  d", false, {"a", "b", "c", "d"}},
+                      PeersCase{"LeadingAndTrailing", " ;,x,; ", false, {"x"}},
+                      PeersCase{"NullClears", "", true, {}},
+                      PeersCase{"EmptyClears", "", false, {}},
+                      PeersCase{"SeventeenthDropped",
+                                "h0 h1 h2 h3 h4 h5 h6 h7 h8 h9 h10 h11 h12 h13 h14 h15 h16", false,
+                                seventeen_names()},
+                      PeersCase{"LongTokenSplits",
+                                std::string(200, 'p'),
+                                false,
+                                {std::string(95, 'p'), std::string(95, 'p'), std::string(10, 'p')}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ReceiverTable, TailnetCountIsUnknownBeforeTheFirstRead) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    EXPECT_EQ(qvrecv_tailnet_count(rx.r), -1);
+}
+
+// ---- Probe replies and JSON values -------------------------------------------------
+
+struct JsonCase {
+    const char *name;
+    std::string body;
+    const char *key;
+    size_t out_size;
+    const char *expected;
+};
+
+class ReceiverJson : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(ReceiverJson, ValueFollowsTheQuotedKey) {
+    const JsonCase &c = GetParam();
+    char out[80];
+    memset(out, 'z', sizeof out);
+    size_t n = qvrecv__json_value((const uint8_t *)c.body.data(), c.body.size(), c.key, out, c.out_size);
+    EXPECT_STREQ(out, c.expected);
+    EXPECT_EQ(n, strlen(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ReceiverJson,
+    ::testing::Values(JsonCase{"Plain", "{\"an\":\"Studio\"}", "an", 32, "Studio"},
+                      JsonCase{"SpacesTabsColons", "{\"an\" \t: :\"Studio\"}", "an", 32, "Studio"},
+                      JsonCase{"FirstOccurrenceWins", "{\"an\":\"A\",\"an\":\"B\"}", "an", 32, "A"},
+                      JsonCase{"NotAString", "{\"ch\":2}", "ch", 32, ""},
+                      JsonCase{"MissingKey", "{\"dev\":\"x\"}", "an", 32, ""},
+                      JsonCase{"CutToLimit", "{\"sid\":\"0123456789ab\"}", "sid", 9, "01234567"},
+                      JsonCase{"UnterminatedValueEndsAtBody", "{\"an\":\"Stud", "an", 32, "Stud"},
+                      JsonCase{"PatternAsLongAsBody", "\"an\"", "an", 32, ""},
+                      JsonCase{"NoEscapes", "{\"an\":\"a\\\"b\"}", "an", 32, "a\\"},
+                      JsonCase{"KeyIsExactQuoted", "{\"band\":\"x\",\"an\":\"y\"}", "an", 32, "y"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ProbeCase {
+    const char *name;
+    std::vector<uint8_t> reply;
+    int expected;
+};
+
+class ReceiverProbeReply : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ReceiverProbeReply, OnlyACompleteHeaderDescribesAStation) {
+    const ProbeCase &c = GetParam();
+    RecvProbeReport report;
+    memset(&report, 0, sizeof report);
+    EXPECT_EQ(qvrecv__probe_reply(c.reply.data(), c.reply.size(), &report), c.expected);
+    if (c.expected == RECV_PROBE_HEADER) {
+        EXPECT_STREQ(report.sid, "00c0ffee");
+        EXPECT_STREQ(report.an, "Studio");
+        EXPECT_STREQ(report.dev, "box");
+        EXPECT_STREQ(report.kind, "output");
+    }
+}
+
+std::string padded(std::string text, size_t size) {
+    text.resize(size, ' ');
+    return text;
+}
+
+std::vector<uint8_t> truncated(std::vector<uint8_t> bytes, size_t n) {
+    bytes.resize(n);
+    return bytes;
+}
+
+std::vector<uint8_t> with_byte(std::vector<uint8_t> bytes, size_t at, uint8_t value) {
+    bytes[at] = value;
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReceiverProbeReply,
+    ::testing::Values(
+        ProbeCase{"Header", message(1, header_json("00c0ffee", "Studio")), RECV_PROBE_HEADER},
+        ProbeCase{"HeaderThenMore", message(1, header_json("00c0ffee", "Studio")) + message(3, "{}"),
+                  RECV_PROBE_HEADER},
+        ProbeCase{"FewerThanEight", truncated(message(1, header_json("00c0ffee", "Studio")), 7), RECV_PROBE_WAIT},
+        ProbeCase{"Incomplete", truncated(message(1, header_json("00c0ffee", "Studio")), 40), RECV_PROBE_WAIT},
+        ProbeCase{"StateFirst", message(3, "{\"state\":\"paused\"}"), RECV_PROBE_FAILED},
+        ProbeCase{"TooLong", message(1, std::string(1017, 'x')), RECV_PROBE_FAILED},
+        ProbeCase{"LongestAllowed", message(1, padded(header_json("00c0ffee", "Studio"), 1016)), RECV_PROBE_HEADER},
+        ProbeCase{"LengthBelowFour", message(1, "", 3), RECV_PROBE_FAILED},
+        ProbeCase{"BadMagic", with_byte(message(1, header_json("00c0ffee", "Studio")), 4, 'X'), RECV_PROBE_FAILED},
+        ProbeCase{"BadVersion", with_byte(message(1, header_json("00c0ffee", "Studio")), 6, 2), RECV_PROBE_FAILED}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Connection worker against crafted servers ------------------------------------
+
+// A receiver connected to a crafted server, with the clock frozen so that no
+// redial happens unless the test moves it.
+class WorkerTest : public ::testing::Test {
+protected:
+    FakeClock clock;
+    CraftedServer server;
+    Receiver *rx = nullptr;
+    SourceSlot *slot = nullptr;
+    std::string hello;
+
+    void SetUp() override {
+        ASSERT_GT(server.port, 0);
+        rx = new Receiver(&clock);
+        seen(rx->r, "5eed5eed", "Crafted", "box", "output", "127.0.0.1", server.port, 0);
+        qvrecv_want(rx->r, "5eed5eed", nullptr, nullptr, 1);
+        ASSERT_TRUE(server.accept_one());
+        std::vector<uint8_t> bytes = server.read_message();
+        ASSERT_GE(bytes.size(), 8u);
+        hello.assign(bytes.begin() + 8, bytes.end());
+        slot = slot_of(rx->r, "5eed5eed");
+        ASSERT_NE(slot, nullptr);
+        ASSERT_TRUE(eventually([&] { return state() == QVRECV_LIVE; }));
+    }
+    void TearDown() override { delete rx; }
+
+    int state() { return state_of(rx->r, "5eed5eed"); }
+    bool wait_write_pos(uint64_t expected) {
+        return eventually([&] { return write_pos(slot) >= expected; }) && write_pos(slot) == expected;
+    }
+    bool wait_state(int expected) {
+        return eventually([&] { return state() == expected; });
+    }
+};
+
+TEST_F(WorkerTest, HelloNamesTheListenerAndIsNoProbe) {
+    EXPECT_EQ(hello, "{\"app\":\"kiln\",\"an\":\"Test RX\",\"dev\":\"test-box\"}");
+}
+
+TEST_F(WorkerTest, MessageSplitOverManyReadsAndTwoInOneReadAreHandled) {
+    Block first;
+    server.send_bytes(audio(first), 7);
+    ASSERT_TRUE(wait_write_pos(480));
+    EXPECT_NEAR(ring_left(slot, 0), 1000.0f / 32768.0f, 1e-7);
+    Block second, third;
+    second.index = 480;
+    third.index = 960;
+    server.send_bytes(audio(second) + audio(third));
+    EXPECT_TRUE(wait_write_pos(1440));
+    EXPECT_EQ(state(), QVRECV_LIVE);
+    EXPECT_EQ(reset_pos(slot), 0u); // a contiguous stream never resynchronises
+}
+
+TEST_F(WorkerTest, HeaderNameAndKindReplaceTheSlotsButEmptyValuesDoNot) {
+    server.send_bytes(message(1, header_json("5eed5eed", "Renamed", "input")));
+    ASSERT_TRUE(eventually([&] { return std::string(info_of(rx->r, "5eed5eed").an) == "Renamed"; }));
+    EXPECT_STREQ(info_of(rx->r, "5eed5eed").kind, "input");
+    server.send_bytes(message(1, "{\"an\":\"\"}"));
+    server.send_bytes(audio(Block{}));
+    ASSERT_TRUE(wait_write_pos(480));
+    EXPECT_STREQ(info_of(rx->r, "5eed5eed").an, "Renamed");
+}
+
+struct LengthCase {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    bool closes;
+    uint64_t frames_written;
+};
+
+class WorkerLength : public WorkerTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(WorkerLength, LengthsAboveTheBufferOrBelowFourCloseTheConnection) {
+    const LengthCase &c = GetParam();
+    server.send_bytes(c.bytes);
+    if (c.closes) {
+        EXPECT_TRUE(wait_state(QVRECV_WAITING));
+        EXPECT_TRUE(server.peer_closed());
+        EXPECT_EQ(info_of(rx->r, "5eed5eed").peak, 0.0f);
+        EXPECT_EQ(slot->active.load(), 0);
+    } else {
+        EXPECT_TRUE(wait_write_pos(c.frames_written));
+        EXPECT_EQ(state(), QVRECV_LIVE);
+    }
+}
+
+Block frames_block(uint32_t frames) {
+    Block b;
+    b.frames = frames;
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, WorkerLength,
+    ::testing::Values(LengthCase{"Exactly8188", audio(frames_block(2039)), false, 2039},
+                      LengthCase{"Unknown8188ThenAudio", message(9, std::string(8184, 'u')) + audio(Block{}), false,
+                                 480},
+                      LengthCase{"Length8189", message(9, std::string(8185, 'u')), true, 0},
+                      LengthCase{"Length3", message(1, "", 3) + audio(Block{}), true, 0},
+                      LengthCase{"BadMagic", with_byte(audio(Block{}), 5, 'W'), true, 0},
+                      LengthCase{"BadVersion", with_byte(audio(Block{}), 6, 2), true, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct SkipCase {
+    const char *name;
+    std::vector<uint8_t> skipped;
+};
+
+class WorkerSkip : public WorkerTest, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(WorkerSkip, MessageIsSkippedAndTheNextOneHandled) {
+    Block good;
+    good.index = 5000;
+    server.send_bytes(GetParam().skipped + audio(good));
+    EXPECT_TRUE(wait_write_pos(480));
+    EXPECT_EQ(state(), QVRECV_LIVE);
+}
+
+Block bad_block(uint32_t frames, uint8_t codec, uint8_t channels, int64_t samples_sent = -1,
+                int64_t length_override = -1) {
+    Block b;
+    b.frames = frames;
+    b.codec = codec;
+    b.channels = channels;
+    b.samples_sent = samples_sent;
+    b.length_override = length_override;
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, WorkerSkip,
+    ::testing::Values(SkipCase{"Type0", message(0, "abc")}, SkipCase{"Type5", message(5, "")},
+                      SkipCase{"Type17", message(17, "12345678")}, SkipCase{"Type255", message(255, "zz")},
+                      SkipCase{"ZeroFrames", audio(bad_block(0, 1, 2))},
+                      SkipCase{"Frames4097", audio(bad_block(4097, 1, 2, 1))},
+                      SkipCase{"Codec2", audio(bad_block(480, 2, 2))},
+                      SkipCase{"OneChannel", audio(bad_block(480, 1, 1))},
+                      SkipCase{"SamplesShort", audio(bad_block(480, 1, 2, 479))},
+                      SkipCase{"BelowAudioMinimum", message(2, std::string(27, '\0'))}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, SilentBlockWritesZeroFrames) {
+    // Stale audio in the ring where the block will land shows the zeros are written.
+    for (uint64_t k = 0; k < 480; k++) {
+        slot->sampleRing[2 * k] = 0.5f;
+        slot->sampleRing[2 * k + 1] = 0.5f;
+    }
+    Block silent;
+    silent.flags = 0x02;
+    std::vector<uint8_t> bytes = audio(silent);
+    ASSERT_EQ(bytes.size(), 36u);
+    server.send_bytes(bytes);
+    ASSERT_TRUE(wait_write_pos(480));
+    for (uint64_t k = 0; k < 480; k++) {
+        ASSERT_EQ(slot->sampleRing[2 * k], 0.0f) << k;
+        ASSERT_EQ(slot->sampleRing[2 * k + 1], 0.0f) << k;
+    }
+}
+
+struct IndexCase {
+    const char *name;
+    int64_t jump;       // index of the second block minus the expected one
+    uint8_t flags;      // flags of the second block
+    bool resynchronises;
+};
+
+class WorkerIndex : public WorkerTest, public ::testing::WithParamInterface<IndexCase> {};
+
+TEST_P(WorkerIndex, GapsBelow24000FramesAreFilledLargerJumpsResynchronise) {
+    const IndexCase &c = GetParam();
+    Block first;
+    first.index = 100000;
+    server.send_bytes(audio(first));
+    ASSERT_TRUE(wait_write_pos(480));
+    uint64_t gap = c.jump > 0 && !c.resynchronises ? (uint64_t)c.jump : 0;
+    for (uint64_t k = 480; k < 480 + gap + 480; k++) slot->sampleRing[(2 * k) % RECV_RING_FLOATS] = 0.25f;
+    Block second;
+    second.index = (uint64_t)(100480 + c.jump);
+    second.flags = c.flags;
+    server.send_bytes(audio(second));
+    ASSERT_TRUE(wait_write_pos(960 + gap));
+    EXPECT_EQ(reset_pos(slot), c.resynchronises ? 480u : 0u);
+    for (uint64_t k = 480; k < 480 + gap; k++) ASSERT_EQ(ring_left(slot, k), 0.0f) << k;
+    EXPECT_NEAR(ring_left(slot, 480 + gap), 1000.0f / 32768.0f, 1e-7);
+
+    // The timeline continues from the second block.
+    Block third;
+    third.index = second.index + 480;
+    server.send_bytes(audio(third));
+    EXPECT_TRUE(wait_write_pos(1440 + gap));
+    EXPECT_EQ(reset_pos(slot), c.resynchronises ? 480u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jumps, WorkerIndex,
+                         ::testing::Values(IndexCase{"Contiguous", 0, 0, false}, IndexCase{"Gap100", 100, 0, false},
+                                           IndexCase{"Gap23999", 23999, 0, false},
+                                           IndexCase{"Gap24000", 24000, 0, true},
+                                           IndexCase{"Backwards", -960, 0, true},
+                                           IndexCase{"Repeated", -480, 0, true},
+                                           IndexCase{"DiscontinuityFlag", 0, 0x01, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct StateCase {
+    const char *name;
+    std::string body;
+    int expected;
+};
+
+class WorkerState : public WorkerTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(WorkerState, OnlyTheExactValueLiveMeansLive) {
+    const StateCase &c = GetParam();
+    // Start from the opposite state so the change is visible.
+    server.send_bytes(message(3, c.expected == QVRECV_LIVE ? "{\"state\":\"paused\"}" : "{\"state\":\"live\"}"));
+    ASSERT_TRUE(wait_state(c.expected == QVRECV_LIVE ? QVRECV_PAUSED : QVRECV_LIVE));
+    server.send_bytes(message(3, c.body));
+    EXPECT_TRUE(wait_state(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, WorkerState,
+                         ::testing::Values(StateCase{"Live", "{\"state\":\"live\"}", QVRECV_LIVE},
+                                           StateCase{"Paused", "{\"state\":\"paused\"}", QVRECV_PAUSED},
+                                           StateCase{"LongerThanLive", "{\"state\":\"livex\"}", QVRECV_PAUSED},
+                                           StateCase{"MissingKey", "{}", QVRECV_PAUSED},
+                                           StateCase{"EmptyBody", "", QVRECV_PAUSED}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WorkerTest, GoodbyeEndsAndRedialsTwoSecondsLater) {
+    server.send_bytes(message(4, ""));
+    ASSERT_TRUE(wait_state(QVRECV_ENDED));
+    EXPECT_TRUE(server.peer_closed());
+    EXPECT_FALSE(server.accept_one(300)); // the clock has not moved: no redial
+    clock.advance(1999);
+    EXPECT_FALSE(server.accept_one(300));
+    clock.advance(1);
+    ASSERT_TRUE(server.accept_one());
+    EXPECT_FALSE(server.read_message().empty()); // the hello again
+    EXPECT_TRUE(wait_state(QVRECV_LIVE));
+}
+
+TEST_F(WorkerTest, FailedRedialsKeepTheGoodbyeState) {
+    server.send_bytes(message(4, ""));
+    ASSERT_TRUE(wait_state(QVRECV_ENDED));
+    ASSERT_TRUE(server.peer_closed());
+    server.close_all(); // nothing listens any more
+    for (int i = 0; i < 3; i++) {
+        uint64_t before;
+        pthread_mutex_lock(&rx->r->lock);
+        before = slot->nextTry;
+        pthread_mutex_unlock(&rx->r->lock);
+        clock.advance(2000);
+        ASSERT_TRUE(eventually([&] {
+            pthread_mutex_lock(&rx->r->lock);
+            bool retried = slot->nextTry != before;
+            pthread_mutex_unlock(&rx->r->lock);
+            return retried;
+        }));
+        EXPECT_EQ(state(), QVRECV_ENDED);
+    }
+}
+
+TEST_F(WorkerTest, PeerClosingWithoutGoodbyeWaits) {
+    server.close_all();
+    EXPECT_TRUE(wait_state(QVRECV_WAITING));
+}
+
+TEST_F(WorkerTest, DeselectingClosesWithStateZeroAndNoRedial) {
+    qvrecv_want(rx->r, "5eed5eed", nullptr, nullptr, 0);
+    EXPECT_TRUE(server.peer_closed());
+    EXPECT_TRUE(wait_state(QVRECV_KNOWN));
+    clock.advance(5000);
+    EXPECT_FALSE(server.accept_one(400));
+    EXPECT_EQ(state(), QVRECV_KNOWN);
+}
+
+TEST_F(WorkerTest, SilentServerStaysLiveAndTheMixerStaysSilent) {
+    std::vector<float> left(512, 0.0f), right(512, 0.0f);
+    for (int i = 0; i < 20; i++) {
+        qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state(), QVRECV_LIVE);
+    EXPECT_EQ(write_pos(slot), 0u);
+    for (int k = 0; k < 512; k++) ASSERT_EQ(left[k] + right[k], 0.0f);
+}
+
+TEST_F(WorkerTest, ReselectingBeforeTheWorkerClosesKeepsTheSourcePlaying) {
+    // Enough audio to prime the mixer at 48000 Hz / 512.
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 8; i++) {
+        Block b;
+        b.index = 480u * i;
+        bytes = bytes + audio(b);
+    }
+    server.send_bytes(bytes);
+    ASSERT_TRUE(wait_write_pos(3840));
+    std::vector<float> left(512, 0.0f), right(512, 0.0f);
+    qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);
+    ASSERT_GT(left[0], 0.0f);
+
+    // Deselect and reselect under the lock, so the worker cannot close in between.
+    pthread_mutex_lock(&rx->r->lock);
+    qvrecv_want(rx->r, "5eed5eed", nullptr, nullptr, 0);
+    qvrecv_want(rx->r, "5eed5eed", nullptr, nullptr, 1);
+    pthread_mutex_unlock(&rx->r->lock);
+    std::fill(left.begin(), left.end(), 0.0f);
+    qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);
+    EXPECT_GT(left[0], 0.0f);
+    EXPECT_EQ(state(), QVRECV_LIVE);
+}
+
+TEST_F(WorkerTest, DeselectingInPluginModeSilencesTheNextBlock) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 8; i++) {
+        Block b;
+        b.index = 480u * i;
+        bytes = bytes + audio(b);
+    }
+    server.send_bytes(bytes);
+    ASSERT_TRUE(wait_write_pos(3840));
+    std::vector<float> left(512, 0.0f), right(512, 0.0f);
+    pthread_mutex_lock(&rx->r->lock); // keep the worker from closing before the mix
+    qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);
+    ASSERT_GT(left[0], 0.0f);
+    qvrecv_want(rx->r, "5eed5eed", nullptr, nullptr, 0);
+    std::fill(left.begin(), left.end(), 0.0f);
+    qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);
+    pthread_mutex_unlock(&rx->r->lock);
+    for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f);
+}
+
+// ---- Remote probes and the tailnet read -------------------------------------------------
+
+TEST(ReceiverProbe, PeerProbeReportsTheStationUnderThePeersName) {
+    CraftedServer server(true); // ::1 only, so the local probe of 127.0.0.1 cannot find it
+    if (server.port == 0) GTEST_SKIP() << "no IPv6 loopback";
+    FakeClock clock;
+    Receiver rx(&clock, server.port, server.port);
+    qvrecv_set_peers(rx.r, "::1", 0);
+    qvrecv_browse(rx.r, 1);
+    ASSERT_TRUE(server.accept_one());
+    std::vector<uint8_t> hello = server.read_message();
+    ASSERT_FALSE(hello.empty());
+    EXPECT_NE(std::string(hello.begin() + 8, hello.end()).find(",\"probe\":true}"), std::string::npos);
+    server.send_bytes(message(1, header_json("feedf00d", "Far Studio")));
+    ASSERT_TRUE(eventually([&] { return info_of(rx.r, "feedf00d").state == QVRECV_KNOWN; }));
+    QvRecvInfo info = info_of(rx.r, "feedf00d");
+    EXPECT_STREQ(info.an, "Far Studio");
+    EXPECT_EQ(info.local, 0);
+    uint32_t port = 0;
+    EXPECT_EQ(host_of(rx.r, "feedf00d", &port), "::1");
+    EXPECT_EQ(port, server.port);
+}
+
+TEST(ReceiverProbe, LocalProbeSkipsThePortOfAConnectedLocalSource) {
+    CraftedServer server;
+    FakeClock clock;
+    Receiver rx(&clock, server.port, server.port);
+    qvrecv_browse(rx.r, 1);
+    // Unselected, the port is probed on every local probe.
+    ASSERT_TRUE(server.accept_one());
+    std::vector<uint8_t> hello = server.read_message();
+    EXPECT_NE(std::string(hello.begin(), hello.end()).find("\"probe\":true"), std::string::npos);
+    server.send_bytes(message(1, header_json("10ca1000", "Here")));
+    ASSERT_TRUE(eventually([&] { return info_of(rx.r, "10ca1000").local == 1; }));
+
+    qvrecv_want(rx.r, "10ca1000", nullptr, nullptr, 1);
+    ASSERT_TRUE(server.accept_one());
+    hello = server.read_message();
+    EXPECT_EQ(std::string(hello.begin(), hello.end()).find("probe"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return state_of(rx.r, "10ca1000") == QVRECV_LIVE; }));
+    for (int i = 0; i < 3; i++) {
+        clock.advance(3000);
+        EXPECT_FALSE(server.accept_one(300)) << "probe " << i;
+    }
+    EXPECT_EQ(state_of(rx.r, "10ca1000"), QVRECV_LIVE);
+}
+
+TEST(ReceiverProbe, ProbeAnsweredWithAStateMessageReportsNothing) {
+    CraftedServer server(true);
+    if (server.port == 0) GTEST_SKIP() << "no IPv6 loopback";
+    FakeClock clock;
+    Receiver rx(&clock, server.port, server.port);
+    qvrecv_set_peers(rx.r, "::1", 0);
+    qvrecv_browse(rx.r, 1);
+    ASSERT_TRUE(server.accept_one());
+    server.send_bytes(message(3, "{\"state\":\"live\"}") + message(1, header_json("feedf00d", "Late")));
+    EXPECT_TRUE(server.peer_closed());
+    EXPECT_TRUE(list_of(rx.r).empty());
+}
+
+struct TailnetCase {
+    const char *name;
+    std::string output;
+    int expected_status;
+    std::vector<std::string> expected_hosts;
+};
+
+class ReceiverTailnet : public ::testing::TestWithParam<TailnetCase> {
+protected:
+    std::string dir;
+    std::string old_path;
+    void SetUp() override {
+        char pattern[] = "/tmp/qvrecv-tailnet-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        old_path = getenv("PATH") ? getenv("PATH") : "";
+    }
+    void TearDown() override {
+        setenv("PATH", old_path.c_str(), 1);
+        unlink((dir + "/tailscale").c_str());
+        unlink((dir + "/output").c_str());
+        rmdir(dir.c_str());
+    }
+    void install_fake(const std::string &output) {
+        FILE *f = fopen((dir + "/output").c_str(), "w");
+        fwrite(output.data(), 1, output.size(), f);
+        fclose(f);
+        std::string script = "#!/bin/sh\n[ \"$1\" = status ] || exit 2\ncat '" + dir + "/output'\n";
+        f = fopen((dir + "/tailscale").c_str(), "w");
+        fwrite(script.data(), 1, script.size(), f);
+        fclose(f);
+        chmod((dir + "/tailscale").c_str(), 0755);
+        setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+    }
+};
+
+TEST_P(ReceiverTailnet, DeviceLinesAfterThisMachineBecomeHosts) {
+    const TailnetCase &c = GetParam();
+    install_fake(c.output);
+    FakeClock clock;
+    // No ports to probe: the tailnet hosts are read but never contacted.
+    QvRecv *r = qvrecv__create("T", "d", nullptr, 0, 1, 0, 0, FakeClock::tick, &clock);
+    ASSERT_NE(r, nullptr);
+    qvrecv_set_peers(r, nullptr, 1);
+    qvrecv_browse(r, 1);
+    ASSERT_TRUE(eventually([&] { return r->nextTailnetRefresh.load() != 0; }));
+    EXPECT_EQ(qvrecv_tailnet_count(r), c.expected_status);
+    qvrecv_destroy(r); // the host list belongs to the scout: read it once it has stopped
+    std::vector<std::string> hosts(r->tailnetHosts, r->tailnetHosts + r->tailnetHostCount);
+    EXPECT_EQ(hosts, c.expected_hosts);
+    qvrecv__release(r);
+}
+
+std::string many_peers(int count) {
+    std::string out = "100.64.0.1   me   me@   linux   -\n";
+    for (int i = 0; i < count; i++) out += "100.64.1." + std::to_string(i) + "   peer   me@   linux   -\n";
+    return out;
+}
+
+std::vector<std::string> many_hosts(int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; i++) out.push_back("100.64.1." + std::to_string(i));
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ReceiverTailnet,
+    ::testing::Values(
+        TailnetCase{"OnlyThisMachine", "100.101.1.1   laptop   me@   linux   -\n", 0, {}},
+        TailnetCase{"NoDeviceLine", "Tailscale is stopped.\n", -1, {}},
+        TailnetCase{"EmptyOutput", "", -1, {}},
+        TailnetCase{"OfflinePeerSkipped",
+                    "100.101.1.1   laptop   me@   linux   -\n"
+                    "100.101.1.2   studio   me@   macOS   active; direct\n"
+                    "# a comment 100.9.9.9\n"
+                    "100.101.1.3   old      me@   linux   offline\n"
+                    "  100.101.1.4   tower    me@   linux   idle\n",
+                    2,
+                    {"100.101.1.2", "100.101.1.4"}},
+        TailnetCase{"AtMostSixteen", many_peers(20), 16, many_hosts(16)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Mixer -------------------------------------------------------------------------------
+
+// Frame k of the test stream: a ramp, so an output value tells where it was read.
+float ramp(uint64_t k) { return (float)(k % RECV_RING_FRAMES) / 65536.0f; }
+
+// A receiver with one source slot fed directly by the test, standing in for
+// the connection worker.
+class MixerTest : public ::testing::Test {
+protected:
+    FakeClock clock;
+    Receiver *rx = nullptr;
+    SourceSlot *slot = nullptr;
+
+    void SetUp() override {
+        rx = new Receiver(&clock);
+        slot = claim("0000aaaa");
+    }
+    void TearDown() override { delete rx; }
+
+    SourceSlot *claim(const char *sid) {
+        seen(rx->r, sid, "Mix", "box", "output", "", 0, 0);
+        SourceSlot *s = slot_of(rx->r, sid);
+        EXPECT_NE(s, nullptr);
+        s->active.store(1);
+        return s;
+    }
+    void feed(uint64_t frames, SourceSlot *s = nullptr) {
+        s = s ? s : slot;
+        uint64_t w = s->writePos.load();
+        for (uint64_t k = w; k < w + frames; k++) {
+            s->sampleRing[(2 * k) % RECV_RING_FLOATS] = ramp(k);
+            s->sampleRing[(2 * k + 1) % RECV_RING_FLOATS] = -ramp(k);
+        }
+        s->writePos.store(w + frames, std::memory_order_release);
+    }
+    std::vector<float> left, right;
+    void mix(int32_t frames, double rate, float fill = 0.0f) {
+        left.assign(frames > 0 ? frames : 1, fill);
+        right.assign(frames > 0 ? frames : 1, fill);
+        qvrecv_mix(rx->r, left.data(), right.data(), frames, rate);
+    }
+    // Primes the slot with the read position X frames behind the newest frame.
+    void place(double behind) {
+        slot->primed = 1;
+        slot->readPos = (double)slot->writePos.load() - behind;
+    }
+};
+
+TEST_F(MixerTest, NothingChangesForEmptyBlocksOrARateOfZero) {
+    feed(10000);
+    mix(512, 48000.0);
+    double read_pos = slot->readPos;
+    struct Case {
+        int32_t frames;
+        double rate;
+    } cases[] = {{0, 48000.0}, {-5, 48000.0}, {512, 0.0}, {512, -44100.0}, {512, NAN}};
+    for (const Case &c : cases) {
+        mix(c.frames, c.rate, 7.0f);
+        EXPECT_EQ(left[0], 7.0f) << c.frames << " " << c.rate;
+        EXPECT_EQ(right[0], 7.0f);
+        EXPECT_EQ(slot->readPos, read_pos);
+    }
+}
+
+TEST_F(MixerTest, NothingSelectedLeavesTheBuffersAsTheyWere) {
+    slot->active.store(0);
+    feed(10000);
+    mix(512, 48000.0, 0.25f);
+    for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.25f);
+}
+
+TEST_F(MixerTest, FreshSourceWaitsForStartLevelThenPlaysItsDistanceBehind) {
+    feed(3393); // need 514 + 2880 = 3394
+    mix(512, 48000.0);
+    EXPECT_EQ(slot->primed, 0);
+    EXPECT_EQ(left[0], 0.0f);
+    feed(1);
+    mix(512, 48000.0);
+    ASSERT_EQ(slot->primed, 1);
+    EXPECT_NEAR(left[0], ramp(0), 1e-6);     // read position 3394 behind the newest frame
+    EXPECT_NEAR(left[511], ramp(511), 1e-6); // step 1.0 at the target distance
+    EXPECT_NEAR(right[1], -ramp(1), 1e-6);
+    EXPECT_NEAR(slot->readPos, 512.0, 1e-9);
+    EXPECT_NEAR(info_of(rx->r, "0000aaaa").peak, ramp(511), 1e-6);
+}
+
+struct RatioCase {
+    double rate;
+    double ratio;
+};
+
+TEST_F(MixerTest, ConversionRatioFollowsTheHostRate) {
+    const RatioCase cases[] = {{44100.0, 48000.0 / 44100.0}, {96000.0, 0.5}, {48000.0, 1.0}, {22050.0, 48000.0 / 22050.0}};
+    for (const RatioCase &c : cases) {
+        TearDown();
+        SetUp();
+        feed(20000);
+        mix(512, c.rate);
+        double need = 512 * c.ratio + 2.0;
+        double start = 20000.0 - 2880.0 - need;
+        EXPECT_NEAR(slot->readPos - start, 512 * c.ratio, 1e-6) << c.rate;
+        // Interpolated values between ring frames.
+        EXPECT_NEAR(left[3], ramp(0) + (float)((start + 3 * c.ratio) / 65536.0), 2e-6) << c.rate;
+    }
+}
+
+struct StepCase {
+    const char *name;
+    double behind;       // available frames at the start of the block (need = 514)
+    double expected_step; // 0: underrun
+    double expected_start; // read position after re-centring, as frames behind the newest
+};
+
+class MixerStep : public MixerTest, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(MixerStep, DriftStepUnderrunAndRecentring) {
+    const StepCase &c = GetParam();
+    int32_t frames = c.behind > 61000 ? 60000 : 512;
+    double need = frames + 2.0;
+    feed(64000);
+    place(c.behind);
+    slot->peak.store(0.5f);
+    double before = slot->readPos;
+    mix(frames, 48000.0);
+    if (c.expected_step == 0.0) {
+        EXPECT_EQ(slot->primed, 0);
+        EXPECT_EQ(left[0], 0.0f);
+        EXPECT_FLOAT_EQ(slot->peak.load(), 0.45f);
+        return;
+    }
+    double start = c.expected_start > 0 ? 64000.0 - c.expected_start : before;
+    EXPECT_NEAR((slot->readPos - start) / frames, c.expected_step, 1e-9) << c.name;
+    EXPECT_NEAR(left[0], ramp((uint64_t)start) + (float)((start - floor(start)) / 65536.0), 2e-6);
+    (void)need;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, MixerStep,
+    ::testing::Values(StepCase{"AtTarget", 514 + 2880, 1.0, 0}, StepCase{"Fuller", 514 + 5760, 1.003, 0},
+                      StepCase{"FullerClamped", 514 + 9000, 1.003, 0}, StepCase{"Emptier", 514 + 1440, 0.9985, 0},
+                      StepCase{"AtNeed", 514, 0.997, 0}, StepCase{"BelowNeed", 513.5, 0.0, 0},
+                      StepCase{"HighLevelStays", 514 + 11520, 1.003, 0},
+                      StepCase{"AboveHighLevelRecentres", 514 + 11521, 1.0, 514 + 2880},
+                      StepCase{"CeilingStays", 61440, 1.0 + 0.003 * ((61440.0 - 60002 - 2880) / 2880), 0},
+                      StepCase{"AboveCeilingRecentres", 61441, 1.0, 60002 + 2880}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(MixerTest, ClosedSourceContributesNothingAndKeepsItsPeak) {
+    feed(10000);
+    mix(512, 48000.0);
+    float peak = slot->peak.load();
+    ASSERT_GT(peak, 0.0f);
+    slot->active.store(0);
+    for (int i = 0; i < 5; i++) {
+        mix(512, 48000.0);
+        ASSERT_EQ(left[0], 0.0f);
+    }
+    EXPECT_EQ(slot->peak.load(), peak);
+    EXPECT_EQ(info_of(rx->r, "0000aaaa").peak, 0.0f); // listed as 0 while not connected
+    slot->active.store(1);
+    EXPECT_EQ(info_of(rx->r, "0000aaaa").peak, peak);
+}
+
+TEST_F(MixerTest, StalledStreamReplaysItsLastFramesAndDecaysThePeak) {
+    feed(5000);
+    const uint64_t newest = 5000;
+    for (int round = 0; round < 2; round++) {
+        // Play without new audio until the block underruns.
+        int blocks = 0;
+        float peak_before = 0.0f;
+        do {
+            peak_before = slot->peak.load();
+            mix(512, 48000.0);
+            ASSERT_LT(++blocks, 20);
+            if (blocks == 1) {
+                EXPECT_NEAR(left[0], ramp(newest - 3394), 1e-6) << "round " << round;
+            }
+        } while (slot->primed);
+        for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f);
+        EXPECT_FLOAT_EQ(slot->peak.load(), peak_before * 0.9f);
+    }
+}
+
+TEST_F(MixerTest, ResyncWaitsForNewAudioSinceTheReset) {
+    feed(10000);
+    mix(512, 48000.0);
+    ASSERT_EQ(slot->primed, 1);
+    slot->resetPos.store(10000);
+    slot->resync.store(1);
+    feed(3393);
+    mix(512, 48000.0);
+    EXPECT_EQ(slot->primed, 0);
+    EXPECT_EQ(left[0], 0.0f);
+    feed(1);
+    mix(512, 48000.0);
+    EXPECT_EQ(slot->primed, 1);
+    EXPECT_NEAR(left[0], ramp(10000), 1e-6);
+}
+
+TEST_F(MixerTest, SourcesAreSummedWithoutGain) {
+    SourceSlot *second = claim("0000bbbb");
+    feed(10000);
+    feed(10000, second);
+    mix(512, 48000.0);
+    EXPECT_NEAR(left[100], 2 * ramp(10000 - 3394 + 100), 1e-5);
+    EXPECT_NEAR(right[100], -2 * ramp(10000 - 3394 + 100), 1e-5);
+}
+
+struct TapRecord {
+    int calls = 0;
+    std::string sid;
+    int32_t frames = 0;
+    double rate = 0;
+};
+
+void halving_tap(void *user, const char *sid, float *left, float *right, int32_t frames, double rate) {
+    TapRecord *record = static_cast<TapRecord *>(user);
+    record->calls++;
+    record->sid = sid;
+    record->frames = frames;
+    record->rate = rate;
+    for (int32_t k = 0; k < frames; k++) {
+        left[k] *= 0.5f;
+        right[k] *= 0.5f;
+    }
+}
+
+TEST_F(MixerTest, TapSeesEachBlockAndItsChangesAreMixed) {
+    TapRecord record;
+    qvrecv_set_tap(rx->r, halving_tap, &record);
+    feed(20000);
+    mix(512, 44100.0, 1.0f);
+    EXPECT_EQ(record.calls, 1);
+    EXPECT_EQ(record.sid, "0000aaaa");
+    EXPECT_EQ(record.frames, 512);
+    EXPECT_EQ(record.rate, 44100.0);
+    double start = 20000.0 - 2880.0 - (512 * 48000.0 / 44100.0 + 2.0);
+    EXPECT_NEAR(left[0], 1.0f + 0.5f * (float)(start / 65536.0), 2e-6);
+
+    feed(20000);
+    mix(8193, 48000.0); // too long for the tap's buffers: mixed without it
+    EXPECT_EQ(record.calls, 1);
+    EXPECT_GT(left[8000], 0.0f);
+
+    qvrecv_set_tap(rx->r, nullptr, nullptr);
+    mix(512, 48000.0);
+    EXPECT_EQ(record.calls, 1);
+}
+
+// ---- Real-time proof: no allocation and no lock on the mixing thread ----------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_SANITIZED 1
+#endif
+#endif
+
+#ifndef QV_SANITIZED
+thread_local bool counting = false;
+thread_local int counted_calls = 0;
+#endif
+
+} // namespace
+
+#ifndef QV_SANITIZED
+// The test binary's own allocator and lock entry points count calls made by a
+// thread that has switched counting on, then forward to the C library.
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+void *__libc_memalign(size_t, size_t);
+
+void *malloc(size_t size) {
+    if (counting) counted_calls++;
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size) {
+    if (counting) counted_calls++;
+    return __libc_calloc(count, size);
+}
+void *realloc(void *p, size_t size) {
+    if (counting) counted_calls++;
+    return __libc_realloc(p, size);
+}
+void free(void *p) {
+    if (counting) counted_calls++;
+    __libc_free(p);
+}
+int posix_memalign(void **out, size_t alignment, size_t size) {
+    if (counting) counted_calls++;
+    *out = __libc_memalign(alignment, size);
+    return *out ? 0 : ENOMEM;
+}
+void *aligned_alloc(size_t alignment, size_t size) {
+    if (counting) counted_calls++;
+    return __libc_memalign(alignment, size);
+}
+
+typedef int (*MutexFn)(pthread_mutex_t *);
+static MutexFn real_mutex_lock() {
+    static MutexFn real = (MutexFn)dlsym(RTLD_NEXT, "pthread_mutex_lock");
+    return real;
+}
+int pthread_mutex_lock(pthread_mutex_t *mutex) {
+    if (counting) counted_calls++;
+    return real_mutex_lock()(mutex);
+}
+}
+#endif
+
+namespace {
+
+TEST(ReceiverRealtime, MixingWhileSourcesPlayNeitherAllocatesNorLocks) {
+#ifdef QV_SANITIZED
+    GTEST_SKIP() << "the sanitizers replace the allocator and lock entry points";
+#else
+    // The counters count: a calloc, a free and a lock on this thread are seen.
+    real_mutex_lock();
+    counting = true;
+    counted_calls = 0;
+    void *probe = calloc(1, 16);
+    free(probe);
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&mutex);
+    pthread_mutex_unlock(&mutex);
+    counting = false;
+    ASSERT_EQ(counted_calls, 3);
+
+    // Two crafted stations stream continuously while this thread mixes.
+    FakeClock clock;
+    Receiver rx(&clock);
+    TapRecord record;
+    qvrecv_set_tap(rx.r, halving_tap, &record);
+    CraftedServer servers[2];
+    const char *sids[2] = {"0000000a", "0000000b"};
+    for (int i = 0; i < 2; i++) {
+        seen(rx.r, sids[i], "S", "box", "output", "127.0.0.1", servers[i].port, 0);
+        qvrecv_want(rx.r, sids[i], nullptr, nullptr, 1);
+        ASSERT_TRUE(servers[i].accept_one());
+    }
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        for (uint64_t block = 0; !stop.load() && block < 2000; block++) {
+            Block b;
+            b.index = block * 480;
+            std::vector<uint8_t> bytes = audio(b);
+            for (CraftedServer &s : servers) send(s.conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<float> left(512), right(512);
+    int played = 0, calls = 0;
+    for (int i = 0; i < 400 && played < 100; i++) {
+        std::fill(left.begin(), left.end(), 0.0f);
+        std::fill(right.begin(), right.end(), 0.0f);
+        counting = true;
+        qvrecv_mix(rx.r, left.data(), right.data(), 512, 44100.0);
+        counting = false;
+        calls += counted_calls;
+        counted_calls = 0;
+        if (left[0] != 0.0f) played++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.store(true);
+    feeder.join();
+    EXPECT_GE(played, 100);
+    EXPECT_GT(record.calls, 100);
+    EXPECT_EQ(calls, 0);
+#endif
+}
+
+// ---- Against a running station ---------------------------------------------------------------
+
+constexpr uint16_t kStationPort = 47491; // inside the probe range
+
+// A station on a probe-range port fed with a 1 kHz tone by a pusher thread,
+// and a plug-in receiver probing the range with an injected clock.
+class StationTest : public ::testing::Test {
+protected:
+    QvStation station;
+    FakeClock clock;
+    QvRecv *r = nullptr;
+    std::atomic<bool> pushing{false};
+    std::thread pusher;
+
+    void SetUp() override {
+        ASSERT_EQ(qvstream_init(&station, "quaverly-bx", "Station Under Test", "output", "out", kStationPort, ""),
+                  0);
+        start_station();
+        r = qvrecv__create("Quaverly RX", "test-box", nullptr, 0, QVRECV_FIRST_PORT, QVRECV_LAST_PORT, 1,
+                           FakeClock::tick, &clock);
+        ASSERT_NE(r, nullptr);
+    }
+    void TearDown() override {
+        qvrecv_destroy(r);
+        stop_station();
+        qvstream_destroy(&station);
+    }
+    void start_station() {
+        ASSERT_EQ(qvstream_start(&station), 0);
+        qvstream_set_live(&station, true);
+        pushing.store(true);
+        pusher = std::thread([this] {
+            float block[2 * 480];
+            uint64_t n = 0;
+            while (pushing.load()) {
+                for (int k = 0; k < 480; k++, n++) {
+                    float v = 0.5f * (float)sin(2 * M_PI * 1000.0 * (double)n / 48000.0);
+                    block[2 * k] = v;
+                    block[2 * k + 1] = v;
+                }
+                qvstream_push(&station, block, 480);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    void stop_station() {
+        pushing.store(false);
+        if (pusher.joinable()) pusher.join();
+        qvstream_stop(&station);
+    }
+    std::string sid() { return station.sid; }
+    int state() { return state_of(r, sid()); }
+};
+
+TEST_F(StationTest, FoundByTheFirstLocalProbeAndPlayedOnceSelected) {
+    qvrecv_browse(r, 1);
+    ASSERT_TRUE(eventually([&] { return info_of(r, sid()).state == QVRECV_KNOWN; }));
+    QvRecvInfo info = info_of(r, sid());
+    EXPECT_EQ(info.local, 1);
+    EXPECT_STREQ(info.an, "Station Under Test");
+    EXPECT_STREQ(info.kind, "output");
+    uint32_t port = 0;
+    EXPECT_EQ(host_of(r, sid(), &port), "127.0.0.1");
+    EXPECT_EQ(port, kStationPort);
+
+    qvrecv_want(r, sid().c_str(), nullptr, nullptr, 1);
+    ASSERT_TRUE(eventually([&] { return state() == QVRECV_LIVE; }));
+    SourceSlot *slot = slot_of(r, sid());
+    ASSERT_TRUE(eventually([&] { return write_pos(slot) >= 9600; }));
+    float largest = 0.0f;
+    uint64_t w = write_pos(slot);
+    for (uint64_t k = w - 4800; k < w; k++) largest = std::max(largest, std::fabs(ring_left(slot, k)));
+    EXPECT_NEAR(largest, 0.5f, 0.01f);
+
+    // Mixed at 44100 Hz once the ring holds enough.
+    std::vector<float> left(512, 0.0f), right(512, 0.0f);
+    qvrecv_mix(r, left.data(), right.data(), 512, 44100.0);
+    float mixed = 0.0f;
+    for (float v : left) mixed = std::max(mixed, std::fabs(v));
+    EXPECT_NEAR(mixed, 0.5f, 0.02f);
+    EXPECT_GT(info_of(r, sid()).peak, 0.4f);
+
+    qvstream_set_live(&station, false);
+    EXPECT_TRUE(eventually([&] { return state() == QVRECV_PAUSED; }));
+    qvstream_set_live(&station, true);
+    EXPECT_TRUE(eventually([&] { return state() == QVRECV_LIVE; }));
+}
+
+TEST_F(StationTest, GoodbyeEndsRedialsEveryTwoSecondsAndReconnects) {
+    qvrecv_want(r, sid().c_str(), "Saved", "", 1);
+    qvrecv_browse(r, 1);
+    ASSERT_TRUE(eventually([&] { return state() == QVRECV_LIVE; }));
+    SourceSlot *slot = slot_of(r, sid());
+
+    stop_station();
+    ASSERT_TRUE(eventually([&] { return state() == QVRECV_ENDED; }));
+    for (int i = 0; i < 2; i++) { // each redial fails and keeps 4
+        pthread_mutex_lock(&r->lock);
+        uint64_t before = slot->nextTry;
+        pthread_mutex_unlock(&r->lock);
+        EXPECT_EQ(before, clock.now.load() + 2000);
+        clock.advance(2000);
+        ASSERT_TRUE(eventually([&] {
+            pthread_mutex_lock(&r->lock);
+            bool retried = slot->nextTry == clock.now.load() + 2000;
+            pthread_mutex_unlock(&r->lock);
+            return retried;
+        }));
+        EXPECT_EQ(state(), QVRECV_ENDED);
+    }
+
+    start_station();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(state(), QVRECV_ENDED); // not before the next redial is due
+    clock.advance(2000);
+    EXPECT_TRUE(eventually([&] { return state() == QVRECV_LIVE; }));
+
+    qvrecv_want(r, sid().c_str(), nullptr, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return state() == QVRECV_KNOWN; }));
+    EXPECT_TRUE(eventually([&] { return station.listeners.load() == 0; }));
+    clock.advance(5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(state(), QVRECV_KNOWN);
+    EXPECT_EQ(station.listeners.load(), 0);
+}
+
+TEST_F(StationTest, UnselectedLocalSourceIsDroppedByTheProbeAfterItsStationStops) {
+    qvrecv_browse(r, 1);
+    ASSERT_TRUE(eventually([&] { return state() == QVRECV_KNOWN; }));
+    clock.advance(3000); // the next probe still finds it
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(state(), QVRECV_KNOWN);
+    stop_station();
+    clock.advance(3000); // the next probe does not, and the ageing pass drops it
+    EXPECT_TRUE(eventually([&] { return state() == -1; }));
+}
+
+} // namespace

@@ -1,0 +1,1657 @@
+// Tests of the stream station: wire messages, identity, the server on
+// loopback, the send queues and the rate conversion.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/stream.h"
+#include "stream/stream_internal.h"
+#include "stream/wire.h"
+
+// ---- Allocation and lock counting (not under sanitizers, which own malloc) --
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QV_COUNTING 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QV_COUNTING 0
+#endif
+#endif
+#ifndef QV_COUNTING
+#define QV_COUNTING 1
+#endif
+
+#if QV_COUNTING
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void __libc_free(void *);
+
+namespace {
+// Counting is on between begin_counting() and end_counting(); calls made on
+// the thread that switched it on are counted apart from everyone else's.
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_other_thread_calls{0};
+thread_local bool t_is_counter_thread = false;
+thread_local long t_own_calls = 0;
+
+void note_call()
+{
+    if (!g_counting.load(std::memory_order_relaxed))
+        return;
+    if (t_is_counter_thread)
+        ++t_own_calls;
+    else
+        g_other_thread_calls.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" void *malloc(size_t size)
+{
+    note_call();
+    return __libc_malloc(size);
+}
+extern "C" void *calloc(size_t count, size_t size)
+{
+    note_call();
+    return __libc_calloc(count, size);
+}
+extern "C" void *realloc(void *p, size_t size)
+{
+    note_call();
+    return __libc_realloc(p, size);
+}
+extern "C" void free(void *p)
+{
+    if (p)
+        note_call();
+    __libc_free(p);
+}
+using MutexLock = int (*)(pthread_mutex_t *);
+static MutexLock g_real_mutex_lock = nullptr;  // resolved on first use, without a guarded static
+extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex)
+{
+    note_call();
+    if (!g_real_mutex_lock)
+        g_real_mutex_lock = (MutexLock)dlsym(RTLD_NEXT, "pthread_mutex_lock");
+    return g_real_mutex_lock(mutex);
+}
+#endif
+
+namespace {
+
+// ---- Helpers ---------------------------------------------------------------
+
+// The injected station clock: nanoseconds the test sets.
+std::atomic<uint64_t> g_fake_ns{0};
+uint64_t fake_counter() { return g_fake_ns.load(std::memory_order_acquire); }
+
+struct FakeClock {
+    FakeClock() { g_fake_ns.store(1000000000ull); station_set_counter(fake_counter); }
+    ~FakeClock() { station_set_counter(nullptr); }
+    void advance_ns(uint64_t ns) { g_fake_ns.fetch_add(ns); }
+};
+
+bool eventually(const std::function<bool()> &condition, int ms = 3000)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+std::string bytes_of(const uint8_t *p, size_t n) { return std::string((const char *)p, n); }
+
+std::string hex(const uint8_t *p, size_t n)
+{
+    std::string out;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "%02X ", p[i]);
+        out += b;
+    }
+    if (!out.empty())
+        out.pop_back();
+    return out;
+}
+
+std::string json_value(const std::string &body, const char *key)
+{
+    char out[128];
+    qvwire_json_value((const uint8_t *)body.data(), body.size(), key, out, sizeof out);
+    return out;
+}
+
+// Every key must read back, and the quotes must pair up into key/value strings.
+void expect_well_formed_json(const std::string &json)
+{
+    ASSERT_FALSE(json.empty());
+    EXPECT_EQ(json.front(), '{');
+    EXPECT_EQ(json.back(), '}');
+    size_t quotes = 0;
+    for (char c : json) {
+        EXPECT_NE(c, '\\');
+        EXPECT_GE((unsigned char)c, 0x20);
+        quotes += c == '"';
+    }
+    EXPECT_EQ(quotes % 2, 0u) << json;
+}
+
+// A blocking loopback client with a receive time-out.
+struct Client {
+    int fd = -1;
+    explicit Client(uint16_t port, int rcvbuf = 0)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        timeval tv = {3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Client() { shut(); }
+    void shut()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    bool send_all(const void *p, size_t n)
+    {
+        const uint8_t *b = (const uint8_t *)p;
+        while (n > 0) {
+            ssize_t k = send(fd, b, n, MSG_NOSIGNAL);
+            if (k <= 0)
+                return false;
+            b += k;
+            n -= (size_t)k;
+        }
+        return true;
+    }
+    bool hello(const char *an = "Quaverly RX", const char *dev = "x", bool probe = false)
+    {
+        uint8_t m[QVWIRE_HELLO_MAX_BYTES];
+        size_t n = qvwire_encode_hello(m, sizeof m, "kiln", an, dev, probe);
+        return send_all(m, n);
+    }
+    // Reads exactly n bytes; false on time-out or end of stream.
+    bool read_exact(uint8_t *p, size_t n)
+    {
+        while (n > 0) {
+            ssize_t k = recv(fd, p, n, 0);
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= (size_t)k;
+        }
+        return true;
+    }
+    // One whole message (prefix included); empty on time-out or close.
+    std::vector<uint8_t> message()
+    {
+        std::vector<uint8_t> m(4);
+        if (!read_exact(m.data(), 4))
+            return {};
+        uint32_t length = qvwire_get_u32(m.data());
+        if (length > 1 << 20)
+            return {};
+        m.resize(4 + length);
+        if (!read_exact(m.data() + 4, length))
+            return {};
+        return m;
+    }
+    // The next message of the given type, skipping others (at most 400).
+    std::vector<uint8_t> next_of(uint8_t type)
+    {
+        for (int i = 0; i < 400; ++i) {
+            std::vector<uint8_t> m = message();
+            if (m.size() < 8 || m[7] == type)
+                return m;
+        }
+        return {};
+    }
+    // Sends a ping and reads up to its pong: everything sent before has been handled.
+    bool sync()
+    {
+        const uint8_t value[8] = {'s', 'y', 'n', 'c', 0, 0, 0, 0};
+        uint8_t ping[16];
+        if (!send_all(ping, qvwire_encode_ping(ping, value)))
+            return false;
+        return next_of(QVWIRE_PONG).size() == QVWIRE_PONG_BYTES;
+    }
+    // True when nothing arrives within ms.
+    bool quiet_for(int ms)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 0;
+    }
+    // True when the station closed the connection (EOF) within the time-out.
+    bool closed_by_peer()
+    {
+        uint8_t b[4096];
+        for (int i = 0; i < 1000; ++i) {
+            ssize_t k = recv(fd, b, sizeof b, 0);
+            if (k == 0)
+                return true;
+            if (k < 0)
+                return errno == ECONNRESET;
+        }
+        return false;
+    }
+};
+
+std::string body_of(const std::vector<uint8_t> &m)
+{
+    return m.size() >= 8 ? std::string((const char *)m.data() + 8, m.size() - 8) : std::string();
+}
+
+QvWireAudio audio_of(const std::vector<uint8_t> &m)
+{
+    QvWireAudio a = {};
+    EXPECT_TRUE(qvwire_parse_audio(m.data(), m.size(), &a));
+    return a;
+}
+
+// A started station on a free loopback port, stderr captured while it runs.
+class StationFixture : public ::testing::Test {
+protected:
+    QvStation *st = nullptr;
+    uint16_t port = 0;
+
+    void SetUp() override
+    {
+        st = new QvStation;
+        ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
+    }
+    void start()
+    {
+        ASSERT_EQ(qvstream_start(st), 0);
+        port = st->port;
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override
+    {
+        qvstream_destroy(st);
+        delete st;
+    }
+    void wait_listeners(int n)
+    {
+        ASSERT_TRUE(eventually([&] { return st->listeners.load() == n; })) << st->listeners.load();
+    }
+    void push_constant(int frames, float value)
+    {
+        std::vector<float> samples((size_t)frames * 2, value);
+        qvstream_push(st, samples.data(), frames);
+    }
+};
+
+// ---- Wire messages ---------------------------------------------------------
+
+TEST(WireTest, SilentBlockIsExactly36Bytes)
+{
+    std::vector<float> zeros(960, 0.0f);
+    zeros[5] = 1.0f / 65536.0f;  // at the threshold still counts as silence
+    QvWireAudio a = {};
+    a.flags = QVWIRE_FLAG_DISCONTINUITY;
+    a.sequence = 0x01020304;
+    a.frames = 480;
+    a.index = 0x1122334455667788ull;
+    a.time_ns = 0x0102030405060708ull;
+    uint8_t m[QVWIRE_AUDIO_BYTES];
+    ASSERT_EQ(qvwire_encode_audio(m, sizeof m, &a, zeros.data()), 36u);
+    EXPECT_EQ(hex(m, 36), "00 00 00 20 51 56 01 02 01 02 00 03 01 02 03 04 00 00 01 E0 "
+                          "11 22 33 44 55 66 77 88 01 02 03 04 05 06 07 08");
+}
+
+TEST(WireTest, BlockWithSamplesIs1956BytesWithTruncatedClampedSamples)
+{
+    std::vector<float> s(960, 0.0f);
+    s[0] = 1.5f;
+    s[1] = -1.0f;
+    s[2] = 0.00002f;
+    s[3] = -0.5f;
+    QvWireAudio a = {};
+    a.frames = 480;
+    uint8_t m[QVWIRE_AUDIO_BYTES];
+    ASSERT_EQ(qvwire_encode_audio(m, sizeof m, &a, s.data()), 1956u);
+    EXPECT_EQ(hex(m, 4), "00 00 07 A0");
+    EXPECT_EQ(m[11], 0);  // neither silent nor discontinuous
+    QvWireAudio back = {};
+    ASSERT_TRUE(qvwire_parse_audio(m, sizeof m, &back));
+    auto v = [&](size_t i) { return (int16_t)(back.pcm[2 * i] | (back.pcm[2 * i + 1] << 8)); };
+    EXPECT_EQ(v(0), 32767);
+    EXPECT_EQ(v(1), -32767);
+    EXPECT_EQ(v(2), 0);
+    EXPECT_EQ(v(3), -16383);
+    EXPECT_FLOAT_EQ(qvwire_pcm16_sample(back.pcm, 3), -16383.0f / 32768.0f);
+}
+
+TEST(WireTest, SampleConversionTable)
+{
+    struct Case {
+        float in;
+        int16_t out;
+    } cases[] = {{1.5f, 32767}, {1.0f, 32767}, {-1.0f, -32767}, {-7.0f, -32767}, {0.00002f, 0},
+                 {0.5f, 16383}, {-0.5f, -16383}, {NAN, 0},       {INFINITY, 32767}, {-INFINITY, -32767}};
+    for (const Case &c : cases)
+        EXPECT_EQ(qvwire_sample_to_pcm16(c.in), c.out) << c.in;
+}
+
+TEST(WireTest, FixedMessagesHaveTheirExactBytes)
+{
+    uint8_t m[64];
+    ASSERT_EQ(qvwire_encode_bye(m), 8u);
+    EXPECT_EQ(hex(m, 8), "00 00 00 04 51 56 01 04");
+    ASSERT_EQ(qvwire_encode_state(m, 1), 24u);
+    EXPECT_EQ(bytes_of(m + 8, 16), "{\"state\":\"live\"}");
+    EXPECT_EQ(hex(m, 8), "00 00 00 14 51 56 01 03");
+    ASSERT_EQ(qvwire_encode_state(m, 0), 26u);
+    EXPECT_EQ(bytes_of(m + 8, 18), "{\"state\":\"paused\"}");
+    const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(qvwire_encode_pong(m, value, 0x10, 0x0A0B0C0D0E0F1011ull), 32u);
+    EXPECT_EQ(hex(m, 32), "00 00 00 1C 51 56 01 12 01 02 03 04 05 06 07 08 "
+                          "00 00 00 00 00 00 00 10 0A 0B 0C 0D 0E 0F 10 11");
+}
+
+TEST(WireTest, HeaderHasTheFixedFormat)
+{
+    QvWireHeader h = {"quaverly-bx", "Quaverly BX", "output", "Studio", "0a1b2c3d", "out", -5, 960};
+    uint8_t m[QVWIRE_HEADER_MAX_BYTES];
+    size_t n = qvwire_encode_header(m, sizeof m, &h);
+    std::string json = bytes_of(m + 8, n - 8);
+    EXPECT_EQ(json, "{\"app\":\"quaverly-bx\",\"an\":\"Quaverly BX\",\"kind\":\"output\",\"dev\":\"Studio\","
+                    "\"sid\":\"0a1b2c3d\",\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":480,"
+                    "\"tref\":\"out\",\"latNs\":-5,\"idx\":960,\"os\":\"linux\"}");
+    EXPECT_EQ(qvwire_get_u32(m), n - 4);
+    EXPECT_EQ(hex(m + 4, 4), "51 56 01 01");
+}
+
+// Values with a quote, a backslash or control bytes must not break the JSON.
+TEST(WireTest, HeaderValuesAreCleanedSoTheHeaderParses)
+{
+    struct Case {
+        const char *an, *dev, *an_read, *dev_read;
+    } cases[] = {
+        {"My \"Best\" Mix", "Stu\\dio", "My 'Best' Mix", "Stu/dio"},
+        {"Tab\there", "Line\nfeed\r", "Tab here", "Line feed "},
+        {"\"", "\\\"\x01", "'", "/' "},
+        {"", "", "", ""},
+    };
+    for (const Case &c : cases) {
+        QvWireHeader h = {"app\"x", c.an, "output", c.dev, "0a1b2c3d", "out", 0, 0};
+        uint8_t m[QVWIRE_HEADER_MAX_BYTES];
+        size_t n = qvwire_encode_header(m, sizeof m, &h);
+        std::string json = bytes_of(m + 8, n - 8);
+        expect_well_formed_json(json);
+        EXPECT_EQ(json_value(json, "an"), c.an_read);
+        EXPECT_EQ(json_value(json, "dev"), c.dev_read);
+        EXPECT_EQ(json_value(json, "app"), "app'x");
+        EXPECT_EQ(json_value(json, "sid"), "0a1b2c3d");
+        EXPECT_EQ(json_value(json, "os"), "linux");
+    }
+}
+
+TEST(WireTest, HeaderWithLongestValuesFitsItsLimit)
+{
+    std::string long_text(200, 'w');
+    QvWireHeader h = {long_text.c_str(), long_text.c_str(), long_text.c_str(), long_text.c_str(),
+                      "ffffffff", long_text.c_str(), INT64_MIN, UINT64_MAX};
+    uint8_t m[QVWIRE_HEADER_MAX_BYTES];
+    size_t n = qvwire_encode_header(m, sizeof m, &h);
+    ASSERT_GT(n, 8u);
+    EXPECT_LE(n - 8, (size_t)QVWIRE_HEADER_JSON_MAX);
+    std::string json = bytes_of(m + 8, n - 8);
+    EXPECT_EQ(json_value(json, "an").size(), 31u);
+    EXPECT_EQ(json_value(json, "kind").size(), 15u);
+    EXPECT_EQ(json_value(json, "dev").size(), 63u - 6u);  // gives way to the two 20-digit numbers
+    EXPECT_EQ(json_value(json, "tref").size(), 3u);
+    EXPECT_EQ(json.back(), '}');
+    h.latNs = 0;
+    h.idx = 123456789;
+    n = qvwire_encode_header(m, sizeof m, &h);
+    EXPECT_EQ(json_value(bytes_of(m + 8, n - 8), "dev").size(), 63u);
+}
+
+TEST(WireTest, HelloIsCleanedAndMarksProbes)
+{
+    uint8_t m[QVWIRE_HELLO_MAX_BYTES];
+    size_t n = qvwire_encode_hello(m, sizeof m, "kiln", "Quaverly RX", "x", 0);
+    EXPECT_EQ(bytes_of(m + 8, n - 8), "{\"app\":\"kiln\",\"an\":\"Quaverly RX\",\"dev\":\"x\"}");
+    EXPECT_EQ(hex(m, 8), "00 00 00 2F 51 56 01 10");
+    n = qvwire_encode_hello(m, sizeof m, "ki\"ln", "A\\B\x1b", "d\"ev", 1);
+    std::string json = bytes_of(m + 8, n - 8);
+    expect_well_formed_json(json);
+    EXPECT_EQ(json, "{\"app\":\"ki'ln\",\"an\":\"A/B \",\"dev\":\"d'ev\",\"probe\":true}");
+    EXPECT_TRUE(qvwire_hello_is_probe(m + 8, n - 8));
+}
+
+TEST(WireTest, ProbeMarkTable)
+{
+    struct Case {
+        const char *body;
+        int probe;
+    } cases[] = {
+        {"{\"an\":\"x\",\"probe\":true}", 1},
+        {"\"probe\":true", 1},     // exactly 12 bytes
+        {"\"probe\": true}", 0},   // white space is not allowed
+        {"\"probe\":false}", 0},
+        {"{\"an\":\"probe\"}", 0},
+        {"", 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(qvwire_hello_is_probe((const uint8_t *)c.body, strlen(c.body)), c.probe) << c.body;
+}
+
+TEST(WireTest, JsonValueTable)
+{
+    struct Case {
+        const char *body, *key, *value;
+    } cases[] = {
+        {"{\"an\":\"Quaverly RX\",\"dev\":\"x\"}", "an", "Quaverly RX"},
+        {"{\"an\" : \t\"spaced\"}", "an", "spaced"},
+        {"{\"an\"::\"colons\"}", "an", "colons"},
+        {"{\"an\":5}", "an", ""},
+        {"{\"dev\":\"x\"}", "an", ""},
+        {"{\"an\":\"unterminated", "an", "unterminated"},
+        {"{\"an\":\"0123456789012345678901234567890123456789\"}", "an", "0123456789012345678901234567890"},
+        {"{\"an\":\"first\",\"an\":\"second\"}", "an", "first"},
+        {"\"an\"", "an", ""},  // pattern as long as the body
+        {"{\"state\":\"live\"}", "state", "live"},
+    };
+    for (const Case &c : cases) {
+        char out[32];
+        qvwire_json_value((const uint8_t *)c.body, strlen(c.body), c.key, out, sizeof out);
+        EXPECT_STREQ(out, c.value) << c.body;
+    }
+}
+
+TEST(WireTest, StateReadingTable)
+{
+    struct Case {
+        const char *body;
+        int live;
+    } cases[] = {{"{\"state\":\"live\"}", 1}, {"{\"state\":\"paused\"}", 0}, {"{\"state\":\"lively\"}", 0},
+                 {"{}", 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(qvwire_parse_state((const uint8_t *)c.body, strlen(c.body)), c.live) << c.body;
+}
+
+TEST(WireTest, FramingTable)
+{
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int result;
+        int well_formed;
+        uint8_t type;
+    } cases[] = {
+        {{0, 0, 0}, QVWIRE_NEED_MORE, 0, 0},
+        {{0, 0, 0, 8, 'Q', 'V', 1, 17}, QVWIRE_NEED_MORE, 0, 0},
+        {{0, 0, 3, 0xFD}, QVWIRE_TOO_LONG, 0, 0},  // L = 1021
+        {{0, 0, 7, 0xD0}, QVWIRE_TOO_LONG, 0, 0},  // L = 2000
+        {{0, 0, 0, 4, 'Q', 'V', 1, 4}, QVWIRE_COMPLETE, 1, 4},
+        {{0, 0, 0, 4, 'Q', 'X', 1, 16}, QVWIRE_COMPLETE, 0, 16},
+        {{0, 0, 0, 4, 'Q', 'V', 2, 16}, QVWIRE_COMPLETE, 0, 16},
+        {{0, 0, 0, 3, 'Q', 'V', 1}, QVWIRE_COMPLETE, 0, 0},  // L below 4 is skipped whole
+        {{0, 0, 0, 0}, QVWIRE_COMPLETE, 0, 0},
+    };
+    for (const Case &c : cases) {
+        QvWireFrame f;
+        EXPECT_EQ(qvwire_frame(c.bytes.data(), c.bytes.size(), QVWIRE_STATION_MAX_L, &f), c.result) << hex(c.bytes.data(), c.bytes.size());
+        if (c.result == QVWIRE_COMPLETE) {
+            EXPECT_EQ(f.well_formed, c.well_formed);
+            EXPECT_EQ(f.type, c.type);
+            EXPECT_EQ(f.total, f.length + 4);
+        }
+    }
+}
+
+TEST(WireTest, ListenerSkipsUnusableAudioBlocks)
+{
+    std::vector<float> s(960, 0.25f);
+    QvWireAudio a = {};
+    a.frames = 480;
+    uint8_t good[QVWIRE_AUDIO_BYTES];
+    ASSERT_EQ(qvwire_encode_audio(good, sizeof good, &a, s.data()), sizeof good);
+    struct Case {
+        const char *what;
+        std::function<void(std::vector<uint8_t> &)> edit;
+        int usable;
+    } cases[] = {
+        {"as sent", [](std::vector<uint8_t> &) {}, 1},
+        {"n = 0", [](std::vector<uint8_t> &m) { qvwire_put_u32(m.data() + 16, 0); }, 0},
+        {"n = 4097", [](std::vector<uint8_t> &m) { qvwire_put_u32(m.data() + 16, 4097); }, 0},
+        {"codec 2", [](std::vector<uint8_t> &m) { m[8] = 2; }, 0},
+        {"one channel", [](std::vector<uint8_t> &m) { m[9] = 1; }, 0},
+        {"samples missing", [](std::vector<uint8_t> &m) { qvwire_put_u32(m.data() + 16, 481); }, 0},
+        {"short but silent", [](std::vector<uint8_t> &m) { m[11] |= 2; qvwire_put_u32(m.data(), 32); m.resize(36); }, 1},
+        {"L below 32", [](std::vector<uint8_t> &m) { qvwire_put_u32(m.data(), 31); }, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> m(good, good + sizeof good);
+        c.edit(m);
+        QvWireAudio back;
+        EXPECT_EQ(qvwire_parse_audio(m.data(), m.size(), &back), c.usable) << c.what;
+    }
+}
+
+// ---- Identity --------------------------------------------------------------
+
+class IdentityTest : public ::testing::Test {
+protected:
+    std::string dir;
+    QvStation *st = nullptr;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qvstream-id-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        st = new QvStation;
+    }
+    void TearDown() override
+    {
+        qvstream_destroy(st);
+        delete st;
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void write(const std::string &name, const std::string &text) { std::ofstream(dir + "/" + name) << text; }
+    std::string read(const std::string &name)
+    {
+        std::ifstream in(dir + "/" + name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool exists(const std::string &name) { return access((dir + "/" + name).c_str(), F_OK) == 0; }
+};
+
+bool valid_sid(const char *sid)
+{
+    if (strlen(sid) != 8)
+        return false;
+    for (int i = 0; i < 8; ++i)
+        if (!((sid[i] >= '0' && sid[i] <= '9') || (sid[i] >= 'a' && sid[i] <= 'f')))
+            return false;
+    return true;
+}
+
+TEST_F(IdentityTest, IdentifierFileTable)
+{
+    struct Case {
+        const char *content;
+        const char *expect;  // null: rejected and replaced
+    } cases[] = {
+        {"0a1b2c3d extra text\n", "0a1b2c3d"},
+        {"deadbeef\n", "deadbeef"},
+        {"0A1B2C3D\n", nullptr},
+        {"0a1b2c3\n", nullptr},
+        {"", nullptr},
+        {"0a1b 2c3d\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        write("stream.quaverly-bx.sid", c.content);
+        ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, dir.c_str()), 0);
+        if (c.expect) {
+            EXPECT_STREQ(st->sid, c.expect) << c.content;
+        } else {
+            EXPECT_TRUE(valid_sid(st->sid)) << st->sid;
+            EXPECT_EQ(read("stream.quaverly-bx.sid"), std::string(st->sid) + "\n") << c.content;
+        }
+        qvstream_destroy(st);
+    }
+}
+
+TEST_F(IdentityTest, LegacyFileMovesToTheCurrentName)
+{
+    write("stream.sid", "0000beef\n");
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, dir.c_str()), 0);
+    EXPECT_STREQ(st->sid, "0000beef");
+    EXPECT_EQ(read("stream.quaverly-bx.sid"), "0000beef\n");
+    EXPECT_FALSE(exists("stream.sid"));
+}
+
+TEST_F(IdentityTest, CurrentFileWinsOverLegacy)
+{
+    write("stream.sid", "11111111\n");
+    write("stream.quaverly-bx.sid", "22222222\n");
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, dir.c_str()), 0);
+    EXPECT_STREQ(st->sid, "22222222");
+    EXPECT_TRUE(exists("stream.sid"));
+}
+
+TEST_F(IdentityTest, IdentifierSurvivesReinitialisation)
+{
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, dir.c_str()), 0);
+    std::string first = st->sid;
+    EXPECT_TRUE(valid_sid(first.c_str()));
+    qvstream_destroy(st);
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, dir.c_str()), 0);
+    EXPECT_EQ(first, st->sid);
+}
+
+TEST_F(IdentityTest, NoDirectoryGeneratesAndWritesNothing)
+{
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, ""), 0);
+    EXPECT_TRUE(valid_sid(st->sid));
+    EXPECT_FALSE(exists("stream.quaverly-bx.sid"));
+    qvstream_destroy(st);
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, nullptr), 0);
+    EXPECT_TRUE(valid_sid(st->sid));
+}
+
+TEST_F(IdentityTest, InitCutsTextsAndNamesTheFileWithTheCutApp)
+{
+    std::string app(40, 'a');
+    std::string an(40, 'n');
+    ASSERT_EQ(qvstream_init(st, app.c_str(), an.c_str(), "a-very-long-kind-text", "outer", 47495, dir.c_str()), 0);
+    EXPECT_EQ(std::string(st->app), app.substr(0, 31));
+    EXPECT_EQ(std::string(st->an), an.substr(0, 31));
+    EXPECT_EQ(std::string(st->kind), "a-very-long-kin");
+    EXPECT_STREQ(st->tref, "out");
+    EXPECT_EQ(st->port, 47495);
+    EXPECT_TRUE(exists("stream." + app.substr(0, 31) + ".sid"));
+    EXPECT_TRUE(st->live.load());
+    EXPECT_TRUE(st->sentLive);
+    EXPECT_EQ(st->listenSocket, -1);
+    for (const QvListenerSlot &s : st->slots) {
+        EXPECT_EQ(s.socket, -1);
+        EXPECT_NE(s.queue, nullptr);
+    }
+    EXPECT_NE(st->ring, nullptr);
+    EXPECT_NE(st->scratch, nullptr);
+    EXPECT_GT(strlen(st->dev), 0u);
+}
+
+TEST(IdentityNullTest, EveryCallAcceptsNull)
+{
+    EXPECT_EQ(qvstream_init(nullptr, "a", "b", "c", "d", 0, ""), -1);
+    EXPECT_EQ(qvstream_start(nullptr), -1);
+    EXPECT_EQ(qvstream_now_ns(nullptr), 0u);
+    qvstream_stop(nullptr);
+    qvstream_destroy(nullptr);
+    qvstream_set_live(nullptr, true);
+    qvstream_set_latency_ns(nullptr, 5);
+    float f[2] = {0, 0};
+    qvstream_push_rate(nullptr, f, 1, 44100);
+    qvstream_push(nullptr, f, 1);
+    EXPECT_EQ(qvstream_default_sid_dir(nullptr, 10), 0);
+}
+
+TEST(IdentityNullTest, DestroyAndStartOnANeverInitialisedRecordAreSafe)
+{
+    QvStation *st = new QvStation();
+    EXPECT_EQ(qvstream_start(st), -1);  // no buffers
+    qvstream_set_live(st, false);
+    qvstream_destroy(st);
+    delete st;
+}
+
+// Saves and restores the environment variables a test changes.
+struct EnvGuard {
+    std::vector<std::pair<std::string, std::string>> saved;
+    std::vector<std::string> missing;
+    explicit EnvGuard(std::initializer_list<const char *> names)
+    {
+        for (const char *name : names) {
+            const char *value = getenv(name);
+            if (value)
+                saved.emplace_back(name, value);
+            else
+                missing.emplace_back(name);
+        }
+    }
+    ~EnvGuard()
+    {
+        for (auto &entry : saved)
+            setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        for (auto &name : missing)
+            unsetenv(name.c_str());
+    }
+};
+
+TEST(SupportDirTest, EnvironmentChoosesTheDirectoryAndCreatesIt)
+{
+    EnvGuard env({"APPDATA", "XDG_DATA_HOME", "HOME"});
+    char tmpl[] = "/tmp/qvstream-env-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    ASSERT_EQ(mkdir((root + "/A").c_str(), 0755), 0);
+    struct Case {
+        const char *appdata, *xdg, *home;  // under root; null: unset
+        const char *expect;
+    } cases[] = {
+        {"/A", "/X", "/H", "/A/Quaverly"},
+        {"", "/X", "/H", "/X/Quaverly"},  // empty APPDATA does not count
+        {nullptr, "", "/H", "/H/.local/share/Quaverly"},
+        {nullptr, nullptr, "/H2", "/H2/.local/share/Quaverly"},
+    };
+    for (const Case &c : cases) {
+        const char *names[3] = {"APPDATA", "XDG_DATA_HOME", "HOME"};
+        const char *values[3] = {c.appdata, c.xdg, c.home};
+        for (int i = 0; i < 3; ++i) {
+            if (!values[i])
+                unsetenv(names[i]);
+            else
+                setenv(names[i], values[i][0] ? (root + values[i]).c_str() : "", 1);
+        }
+        if (c.home)
+            mkdir((root + c.home).c_str(), 0755);
+        char buffer[QVSTREAM_SID_DIR_BYTES];
+        EXPECT_EQ(qvstream_default_sid_dir(buffer, sizeof buffer), 1) << c.expect;
+        EXPECT_EQ(std::string(buffer), root + c.expect);
+        struct stat info;
+        EXPECT_EQ(stat(buffer, &info), 0) << buffer;
+        EXPECT_EQ(qvstream_default_sid_dir(buffer, sizeof buffer), 0) << "already there";
+    }
+    std::string cmd = "rm -rf '" + root + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST(ClockTest, StationClockFollowsTheInjectedCounterFromOrigin)
+{
+    FakeClock clock;
+    QvStation *st = new QvStation;
+    ASSERT_EQ(qvstream_init(st, "a", "b", "c", "d", 0, ""), 0);
+    EXPECT_EQ(qvstream_now_ns(st), 0u);
+    clock.advance_ns(1234567891ull);
+    EXPECT_EQ(qvstream_now_ns(st), 1234567891ull);
+    st->origin.store(g_fake_ns.load() + 10);  // a counter behind the origin reads 0
+    EXPECT_EQ(qvstream_now_ns(st), 0u);
+    qvstream_destroy(st);
+    delete st;
+}
+
+// ---- Send queues -----------------------------------------------------------
+
+class QueueTest : public ::testing::Test {
+protected:
+    QvListenerSlot slot = {};
+    std::vector<uint8_t> storage = std::vector<uint8_t>((size_t)QVSTREAM_QUEUE_ENTRIES * QVSTREAM_QUEUE_ENTRY_BYTES);
+    void SetUp() override { slot.queue = storage.data(); }
+    // A message whose first byte names it.
+    void add(uint8_t id, size_t size = 40)
+    {
+        std::vector<uint8_t> m(size, id);
+        station_enqueue(&slot, m.data(), m.size());
+    }
+    void add_front(uint8_t id)
+    {
+        std::vector<uint8_t> m(32, id);
+        station_enqueue_front(&slot, m.data(), m.size());
+    }
+    std::vector<int> order()
+    {
+        std::vector<int> ids;
+        for (int i = 0; i < slot.count; ++i) {
+            int at = (slot.head + i) % QVSTREAM_QUEUE_ENTRIES;
+            const uint8_t *e = slot.queue + (size_t)at * QVSTREAM_QUEUE_ENTRY_BYTES;
+            for (int b = 1; b < slot.sizes[at]; ++b)
+                EXPECT_EQ(e[b], e[0]) << "message " << (int)e[0] << " was mixed up";
+            ids.push_back(e[0]);
+        }
+        return ids;
+    }
+};
+
+TEST_F(QueueTest, FullQueueDropsTheOldestUnstartedMessage)
+{
+    for (int i = 0; i < 50; ++i)
+        add((uint8_t)i);
+    add(50);
+    std::vector<int> ids = order();
+    ASSERT_EQ(ids.size(), 50u);
+    EXPECT_EQ(ids.front(), 1);
+    EXPECT_EQ(ids.back(), 50);
+}
+
+TEST_F(QueueTest, FullQueueKeepsAPartlySentMessageWhole)
+{
+    for (int i = 0; i < 50; ++i)
+        add((uint8_t)i, i == 0 ? 1956 : 40);
+    slot.sent = 100;
+    add(50);
+    std::vector<int> ids = order();
+    ASSERT_EQ(ids.size(), 50u);
+    EXPECT_EQ(ids[0], 0);
+    EXPECT_EQ(slot.sizes[slot.head], 1956);
+    EXPECT_EQ(ids[1], 2);  // the second-oldest went
+    EXPECT_EQ(ids.back(), 50);
+    EXPECT_EQ(slot.sent, 100);
+}
+
+TEST_F(QueueTest, FrontMessageGoesAfterAPartlySentOne)
+{
+    struct Case {
+        int queued;
+        int sent;
+        std::vector<int> expect_head;  // first ids
+        size_t expect_count;
+    } cases[] = {
+        {0, 0, {99}, 1},
+        {3, 0, {99, 0, 1, 2}, 4},
+        {3, 10, {0, 99, 1, 2}, 4},
+        {50, 0, {99, 0, 1}, 50},
+        {50, 10, {0, 99, 1}, 50},
+    };
+    for (const Case &c : cases) {
+        slot.head = 17;  // anywhere in the ring
+        slot.count = 0;
+        slot.sent = 0;
+        for (int i = 0; i < c.queued; ++i)
+            add((uint8_t)i);
+        slot.sent = c.sent;
+        add_front(99);
+        std::vector<int> ids = order();
+        ASSERT_EQ(ids.size(), c.expect_count) << c.queued << "/" << c.sent;
+        for (size_t i = 0; i < c.expect_head.size(); ++i)
+            EXPECT_EQ(ids[i], c.expect_head[i]) << c.queued << "/" << c.sent << " at " << i;
+        if (c.queued == 50) {
+            EXPECT_EQ(ids.back(), 48);  // the newest made room
+        }
+        EXPECT_EQ(slot.sent, c.sent);
+    }
+}
+
+// ---- Inbox parsing (no sockets) ---------------------------------------------
+
+class InboxTest : public StationFixture {
+protected:
+    QvListenerSlot *slot() { return &st->slots[0]; }
+    void feed(const std::vector<uint8_t> &bytes)
+    {
+        QvListenerSlot *s = slot();
+        s->inUse = true;
+        memcpy(s->inbox + s->inboxFill, bytes.data(), bytes.size());
+        s->inboxFill += (int32_t)bytes.size();
+    }
+    static std::vector<uint8_t> message(uint8_t type, const std::string &body, uint8_t version = 1)
+    {
+        std::vector<uint8_t> m(8 + body.size());
+        qvwire_put_prefix(m.data(), (uint32_t)body.size(), type);
+        m[6] = version;
+        memcpy(m.data() + 8, body.data(), body.size());
+        return m;
+    }
+};
+
+TEST_F(InboxTest, HelloSetsNamesAndLogsThemPrintable)
+{
+    testing::internal::CaptureStderr();
+    feed(message(QVWIRE_HELLO, "{\"app\":\"kiln\",\"an\":\"Quaverly RX\\u001b[2J\x1b\x07\",\"dev\":\"ho\nst\"}"));
+    EXPECT_TRUE(station_parse_inbox(st, slot()));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(slot()->helloSeen);
+    EXPECT_FALSE(slot()->probe);
+    EXPECT_STREQ(slot()->an, "QUAVERLY RX\\U001B[2J??");
+    EXPECT_STREQ(slot()->dev, "ho?st");
+    EXPECT_EQ(log, "qvstream: QUAVERLY RX\\U001B[2J?? (ho?st) is listening\n");
+    EXPECT_EQ(slot()->inboxFill, 0);
+}
+
+TEST_F(InboxTest, MessageTable)
+{
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        bool keeps;
+        bool hello_seen;
+        int queued;  // pongs queued
+        int left;    // bytes left in the inbox
+    } cases[] = {
+        {"plain hello", message(16, "{\"an\":\"a\"}"), true, true, 0, 0},
+        {"probe hello", message(16, "{\"an\":\"a\",\"probe\":true}"), true, true, 0, 0},
+        {"ping", message(17, "12345678"), true, false, 1, 0},
+        {"short ping skipped", message(17, "1234567"), true, false, 0, 0},
+        {"wrong version skipped", message(16, "{}", 2), true, false, 0, 0},
+        {"unknown type skipped", message(3, "{\"state\":\"live\"}"), true, false, 0, 0},
+        {"half a message waits", {0, 0, 0, 20, 'Q', 'V', 1}, true, false, 0, 7},
+        {"L = 2000 ends it", {0, 0, 7, 0xD0, 'Q', 'V', 1, 16}, false, false, 0, -1},
+        {"L = 1020 waits", {0, 0, 3, 0xFC, 'Q', 'V', 1, 16}, true, false, 0, 8},
+        {"L = 2 skipped", {0, 0, 0, 2, 'Q', 'V'}, true, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        QvListenerSlot *s = slot();
+        s->helloSeen = s->probe = false;
+        s->count = s->head = s->sent = 0;
+        s->inboxFill = 0;
+        testing::internal::CaptureStderr();
+        feed(c.bytes);
+        bool keeps = station_parse_inbox(st, s);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(keeps, c.keeps) << c.what;
+        EXPECT_EQ(s->helloSeen, c.hello_seen) << c.what;
+        EXPECT_EQ(s->count, c.queued) << c.what;
+        if (c.left >= 0) {
+            EXPECT_EQ(s->inboxFill, c.left) << c.what;
+        }
+    }
+}
+
+TEST_F(InboxTest, TwoMessagesInOneReadAreBothHandled)
+{
+    std::vector<uint8_t> both = message(17, "AAAAAAAA");
+    std::vector<uint8_t> second = message(17, "BBBBBBBBextra");
+    both.insert(both.end(), second.begin(), second.end());
+    feed(both);
+    ASSERT_TRUE(station_parse_inbox(st, slot()));
+    ASSERT_EQ(slot()->count, 2);
+    // Each pong goes to the front, so the later ping's answer is first.
+    const uint8_t *first = slot()->queue + (size_t)slot()->head * QVSTREAM_QUEUE_ENTRY_BYTES;
+    EXPECT_EQ(bytes_of(first + 8, 8), "BBBBBBBB");
+}
+
+// ---- The station on loopback -----------------------------------------------
+
+class StationTest : public StationFixture {};
+
+TEST_F(StationTest, JoiningListenerGetsHeaderThenPausedStateOnlyWhenPaused)
+{
+    for (bool live : {false, true}) {
+        qvstream_stop(st);
+        qvstream_set_live(st, live);  // as the stream starts: nothing to announce
+        start();
+        Client c(port);
+        ASSERT_GE(c.fd, 0);
+        std::vector<uint8_t> header = c.message();
+        ASSERT_GE(header.size(), 8u);
+        EXPECT_EQ(header[7], QVWIRE_HEADER);
+        std::string json = body_of(header);
+        EXPECT_EQ(json_value(json, "an"), "Test Station");
+        EXPECT_EQ(json_value(json, "sid"), st->sid);
+        if (!live) {
+            std::vector<uint8_t> state = c.message();
+            ASSERT_EQ(state.size(), 26u);
+            EXPECT_EQ(body_of(state), "{\"state\":\"paused\"}");
+        }
+        EXPECT_TRUE(c.quiet_for(60)) << "live=" << live;
+    }
+}
+
+TEST_F(StationTest, HelloCountsAtOnceSilentConnectionAfter300ms)
+{
+    FakeClock clock;
+    qvstream_destroy(st);
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
+    start();
+    Client silent(port);
+    ASSERT_FALSE(silent.message().empty());
+    Client greeter(port);
+    ASSERT_FALSE(greeter.message().empty());
+    ASSERT_TRUE(greeter.hello());
+    wait_listeners(1);
+    clock.advance_ns(300000000ull);  // exactly 300 ms: not yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(st->listeners.load(), 1);
+    clock.advance_ns(1);
+    wait_listeners(2);
+}
+
+TEST_F(StationTest, ProbeIsNeverCountedAndGetsNoAudio)
+{
+    FakeClock clock;
+    qvstream_destroy(st);
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
+    start();
+    testing::internal::CaptureStderr();
+    Client probe(port);
+    ASSERT_TRUE(probe.hello("Quaverly RX", "x", true));
+    ASSERT_EQ(probe.message()[7], QVWIRE_HEADER);
+    ASSERT_TRUE(probe.sync());
+    Client listener(port);
+    ASSERT_TRUE(listener.hello());
+    wait_listeners(1);
+    clock.advance_ns(2000000000ull);
+    push_constant(480, 0.5f);
+    ASSERT_EQ(listener.next_of(QVWIRE_AUDIO).size(), 1956u);
+    EXPECT_TRUE(probe.quiet_for(50));
+    EXPECT_EQ(st->listeners.load(), 1);
+    probe.shut();
+    ASSERT_TRUE(listener.sync());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "qvstream: QUAVERLY RX (x) is listening\n");  // nothing about the probe
+}
+
+TEST_F(StationTest, ThousandFramesGiveTwoBlocksAndFortyWait)
+{
+    start();
+    Client c(port);
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    push_constant(1000, 0.25f);
+    std::vector<uint8_t> first = c.next_of(QVWIRE_AUDIO), second = c.next_of(QVWIRE_AUDIO);
+    ASSERT_EQ(first.size(), 1956u);
+    ASSERT_EQ(second.size(), 1956u);
+    QvWireAudio a = audio_of(first), b = audio_of(second);
+    EXPECT_EQ(a.sequence, 0u);
+    EXPECT_EQ(b.sequence, 1u);
+    EXPECT_EQ(a.index, 0u);
+    EXPECT_EQ(b.index, 480u);
+    EXPECT_EQ(a.flags, QVWIRE_FLAG_DISCONTINUITY);
+    EXPECT_EQ(b.flags, 0);
+    EXPECT_EQ(a.frames, 480u);
+    EXPECT_FLOAT_EQ(qvwire_pcm16_sample(a.pcm, 0), 8191.0f / 32768.0f);
+    EXPECT_TRUE(c.quiet_for(60));
+    EXPECT_EQ(st->written.load() - st->read.load(), 40u);
+}
+
+TEST_F(StationTest, WithoutListenersSequenceStaysAndIndexFollowsTheRing)
+{
+    start();
+    push_constant(1000, 0.25f);
+    ASSERT_TRUE(eventually([&] { return st->read.load() == 960; }));
+    push_constant(500, 0.25f);  // 1500 in all: three whole blocks skipped
+    ASSERT_TRUE(eventually([&] { return st->read.load() == 1440; }));
+    Client c(port);
+    std::vector<uint8_t> header = c.message();
+    EXPECT_EQ(json_value(body_of(header), "idx"), "");  // a number, not a string
+    std::string json = body_of(header);
+    EXPECT_NE(json.find("\"idx\":960,"), std::string::npos) << json;
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    push_constant(480, 0.25f);  // 60 waiting + 480
+    QvWireAudio a = audio_of(c.next_of(QVWIRE_AUDIO));
+    EXPECT_EQ(a.sequence, 0u);
+    EXPECT_EQ(a.index, 1440u);
+    EXPECT_EQ(a.flags & QVWIRE_FLAG_DISCONTINUITY, QVWIRE_FLAG_DISCONTINUITY);
+}
+
+TEST_F(StationTest, PauseMovesTheIndexByThePausedFramesWithDiscontinuity)
+{
+    FakeClock clock;
+    qvstream_destroy(st);
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
+    start();
+    testing::internal::CaptureStderr();
+    Client c(port);
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    push_constant(480, 0.25f);
+    QvWireAudio a = audio_of(c.next_of(QVWIRE_AUDIO));
+    EXPECT_EQ(a.index, 0u);
+    qvstream_set_live(st, false);
+    EXPECT_EQ(body_of(c.next_of(QVWIRE_STATE)), "{\"state\":\"paused\"}");
+    clock.advance_ns(1500000000ull);
+    qvstream_set_live(st, true);
+    EXPECT_EQ(body_of(c.next_of(QVWIRE_STATE)), "{\"state\":\"live\"}");
+    push_constant(480, 0.25f);
+    QvWireAudio b = audio_of(c.next_of(QVWIRE_AUDIO));
+    EXPECT_EQ(b.index, 480u + 72000u);
+    EXPECT_EQ(b.sequence, 1u);
+    EXPECT_EQ(b.flags & QVWIRE_FLAG_DISCONTINUITY, QVWIRE_FLAG_DISCONTINUITY);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("qvstream: paused\nqvstream: live\n"), std::string::npos) << log;
+}
+
+TEST_F(StationTest, PresentationTimeFollowsTheLastPushAndLatency)
+{
+    FakeClock clock;
+    qvstream_destroy(st);
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
+    start();
+    qvstream_set_latency_ns(st, 5000000);
+    Client c(port);
+    ASSERT_NE(c.message().size(), 0u);
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    clock.advance_ns(7000000000ull);
+    // One push of 960 frames: both blocks are timed from this push.
+    push_constant(960, 0.25f);
+    QvWireAudio a = audio_of(c.next_of(QVWIRE_AUDIO)), b = audio_of(c.next_of(QVWIRE_AUDIO));
+    EXPECT_EQ(a.time_ns, 7000000000ull + 5000000ull);
+    EXPECT_EQ(b.time_ns, 7000000000ull + 5000000ull + 10000000ull);
+    // A large negative latency clamps at zero.
+    qvstream_set_latency_ns(st, -100000000000ll);
+    push_constant(480, 0.25f);
+    EXPECT_EQ(audio_of(c.next_of(QVWIRE_AUDIO)).time_ns, 0u);
+    Client late(port);
+    EXPECT_NE(body_of(late.message()).find("\"latNs\":-100000000000,"), std::string::npos);
+}
+
+TEST_F(StationTest, SilentBlocksGoOutAs36Bytes)
+{
+    start();
+    Client c(port);
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    push_constant(480, 0.0f);
+    std::vector<uint8_t> m = c.next_of(QVWIRE_AUDIO);
+    ASSERT_EQ(m.size(), 36u);
+    EXPECT_EQ(m[11], QVWIRE_FLAG_DISCONTINUITY | QVWIRE_FLAG_SILENT);
+}
+
+TEST_F(StationTest, PingIsAnsweredWithEchoAndStationTimes)
+{
+    FakeClock clock;
+    qvstream_destroy(st);
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
+    start();
+    Client c(port);
+    ASSERT_FALSE(c.message().empty());
+    clock.advance_ns(42);
+    const uint8_t value[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    uint8_t ping[24];
+    size_t n = qvwire_encode_ping(ping, value);
+    ASSERT_TRUE(c.send_all(ping, n));
+    std::vector<uint8_t> pong = c.next_of(QVWIRE_PONG);
+    ASSERT_EQ(pong.size(), 32u);
+    EXPECT_EQ(hex(pong.data() + 8, 8), "09 08 07 06 05 04 03 02");
+    EXPECT_EQ(qvwire_get_u64(pong.data() + 16), 42u);
+    EXPECT_EQ(qvwire_get_u64(pong.data() + 24), 42u);
+}
+
+// The listener stops reading until the station's socket is full, so the
+// oldest queued message is partly sent; its pong must jump the queue without
+// cutting any message.
+TEST_F(StationTest, PingOvertakesQueuedAudioWithoutCuttingAMessage)
+{
+    start();
+    Client c(port, 4096);
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    // About 4 MB of audio: more than the socket buffers on both sides can hold.
+    for (int i = 0; i < 200; ++i) {
+        push_constant(4800, 0.25f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    ASSERT_TRUE(eventually([&] { return st->read.load() == st->written.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const uint8_t value[8] = {'p', 'i', 'n', 'g', 0, 0, 0, 1};
+    uint8_t ping[24];
+    ASSERT_TRUE(c.send_all(ping, qvwire_encode_ping(ping, value)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int audio_after_pong = -1, audio_before_pong = 0;
+    for (int i = 0; i < 5000; ++i) {
+        std::vector<uint8_t> m = c.message();
+        if (m.empty())
+            break;
+        QvWireFrame f;
+        ASSERT_EQ(qvwire_frame(m.data(), m.size(), QVWIRE_LISTENER_MAX_L, &f), QVWIRE_COMPLETE);
+        ASSERT_TRUE(f.well_formed) << "message " << i << " is cut";
+        if (f.type == QVWIRE_PONG) {
+            EXPECT_EQ(bytes_of(m.data() + 8, 8), bytes_of(value, 8));
+            audio_after_pong = 0;
+        } else if (f.type == QVWIRE_AUDIO) {
+            if (audio_after_pong >= 0)
+                ++audio_after_pong;
+            else
+                ++audio_before_pong;
+        }
+        if (audio_after_pong >= 0 && c.quiet_for(100))
+            break;
+    }
+    EXPECT_GE(audio_after_pong, 40) << "the pong waited behind the queue (" << audio_before_pong << " before it)";
+}
+
+TEST_F(StationTest, StopSaysByeToEveryConnectionAndLogsRealListeners)
+{
+    start();
+    testing::internal::CaptureStderr();
+    Client listener(port), probe(port), silent(port);
+    ASSERT_TRUE(listener.hello("rx one", ""));
+    ASSERT_TRUE(probe.hello("rx", "x", true));
+    wait_listeners(1);
+    ASSERT_TRUE(probe.sync());
+    ASSERT_FALSE(silent.message().empty());
+    qvstream_stop(st);
+    for (Client *c : {&listener, &probe, &silent}) {
+        std::vector<uint8_t> last;
+        for (int i = 0; i < 10; ++i) {
+            std::vector<uint8_t> m = c->message();
+            if (m.empty())
+                break;
+            last = m;
+        }
+        EXPECT_EQ(hex(last.data(), last.size()), "00 00 00 04 51 56 01 04");
+        EXPECT_TRUE(c->closed_by_peer());
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("qvstream: RX ONE is listening\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("qvstream: RX ONE left ("), std::string::npos) << log;
+    EXPECT_NE(log.find("qvstream: a listener left ("), std::string::npos) << log;
+    EXPECT_EQ(log.find("RX left"), std::string::npos) << log;  // the probe is not logged
+    EXPECT_NE(log.find("qvstream: off air\n"), std::string::npos) << log;
+    EXPECT_EQ(st->listenSocket, -1);
+    EXPECT_EQ(st->listeners.load(), 0);
+    qvstream_stop(st);  // a second stop does nothing
+}
+
+TEST_F(StationTest, NinthConnectionIsClosedAtOnceAndSlotsAreReused)
+{
+    start();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back(new Client(port));
+        ASSERT_EQ(clients.back()->message()[7], QVWIRE_HEADER);
+    }
+    Client ninth(port);
+    EXPECT_TRUE(ninth.closed_by_peer());
+    clients[3]->shut();
+    // Once the worker has seen the close, the freed slot takes the next connection.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        Client again(port);
+        std::vector<uint8_t> m = again.message();
+        served = !m.empty() && m[7] == QVWIRE_HEADER;
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(StationTest, OversizedMessageClosesOnlyThatConnection)
+{
+    start();
+    testing::internal::CaptureStderr();
+    Client bad(port), good(port);
+    ASSERT_TRUE(bad.hello("bad"));
+    ASSERT_TRUE(good.hello("good"));
+    wait_listeners(2);
+    uint8_t big[8];
+    qvwire_put_prefix(big, 2000 - 4, QVWIRE_HELLO);
+    ASSERT_TRUE(bad.send_all(big, sizeof big));
+    EXPECT_TRUE(bad.closed_by_peer());
+    wait_listeners(1);
+    push_constant(480, 0.25f);
+    EXPECT_EQ(good.next_of(QVWIRE_AUDIO).size(), 1956u);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("qvstream: BAD left (1 listening)\n"), std::string::npos) << log;
+}
+
+TEST_F(StationTest, SecondStationOnTheSamePortFailsWithTheBindLine)
+{
+    start();
+    QvStation *other = new QvStation;
+    ASSERT_EQ(qvstream_init(other, "quaverly-bx", "Other", "output", "out", port, ""), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvstream_start(other), -1);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "qvstream: bind(" + std::to_string(port) + ") failed (98) - another station on this port?\n");
+    EXPECT_EQ(other->listenSocket, -1);
+    EXPECT_FALSE(other->running.load());
+    qvstream_set_live(other, true);  // a station that failed to start still accepts these
+    qvstream_destroy(other);
+    delete other;
+}
+
+TEST_F(StationTest, StartLogsAndRunsUnadvertisedWhenAdvertisingIsUnavailable)
+{
+    testing::internal::CaptureStderr();
+    start();
+    EXPECT_EQ(qvstream_start(st), 0);  // already running
+    std::string log = testing::internal::GetCapturedStderr();
+    std::string line = "qvstream: station Test Station on :" + std::to_string(port) + " (sid " + st->sid +
+                       ", output, tref=out)\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find("qvstream: DNSServiceRegister: "), std::string::npos) << log;
+    EXPECT_FALSE(st->advertised.load());
+    Client c(port);
+    EXPECT_EQ(c.message()[7], QVWIRE_HEADER);
+}
+
+TEST_F(StationTest, HeaderWithHostileComputerNameStillParses)
+{
+    qvstream_destroy(st);
+    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Mix \"A\\B\"", "output", "out", 0, ""), 0);
+    snprintf(st->dev, sizeof st->dev, "%s", "Stu\"dio\\\x01\x1b");
+    start();
+    Client c(port);
+    std::string json = body_of(c.message());
+    expect_well_formed_json(json);
+    EXPECT_EQ(json_value(json, "an"), "Mix 'A/B'");
+    EXPECT_EQ(json_value(json, "dev"), "Stu'dio/  ");
+    EXPECT_EQ(json_value(json, "sid"), st->sid);
+    EXPECT_EQ(json_value(json, "tref"), "out");
+}
+
+TEST_F(StationTest, RestartResetsTheStream)
+{
+    start();
+    Client c(port);
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    push_constant(960, 0.25f);
+    ASSERT_EQ(audio_of(c.next_of(QVWIRE_AUDIO)).sequence, 0u);
+    qvstream_stop(st);
+    ASSERT_EQ(qvstream_start(st), 0);
+    Client d(st->port);
+    ASSERT_TRUE(d.hello());
+    wait_listeners(1);
+    push_constant(480, 0.25f);
+    QvWireAudio a = audio_of(d.next_of(QVWIRE_AUDIO));
+    EXPECT_EQ(a.sequence, 0u);
+    EXPECT_EQ(a.index, 0u);
+    EXPECT_EQ(a.flags & QVWIRE_FLAG_DISCONTINUITY, QVWIRE_FLAG_DISCONTINUITY);
+}
+
+#if QV_COUNTING
+// The worker and the pushing thread never allocate or lock while audio flows.
+TEST_F(StationTest, WorkerAndPushNeitherAllocateNorLock)
+{
+    start();
+    Client c(port);
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    std::vector<float> samples(1024, 0.25f);
+    const uint8_t value[8] = {};
+    uint8_t ping[16];
+    qvwire_encode_ping(ping, value);
+    t_is_counter_thread = true;
+    g_counting.store(true);
+    // The interposed calls do see other threads' allocations and locks.
+    std::thread([] {
+        pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+        pthread_mutex_lock(&m);
+        pthread_mutex_unlock(&m);
+        free(malloc(16));
+    }).join();
+    ASSERT_GE(g_other_thread_calls.load(), 3);
+    t_own_calls = 0;
+    g_other_thread_calls.store(0);
+    for (int i = 0; i < 50; ++i) {
+        qvstream_push_rate(st, samples.data(), 512, 44100.0);
+        qvstream_push(st, samples.data(), 100);
+        if (i % 10 == 0)
+            send(c.fd, ping, sizeof ping, MSG_NOSIGNAL);
+        qvstream_set_live(st, i % 20 < 15);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    long own = t_own_calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    g_counting.store(false);
+    t_is_counter_thread = false;
+    EXPECT_EQ(own, 0);
+    EXPECT_EQ(g_other_thread_calls.load(), 0);
+    // The data really flowed.
+    EXPECT_GT(st->sequence, 10u);
+}
+#endif
+
+// ---- Rate conversion -------------------------------------------------------
+
+// A started station without listeners; frames pushed stay readable in the ring.
+class RateTest : public StationFixture {
+protected:
+    FakeClock clock;
+    void SetUp() override
+    {
+        StationFixture::SetUp();
+        qvstream_destroy(st);
+        ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Rate", "output", "out", 0, ""), 0);
+        restart();
+    }
+    // A fresh start; the clock moves off 0 so the first push opens a window.
+    void restart()
+    {
+        qvstream_stop(st);
+        start();
+        clock.advance_ns(1000000);
+    }
+    std::vector<float> ramp(int frames, float start = 0.0f)
+    {
+        std::vector<float> s((size_t)frames * 2);
+        for (int i = 0; i < frames; ++i) {
+            s[2 * i] = start + (float)i;
+            s[2 * i + 1] = -(start + (float)i);
+        }
+        return s;
+    }
+    float ring_left(uint64_t frame) { return st->ring[(frame % QVSTREAM_RING_FRAMES) * 2]; }
+    float ring_right(uint64_t frame) { return st->ring[(frame % QVSTREAM_RING_FRAMES) * 2 + 1]; }
+    // Pushes seconds of audio in chunks, advancing the clock at delivered frames per second.
+    uint64_t deliver(double delivered, double reported, double seconds, int chunk = 64)
+    {
+        std::vector<float> s((size_t)chunk * 2, 0.1f);
+        uint64_t before = st->written.load();
+        double pushed = 0, t = 0;
+        while (t < seconds) {
+            // The worker skips what nobody hears; let it keep up so nothing overflows.
+            EXPECT_TRUE(eventually([&] { return st->written.load() - st->read.load() < 48000; }));
+            qvstream_push_rate(st, s.data(), chunk, reported);
+            pushed += chunk;
+            double next = pushed / delivered;
+            clock.advance_ns((uint64_t)llround((next - t) * 1e9));
+            t = next;
+        }
+        return st->written.load() - before;
+    }
+};
+
+TEST_F(RateTest, FortyEightKilohertzPassesThroughUnchanged)
+{
+    for (double rate : {48000.0, 47999.5, 48000.9, 0.0, -5.0}) {
+        uint64_t before = st->written.load();
+        std::vector<float> s = ramp(512, 1000.0f);
+        qvstream_push_rate(st, s.data(), 512, rate);
+        ASSERT_EQ(st->written.load() - before, 512u) << rate;
+        for (uint64_t i = 0; i < 512; ++i) {
+            EXPECT_EQ(ring_left(before + i), s[2 * i]) << rate;
+            EXPECT_EQ(ring_right(before + i), s[2 * i + 1]) << rate;
+        }
+    }
+}
+
+TEST_F(RateTest, NinetySixKilohertzTakesEverySecondFrame)
+{
+    std::vector<float> s = ramp(512);
+    for (int round = 0; round < 2; ++round) {
+        uint64_t before = st->written.load();
+        qvstream_push_rate(st, s.data(), 512, 96000.0);
+        ASSERT_EQ(st->written.load() - before, 256u);
+        for (uint64_t k = 0; k < 256; ++k) {
+            EXPECT_EQ(ring_left(before + k), (float)(2 * k));
+            EXPECT_EQ(ring_right(before + k), -(float)(2 * k));
+        }
+        EXPECT_EQ(st->phase, 0.0);
+    }
+}
+
+TEST_F(RateTest, FortyFourOneYieldsAbout480Per441AndInterpolatesLinearly)
+{
+    uint64_t total = 0;
+    uint64_t checked_from = st->written.load();
+    for (int block = 0; block < 100; ++block) {
+        std::vector<float> s = ramp(441, (float)(441 * block));
+        uint64_t before = st->written.load();
+        qvstream_push_rate(st, s.data(), 441, 44100.0);
+        uint64_t made = st->written.load() - before;
+        EXPECT_TRUE(made >= 479 && made <= 481) << made;
+        total += made;
+    }
+    EXPECT_NEAR((double)total, 48000.0, 1.0);
+    // A continuous ramp converts to a ramp of slope 44100/48000, except over
+    // each block's last input interval, where the block's last frame is held.
+    double step = 44100.0 / 48000.0;
+    for (uint64_t k = 0; k < 48000; k += 7) {
+        double position = (double)k * step;
+        double within = fmod(position, 441.0);
+        if (within < 1e-6 || within > 441.0 - 1e-6)
+            continue;  // exactly on a block boundary: rounding decides the block
+        double expect = within < 440.0 ? position : position - within + 440.0;
+        EXPECT_NEAR(ring_left(checked_from + k), expect, 1e-2) << k;
+        EXPECT_NEAR(ring_right(checked_from + k), -expect, 1e-2) << k;
+    }
+}
+
+TEST_F(RateTest, InterpolationUsesTheRememberedFrameAndAFusedMultiplyAdd)
+{
+    std::vector<float> first = ramp(441, 0.0f);
+    qvstream_push_rate(st, first.data(), 441, 44100.0);
+    uint64_t before = st->written.load();
+    double m = st->phase;
+    ASSERT_GE(m, 0.0);
+    ASSERT_LT(m, 44100.0 / 48000.0);
+    std::vector<float> s(441 * 2);
+    for (int i = 0; i < 441; ++i) {
+        s[2 * i] = 0.3f + 0.001f * (float)i * (float)i;
+        s[2 * i + 1] = -0.7f * (float)i;
+    }
+    qvstream_push_rate(st, s.data(), 441, 44100.0);
+    uint64_t made = st->written.load() - before;
+    double step = 44100.0 / 48000.0;
+    for (uint64_t k = 0; k < made; ++k, m += step) {
+        int64_t u = m < 0 ? -1 : (int64_t)m;
+        float frac = (float)(m - (double)u);
+        float aL = u < 0 ? first[2 * 440] : s[2 * u], aR = u < 0 ? first[2 * 440 + 1] : s[2 * u + 1];
+        int64_t v = u + 1 < 441 ? u + 1 : 440;
+        EXPECT_EQ(ring_left(before + k), fmaf(frac, s[2 * v] - aL, aL)) << k;
+        EXPECT_EQ(ring_right(before + k), fmaf(frac, s[2 * v + 1] - aR, aR)) << k;
+    }
+}
+
+TEST_F(RateTest, MeasurementSnapsAndIsTrustedOnceTwoWindowsAgree)
+{
+    struct Case {
+        double delivered;
+        float measured;  // after two windows
+    } cases[] = {
+        {44100, 44100.0f},
+        {44200, 44100.0f},  // snaps
+        {45000, 45000.0f},  // too far from any standard rate: used as measured
+        {96500, 96000.0f},
+    };
+    for (const Case &c : cases) {
+        restart();
+        deliver(c.delivered, 48000, 2.05);
+        EXPECT_EQ(st->measureCount, 1) << c.delivered;
+        EXPECT_EQ(st->measuredRate, 0.0f) << "one window is not trusted yet";
+        deliver(c.delivered, 48000, 2.05);
+        EXPECT_EQ(st->measureCount, 2);
+        EXPECT_NEAR(st->measuredRate, c.measured, c.measured * 1e-4) << c.delivered;
+    }
+}
+
+TEST_F(RateTest, WrongReportedRateIsCorrectedAfterTwoAgreeingWindows)
+{
+    // The host says 48000 but delivers 44100 frames a second.
+    uint64_t first = deliver(44100, 48000, 2.05);
+    EXPECT_NEAR((double)first, 2.05 * 44100, 441);  // unconverted
+    uint64_t second = deliver(44100, 48000, 2.05);
+    EXPECT_EQ(st->measuredRate, 44100.0f);
+    uint64_t third = deliver(44100, 48000, 2.0);
+    EXPECT_NEAR((double)third, 2.0 * 48000, 600);  // now converted from 44100
+    (void)second;
+}
+
+TEST_F(RateTest, DisagreeingOrStarvedWindowsAreNotTrusted)
+{
+    deliver(44100, 44100, 2.05);
+    deliver(48000, 44100, 2.05);  // differs by more than 0.5 %
+    EXPECT_EQ(st->measuredRate, 0.0f);
+    EXPECT_EQ(st->measureCount, 2);
+    // A long silence resets the count: the next window alone is not trusted.
+    clock.advance_ns(10000000000ull);
+    std::vector<float> s(2 * 100, 0.1f);
+    qvstream_push_rate(st, s.data(), 100, 44100);  // closes a window of about 10 fps
+    EXPECT_EQ(st->measureCount, 0);
+    EXPECT_EQ(st->lastMeasured, 0.0);
+    deliver(48000, 44100, 2.05);
+    EXPECT_EQ(st->measuredRate, 0.0f);
+    deliver(48000, 44100, 2.05);
+    EXPECT_EQ(st->measuredRate, 48000.0f);
+}
+
+TEST_F(RateTest, PushThatWouldOverfillTheRingIsDroppedWhole)
+{
+    // No worker drains this one: the station is marked running by hand.
+    QvStation *raw = new QvStation;
+    ASSERT_EQ(qvstream_init(raw, "a", "b", "c", "d", 0, ""), 0);
+    raw->running.store(true);
+    std::vector<float> s(2 * 96000, 0.5f);
+    qvstream_push(raw, s.data(), 95000);
+    qvstream_push_rate(raw, s.data(), 1000, 48000);  // exactly full
+    EXPECT_EQ(raw->written.load(), 96000u);
+    EXPECT_FALSE(raw->overflow.load());
+    qvstream_push_rate(raw, s.data(), 1, 48000);
+    EXPECT_EQ(raw->written.load(), 96000u);
+    EXPECT_TRUE(raw->overflow.load());
+    raw->running.store(false);
+    qvstream_destroy(raw);
+    delete raw;
+}
+
+TEST_F(RateTest, OverflowFlagsTheNextBlockAsDiscontinuous)
+{
+    Client c(port);
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    std::vector<float> s(2 * 97000, 0.5f);
+    qvstream_push(st, s.data(), 480);
+    EXPECT_EQ(audio_of(c.next_of(QVWIRE_AUDIO)).flags, QVWIRE_FLAG_DISCONTINUITY);
+    qvstream_push(st, s.data(), 480);
+    EXPECT_EQ(audio_of(c.next_of(QVWIRE_AUDIO)).flags, 0);
+    qvstream_push(st, s.data(), 97000);  // can never fit: dropped whole
+    EXPECT_EQ(st->written.load(), 960u);
+    qvstream_push(st, s.data(), 480);
+    QvWireAudio a = audio_of(c.next_of(QVWIRE_AUDIO));
+    EXPECT_EQ(a.flags, QVWIRE_FLAG_DISCONTINUITY);
+    EXPECT_EQ(a.index, 960u);
+}
+
+TEST_F(RateTest, NothingChangesForEmptyNullOrStoppedPushes)
+{
+    std::vector<float> s(2 * 16, 0.5f);
+    struct Case {
+        const char *what;
+        std::function<void()> push;
+    } cases[] = {
+        {"zero frames", [&] { qvstream_push_rate(st, s.data(), 0, 44100); }},
+        {"negative frames", [&] { qvstream_push(st, s.data(), -3); }},
+        {"null samples", [&] { qvstream_push_rate(st, nullptr, 16, 44100); }},
+        {"null station", [&] { qvstream_push_rate(nullptr, s.data(), 16, 44100); }},
+    };
+    for (const Case &c : cases) {
+        c.push();
+        EXPECT_EQ(st->written.load(), 0u) << c.what;
+        EXPECT_EQ(st->windowStart, 0u) << c.what;
+    }
+    qvstream_stop(st);
+    qvstream_push_rate(st, s.data(), 16, 44100);
+    qvstream_push(st, s.data(), 16);
+    EXPECT_EQ(st->written.load(), 0u);
+}
+
+TEST_F(RateTest, LargePushConvertsAllItsInputInChunks)
+{
+    std::vector<float> s = ramp(4096);
+    qvstream_push_rate(st, s.data(), 4096, 11025.0);  // about 17833 outputs, beyond the scratch
+    double expect = 4096.0 * 48000.0 / 11025.0;
+    EXPECT_NEAR((double)st->written.load(), expect, 2.0);
+    EXPECT_GE(st->phase, 0.0);
+    // The output is one continuous ramp across the chunk boundary.
+    double step = 11025.0 / 48000.0;
+    for (uint64_t k : {8190u, 8191u, 8192u, 8193u, 16384u})
+        EXPECT_NEAR(ring_left(k), (double)k * step, 1e-2) << k;
+}
+
+}  // namespace
