@@ -25,13 +25,19 @@ struct Block {
     }
 };
 
+// The tap directory is fixed at a process's first tap call: one private
+// directory serves every run of the benchmark.
+const char *bench_dir() {
+    static char dir[] = "/tmp/tap_bench.XXXXXX";
+    static bool made = mkdtemp(dir) != nullptr && setenv("QUAVERLY_TAP_DIR", dir, 1) == 0;
+    return made ? dir : nullptr;
+}
+
 void BM_TapWrite512Stereo(benchmark::State &state) {
-    char dir[] = "/tmp/tap_bench.XXXXXX";
-    if (!mkdtemp(dir)) {
+    if (!bench_dir()) {
         state.SkipWithError("no temporary directory");
         return;
     }
-    setenv("QUAVERLY_TAP_DIR", dir, 1);
     Block block;
     VividTap *tap = vivid_tap_publish("bench", "write", 2, 0, nullptr, 0, 48000.0);
     if (!tap) {
@@ -45,7 +51,6 @@ void BM_TapWrite512Stereo(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * kFrames * 2 * sizeof(float));
     vivid_tap_close(tap);
-    rmdir(dir);
 }
 BENCHMARK(BM_TapWrite512Stereo);
 
@@ -67,5 +72,13 @@ void BM_Memcpy512StereoBytes(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * kFrames * 2 * sizeof(float));
 }
 BENCHMARK(BM_Memcpy512StereoBytes);
+
+// Removes the private directory when the benchmark binary ends.
+struct RemoveBenchDir {
+    ~RemoveBenchDir() {
+        if (bench_dir())
+            rmdir(bench_dir());
+    }
+} g_remove_bench_dir;
 
 } // namespace

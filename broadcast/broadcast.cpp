@@ -10,6 +10,10 @@
 #include <atomic>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "compat/compat.h"
 #include "stream/stream.h"
 #include "vivid/tap/tap.h"
@@ -174,6 +178,26 @@ void run_pass(BxPublisher *p, const uint64_t *clock_ms) {
     }
 }
 
+/* Stores n frames as (left, right) pairs: the audio thread's copy, written
+ * for SSE2 (always there on x86-64), with a plain loop for the rest. */
+void interleave(float *out, const float *left, const float *right, uint32_t n) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        __m128 l0 = _mm_loadu_ps(left + i), r0 = _mm_loadu_ps(right + i);
+        __m128 l1 = _mm_loadu_ps(left + i + 4), r1 = _mm_loadu_ps(right + i + 4);
+        _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(l0, r0));
+        _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(l0, r0));
+        _mm_storeu_ps(out + 2 * i + 8, _mm_unpacklo_ps(l1, r1));
+        _mm_storeu_ps(out + 2 * i + 12, _mm_unpackhi_ps(l1, r1));
+    }
+#endif
+    for (; i < n; i++) {
+        out[2 * i] = left[i];
+        out[2 * i + 1] = right[i];
+    }
+}
+
 void sleep_ms(long milliseconds) {
     struct timespec pause = {0, milliseconds * 1000000L};
     while (nanosleep(&pause, &pause) != 0) {
@@ -247,15 +271,8 @@ void bx_push(BxPublisher *publisher, const float *left, const float *right, int3
     /* At most two stretches: up to the end of the ring, then from its start. */
     uint32_t at = head & (BX_RING_FRAMES - 1);
     uint32_t first = count < BX_RING_FRAMES - at ? count : BX_RING_FRAMES - at;
-    float *ring = publisher->ring;
-    for (uint32_t i = 0; i < first; i++) {
-        ring[2 * (at + i)] = left[i];
-        ring[2 * (at + i) + 1] = right[i];
-    }
-    for (uint32_t i = first; i < count; i++) {
-        ring[2 * (i - first)] = left[i];
-        ring[2 * (i - first) + 1] = right[i];
-    }
+    interleave(publisher->ring + 2 * (size_t)at, left, right, first);
+    interleave(publisher->ring, left + first, right + first, count - first);
     publisher->head.store(head + count, std::memory_order_release);
 }
 

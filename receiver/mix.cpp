@@ -26,18 +26,20 @@ struct MixPlan {
 
 /* See net.cpp: ring samples are read without thread-sanitizer instrumentation
  * because the writer never waits for the reader by design. Renders frames
- * values from readPos on into left/right, adding when add is set; returns
- * the block's peak. */
+ * values from readPos on into left/right (added, or stored for the tap);
+ * returns the block's peak. */
 #if defined(__clang__) || defined(__GNUC__)
 #define RING_ACCESS __attribute__((no_sanitize("thread")))
 #else
 #define RING_ACCESS
 #endif
 
+template <bool Add>
 RING_ACCESS static float render(const float *ring, double *read_pos, double step, float *left, float *right,
-                                int32_t frames, int add) {
+                                int32_t frames) {
     double position = *read_pos;
-    float peak = 0.0f;
+    /* Two running maxima keep the peak off the loop's critical path. */
+    float peak_left = 0.0f, peak_right = 0.0f;
     for (int32_t k = 0; k < frames; k++) {
         int64_t i = (int64_t)position;
         float f = (float)(position - (double)i);
@@ -45,9 +47,10 @@ RING_ACCESS static float render(const float *ring, double *read_pos, double step
         size_t b = (size_t)(2 * i + 2) & (RECV_RING_FLOATS - 1);
         float l = ring[a] + (ring[b] - ring[a]) * f;
         float r = ring[a + 1] + (ring[b + 1] - ring[a + 1]) * f;
-        float magnitude = fmaxf(fabsf(l), fabsf(r));
-        peak = magnitude > peak ? magnitude : peak;
-        if (add) {
+        float magnitude_left = fabsf(l), magnitude_right = fabsf(r);
+        peak_left = magnitude_left > peak_left ? magnitude_left : peak_left;
+        peak_right = magnitude_right > peak_right ? magnitude_right : peak_right;
+        if (Add) {
             left[k] += l;
             right[k] += r;
         } else {
@@ -57,7 +60,7 @@ RING_ACCESS static float render(const float *ring, double *read_pos, double step
         position += step;
     }
     *read_pos = position;
-    return peak;
+    return peak_left > peak_right ? peak_left : peak_right;
 }
 
 static void decay_peak(SourceSlot *slot) {
@@ -121,15 +124,15 @@ void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, dou
         if (!plan_source(&slot, &plan, &step)) continue;
         float block_peak;
         if (tap) {
-            block_peak = render(slot.sampleRing, &slot.readPos, step, receiver->tapLeft, receiver->tapRight,
-                                frames, 0);
+            block_peak = render<false>(slot.sampleRing, &slot.readPos, step, receiver->tapLeft,
+                                       receiver->tapRight, frames);
             /* sid is locked table data, but it does not change while the
              * slot is connected and playing. */
             tap(tap_user, slot.sid, receiver->tapLeft, receiver->tapRight, frames, host_rate);
             add_into(left, receiver->tapLeft, frames);
             add_into(right, receiver->tapRight, frames);
         } else {
-            block_peak = render(slot.sampleRing, &slot.readPos, step, left, right, frames, 1);
+            block_peak = render<true>(slot.sampleRing, &slot.readPos, step, left, right, frames);
         }
         float stored = slot.peak.load(std::memory_order_relaxed);
         slot.peak.store(block_peak > stored ? block_peak : stored * PEAK_DECAY, std::memory_order_relaxed);

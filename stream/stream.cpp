@@ -636,11 +636,9 @@ void measure(QvStation *st, int32_t n)
 // Linear interpolation from position *position (in input frames, relative to
 // in[0]) in steps of step, at most max_out outputs; the frame before the block
 // is (last_left, last_right). Returns the outputs written.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("fma", "default")))
-#endif
-int32_t interpolate(const float *in, int32_t n, float *out, int32_t max_out, double *position, double step,
-                    float last_left, float last_right)
+static inline __attribute__((always_inline)) int32_t
+interpolate_body(const float *in, int32_t n, float *out, int32_t max_out, double *position, double step,
+                 float last_left, float last_right)
 {
     double m = *position;
     int32_t k = 0;
@@ -659,6 +657,38 @@ int32_t interpolate(const float *in, int32_t n, float *out, int32_t max_out, dou
     *position = m;
     return k;
 }
+
+int32_t interpolate_plain(const float *in, int32_t n, float *out, int32_t max_out, double *position, double step,
+                          float last_left, float last_right)
+{
+    return interpolate_body(in, n, out, max_out, position, step, last_left, last_right);
+}
+
+#if defined(__x86_64__)
+// The same with the processor's fused multiply-add instruction instead of a
+// library call; chosen at run time (an ifunc resolver would run before the
+// sanitizers' runtimes are ready).
+__attribute__((target("fma"))) int32_t interpolate_fma(const float *in, int32_t n, float *out, int32_t max_out,
+                                                       double *position, double step, float last_left,
+                                                       float last_right)
+{
+    return interpolate_body(in, n, out, max_out, position, step, last_left, last_right);
+}
+
+int32_t interpolate(const float *in, int32_t n, float *out, int32_t max_out, double *position, double step,
+                    float last_left, float last_right)
+{
+    if (__builtin_cpu_supports("fma"))
+        return interpolate_fma(in, n, out, max_out, position, step, last_left, last_right);
+    return interpolate_plain(in, n, out, max_out, position, step, last_left, last_right);
+}
+#else
+int32_t interpolate(const float *in, int32_t n, float *out, int32_t max_out, double *position, double step,
+                    float last_left, float last_right)
+{
+    return interpolate_plain(in, n, out, max_out, position, step, last_left, last_right);
+}
+#endif
 
 void convert_and_append(QvStation *st, const float *samples, int32_t n, double rate)
 {

@@ -46,20 +46,12 @@
 #define QV_SANITIZED 1
 #endif
 #endif
-#if defined(__SANITIZE_THREAD__)
-#define QV_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_TSAN 1
-#endif
-#endif
 
 // ---- Counting allocations and locks on one thread ---------------------------
 //
 // The plain build replaces the allocator entry points and the lock calls with
 // counting wrappers; a thread switches counting on for itself only. The
-// sanitizer builds keep their own allocators, so the counts are taken there
-// only for system calls (see below).
+// sanitizer builds keep their own allocators and take no counts.
 
 namespace {
 thread_local bool t_counting = false;
@@ -69,6 +61,17 @@ thread_local long t_syscalls = 0;
 } // namespace
 
 #if !defined(QV_SANITIZED)
+// The real lock calls, looked up on first use (a static initialiser could run
+// too late: locks are taken before this file's initialisers run).
+template <typename Call> Call real_call(Call *cache, const char *name) {
+    Call call = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+    if (!call) {
+        call = (Call)dlsym(RTLD_NEXT, name);
+        __atomic_store_n(cache, call, __ATOMIC_RELEASE);
+    }
+    return call;
+}
+
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
@@ -98,30 +101,28 @@ void free(void *pointer) {
 
 using MutexCall = int (*)(pthread_mutex_t *);
 using RwlockCall = int (*)(pthread_rwlock_t *);
-static MutexCall real_mutex_lock = (MutexCall)dlsym(RTLD_NEXT, "pthread_mutex_lock");
-static MutexCall real_mutex_trylock = (MutexCall)dlsym(RTLD_NEXT, "pthread_mutex_trylock");
-static RwlockCall real_rdlock = (RwlockCall)dlsym(RTLD_NEXT, "pthread_rwlock_rdlock");
-static RwlockCall real_wrlock = (RwlockCall)dlsym(RTLD_NEXT, "pthread_rwlock_wrlock");
+static MutexCall g_mutex_lock, g_mutex_trylock;
+static RwlockCall g_rdlock, g_wrlock;
 
 int pthread_mutex_lock(pthread_mutex_t *mutex) {
     if (t_counting)
         t_locks++;
-    return real_mutex_lock(mutex);
+    return real_call(&g_mutex_lock, "pthread_mutex_lock")(mutex);
 }
 int pthread_mutex_trylock(pthread_mutex_t *mutex) {
     if (t_counting)
         t_locks++;
-    return real_mutex_trylock(mutex);
+    return real_call(&g_mutex_trylock, "pthread_mutex_trylock")(mutex);
 }
 int pthread_rwlock_rdlock(pthread_rwlock_t *lock) {
     if (t_counting)
         t_locks++;
-    return real_rdlock(lock);
+    return real_call(&g_rdlock, "pthread_rwlock_rdlock")(lock);
 }
 int pthread_rwlock_wrlock(pthread_rwlock_t *lock) {
     if (t_counting)
         t_locks++;
-    return real_wrlock(lock);
+    return real_call(&g_wrlock, "pthread_rwlock_wrlock")(lock);
 }
 } // extern "C"
 
@@ -143,9 +144,10 @@ namespace {
 //
 // A seccomp filter on a throwaway thread turns every system call except those
 // of thread exit into SIGSYS; the handler counts it while counting is on and
-// lets it fail with ENOSYS.
+// lets it fail with ENOSYS. Plain builds only: the sanitizer runtimes make
+// system calls of their own on any thread.
 
-#if defined(__x86_64__) && !defined(QV_TSAN)
+#if defined(__x86_64__) && !defined(QV_SANITIZED)
 #define QV_COUNT_SYSCALLS 1
 
 void on_sigsys(int, siginfo_t *, void *context) {

@@ -145,8 +145,9 @@ TEST(DnsSdAbsent, NullAndMalformedArgumentsAreRefused)
     for (const Case &c : cases) {
         ref = reinterpret_cast<QvDnsRef *>(&callbacks);
         EXPECT_EQ(c.call(), QVDNS_ERR_BAD_PARAM) << c.label;
-        if (!strstr(c.label, "null out") && !strstr(c.label, "sync") && !strstr(c.label, "status"))
+        if (!strstr(c.label, "null out") && !strstr(c.label, "sync") && !strstr(c.label, "status")) {
             EXPECT_EQ(ref, nullptr) << c.label;
+        }
     }
     qvdns_deallocate(nullptr);
     qvdns_queue_destroy(nullptr);

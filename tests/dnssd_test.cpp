@@ -204,6 +204,28 @@ protected:
             [](const Event &e) { return e.error != 0 || (e.flags & QVDNS_FLAG_ADD); }, confirmed));
         return ref;
     }
+    // Registers `count` instances at once and waits until all are announced.
+    std::vector<QvDnsRef *> announce_crowd(const char *what, int count, uint16_t first_port)
+    {
+        std::vector<QvDnsRef *> refs;
+        const std::vector<unsigned char> txt = station_txt();
+        for (int i = 0; i < count; i++) {
+            crowd_recorders.push_back(std::make_unique<Recorder>());
+            Recorder *recorder = crowd_recorders.back().get();
+            recorder->queue = stations;
+            QvDnsRef *ref = nullptr;
+            EXPECT_EQ(qvdns_register(stations, &ref, 0, 0, unique_name(what).c_str(), kType,
+                                     nullptr, nullptr, htons(static_cast<uint16_t>(first_port + i)),
+                                     static_cast<uint16_t>(txt.size()), txt.data(), on_register,
+                                     recorder),
+                      QVDNS_OK);
+            refs.push_back(ref);
+        }
+        for (auto &recorder : crowd_recorders)
+            EXPECT_TRUE(recorder->wait_for([](const Event &e) { return (e.flags & QVDNS_FLAG_ADD) != 0; }));
+        return refs;
+    }
+    std::vector<std::unique_ptr<Recorder>> crowd_recorders;
     QvDnsQueue *stations = nullptr;
     QvDnsQueue *receivers = nullptr;
 };
@@ -478,13 +500,7 @@ void watched_browse(QvDnsRef *, uint32_t, uint32_t, int32_t, const char *, const
 TEST_F(DnsSd, NoCallbackRunsAfterDeallocateReturns)
 {
     // A crowd of instances, so that every browse is busy delivering when it is cut off.
-    std::vector<QvDnsRef *> crowd;
-    std::vector<std::unique_ptr<Recorder>> recorders;
-    for (int i = 0; i < 12; i++) {
-        recorders.push_back(std::make_unique<Recorder>());
-        crowd.push_back(announce(unique_name("Crowd"), static_cast<uint16_t>(40100 + i),
-                                 recorders.back().get(), station_txt()));
-    }
+    std::vector<QvDnsRef *> crowd = announce_crowd("Crowd", 12, 40100);
     late_callbacks.store(0);
     int interrupted = 0;
     for (int round = 0; round < 20; round++) {
@@ -577,13 +593,7 @@ void probe_browse(QvDnsRef *, uint32_t, uint32_t, int32_t, const char *, const c
 
 TEST_F(DnsSd, SyncWorkNeverOverlapsACallback)
 {
-    std::vector<QvDnsRef *> crowd;
-    std::vector<std::unique_ptr<Recorder>> recorders;
-    for (int i = 0; i < 6; i++) {
-        recorders.push_back(std::make_unique<Recorder>());
-        crowd.push_back(announce(unique_name("Sync"), static_cast<uint16_t>(40200 + i),
-                                 recorders.back().get(), station_txt()));
-    }
+    std::vector<QvDnsRef *> crowd = announce_crowd("Sync", 6, 40200);
     SyncProbe probe;
     probe.queue = receivers;
     QvDnsRef *browse = nullptr;

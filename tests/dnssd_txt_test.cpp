@@ -93,8 +93,9 @@ TEST(DnsSdTxt, RefusesBadKeysAndOversizedStringsLeavingTheRecordAlone)
                                       c.value.data()),
                   c.expected)
             << c.label;
-        if (c.expected != QVDNS_OK)
+        if (c.expected != QVDNS_OK) {
             EXPECT_EQ(bytes_of(probe), before) << c.label;
+        }
         qvdns_txt_deallocate(&probe);
     }
     EXPECT_EQ(qvdns_txt_set_value(&txt, "k", 3, nullptr), QVDNS_OK) << "null value: key alone";
@@ -113,11 +114,13 @@ TEST(DnsSdTxt, CallerBufferFillsUpWithoutOverflow)
     memset(buffer, 0xAA, sizeof buffer);
     QvDnsTxt txt;
     qvdns_txt_create(&txt, 16, buffer);
-    EXPECT_EQ(set(&txt, "a", "123456"), QVDNS_OK);  // 9 bytes
-    EXPECT_EQ(set(&txt, "b", "12345"), QVDNS_OK);   // 8 more: 17 > 16
-    EXPECT_EQ(set(&txt, "b", "1234"), QVDNS_ERR_NO_SPACE);
-    EXPECT_EQ(set(&txt, "b", "123"), QVDNS_OK);     // exactly 16
-    EXPECT_EQ(qvdns_txt_length(&txt), 16);
+    EXPECT_EQ(set(&txt, "a", "123456"), QVDNS_OK);      // 9 bytes
+    EXPECT_EQ(set(&txt, "b", "12345"), QVDNS_ERR_NO_SPACE);  // 8 more: 17 > 16
+    EXPECT_EQ(qvdns_txt_length(&txt), 9);
+    EXPECT_EQ(set(&txt, "b", "1234"), QVDNS_OK);        // exactly 16
+    EXPECT_EQ(set(&txt, "a", "1234567"), QVDNS_ERR_NO_SPACE);  // a replacement that grows
+    EXPECT_EQ(set(&txt, "a", "1"), QVDNS_OK);           // one that shrinks
+    EXPECT_EQ(bytes_of(txt), record({"a=1", "b=1234"}));
     for (size_t i = 16; i < sizeof buffer; i++)
         EXPECT_EQ(buffer[i], 0xAA) << "wrote past the caller's buffer at " << i;
     qvdns_txt_deallocate(&txt);  // not ours to free

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1380,6 +1381,7 @@ TEST(ReceiverRealtime, MixingWhileSourcesPlayNeitherAllocatesNorLocks) {
     pthread_mutex_unlock(&mutex);
     counting = false;
     ASSERT_EQ(counted_calls, 3);
+    counted_calls = 0;
 
     // Two crafted stations stream continuously while this thread mixes.
     FakeClock clock;
@@ -1458,6 +1460,7 @@ protected:
         pusher = std::thread([this] {
             float block[2 * 480];
             uint64_t n = 0;
+            auto next = std::chrono::steady_clock::now();
             while (pushing.load()) {
                 for (int k = 0; k < 480; k++, n++) {
                     float v = 0.5f * (float)sin(2 * M_PI * 1000.0 * (double)n / 48000.0);
@@ -1465,7 +1468,8 @@ protected:
                     block[2 * k + 1] = v;
                 }
                 qvstream_push(&station, block, 480);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                next += std::chrono::milliseconds(10); // real-time pace on an absolute schedule
+                std::this_thread::sleep_until(next);
             }
         });
     }
@@ -1560,5 +1564,68 @@ TEST_F(StationTest, UnselectedLocalSourceIsDroppedByTheProbeAfterItsStationStops
     clock.advance(3000); // the next probe does not, and the ageing pass drops it
     EXPECT_TRUE(eventually([&] { return state() == -1; }));
 }
+
+#ifdef QV_RX_TOOL
+// Reads a 16-bit stereo WAV written by the tool: rate and left channel.
+bool read_wav(const std::string &path, uint32_t *rate, std::vector<float> *left) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    uint8_t h[44];
+    bool ok = fread(h, 1, 44, f) == 44 && memcmp(h, "RIFF", 4) == 0 && memcmp(h + 36, "data", 4) == 0;
+    *rate = (uint32_t)(h[24] | h[25] << 8 | h[26] << 16 | (uint32_t)h[27] << 24);
+    int16_t frame[2];
+    while (ok && fread(frame, 2, 2, f) == 2) left->push_back((float)frame[0] / 32767.0f);
+    fclose(f);
+    return ok;
+}
+
+TEST_F(StationTest, ToolRecordsTheStationsToneAtTheHostRate) {
+    char pattern[] = "/tmp/qvrecv-tool-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    std::string command = std::string(QV_RX_TOOL) + " --select " + sid() + " --rate 44100 --seconds 3 --quiet --wav " +
+                          dir + "/take.wav > " + dir + "/out.txt";
+    int status = system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    FILE *f = fopen((dir + "/out.txt").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char text[4096] = {0};
+    size_t got = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    std::string out(text, got);
+    EXPECT_NE(out.find("found " + sid() + " \"Station Under Test\" output on this computer"), std::string::npos) << out;
+    EXPECT_NE(out.find("state " + sid()), std::string::npos) << out;
+    EXPECT_NE(out.find(": live"), std::string::npos) << out;
+
+    uint32_t rate = 0;
+    std::vector<float> left;
+    ASSERT_TRUE(read_wav(dir + "/take.wav", &rate, &left));
+    EXPECT_EQ(rate, 44100u);
+    EXPECT_NEAR((double)left.size(), 3 * 44100.0, 1.0);
+    // The last 1.5 s: 1000 Hz at a peak of 0.5.
+    size_t from = left.size() - 66150;
+    int rising = 0;
+    size_t first = 0, last = 0;
+    float peak = 0.0f;
+    double squares = 0.0;
+    for (size_t k = from; k < left.size(); k++) {
+        peak = std::max(peak, std::fabs(left[k]));
+        squares += (double)left[k] * left[k];
+        if (k > from && left[k - 1] < 0.0f && left[k] >= 0.0f) {
+            if (rising == 0) first = k;
+            last = k;
+            rising++;
+        }
+    }
+    ASSERT_GT(rising, 10);
+    double frequency = (rising - 1) * 44100.0 / (double)(last - first);
+    EXPECT_NEAR(frequency, 1000.0, 5.0);
+    EXPECT_NEAR(peak, 0.5f, 0.01f);
+    EXPECT_NEAR(sqrt(squares / 66150.0), 0.5 / sqrt(2.0), 0.01);
+    unlink((dir + "/take.wav").c_str());
+    unlink((dir + "/out.txt").c_str());
+    rmdir(dir.c_str());
+}
+#endif
 
 } // namespace

@@ -207,8 +207,9 @@ TEST(SpectrumTest, SilenceKeepsRowsAtZeroWhileTheGainDecaysToItsFloor) {
     EXPECT_FLOAT_EQ(s->floor_db, s->ceiling_db - 48.0f);
 }
 
-// A sine reads 1.0 in the band that holds it from the first tick, and bands
-// an octave or more away (far more than 48 dB down) read 0. The band edges
+// A sine reads 1.0 in the band that holds it from the first tick, its bin
+// sets the ceiling, and bands an octave or more away (far more than 48 dB
+// down) read 0. The band edges
 // follow the rate: up to 20 kHz at 48 kHz, up to 16 kHz at 32 kHz.
 TEST(SpectrumTest, SteadySineReadsFullScaleInItsBandAndZeroFarAway) {
     struct Case {
@@ -225,6 +226,7 @@ TEST(SpectrumTest, SteadySineReadsFullScaleInItsBandAndZeroFarAway) {
         {44100.0f, 557, 145},  // ~3.0 kHz
         {32000.0f, 2048, 179}, // 8 kHz sits higher on a 16 kHz scale
         {32000.0f, 4070, 199}, // ~15.9 kHz: the top band at this rate
+        {32000.0f, 4095, 199}, // the last bin kept still belongs to the top band
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, bin " << c.bin);
@@ -233,6 +235,8 @@ TEST(SpectrumTest, SteadySineReadsFullScaleInItsBandAndZeroFarAway) {
             tick_on(s.get(), bin_sine(c.bin, 0.5f), scalar, c.rate);
             EXPECT_EQ(s->row[c.band], 1.0f);
             EXPECT_EQ(std::max_element(s->row, s->row + kBands) - s->row, c.band);
+            // The sine's own bin (a quarter of its amplitude) is in a band.
+            EXPECT_NEAR(s->ceiling_db, 20.0 * std::log10(0.5), 0.01);
             const double hz = c.bin * (double)c.rate / kSize;
             const double top = std::min(c.rate * 0.5, 20000.0);
             for (int i = 0; i < kBands; ++i) {

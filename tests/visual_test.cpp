@@ -34,13 +34,13 @@
 #define QV_COUNTING_HOOKS 1
 #endif
 
+#if QV_COUNTING_HOOKS
 namespace {
 thread_local bool t_counting = false;
 thread_local long t_allocations = 0;
 thread_local long t_locks = 0;
 } // namespace
 
-#if QV_COUNTING_HOOKS
 extern "C" {
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
@@ -459,7 +459,7 @@ TEST(FeedThreadTest, ProducerAndReaderOnTwoThreads) {
 
     std::vector<float> left(kView), right(kView);
     uint64_t cursor = 0;
-    long pulls = 0, delivered = 0, bad_entries = 0, bad_peaks = 0;
+    long pulls = 0, delivered = 0, overrun = 0, bad_entries = 0, bad_peaks = 0;
     auto check = [&](uint64_t old_cursor, const float peaks[2]) {
         float want_left = 0.0f, want_right = 0.0f;
         for (int k = 0; k < kView; ++k) {
@@ -483,11 +483,16 @@ TEST(FeedThreadTest, ProducerAndReaderOnTwoThreads) {
         float rate = 0.0f, peaks[2] = {0.0f, 0.0f};
         const uint64_t old_cursor = cursor;
         ++pulls;
+        const uint64_t seen = feed->written.load(std::memory_order_acquire);
         if (feed->pull(left.data(), right.data(), cursor, rate, peaks)) {
             ++delivered;
             ASSERT_GT(cursor, old_cursor);
             ASSERT_EQ(rate, 48000.0f);
             check(old_cursor, peaks);
+        } else if (seen != old_cursor) {
+            ++overrun;
+        } else {
+            std::this_thread::yield(); // nothing new: let the producer run
         }
     }
     producer.join();
@@ -507,7 +512,8 @@ TEST(FeedThreadTest, ProducerAndReaderOnTwoThreads) {
     EXPECT_EQ(bad_peaks, 0);
     EXPECT_GT(delivered, 10);
     feed->detach();
-    std::printf("pulls %ld, delivered %ld, frames %llu\n", pulls, delivered, (unsigned long long)written);
+    std::printf("pulls %ld, delivered %ld, overrun %ld, frames %llu\n", pulls, delivered, overrun,
+                (unsigned long long)written);
 }
 
 } // namespace

@@ -12,6 +12,9 @@
  */
 #include <errno.h>
 #include <math.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -400,34 +403,57 @@ bool writeWav (const std::string& path, const float* stereo, size_t frames, doub
 
 /* ---- tone measurement --------------------------------------------------- */
 
-/* Frequency from interpolated rising zero crossings and level as dBFS of a
- * sine (a full-scale sine reads 0 dBFS), over one channel. */
-bool measureTone (const float* stereo, size_t first, size_t last, double rate, double& hz, double& db)
+/* Frequency and level of a steady tone on the left channel. Each period
+ * between two rising zero crossings (interpolated) is one estimate; periods
+ * more than 5 % away from the median ones are dropouts or glitches and are
+ * left out (and counted), so a short gap does not bend the figures. The level
+ * is dBFS of a sine (a full-scale sine reads 0 dBFS) over the kept periods. */
+struct ToneFigures
 {
-    double firstCross = -1, lastCross = -1, sumSquares = 0;
-    long crossings = 0;
-    for (size_t i = first; i < last; i++)
+    double hz = 0;
+    double db = -INFINITY;
+    long periods = 0;
+    long glitches = 0;
+};
+
+bool measureTone (const float* stereo, size_t first, size_t last, double rate, ToneFigures& out)
+{
+    std::vector<double> crossings;
+    for (size_t i = first; i + 1 < last; i++)
     {
-        const double a = stereo[i * 2];
-        sumSquares += a * a;
-        if (i + 1 < last)
+        const double a = stereo[i * 2], b = stereo[(i + 1) * 2];
+        if (a < 0 && b >= 0)
+            crossings.push_back (static_cast<double> (i) + (-a) / (b - a));
+    }
+    if (crossings.size () < 4)
+        return false;
+    std::vector<double> periods;
+    for (size_t k = 1; k < crossings.size (); k++)
+        periods.push_back (crossings[k] - crossings[k - 1]);
+    std::vector<double> sorted = periods;
+    std::nth_element (sorted.begin (), sorted.begin () + static_cast<long> (sorted.size () / 2), sorted.end ());
+    const double median = sorted[sorted.size () / 2];
+    double keptLength = 0, sumSquares = 0;
+    size_t keptSamples = 0;
+    for (size_t k = 0; k < periods.size (); k++)
+    {
+        if (fabs (periods[k] - median) > 0.05 * median)
         {
-            const double b = stereo[(i + 1) * 2];
-            if (a < 0 && b >= 0)
-            {
-                const double t = static_cast<double> (i) + (-a) / (b - a);
-                if (firstCross < 0)
-                    firstCross = t;
-                lastCross = t;
-                crossings++;
-            }
+            out.glitches++;
+            continue;
+        }
+        out.periods++;
+        keptLength += periods[k];
+        for (size_t i = static_cast<size_t> (ceil (crossings[k])); i < static_cast<size_t> (ceil (crossings[k + 1])); i++)
+        {
+            sumSquares += double (stereo[i * 2]) * stereo[i * 2];
+            keptSamples++;
         }
     }
-    if (crossings < 3 || last <= first)
+    if (out.periods < 3 || keptSamples == 0)
         return false;
-    hz = (crossings - 1) * rate / (lastCross - firstCross);
-    const double rms = sqrt (sumSquares / static_cast<double> (last - first));
-    db = rms > 0 ? 20 * log10 (rms * sqrt (2.0)) : -INFINITY;
+    out.hz = out.periods * rate / keptLength;
+    out.db = 20 * log10 (sqrt (sumSquares / static_cast<double> (keptSamples)) * sqrt (2.0));
     return true;
 }
 
@@ -585,6 +611,11 @@ void Run::fillInput (float* left, float* right, int frames, int64_t firstFrame, 
 
 void Run::audioThread ()
 {
+    // Like a DAW's audio thread: real-time priority when the system allows it.
+    sched_param priority {};
+    priority.sched_priority = 70;
+    pthread_setschedparam (pthread_self (), SCHED_FIFO, &priority);
+
     HostProcessData data;
     if (!data.prepare (*component, opt.block, kSample32) || data.numOutputs < 1)
     {
@@ -812,7 +843,8 @@ int runPlugin (Run& run, bool isBX)
             }
         }
         showPanel ();
-        sleepUntil (monotonicNs () + 150 * 1000000LL);
+        // Watch closely while the switches take effect, so short-lived states show.
+        sleepUntil (monotonicNs () + (elapsed () < 1.5 ? 1 : 20) * 1000000LL);
     }
     run.running.store (false, std::memory_order_relaxed);
     audio.join ();
@@ -864,9 +896,10 @@ int report (Run& run)
         size_t first = 0;
         if (outOnset >= 0)
             first = static_cast<size_t> (std::max<int64_t> (0, outOnset - start) / 1e9 * opt.rate + 0.5 * opt.rate);
-        double hz = 0, db = 0;
-        if (first < frames && measureTone (run.recording.data (), first, frames, opt.rate, hz, db))
-            printf ("tone: %.2f Hz at %.2f dBFS\n", hz, db);
+        ToneFigures tone;
+        if (first < frames && measureTone (run.recording.data (), first, frames, opt.rate, tone))
+            printf ("tone: %.2f Hz at %.2f dBFS (%ld periods, %ld glitches)\n", tone.hz, tone.db, tone.periods,
+                    tone.glitches);
         else
             printf ("tone: none\n");
     }
@@ -885,6 +918,10 @@ int main (int argc, char** argv)
 
     signal (SIGINT, onSignal);
     signal (SIGTERM, onSignal);
+    // Like a DAW's audio engine, ask for a higher scheduling priority for this
+    // thread and every thread made from now on (the plug-in's included), so a
+    // busy computer delays the audio less. Refused without the privilege.
+    setpriority (PRIO_PROCESS, 0, -10);
 
     std::string error;
     auto module = VST3::Hosting::Module::create (opt.bundle, error);

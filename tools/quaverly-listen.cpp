@@ -1,1 +1,608 @@
-int main() { return 0; }
+/* quaverly-listen: connects to a stream station the way a receiver does and
+ * reports what it hears: the station's header, block counts, live/paused
+ * changes and the level; optionally writes the audio to a WAV file, or just
+ * probes the station and says what it is. */
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "compat/compat.h"
+#include "stream/wire.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: quaverly-listen HOST PORT [--seconds N] [--wav FILE] [--probe] [--json] [--quiet]\n"
+    "\n"
+    "Connects to a stream station like a receiver, prints the station's header,\n"
+    "counts audio blocks, reports live/paused changes and the level once a second.\n"
+    "\n"
+    "  --seconds N  stop after N seconds (default: until the station says bye)\n"
+    "  --wav FILE   write the received audio to FILE (48000 Hz, 16-bit stereo WAV)\n"
+    "  --probe      only read the station's header, as a discovery probe does\n"
+    "  --json       one JSON object per output line\n"
+    "  --quiet      no per-second status lines\n"
+    "\n"
+    "example: quaverly-listen 127.0.0.1 47495 --seconds 10 --wav take.wav\n";
+
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kHeaderTimeoutMs = 3000;
+constexpr int kReceiveBytes = 8192;
+constexpr uint64_t kMaxGapFrames = 24000;  // larger jumps restart the timeline, as a receiver does
+
+volatile sig_atomic_t g_interrupted = 0;
+void on_signal(int) { g_interrupted = 1; }
+
+struct Options {
+    const char *host = nullptr;
+    const char *port = nullptr;
+    double seconds = 0;  // 0: no limit
+    const char *wav = nullptr;
+    bool probe = false;
+    bool json = false;
+    bool quiet = false;
+};
+
+int fail(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fputs("quaverly-listen: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    return 1;
+}
+
+int bad_usage(const char *why)
+{
+    fprintf(stderr, "quaverly-listen: %s\n%s", why, kUsage);
+    return 2;
+}
+
+uint64_t now_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000;
+}
+
+// ---- Output ------------------------------------------------------------------
+
+// A value chosen by the station, made safe for a terminal line.
+std::string printable(const char *text)
+{
+    std::string out;
+    for (const char *p = text; *p; ++p)
+        out += ((unsigned char)*p < 0x20 || *p == 0x7f) ? '?' : *p;
+    return out;
+}
+
+// A value as a JSON string, quotes included.
+std::string json_string(const char *text)
+{
+    std::string out = "\"";
+    for (const char *p = text; *p; ++p) {
+        unsigned char c = (unsigned char)*p;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20 || c == 0x7f) {
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
+
+double decibels(double value) { return value > 0 ? 20.0 * log10(value) : -120.0; }
+
+// ---- WAV ---------------------------------------------------------------------
+
+struct Wav {
+    FILE *file = nullptr;
+    uint64_t frames = 0;
+
+    static void put16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); }
+    static void put32(uint8_t *p, uint32_t v) { put16(p, (uint16_t)v); put16(p + 2, (uint16_t)(v >> 16)); }
+
+    bool open(const char *path)
+    {
+        file = fopen(path, "wb");
+        return file && write_header();
+    }
+    bool write_header()
+    {
+        uint8_t h[44] = {};
+        uint32_t data = (uint32_t)(frames * 4 > 0xFFFFFFD0u ? 0xFFFFFFD0u : frames * 4);
+        memcpy(h, "RIFF", 4);
+        put32(h + 4, 36 + data);
+        memcpy(h + 8, "WAVEfmt ", 8);
+        put32(h + 16, 16);
+        put16(h + 20, 1);  // PCM
+        put16(h + 22, 2);
+        put32(h + 24, QVWIRE_RATE);
+        put32(h + 28, QVWIRE_RATE * 4);
+        put16(h + 32, 4);
+        put16(h + 34, 16);
+        memcpy(h + 36, "data", 4);
+        put32(h + 40, data);
+        return fseek(file, 0, SEEK_SET) == 0 && fwrite(h, sizeof h, 1, file) == 1;
+    }
+    // pcm: little-endian int16 stereo frames, or null for silence.
+    bool write(const uint8_t *pcm, uint64_t count)
+    {
+        static const uint8_t zeros[4 * 480] = {};
+        frames += count;
+        if (pcm)
+            return fwrite(pcm, 4, count, file) == count;
+        for (uint64_t left = count; left > 0;) {
+            uint64_t n = left < 480 ? left : 480;
+            if (fwrite(zeros, 4, n, file) != n)
+                return false;
+            left -= n;
+        }
+        return true;
+    }
+    bool close()
+    {
+        if (!file)
+            return true;
+        bool ok = fflush(file) == 0 && write_header();
+        ok = fclose(file) == 0 && ok;
+        file = nullptr;
+        return ok;
+    }
+};
+
+// ---- Connection --------------------------------------------------------------
+
+int dial(const char *host, const char *port, std::string &error)
+{
+    struct addrinfo hints = {}, *list = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    int status = getaddrinfo(host, port, &hints, &list);
+    if (status != 0) {
+        error = gai_strerror(status);
+        return -1;
+    }
+    int fd = -1;
+    error = "no address";
+    for (struct addrinfo *a = list; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            error = strerror(errno);
+            close(fd);
+            fd = -1;
+            continue;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        int soerror = 0;
+        socklen_t length = sizeof soerror;
+        if (poll(&p, 1, kConnectTimeoutMs) != 1) {
+            error = "connection timed out";
+        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerror, &length) != 0 || soerror != 0) {
+            error = strerror(soerror ? soerror : errno);
+        } else {
+            break;
+        }
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(list);
+    return fd;
+}
+
+bool send_all(int fd, const uint8_t *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, kConnectTimeoutMs) != 1)
+                return false;
+            continue;
+        }
+        if (sent <= 0)
+            return false;
+        bytes += sent;
+        size -= (size_t)sent;
+    }
+    return true;
+}
+
+// Splits the byte stream into messages under the listener's limits.
+struct Reader {
+    int fd = -1;
+    uint8_t buffer[kReceiveBytes];
+    size_t fill = 0;
+    size_t consumed = 0;
+
+    enum Result { kMessage, kTimeout, kClosed, kMalformed };
+
+    // Waits up to wait_ms for the next whole message; *frame describes it.
+    Result next(int wait_ms, QvWireFrame *frame, const uint8_t **message, std::string &why, uint32_t max_length)
+    {
+        if (consumed > 0) {
+            memmove(buffer, buffer + consumed, fill - consumed);
+            fill -= consumed;
+            consumed = 0;
+        }
+        uint64_t until = now_ms() + (uint64_t)wait_ms;
+        for (;;) {
+            int found = qvwire_frame(buffer, fill, max_length, frame);
+            if (found == QVWIRE_TOO_LONG) {
+                why = "message length " + std::to_string(frame->length) + " is over the limit";
+                return kMalformed;
+            }
+            if (found == QVWIRE_COMPLETE) {
+                if (!frame->well_formed) {
+                    why = frame->length < 4 ? "message length below 4" : "wrong magic or version";
+                    return kMalformed;
+                }
+                *message = buffer;
+                consumed = frame->total;
+                return kMessage;
+            }
+            uint64_t now = now_ms();
+            if (now >= until || g_interrupted)
+                return kTimeout;
+            struct pollfd p = {fd, POLLIN, 0};
+            int ready = poll(&p, 1, (int)(until - now));
+            if (ready < 0 && errno != EINTR)
+                return kClosed;
+            if (ready <= 0)
+                continue;
+            ssize_t got = recv(fd, buffer + fill, sizeof buffer - fill, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (got <= 0) {
+                why = got == 0 ? "the station closed the connection" : strerror(errno);
+                return kClosed;
+            }
+            fill += (size_t)got;
+        }
+    }
+};
+
+// ---- Reports -----------------------------------------------------------------
+
+struct Station {
+    char app[32], an[32], kind[16], dev[64], sid[16], tref[8], os[16], latNs[24], idx[24];
+};
+
+// Numbers are read the same way as strings, without the quotes.
+void number_value(const uint8_t *body, size_t length, const char *key, char *out, size_t size)
+{
+    out[0] = 0;
+    std::string pattern = std::string("\"") + key + "\":";
+    std::string text((const char *)body, length);
+    size_t at = text.find(pattern);
+    if (at == std::string::npos)
+        return;
+    size_t n = 0;
+    for (size_t i = at + pattern.size(); i < text.size() && n + 1 < size; ++i) {
+        char c = text[i];
+        if (!(c == '-' || (c >= '0' && c <= '9')))
+            break;
+        out[n++] = c;
+    }
+    out[n] = 0;
+}
+
+Station read_station(const uint8_t *body, size_t length)
+{
+    Station s;
+    qvwire_json_value(body, length, "app", s.app, sizeof s.app);
+    qvwire_json_value(body, length, "an", s.an, sizeof s.an);
+    qvwire_json_value(body, length, "kind", s.kind, sizeof s.kind);
+    qvwire_json_value(body, length, "dev", s.dev, sizeof s.dev);
+    qvwire_json_value(body, length, "sid", s.sid, sizeof s.sid);
+    qvwire_json_value(body, length, "tref", s.tref, sizeof s.tref);
+    qvwire_json_value(body, length, "os", s.os, sizeof s.os);
+    number_value(body, length, "latNs", s.latNs, sizeof s.latNs);
+    number_value(body, length, "idx", s.idx, sizeof s.idx);
+    return s;
+}
+
+void print_station(const Options &o, const Station &s, const char *event)
+{
+    if (o.json) {
+        printf("{\"event\":\"%s\",\"an\":%s,\"kind\":%s,\"dev\":%s,\"sid\":%s,\"app\":%s,\"tref\":%s,\"os\":%s,"
+               "\"latNs\":%s,\"idx\":%s}\n",
+               event, json_string(s.an).c_str(), json_string(s.kind).c_str(), json_string(s.dev).c_str(),
+               json_string(s.sid).c_str(), json_string(s.app).c_str(), json_string(s.tref).c_str(),
+               json_string(s.os).c_str(), s.latNs[0] ? s.latNs : "null", s.idx[0] ? s.idx : "null");
+    } else {
+        printf("station \"%s\" (%s) on %s\n", printable(s.an).c_str(), printable(s.kind).c_str(),
+               printable(s.dev).c_str());
+        printf("  sid %s, app %s, tref %s, os %s, latency %s ns, index %s\n", printable(s.sid).c_str(),
+               printable(s.app).c_str(), printable(s.tref).c_str(), printable(s.os).c_str(),
+               s.latNs[0] ? s.latNs : "?", s.idx[0] ? s.idx : "?");
+    }
+    fflush(stdout);
+}
+
+struct Tally {
+    uint64_t blocks = 0, silent = 0, discontinuities = 0, skipped = 0, missing = 0, pongs = 0;
+    uint64_t window_blocks = 0;
+    double window_square = 0, window_peak = 0;
+    uint64_t window_samples = 0;
+    bool have_index = false;
+    uint64_t next_index = 0;
+};
+
+void print_state(const Options &o, bool live)
+{
+    if (o.json)
+        printf("{\"event\":\"state\",\"state\":\"%s\"}\n", live ? "live" : "paused");
+    else
+        printf("stream %s\n", live ? "live" : "paused");
+    fflush(stdout);
+}
+
+void print_status(const Options &o, Tally &t, bool live)
+{
+    double rms = t.window_samples ? sqrt(t.window_square / (double)t.window_samples) : 0;
+    if (o.json)
+        printf("{\"event\":\"status\",\"blocks\":%llu,\"new\":%llu,\"live\":%s,\"level_db\":%.1f,\"peak_db\":%.1f}\n",
+               (unsigned long long)t.blocks, (unsigned long long)t.window_blocks, live ? "true" : "false",
+               decibels(rms), decibels(t.window_peak));
+    else
+        printf("blocks %llu (+%llu) %s, level %.1f dBFS, peak %.1f dBFS\n", (unsigned long long)t.blocks,
+               (unsigned long long)t.window_blocks, live ? "live" : "paused", decibels(rms),
+               decibels(t.window_peak));
+    fflush(stdout);
+    t.window_blocks = 0;
+    t.window_square = t.window_peak = 0;
+    t.window_samples = 0;
+}
+
+void print_summary(const Options &o, const Tally &t, double seconds, const char *ending)
+{
+    if (o.json)
+        printf("{\"event\":\"summary\",\"blocks\":%llu,\"silent\":%llu,\"discontinuities\":%llu,\"skipped\":%llu,"
+               "\"missing_frames\":%llu,\"seconds\":%.2f,\"end\":\"%s\"}\n",
+               (unsigned long long)t.blocks, (unsigned long long)t.silent, (unsigned long long)t.discontinuities,
+               (unsigned long long)t.skipped, (unsigned long long)t.missing, seconds, ending);
+    else
+        printf("%llu blocks (%llu silent, %llu discontinuities, %llu unusable, %llu frames missing) in %.2f s; %s\n",
+               (unsigned long long)t.blocks, (unsigned long long)t.silent, (unsigned long long)t.discontinuities,
+               (unsigned long long)t.skipped, (unsigned long long)t.missing, seconds, ending);
+    fflush(stdout);
+}
+
+// ---- Modes -------------------------------------------------------------------
+
+int run_probe(const Options &o, Reader &reader)
+{
+    QvWireFrame frame;
+    const uint8_t *message = nullptr;
+    std::string why;
+    Reader::Result r = reader.next(kHeaderTimeoutMs, &frame, &message, why, QVWIRE_STATION_MAX_L);
+    if (r == Reader::kTimeout)
+        return fail("no answer from %s:%s within %d ms", o.host, o.port, kHeaderTimeoutMs);
+    if (r == Reader::kClosed)
+        return fail("%s:%s closed the connection without a header", o.host, o.port);
+    if (r == Reader::kMalformed)
+        return fail("%s:%s is not a stream station (%s)", o.host, o.port, why.c_str());
+    if (frame.type != QVWIRE_HEADER)
+        return fail("%s:%s is not a stream station (first message has type %u, not a header)", o.host, o.port,
+                    frame.type);
+    print_station(o, read_station(message + QVWIRE_PREFIX_BYTES, frame.length - 4), "station");
+    return 0;
+}
+
+// Adds one usable audio block to the tally and the file; false when the file fails.
+bool take_audio(Tally &t, Wav &wav, const QvWireAudio &a)
+{
+    t.blocks++;
+    t.window_blocks++;
+    if (a.flags & QVWIRE_FLAG_DISCONTINUITY)
+        t.discontinuities++;
+    bool silent = (a.flags & QVWIRE_FLAG_SILENT) != 0;
+    t.silent += silent;
+    bool restart = (a.flags & QVWIRE_FLAG_DISCONTINUITY) || !t.have_index;
+    if (!restart && a.index > t.next_index && a.index - t.next_index < kMaxGapFrames) {
+        uint64_t gap = a.index - t.next_index;
+        t.missing += gap;
+        if (wav.file && !wav.write(nullptr, gap))
+            return false;
+    }
+    t.have_index = true;
+    t.next_index = a.index + a.frames;
+    size_t samples = (size_t)a.frames * 2;
+    t.window_samples += samples;
+    if (!silent) {
+        for (size_t i = 0; i < samples; ++i) {
+            double v = qvwire_pcm16_sample(a.pcm, i);
+            t.window_square += v * v;
+            if (fabs(v) > t.window_peak)
+                t.window_peak = fabs(v);
+        }
+    }
+    return !wav.file || wav.write(silent ? nullptr : a.pcm, a.frames);
+}
+
+int run_listen(const Options &o, Reader &reader)
+{
+    QvWireFrame frame;
+    const uint8_t *message = nullptr;
+    std::string why;
+    Reader::Result r = reader.next(kHeaderTimeoutMs, &frame, &message, why, QVWIRE_LISTENER_MAX_L);
+    if (r == Reader::kTimeout)
+        return fail("no header from %s:%s within %d ms", o.host, o.port, kHeaderTimeoutMs);
+    if (r == Reader::kClosed)
+        return fail("%s:%s closed the connection without a header (%s)", o.host, o.port, why.c_str());
+    if (r == Reader::kMalformed || frame.type != QVWIRE_HEADER)
+        return fail("%s:%s sent a malformed stream (%s)", o.host, o.port,
+                    r == Reader::kMalformed ? why.c_str() : "the first message is not a header");
+    print_station(o, read_station(message + QVWIRE_PREFIX_BYTES, frame.length - 4), "header");
+
+    Wav wav;
+    if (o.wav && !wav.open(o.wav))
+        return fail("cannot write %s: %s", o.wav, strerror(errno));
+    Tally tally;
+    bool live = true;
+    uint64_t start = now_ms(), next_status = start + 1000;
+    uint64_t end = o.seconds > 0 ? start + (uint64_t)(o.seconds * 1000.0) : UINT64_MAX;
+    const char *ending = "time is up";
+    int code = 0;
+    while (!g_interrupted) {
+        uint64_t now = now_ms();
+        if (now >= end)
+            break;
+        if (now >= next_status) {
+            if (!o.quiet)
+                print_status(o, tally, live);
+            next_status += 1000;
+        }
+        uint64_t wait = (next_status < end ? next_status : end) - now;
+        r = reader.next((int)(wait > 1000 ? 1000 : wait), &frame, &message, why, QVWIRE_LISTENER_MAX_L);
+        if (r == Reader::kTimeout)
+            continue;
+        if (r == Reader::kClosed) {
+            ending = "the station closed the connection";
+            code = fail("%s", why.c_str());
+            break;
+        }
+        if (r == Reader::kMalformed) {
+            ending = "malformed message";
+            code = fail("%s:%s sent a malformed message (%s)", o.host, o.port, why.c_str());
+            break;
+        }
+        const uint8_t *body = message + QVWIRE_PREFIX_BYTES;
+        size_t body_length = frame.length - 4;
+        if (frame.type == QVWIRE_AUDIO) {
+            QvWireAudio audio;
+            if (!qvwire_parse_audio(message, frame.total, &audio))
+                tally.skipped++;
+            else if (!take_audio(tally, wav, audio)) {
+                code = fail("cannot write %s: %s", o.wav, strerror(errno));
+                break;
+            }
+        } else if (frame.type == QVWIRE_STATE) {
+            bool now_live = qvwire_parse_state(body, body_length) != 0;
+            if (now_live != live)
+                print_state(o, now_live);
+            live = now_live;
+        } else if (frame.type == QVWIRE_BYE) {
+            ending = "the station said bye";
+            break;
+        } else if (frame.type == QVWIRE_PONG) {
+            tally.pongs++;
+        }
+    }
+    if (g_interrupted)
+        ending = "interrupted";
+    if (!wav.close() && code == 0)
+        code = fail("cannot finish %s: %s", o.wav, strerror(errno));
+    print_summary(o, tally, (double)(now_ms() - start) / 1000.0, ending);
+    return code;
+}
+
+int parse_options(int argc, char **argv, Options &o)
+{
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--probe") {
+            o.probe = true;
+        } else if (a == "--json") {
+            o.json = true;
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--seconds" || a == "--wav") {
+            if (i + 1 >= argc)
+                return bad_usage((a + " needs a value").c_str());
+            const char *value = argv[++i];
+            if (a == "--wav") {
+                o.wav = value;
+            } else {
+                char *end = nullptr;
+                o.seconds = strtod(value, &end);
+                if (!end || *end || !(o.seconds > 0) || o.seconds > 1e7)
+                    return bad_usage("--seconds needs a positive number");
+            }
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            return bad_usage(("unknown option " + a).c_str());
+        } else if (positional == 0) {
+            o.host = argv[i];
+            positional++;
+        } else if (positional == 1) {
+            o.port = argv[i];
+            positional++;
+        } else {
+            return bad_usage("too many arguments");
+        }
+    }
+    if (positional < 2)
+        return bad_usage("HOST and PORT are required");
+    char *end = nullptr;
+    long port = strtol(o.port, &end, 10);
+    if (!end || *end || port < 1 || port > 65535)
+        return bad_usage("PORT must be a number from 1 to 65535");
+    if (o.probe && o.wav)
+        return bad_usage("--probe reads no audio; it cannot be used with --wav");
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    int usage = parse_options(argc, argv, options);
+    if (usage >= 0)
+        return usage;
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    int fd = dial(options.host, options.port, error);
+    if (fd < 0)
+        return fail("cannot reach %s:%s: %s", options.host, options.port, error.c_str());
+    char dev[64];
+    DWORD length = sizeof dev;
+    if (!GetComputerNameA(dev, &length))
+        dev[0] = 0;
+    uint8_t hello[QVWIRE_HELLO_MAX_BYTES];
+    size_t size = qvwire_encode_hello(hello, sizeof hello, "kiln", "quaverly-listen", dev, options.probe);
+    if (!send_all(fd, hello, size)) {
+        close(fd);
+        return fail("cannot send the hello to %s:%s: %s", options.host, options.port, strerror(errno));
+    }
+    Reader *reader = new Reader;
+    reader->fd = fd;
+    int code = options.probe ? run_probe(options, *reader) : run_listen(options, *reader);
+    delete reader;
+    close(fd);
+    return code;
+}

@@ -3,6 +3,9 @@
 
 #include <cmath>
 
+static_assert(sizeof(VisualFeed::ring) == 16384 * 2 * sizeof(float), "16384 stereo frames of 32-bit floats");
+static_assert(sizeof(VisualFeed::written) == 8 && sizeof(VisualFeed::readers) == 4, "counter widths");
+
 namespace {
 
 constexpr uint64_t kSlotMask = VisualFeed::kSlots - 1;

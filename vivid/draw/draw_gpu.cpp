@@ -462,9 +462,18 @@ struct DrawCtx {
 
 /* A vertex after the viewport transform, snapped to 1/256 pixel. */
 struct WinVertex {
-    int32_t X, Y;      // fixed point, 8 fractional bits
-    const float* attr; // colour[4] then uv[2] (points into the GPU vertex)
+    int32_t X, Y;  // fixed point, 8 fractional bits
+    float attr[6]; // colour r, g, b, a, then u, v
 };
+
+/* Nearest integer, halves to even (the current rounding mode), for |v| < 2^31. */
+static inline int32_t round_even_i32(double v) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_si32(_mm_set_sd(v));
+#else
+    return (int32_t)nearbyint(v);
+#endif
+}
 
 static const double kFixedLimit = 2097152.0 * 256.0; // 2^21 pixels either way
 
@@ -478,25 +487,32 @@ static bool to_window(const DrawCtx& dc, const VdVertex& v, WinVertex* out) {
     float wy = (1.0f - ny) * 0.5f * dc.win[1];
     double fx = (double)wx * 256.0, fy = (double)wy * 256.0;
     if (!(fabs(fx) < kFixedLimit) || !(fabs(fy) < kFixedLimit)) return false;
-    out->X = (int32_t)nearbyint(fx);
-    out->Y = (int32_t)nearbyint(fy);
-    out->attr = v.color; // colour and uv are contiguous in the vertex
+    out->X = round_even_i32(fx);
+    out->Y = round_even_i32(fy);
+    memcpy(out->attr, v.color, sizeof v.color);
+    out->attr[4] = v.uv[0];
+    out->attr[5] = v.uv[1];
     return true;
 }
 
-static inline int64_t floor_div(int64_t a, int64_t b) { // b > 0
-    int64_t q = a / b;
-    return (a % b != 0 && a < 0) ? q - 1 : q;
+/* floor(a / b) for b > 0 and |a| < 2^62. A 64-bit integer division is slow
+ * on many cores; the quotient of the doubles is within a step or two of the
+ * exact one and the integer checks put it right. */
+static inline int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = (int64_t)floor((double)a / (double)b);
+    while (q * b > a) q--;
+    while ((q + 1) * b <= a) q++;
+    return q;
 }
-static inline int64_t ceil_div(int64_t a, int64_t b) { // b > 0
-    int64_t q = a / b;
-    return (a % b != 0 && a > 0) ? q + 1 : q;
+static inline int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
+
+/* First pixel whose centre c satisfies c >= v (fixed point): ceil((v - 128) / 256). */
+static inline int32_t first_centre_at_or_after(int64_t v) {
+    return (int32_t)-((128 - v) >> 8); // arithmetic shift: floor division by 256
 }
 
-/* First pixel whose centre c satisfies c >= v (fixed point). */
-static inline int32_t first_centre_at_or_after(int64_t v) {
-    return (int32_t)ceil_div(v - 128, 256);
-}
+/* Last pixel whose centre c satisfies c <= v: floor((v - 128) / 256). */
+static inline int32_t last_centre_at_or_before(int64_t v) { return (int32_t)((v - 128) >> 8); }
 
 /* ---- Texture sampling ---- */
 
@@ -563,10 +579,19 @@ static void sample(const DrawCtx& dc, float u, float v, float out[4]) {
 
 /* ---- Triangles ---- */
 
+/* One edge as a bound on the covered columns of each row. With e the edge
+ * function at a row's first pixel centre (bias applied) and sx its step per
+ * pixel, a column c is covered when e + c * sx >= 0: c >= ceil(-e / sx) for
+ * sx > 0, c <= floor(e / -sx) for sx < 0. The bound moves from row to row by
+ * a fixed quotient and remainder, so no row needs a division. */
 struct Edge {
-    int64_t e_row;  // edge value at the first pixel centre of the current row, bias applied
-    int64_t step_x; // change per pixel to the right
-    int64_t step_y; // change per row down
+    int side;       // +1: bounds the span's start, -1: its end, 0: vertical step only
+    int64_t bound;  // this row's first (side +1) or last (side -1) covered column
+    int64_t rem;    // remainder of the division, 0 <= rem < div
+    int64_t div;    // |sx|
+    int64_t q, r;   // per-row change of the numerator as q * div + r, 0 <= r < div
+    int64_t e_row;  // side 0: the edge value on this row
+    int64_t step_y; // side 0: its change per row
 };
 
 /* Plane of one attribute over the triangle: value at a pixel centre. */
@@ -579,21 +604,59 @@ static void setup_edge(const WinVertex& a, const WinVertex& b, int32_t px0, int3
     int64_t dx = (int64_t)b.X - a.X, dy = (int64_t)b.Y - a.Y;
     // Centres exactly on a top or left edge belong to the triangle, others not.
     bool top_left = (dy == 0 && dx > 0) || dy < 0;
-    int64_t sx = (int64_t)px0 * 256 + 128 - a.X, sy = (int64_t)py0 * 256 + 128 - a.Y;
-    e->e_row = dx * sy - dy * sx - (top_left ? 0 : 1);
-    e->step_x = -dy * 256;
-    e->step_y = dx * 256;
+    int64_t ox = (int64_t)px0 * 256 + 128 - a.X, oy = (int64_t)py0 * 256 + 128 - a.Y;
+    int64_t e0 = dx * oy - dy * ox - (top_left ? 0 : 1);
+    int64_t sx = -dy * 256, sy = dx * 256;
+    e->e_row = e0;
+    e->step_y = sy;
+    if (sx == 0) {
+        e->side = 0;
+        return;
+    }
+    if (sx > 0) { // numerator n = -e, bound = ceil(n / sx), n = bound * sx - rem
+        e->side = 1;
+        e->div = sx;
+        e->bound = ceil_div(-e0, sx);
+        e->rem = e->bound * sx + e0;
+        e->q = floor_div(-sy, sx);
+        e->r = -sy - e->q * sx;
+    } else { // numerator m = e, bound = floor(m / d), m = bound * d + rem
+        e->side = -1;
+        e->div = -sx;
+        e->bound = floor_div(e0, -sx);
+        e->rem = e0 - e->bound * -sx;
+        e->q = floor_div(sy, -sx);
+        e->r = sy - e->q * -sx;
+    }
 }
 
-/* Narrows [*lo, *hi] (pixel offsets from the row start) to where e >= 0. */
+/* Narrows [*lo, *hi] (columns from the row start) to where the edge covers. */
 static inline void clip_span(const Edge& e, int64_t* lo, int64_t* hi) {
-    if (e.step_x > 0) {
-        *lo = std::max(*lo, ceil_div(-e.e_row, e.step_x));
-    } else if (e.step_x < 0) {
-        *hi = std::min(*hi, floor_div(e.e_row, -e.step_x));
-    } else if (e.e_row < 0) {
-        *hi = -1;
-        *lo = 0;
+    if (e.side > 0)
+        *lo = std::max(*lo, e.bound);
+    else if (e.side < 0)
+        *hi = std::min(*hi, e.bound);
+    else if (e.e_row < 0)
+        *hi = *lo - 1;
+}
+
+static inline void next_row(Edge& e) {
+    if (e.side > 0) { // n grows by q * div + r: bound * div - rem + q * div + r
+        e.bound += e.q;
+        e.rem -= e.r;
+        if (e.rem < 0) {
+            e.rem += e.div;
+            e.bound += 1;
+        }
+    } else if (e.side < 0) { // m grows by q * div + r
+        e.bound += e.q;
+        e.rem += e.r;
+        if (e.rem >= e.div) {
+            e.rem -= e.div;
+            e.bound += 1;
+        }
+    } else {
+        e.e_row += e.step_y;
     }
 }
 
@@ -610,18 +673,67 @@ static inline void shade_pixel(const DrawCtx& dc, uint32_t* p, const float col[4
     *p = blend_one(*p, make_blend(dc.coef, s));
 }
 
-static void raster_triangle(const DrawCtx& dc, WinVertex v0, WinVertex v1, WinVertex v2) {
+/* Puts a triangle in the winding the edge functions expect; false when it
+ * has no area. */
+static inline bool orient(WinVertex& v0, WinVertex& v1, WinVertex& v2) {
     int64_t area = ((int64_t)v1.X - v0.X) * ((int64_t)v2.Y - v0.Y) -
                    ((int64_t)v1.Y - v0.Y) * ((int64_t)v2.X - v0.X);
-    if (area == 0) return;
+    if (area == 0) return false;
     if (area < 0) std::swap(v1, v2);
+    return true;
+}
+
+/* The attribute planes of an oriented triangle, from the snapped positions,
+ * relative to v0. */
+struct Planes {
+    double ox, oy;
+    Plane pl[6];
+    bool flat;         // every attribute equal at the three corners
+    bool row_constant; // no attribute changes along a row
+};
+
+static void triangle_planes(const WinVertex& v0, const WinVertex& v1, const WinVertex& v2,
+                            int nattr, Planes* p) {
+    p->flat = true;
+    for (int i = 0; i < nattr && p->flat; i++)
+        p->flat = v0.attr[i] == v1.attr[i] && v0.attr[i] == v2.attr[i];
+    p->ox = v0.X / 256.0;
+    p->oy = v0.Y / 256.0;
+    double x10 = v1.X / 256.0 - p->ox, y10 = v1.Y / 256.0 - p->oy;
+    double x20 = v2.X / 256.0 - p->ox, y20 = v2.Y / 256.0 - p->oy;
+    double det = x10 * y20 - x20 * y10;
+    p->row_constant = true;
+    for (int i = 0; i < nattr; i++) {
+        double a10 = (double)v1.attr[i] - v0.attr[i], a20 = (double)v2.attr[i] - v0.attr[i];
+        p->pl[i].base = v0.attr[i];
+        p->pl[i].ddx = p->flat ? 0.0 : (a10 * y20 - a20 * y10) / det;
+        p->pl[i].ddy = p->flat ? 0.0 : (a20 * x10 - a10 * x20) / det;
+        if (p->pl[i].ddx != 0.0) p->row_constant = false;
+    }
+}
+
+/* A run of row y whose solid colour does not change along the row. */
+static void fill_row_constant(const DrawCtx& dc, const Planes& p, int32_t y, uint32_t* px,
+                              int n) {
+    double cy = y + 0.5 - p.oy;
+    float s[4];
+    for (int i = 0; i < 4; i++) s[i] = clamp01f((float)(p.pl[i].base + p.pl[i].ddy * cy));
+    if (dc.dst.bgra) std::swap(s[0], s[2]);
+    Blend b = make_blend(dc.coef, s);
+    uint32_t store = 0;
+    SpanKind kind = classify(b, &store);
+    fill_span(px, n, kind, store, b);
+}
+
+static void raster_triangle(const DrawCtx& dc, WinVertex v0, WinVertex v1, WinVertex v2) {
+    if (!orient(v0, v1, v2)) return;
 
     int32_t min_x = std::min({v0.X, v1.X, v2.X}), max_x = std::max({v0.X, v1.X, v2.X});
     int32_t min_y = std::min({v0.Y, v1.Y, v2.Y}), max_y = std::max({v0.Y, v1.Y, v2.Y});
     int32_t px0 = std::max(first_centre_at_or_after(min_x), dc.dst.x0);
-    int32_t px1 = std::min((int32_t)floor_div((int64_t)max_x - 128, 256) + 1, dc.dst.x1);
+    int32_t px1 = std::min(last_centre_at_or_before(max_x) + 1, dc.dst.x1);
     int32_t py0 = std::max(first_centre_at_or_after(min_y), dc.dst.y0);
-    int32_t py1 = std::min((int32_t)floor_div((int64_t)max_y - 128, 256) + 1, dc.dst.y1);
+    int32_t py1 = std::min(last_centre_at_or_before(max_y) + 1, dc.dst.y1);
     if (px0 >= px1 || py0 >= py1) return;
 
     Edge e[3];
@@ -629,25 +741,13 @@ static void raster_triangle(const DrawCtx& dc, WinVertex v0, WinVertex v1, WinVe
     setup_edge(v2, v0, px0, py0, &e[1]);
     setup_edge(v0, v1, px0, py0, &e[2]);
 
-    // Attribute planes, from the snapped positions, relative to v0.
     const bool solid = dc.pipe->frag == FRAG_SOLID;
     const int nattr = solid ? 4 : 6;
-    bool flat = true;
-    for (int i = 0; i < nattr && flat; i++)
-        flat = v0.attr[i] == v1.attr[i] && v0.attr[i] == v2.attr[i];
-    double ox = v0.X / 256.0, oy = v0.Y / 256.0;
-    double x10 = v1.X / 256.0 - ox, y10 = v1.Y / 256.0 - oy;
-    double x20 = v2.X / 256.0 - ox, y20 = v2.Y / 256.0 - oy;
-    double det = x10 * y20 - x20 * y10;
-    Plane pl[6];
-    bool row_constant = true;
-    for (int i = 0; i < nattr; i++) {
-        double a10 = (double)v1.attr[i] - v0.attr[i], a20 = (double)v2.attr[i] - v0.attr[i];
-        pl[i].base = v0.attr[i];
-        pl[i].ddx = flat ? 0.0 : (a10 * y20 - a20 * y10) / det;
-        pl[i].ddy = flat ? 0.0 : (a20 * x10 - a10 * x20) / det;
-        if (pl[i].ddx != 0.0) row_constant = false;
-    }
+    Planes planes;
+    triangle_planes(v0, v1, v2, nattr, &planes);
+    const bool flat = planes.flat, row_constant = planes.row_constant;
+    const double ox = planes.ox, oy = planes.oy;
+    const Plane* pl = planes.pl;
 
     Blend flat_blend{};
     uint32_t flat_store = 0;
@@ -665,7 +765,7 @@ static void raster_triangle(const DrawCtx& dc, WinVertex v0, WinVertex v1, WinVe
     for (int32_t y = py0; y < py1; y++) {
         int64_t lo = 0, hi = width - 1;
         for (int i = 0; i < 3; i++) clip_span(e[i], &lo, &hi);
-        for (int i = 0; i < 3; i++) e[i].e_row += e[i].step_y;
+        for (int i = 0; i < 3; i++) next_row(e[i]);
         if (lo > hi) continue;
         uint32_t* row = (uint32_t*)(dc.dst.px + (size_t)y * (size_t)dc.dst.stride);
         int32_t xa = px0 + (int32_t)lo;
@@ -676,13 +776,7 @@ static void raster_triangle(const DrawCtx& dc, WinVertex v0, WinVertex v1, WinVe
         }
         double cy = y + 0.5 - oy;
         if (solid && row_constant) {
-            float s[4];
-            for (int i = 0; i < 4; i++) s[i] = clamp01f((float)(pl[i].base + pl[i].ddy * cy));
-            if (dc.dst.bgra) std::swap(s[0], s[2]);
-            Blend b = make_blend(dc.coef, s);
-            uint32_t store = 0;
-            SpanKind kind = classify(b, &store);
-            fill_span(row + xa, n, kind, store, b);
+            fill_row_constant(dc, planes, y, row + xa, n);
             continue;
         }
         double rowv[6];
@@ -704,26 +798,54 @@ static inline bool same_vertex(const WinVertex& a, const WinVertex& b) {
     return a.X == b.X && a.Y == b.Y && memcmp(a.attr, b.attr, 4 * sizeof(float)) == 0;
 }
 
-/* Two solid triangles (a, b, c) and (a, c, d) of one colour that make an
- * axis-aligned rectangle cover exactly the pixels whose centres lie in
- * [left, right) x [top, bottom): the top-left rule gives every centre on the
- * shared diagonal to one of them. Such pairs are filled row by row directly. */
+static bool same_plane(const Planes& p, const Planes& q) {
+    if (p.ox != q.ox || p.oy != q.oy) return false;
+    for (int i = 0; i < 4; i++)
+        if (p.pl[i].base != q.pl[i].base || p.pl[i].ddy != q.pl[i].ddy) return false;
+    return true;
+}
+
+/* Two solid triangles (a, b, c) and (a, c, d) that make an axis-aligned
+ * rectangle cover exactly the pixels whose centres lie in [left, right) x
+ * [top, bottom): the top-left rule gives every centre on the shared diagonal
+ * to one of them. When both give every pixel the same colour (one colour, or
+ * the same colour planes constant along rows, as a vertical gradient has) the
+ * pair is filled row by row directly, with the values the triangles would give. */
 static bool try_rect(const DrawCtx& dc, const WinVertex* w) {
     const WinVertex &a = w[0], &b = w[1], &c = w[2], &d = w[5];
     if (!same_vertex(w[3], a) || !same_vertex(w[4], c)) return false;
-    if (memcmp(a.attr, b.attr, 16) || memcmp(a.attr, c.attr, 16) || memcmp(a.attr, d.attr, 16))
-        return false;
     bool h_first = a.Y == b.Y && b.X == c.X && c.Y == d.Y && d.X == a.X;
     bool v_first = a.X == b.X && b.Y == c.Y && c.X == d.X && d.Y == a.Y;
     if (!h_first && !v_first) return false;
     int32_t l = std::min(a.X, c.X), r = std::max(a.X, c.X);
     int32_t t = std::min(a.Y, c.Y), btm = std::max(a.Y, c.Y);
     if (l == r || t == btm) return true; // degenerate: covers nothing
+
+    bool one_colour = !memcmp(a.attr, b.attr, 16) && !memcmp(a.attr, c.attr, 16) &&
+                      !memcmp(a.attr, d.attr, 16);
+    Planes rows{};
+    if (!one_colour) {
+        WinVertex t0 = w[0], t1 = w[1], t2 = w[2], u0 = w[3], u1 = w[4], u2 = w[5];
+        Planes p, q;
+        if (!orient(t0, t1, t2) || !orient(u0, u1, u2)) return false;
+        triangle_planes(t0, t1, t2, 4, &p);
+        triangle_planes(u0, u1, u2, 4, &q);
+        if (!p.row_constant || !q.row_constant || !same_plane(p, q)) return false;
+        rows = p;
+    }
+
     int32_t px0 = std::max(first_centre_at_or_after(l), dc.dst.x0);
     int32_t px1 = std::min(first_centre_at_or_after(r), dc.dst.x1);
     int32_t py0 = std::max(first_centre_at_or_after(t), dc.dst.y0);
     int32_t py1 = std::min(first_centre_at_or_after(btm), dc.dst.y1);
     if (px0 >= px1 || py0 >= py1) return true;
+    if (!one_colour) {
+        for (int32_t y = py0; y < py1; y++)
+            fill_row_constant(dc, rows, y,
+                              (uint32_t*)(dc.dst.px + (size_t)y * (size_t)dc.dst.stride) + px0,
+                              px1 - px0);
+        return true;
+    }
     float s[4] = {clamp01f(a.attr[0]), clamp01f(a.attr[1]), clamp01f(a.attr[2]),
                   clamp01f(a.attr[3])};
     if (dc.dst.bgra) std::swap(s[0], s[2]);
@@ -741,20 +863,25 @@ static bool try_rect(const DrawCtx& dc, const WinVertex* w) {
 static void raster_draw(const DrawCtx& dc, const VdVertex* v, int32_t count) {
     const bool shortcut = dc.pipe->frag == FRAG_SOLID &&
                           g_rect_shortcut.load(std::memory_order_relaxed);
+    // w[0..have) are vertices i.. after the vertex stage, each transformed once.
+    WinVertex w[6];
+    bool ok[6];
+    int have = 0;
     int32_t i = 0;
     while (i + 3 <= count) {
-        WinVertex w[6];
-        if (shortcut && i + 6 <= count) {
-            bool ok = true;
-            for (int k = 0; k < 6 && ok; k++) ok = to_window(dc, v[i + k], &w[k]);
-            if (ok && try_rect(dc, w)) {
-                i += 6;
-                continue;
-            }
+        int need = shortcut && i + 6 <= count ? 6 : 3;
+        for (; have < need; have++) ok[have] = to_window(dc, v[i + have], &w[have]);
+        if (need == 6 && ok[0] && ok[1] && ok[2] && ok[3] && ok[4] && ok[5] && try_rect(dc, w)) {
+            i += 6;
+            have = 0;
+            continue;
         }
-        if (to_window(dc, v[i], &w[0]) && to_window(dc, v[i + 1], &w[1]) &&
-            to_window(dc, v[i + 2], &w[2]))
-            raster_triangle(dc, w[0], w[1], w[2]);
+        if (ok[0] && ok[1] && ok[2]) raster_triangle(dc, w[0], w[1], w[2]);
+        for (int k = 3; k < have; k++) {
+            w[k - 3] = w[k];
+            ok[k - 3] = ok[k];
+        }
+        have = have > 3 ? have - 3 : 0;
         i += 3;
     }
 }

@@ -35,13 +35,19 @@ static_assert(offsetof(VividSpectrum, mags) == offsetof(VividSpectrum, im) + siz
 static_assert(offsetof(VividSpectrum, re) % 16 == 0 && offsetof(VividSpectrum, im) % 16 == 0,
               "FFT buffers keep the record's 16-byte alignment");
 static_assert(alignof(VividSpectrum) == 16, "record alignment");
+static_assert(offsetof(VividSpectrum, total) == 800 && offsetof(VividSpectrum, ceiling_db) == 808 &&
+                  offsetof(VividSpectrum, window) == 816 && offsetof(VividSpectrum, agc_peak) == 115504 &&
+                  offsetof(VividSpectrum, raw_peak) == 115508,
+              "fields in their fixed order, no padding between them");
 
 /* Process-wide FFT plans, made once by fft_make under g_fft_once and only read
  * afterwards (FFTW executes a plan from any number of threads at once, but its
- * planner must never run twice concurrently). `aligned` is used for records
- * whose buffers share the planning arrays' SIMD alignment, `unaligned` (no
- * SIMD alignment demands) for records a caller placed at an odd address.
- * Either may be null when FFTW could not plan; the scalar path then runs. */
+ * planner must never run twice concurrently). New-array execution is only
+ * valid on buffers with the planning arrays' SIMD alignment: `aligned` serves
+ * records whose buffers match (always so when FFTW's SIMD alignment is the
+ * record's 16 bytes), `unaligned` (no alignment demands) the others, as with an
+ * FFTW loaded at run time that was built for wider vectors. Either may be null
+ * when FFTW could not plan; the scalar path then runs. */
 struct FftPlans {
     fftwf_plan aligned;
     fftwf_plan unaligned;

@@ -61,7 +61,9 @@ QV_EXPORT void vivid_spectrum_init(VividSpectrum *spectrum);
  * taken at sample_rate Hz and updates row, mags, the peaks, the dB fields and
  * total. Allocates nothing. Does nothing when spectrum or samples is null,
  * count is below 1, or sample_rate is not above 0 (NaN included). The caller
- * keeps ownership of samples; they are only read. */
+ * keeps ownership of samples (only read, never inside the record itself).
+ * Samples are expected finite (the visual feed delivers them so): a single
+ * infinity holds the gain reference at infinity. */
 QV_EXPORT void vivid_spectrum_tick(VividSpectrum *spectrum, const float *samples, int32_t count,
                                    float sample_rate);
 

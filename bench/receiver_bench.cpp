@@ -1,0 +1,104 @@
+// The mixer's cost per 512-frame block at 44100 Hz, beside a bare linear
+// interpolation loop over the same ring, and with all 12 sources playing.
+#include <math.h>
+#include <string.h>
+
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "receiver/receiver_internal.h"
+
+namespace {
+
+constexpr int kFrames = 512;
+constexpr double kHostRate = 44100.0;
+constexpr double kRatio = 48000.0 / kHostRate;
+
+// A receiver whose first `sources` slots play a steady stream that the
+// benchmark loop feeds at exactly the rate the mixer consumes it.
+struct Rig {
+    QvRecv *receiver = nullptr;
+    int sources = 0;
+    double fed = 20000.0; // frames "written" so far, fractional
+
+    explicit Rig(int count) : sources(count) {
+        receiver = qvrecv__create("Bench", "bench", nullptr, 0, 1, 0, 1, nullptr, nullptr);
+        for (int i = 0; i < count; i++) {
+            char sid[9];
+            snprintf(sid, sizeof sid, "%08x", i);
+            seen(receiver, sid, "Bench", "bench", "output", "", 0, 0);
+            SourceSlot &slot = receiver->slots[i];
+            for (int k = 0; k < RECV_RING_FRAMES; k++) {
+                float v = 0.5f * sinf(2.0f * (float)M_PI * 1000.0f * (float)k / 48000.0f);
+                slot.sampleRing[2 * k] = v;
+                slot.sampleRing[2 * k + 1] = -v;
+            }
+            slot.writePos.store((uint64_t)fed, std::memory_order_release);
+            slot.active.store(1, std::memory_order_release);
+        }
+    }
+    ~Rig() { qvrecv_destroy(receiver); }
+
+    void feed_one_block() {
+        fed += kFrames * kRatio;
+        for (int i = 0; i < sources; i++)
+            receiver->slots[i].writePos.store((uint64_t)fed, std::memory_order_release);
+    }
+};
+
+void BM_MixOneSource(benchmark::State &state) {
+    Rig rig(1);
+    std::vector<float> left(kFrames), right(kFrames);
+    for (auto _ : state) {
+        rig.feed_one_block();
+        qvrecv_mix(rig.receiver, left.data(), right.data(), kFrames, kHostRate);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+    }
+    if (!rig.receiver->slots[0].primed) state.SkipWithError("the source stopped playing");
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_MixOneSource);
+
+// The reference: the same interpolation over the same ring, with nothing else.
+void BM_BareInterpolation(benchmark::State &state) {
+    Rig rig(1);
+    const float *ring = rig.receiver->slots[0].sampleRing;
+    std::vector<float> left(kFrames), right(kFrames);
+    double position = rig.fed - 2880.0 - (kFrames * kRatio + 2.0);
+    for (auto _ : state) {
+        for (int k = 0; k < kFrames; k++) {
+            int64_t i = (int64_t)position;
+            float f = (float)(position - (double)i);
+            size_t a = (size_t)(2 * i) & (RECV_RING_FLOATS - 1);
+            size_t b = (size_t)(2 * i + 2) & (RECV_RING_FLOATS - 1);
+            left[k] += ring[a] + (ring[b] - ring[a]) * f;
+            right[k] += ring[a + 1] + (ring[b + 1] - ring[a + 1]) * f;
+            position += kRatio;
+        }
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_BareInterpolation);
+
+void BM_MixTwelveSources(benchmark::State &state) {
+    Rig rig(QVRECV_MAX_SOURCES);
+    std::vector<float> left(kFrames), right(kFrames);
+    for (auto _ : state) {
+        rig.feed_one_block();
+        qvrecv_mix(rig.receiver, left.data(), right.data(), kFrames, kHostRate);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+    }
+    for (int i = 0; i < QVRECV_MAX_SOURCES; i++) {
+        if (!rig.receiver->slots[i].primed) state.SkipWithError("a source stopped playing");
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames * QVRECV_MAX_SOURCES);
+}
+BENCHMARK(BM_MixTwelveSources);
+
+} // namespace

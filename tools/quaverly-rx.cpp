@@ -1,0 +1,414 @@
+/* quaverly-rx: a receiver without a host. Lists the stream sources it finds
+ * as they appear and change, and can play one of them through the mixer at a
+ * chosen host rate into a WAV file, the way the RX plug-in would hear it. */
+#include <errno.h>
+#include <math.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compat/compat.h"
+#include "receiver/receiver.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: quaverly-rx [--select SID|NAME] [--wav FILE] [--rate HZ] [--seconds N] [--block N]\n"
+    "                   [--ports FIRST-LAST] [--peers LIST] [--tailnet] [--quiet]\n"
+    "\n"
+    "Looks for stream stations on this computer (and on listed peers or tailnet\n"
+    "devices) and prints one line on standard output whenever a source appears,\n"
+    "changes state or is dropped:  found|state|gone SID \"NAME\" KIND on PLACE: STATE\n"
+    "With --select it connects to that source and mixes it at the host rate,\n"
+    "block by block in real time, reporting the level once a second.\n"
+    "\n"
+    "  --select S   the source to play: its sid (8 hex digits) or its display name\n"
+    "  --wav FILE   write the mixed audio to FILE (16-bit stereo WAV at --rate)\n"
+    "  --rate HZ    host sample rate the mixer converts to (default 48000)\n"
+    "  --seconds N  stop after N seconds (default: until interrupted)\n"
+    "  --block N    frames per mixer call, 1 to 8192 (default 512)\n"
+    "  --ports A-B  local ports to probe on 127.0.0.1 (default 47480-47497)\n"
+    "  --peers L    extra hosts to probe, separated by spaces, commas or semicolons\n"
+    "  --tailnet    also probe the devices listed by `tailscale status`\n"
+    "  --quiet      no level lines\n"
+    "\n"
+    "example: quaverly-rx --select Studio --rate 44100 --seconds 5 --wav take.wav\n";
+
+volatile sig_atomic_t g_interrupted = 0;
+void on_signal(int) { g_interrupted = 1; }
+
+struct Options {
+    std::string select;
+    const char *wav = nullptr;
+    double rate = 48000.0;
+    double seconds = 0.0; // 0: until interrupted
+    int block = 512;
+    int first_port = QVRECV_FIRST_PORT;
+    int last_port = QVRECV_LAST_PORT;
+    const char *peers = nullptr;
+    bool tailnet = false;
+    bool quiet = false;
+};
+
+int fail(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("quaverly-rx: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    return 1;
+}
+
+int bad_usage(const std::string &why) {
+    fprintf(stderr, "quaverly-rx: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+double now_seconds() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+const char *state_word(int state) {
+    static const char *const words[] = {"known", "connecting", "live", "paused", "ended", "waiting"};
+    return state >= 0 && state <= 5 ? words[state] : "unknown";
+}
+
+bool looks_like_sid(const std::string &text) {
+    if (text.size() != 8) return false;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// ---- WAV ----------------------------------------------------------------------
+
+void put_le(uint8_t *out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; i++) out[i] = (uint8_t)(value >> (8 * i));
+}
+
+// 16-bit stereo PCM; the sizes are patched when the file is closed.
+struct WavWriter {
+    FILE *file = nullptr;
+    uint64_t frames = 0;
+
+    bool open(const char *path, uint32_t rate) {
+        file = fopen(path, "wb");
+        if (!file) return false;
+        return write_header(rate);
+    }
+    bool write_header(uint32_t rate) {
+        uint8_t h[44];
+        memcpy(h, "RIFF", 4);
+        uint64_t data = frames * 4;
+        uint32_t data_bytes = data > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : (uint32_t)data;
+        put_le(h + 4, 36 + data_bytes, 4);
+        memcpy(h + 8, "WAVEfmt ", 8);
+        put_le(h + 16, 16, 4);
+        put_le(h + 20, 1, 2); // PCM
+        put_le(h + 22, 2, 2); // channels
+        put_le(h + 24, rate, 4);
+        put_le(h + 28, rate * 4, 4);
+        put_le(h + 32, 4, 2);
+        put_le(h + 34, 16, 2);
+        memcpy(h + 36, "data", 4);
+        put_le(h + 40, data_bytes, 4);
+        return fseek(file, 0, SEEK_SET) == 0 && fwrite(h, 1, sizeof h, file) == sizeof h;
+    }
+    bool append(const float *left, const float *right, int frames_in_block) {
+        int16_t pcm[2 * 8192];
+        for (int k = 0; k < frames_in_block; k++) {
+            pcm[2 * k] = to_pcm16(left[k]);
+            pcm[2 * k + 1] = to_pcm16(right[k]);
+        }
+        frames += (uint64_t)frames_in_block;
+        return fwrite(pcm, 4, (size_t)frames_in_block, file) == (size_t)frames_in_block;
+    }
+    static int16_t to_pcm16(float x) {
+        if (!(x == x)) return 0;
+        x = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
+        return (int16_t)lrintf(x * 32767.0f);
+    }
+    bool close(uint32_t rate) {
+        if (!file) return true;
+        bool ok = write_header(rate);
+        ok = fclose(file) == 0 && ok;
+        file = nullptr;
+        return ok;
+    }
+};
+
+// ---- The paced mixing thread ----------------------------------------------------
+
+struct Player {
+    QvRecv *receiver = nullptr;
+    double rate = 48000.0;
+    int block = 512;
+    double seconds = 0.0;
+    WavWriter *wav = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> write_failed{false};
+    std::atomic<bool> heard{false};    // some non-zero sample was mixed
+    std::atomic<float> peak{0.0f};     // of the last second, read by the main thread
+    std::atomic<float> rms{0.0f};
+    std::atomic<uint64_t> blocks{0};
+
+    // Mixes one block every block/rate seconds on an absolute schedule, so a
+    // late wake-up is caught up rather than drifting.
+    void run() {
+        std::vector<float> left((size_t)block), right((size_t)block);
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        uint64_t total_frames = seconds > 0 ? (uint64_t)llround(seconds * rate) : UINT64_MAX;
+        uint64_t done = 0;
+        double square_sum = 0.0;
+        float second_peak = 0.0f;
+        uint64_t second_frames = 0;
+        while (!stop.load(std::memory_order_relaxed) && done < total_frames) {
+            int n = (int)std::min<uint64_t>((uint64_t)block, total_frames - done);
+            std::fill(left.begin(), left.end(), 0.0f);
+            std::fill(right.begin(), right.end(), 0.0f);
+            qvrecv_mix(receiver, left.data(), right.data(), n, rate);
+            for (int k = 0; k < n; k++) {
+                float m = std::max(std::fabs(left[k]), std::fabs(right[k]));
+                second_peak = std::max(second_peak, m);
+                square_sum += 0.5 * ((double)left[k] * left[k] + (double)right[k] * right[k]);
+            }
+            if (second_peak > 0.0f) heard.store(true, std::memory_order_relaxed);
+            second_frames += (uint64_t)n;
+            if (second_frames >= (uint64_t)rate) {
+                peak.store(second_peak, std::memory_order_relaxed);
+                rms.store((float)sqrt(square_sum / (double)second_frames), std::memory_order_relaxed);
+                second_peak = 0.0f;
+                square_sum = 0.0;
+                second_frames = 0;
+            }
+            if (wav && !wav->append(left.data(), right.data(), n)) write_failed.store(true);
+            done += (uint64_t)n;
+            blocks.fetch_add(1, std::memory_order_release);
+            double due = (double)done / rate;
+            struct timespec wake = start;
+            wake.tv_sec += (time_t)due;
+            wake.tv_nsec += (long)((due - floor(due)) * 1e9);
+            if (wake.tv_nsec >= 1000000000L) {
+                wake.tv_sec++;
+                wake.tv_nsec -= 1000000000L;
+            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+            }
+        }
+        stop.store(true);
+    }
+};
+
+// ---- Source reports ---------------------------------------------------------------
+
+struct Known {
+    std::string sid;
+    int state;
+};
+
+void print_source(const char *event, const QvRecvInfo &info) {
+    std::string place = info.local ? std::string("this computer") : std::string("the network");
+    if (info.dev[0]) place += std::string(" (") + info.dev + ")";
+    printf("%s %s \"%s\" %s on %s: %s\n", event, info.sid, info.an, info.kind[0] ? info.kind : "-", place.c_str(),
+           state_word(info.state));
+    fflush(stdout);
+}
+
+// Prints what changed since the last look; returns the list.
+std::vector<QvRecvInfo> report_changes(QvRecv *receiver, std::vector<Known> &known) {
+    QvRecvInfo records[QVRECV_MAX_SOURCES];
+    int count = qvrecv_list(receiver, records, QVRECV_MAX_SOURCES);
+    std::vector<QvRecvInfo> now(records, records + count);
+    for (const QvRecvInfo &info : now) {
+        Known *entry = nullptr;
+        for (Known &k : known) {
+            if (k.sid == info.sid) entry = &k;
+        }
+        if (!entry) {
+            print_source("found", info);
+            known.push_back({info.sid, info.state});
+        } else if (entry->state != info.state) {
+            print_source("state", info);
+            entry->state = info.state;
+        }
+    }
+    for (size_t i = 0; i < known.size();) {
+        bool present = false;
+        for (const QvRecvInfo &info : now) present = present || known[i].sid == info.sid;
+        if (present) {
+            i++;
+            continue;
+        }
+        printf("gone %s\n", known[i].sid.c_str());
+        fflush(stdout);
+        known.erase(known.begin() + (long)i);
+    }
+    return now;
+}
+
+const QvRecvInfo *match(const std::vector<QvRecvInfo> &sources, const std::string &wanted) {
+    for (const QvRecvInfo &info : sources) {
+        if (wanted == info.sid) return &info;
+    }
+    for (const QvRecvInfo &info : sources) {
+        if (wanted == info.an) return &info;
+    }
+    return nullptr;
+}
+
+double decibels(float value) { return value > 0.0f ? 20.0 * log10((double)value) : -INFINITY; }
+
+// ---- Options ------------------------------------------------------------------------
+
+bool parse_number(const char *text, double *out) {
+    char *end = nullptr;
+    errno = 0;
+    double value = strtod(text, &end);
+    if (errno || end == text || *end || !(value == value)) return false;
+    *out = value;
+    return true;
+}
+
+int parse_options(int argc, char **argv, Options &o) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (a == "--tailnet") {
+            o.tailnet = true;
+            continue;
+        }
+        if (a == "--quiet") {
+            o.quiet = true;
+            continue;
+        }
+        static const char *const with_value[] = {"--select", "--wav", "--peers", "--rate", "--seconds", "--block",
+                                                 "--ports"};
+        bool takes_value = false;
+        for (const char *option : with_value) takes_value = takes_value || a == option;
+        if (!takes_value) return bad_usage(a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument " + a);
+        if (i + 1 >= argc) return bad_usage(a + " needs a value");
+        const char *value = argv[++i];
+        double number = 0;
+        if (a == "--select") {
+            o.select = value;
+            if (o.select.empty()) return bad_usage("--select needs a sid or a name");
+        } else if (a == "--wav") {
+            o.wav = value;
+        } else if (a == "--peers") {
+            o.peers = value;
+        } else if (a == "--rate") {
+            if (!parse_number(value, &number) || number < 1000.0 || number > 768000.0)
+                return bad_usage("--rate must be a rate from 1000 to 768000 Hz");
+            o.rate = number;
+        } else if (a == "--seconds") {
+            if (!parse_number(value, &number) || number <= 0.0) return bad_usage("--seconds needs a positive number");
+            o.seconds = number;
+        } else if (a == "--block") {
+            if (!parse_number(value, &number) || number < 1 || number > QVRECV_TAP_MAX_FRAMES || number != floor(number))
+                return bad_usage("--block must be a whole number from 1 to 8192");
+            o.block = (int)number;
+        } else if (a == "--ports") {
+            int first = 0, last = 0;
+            char extra = 0;
+            if (sscanf(value, "%d-%d%c", &first, &last, &extra) != 2 || first < 1 || last > 65535 || first > last)
+                return bad_usage("--ports must look like 47480-47497");
+            o.first_port = first;
+            o.last_port = last;
+        }
+    }
+    if (o.wav && o.select.empty()) return bad_usage("--wav needs --select: which source to record");
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    int usage = parse_options(argc, argv, options);
+    if (usage >= 0) return usage;
+
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+
+    WavWriter wav;
+    if (options.wav && !wav.open(options.wav, (uint32_t)llround(options.rate)))
+        return fail("cannot write %s: %s", options.wav, strerror(errno));
+
+    char name[64] = {0};
+    DWORD length = sizeof name;
+    GetComputerNameA(name, &length);
+    QvRecv *receiver = qvrecv_create("quaverly-rx", name, nullptr, 0, options.first_port, options.last_port);
+    if (!receiver) return fail("cannot start the receiver (out of memory or threads)");
+    if (options.peers || options.tailnet) qvrecv_set_peers(receiver, options.peers, options.tailnet ? 1 : 0);
+    qvrecv_browse(receiver, 1);
+
+    Player player;
+    player.receiver = receiver;
+    player.rate = options.rate;
+    player.block = options.block;
+    player.seconds = options.seconds;
+    player.wav = options.wav ? &wav : nullptr;
+    std::thread mixing;
+    bool playing = !options.select.empty();
+    if (playing) mixing = std::thread([&player] { player.run(); });
+
+    std::string selected_sid;
+    if (looks_like_sid(options.select)) {
+        selected_sid = options.select;
+        qvrecv_want(receiver, selected_sid.c_str(), nullptr, nullptr, 1);
+    }
+    bool ever_live = false;
+    std::vector<Known> known;
+    double started = now_seconds(), last_level = started;
+    while (!g_interrupted) {
+        if (playing && player.stop.load()) break;
+        if (!playing && options.seconds > 0 && now_seconds() - started >= options.seconds) break;
+        std::vector<QvRecvInfo> sources = report_changes(receiver, known);
+        if (playing && selected_sid.empty()) {
+            if (const QvRecvInfo *found = match(sources, options.select)) {
+                selected_sid = found->sid;
+                qvrecv_want(receiver, found->sid, found->an, found->dev, 1);
+            }
+        }
+        if (!selected_sid.empty()) {
+            for (const QvRecvInfo &info : sources) {
+                if (selected_sid == info.sid && info.state == QVRECV_LIVE) ever_live = true;
+            }
+        }
+        if (playing && !options.quiet && now_seconds() - last_level >= 1.0) {
+            last_level = now_seconds();
+            fprintf(stderr, "level %s: peak %.1f dBFS, rms %.1f dBFS\n",
+                    selected_sid.empty() ? "-" : selected_sid.c_str(), decibels(player.peak.load()),
+                    decibels(player.rms.load()));
+        }
+        usleep(100000);
+    }
+    player.stop.store(true);
+    if (mixing.joinable()) mixing.join();
+    report_changes(receiver, known);
+    qvrecv_destroy(receiver);
+
+    bool wav_ok = wav.close((uint32_t)llround(options.rate)) && !player.write_failed.load();
+    if (!wav_ok) return fail("writing %s failed: %s", options.wav, strerror(errno));
+    if (playing && selected_sid.empty()) return fail("no source \"%s\" was found", options.select.c_str());
+    if (playing && !ever_live) return fail("source %s never went live", selected_sid.c_str());
+    if (playing && !player.heard.load()) fprintf(stderr, "quaverly-rx: source %s played only silence\n", selected_sid.c_str());
+    return 0;
+}
