@@ -314,37 +314,50 @@ void replace_failed_client(AvahiTimeout *timer, void *userdata)
 
 int publish(QvDnsRef *ref);
 
+/* The live references of a queue, listed before callbacks run: a callback may
+ * deallocate any of them (they stay allocated, marked dead, until the queue's
+ * frames end) or start new ones (not in the list, not affected). Held. */
+std::vector<QvDnsRef *> live_refs(QvDnsQueue *queue)
+{
+    std::vector<QvDnsRef *> refs;
+    for (QvDnsRef *ref = queue->refs; ref; ref = ref->next)
+        refs.push_back(ref);
+    return refs;
+}
+
 void client_changed(AvahiClient *client, AvahiClientState state, void *userdata)
 {
     QvDnsQueue *queue = static_cast<QvDnsQueue *>(userdata);
     Hold hold(queue, true);
     switch (state) {
-    case AVAHI_CLIENT_FAILURE: {
+    case AVAHI_CLIENT_FAILURE:
         // The daemon or the bus went away; every object of this client is gone with it.
-        for (QvDnsRef *ref = queue->refs; ref; ref = ref->next)
+        for (QvDnsRef *ref : live_refs(queue))
             report_end(ref, QVDNS_ERR_NOT_RUNNING);
-        if (queue->client == client || !queue->client) {
+        if (queue->client == client) {
+            // Freed on the next poll iteration, outside this client's own dispatch.
             queue->client = nullptr;
+            if (queue->failed)
+                avahi_client_free(queue->failed);  // an older one, long idle
             queue->failed = client;
             struct timeval now;
             gettimeofday(&now, nullptr);
             avahi_threaded_poll_get(queue->poll)->timeout_update(queue->replace_timer, &now);
         }
         break;
-    }
     case AVAHI_CLIENT_S_COLLISION:
     case AVAHI_CLIENT_S_REGISTERING:
         // The host name is being settled again: withdraw and publish once it is running.
-        for (QvDnsRef *ref = queue->refs; ref; ref = ref->next) {
-            if (ref->kind == KIND_REGISTER && ref->group && !ref->finished) {
+        for (QvDnsRef *ref : live_refs(queue)) {
+            if (ref->kind == KIND_REGISTER && ref->group && !ref->finished && !ref->dead) {
                 avahi_entry_group_reset(ref->group);
                 ref->awaiting_server = true;
             }
         }
         break;
     case AVAHI_CLIENT_S_RUNNING:
-        for (QvDnsRef *ref = queue->refs; ref; ref = ref->next) {
-            if (ref->kind == KIND_REGISTER && ref->awaiting_server && !ref->finished) {
+        for (QvDnsRef *ref : live_refs(queue)) {
+            if (ref->kind == KIND_REGISTER && ref->awaiting_server && !ref->finished && !ref->dead) {
                 ref->awaiting_server = false;
                 int result = publish(ref);
                 if (result < 0)
@@ -630,9 +643,10 @@ void lookup_event(AvahiHostNameResolver *resolver, AvahiIfIndex interface_index,
     if (more)
         return;  // the other family may still answer
     // The last family ended without an answer: close the batch.
-    int32_t error = ref->answered ? QVDNS_OK : from_avahi(avahi_error);
-    if (error == QVDNS_ERR_FAILED || error == QVDNS_OK) {
-        if (!ref->answered)
+    int32_t error = QVDNS_OK;
+    if (!ref->answered) {
+        error = from_avahi(avahi_error);
+        if (error == QVDNS_OK || error == QVDNS_ERR_FAILED)
             error = QVDNS_ERR_NOT_FOUND;
     }
     ref->finished = true;

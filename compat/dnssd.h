@@ -160,8 +160,9 @@ int32_t qvdns_register(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags,
 /* One browse event, on the queue. error 0: instance `name` of `type` in
  * `domain` was seen on `interface_index` (QVDNS_FLAG_ADD) or went away (flag
  * clear); each instance is reported once per interface, whatever the address
- * families. MORE_COMING: further events are already waiting. error non-zero:
- * the browse ended (service gone or refused); no further callbacks follow. */
+ * families. Events come one at a time (MORE_COMING is never set). error
+ * non-zero: the browse ended (service gone or refused); no further callbacks
+ * follow. */
 typedef void (*QvDnsBrowseReply)(QvDnsRef *ref, uint32_t flags, uint32_t interface_index,
                                  int32_t error, const char *name, const char *type,
                                  const char *domain, void *context);

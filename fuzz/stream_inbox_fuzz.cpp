@@ -1,11 +1,9 @@
 // Feeds arbitrary bytes from a listener into the station's inbox the way the
 // worker receives them (in pieces that fit the free room) and checks that the
 // slot stays consistent.
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
@@ -14,9 +12,8 @@ static QvStation *g_station;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 2);  // the station's log lines are not of interest here
-    close(null_fd);
+    // The station logs every hello to standard error; run with -close_fd_mask=2
+    // to keep that out of the fuzzer's own output.
     g_station = new QvStation;
     if (qvstream_init(g_station, "fuzz", "Fuzz", "output", "out", 0, "") != 0)
         abort();

@@ -24,6 +24,13 @@ static_assert(QVSTREAM_QUEUE_ENTRY_BYTES == QVWIRE_AUDIO_BYTES, "a queue entry h
 static_assert(QVWIRE_HEADER_MAX_BYTES <= QVSTREAM_QUEUE_ENTRY_BYTES, "a header fits a queue entry");
 static_assert(QVSTREAM_RING_FRAMES % QVWIRE_BLOCK_FRAMES == 0, "blocks never wrap around the ring");
 static_assert(QVSTREAM_INBOX_BYTES == QVWIRE_STATION_MAX_L + 4, "the inbox holds the longest accepted message");
+static_assert(sizeof(QvStation::app) == 32 && sizeof(QvStation::an) == 32 && sizeof(QvStation::kind) == 16 &&
+                  sizeof(QvStation::tref) == 4 && sizeof(QvStation::dev) == 64 && sizeof(QvStation::sid) == 9 &&
+                  sizeof(QvStation::logName) == 64,
+              "station text fields");
+static_assert(sizeof(QvListenerSlot::an) == 32 && sizeof(QvListenerSlot::dev) == 32 &&
+                  sizeof(QvListenerSlot::inbox) == 1024 && sizeof(QvListenerSlot::sizes) == 50 * sizeof(int32_t),
+              "listener slot fields");
 
 namespace {
 

@@ -14,14 +14,15 @@
  * JSON are cleaned on the way out (a double quote becomes an apostrophe, a
  * backslash a slash, any byte up to 0x20 a space), so every JSON body written
  * here parses; the readers interpret no escapes.
+ *
+ * These functions are linked into the station, the receiver and the tools;
+ * they are not exported from the plug-in bundle.
  */
 #ifndef QV_STREAM_WIRE_H
 #define QV_STREAM_WIRE_H
 
 #include <stddef.h>
 #include <stdint.h>
-
-#include "compat/export.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -78,31 +79,30 @@ enum {
 /* Looks at the message that starts at bytes[0] with held bytes available.
  * Fills *frame (length and total as soon as 4 bytes are held) and returns one
  * of the three codes above. Null bytes or frame → QVWIRE_NEED_MORE. */
-QV_EXPORT int qvwire_frame(const uint8_t *bytes, size_t held, uint32_t max_length, QvWireFrame *frame);
+int qvwire_frame(const uint8_t *bytes, size_t held, uint32_t max_length, QvWireFrame *frame);
 
 /* Writes the 8-byte prefix of a message with body_length body bytes. */
-QV_EXPORT void qvwire_put_prefix(uint8_t *out, uint32_t body_length, uint8_t type);
+void qvwire_put_prefix(uint8_t *out, uint32_t body_length, uint8_t type);
 
 /* Big-endian integer helpers shared by both ends. */
-QV_EXPORT uint32_t qvwire_get_u32(const uint8_t *bytes);
-QV_EXPORT uint64_t qvwire_get_u64(const uint8_t *bytes);
-QV_EXPORT void qvwire_put_u32(uint8_t *out, uint32_t value);
-QV_EXPORT void qvwire_put_u64(uint8_t *out, uint64_t value);
+uint32_t qvwire_get_u32(const uint8_t *bytes);
+uint64_t qvwire_get_u64(const uint8_t *bytes);
+void qvwire_put_u32(uint8_t *out, uint32_t value);
+void qvwire_put_u64(uint8_t *out, uint64_t value);
 
 /* ---- Text values -------------------------------------------------------- */
 
 /* Copies text into out (room out_size, at least 1), cut to fit, with a double
  * quote turned into an apostrophe, a backslash into a slash and every byte up
  * to 0x20 into a space. Returns the bytes written before the terminator. */
-QV_EXPORT size_t qvwire_clean_value(char *out, size_t out_size, const char *text);
+size_t qvwire_clean_value(char *out, size_t out_size, const char *text);
 
 /* Reads the value of key from a JSON body of body_length bytes (no NUL needed):
  * the first occurrence of the key in double quotes, then spaces, tabs and
  * colons, then a double quote; the bytes up to the next double quote or the
  * end of the body, cut to out_size - 1, are the value. No escapes are
  * interpreted. A missing key or value gives "". Returns the value's length. */
-QV_EXPORT size_t qvwire_json_value(const uint8_t *body, size_t body_length, const char *key, char *out,
-                                   size_t out_size);
+size_t qvwire_json_value(const uint8_t *body, size_t body_length, const char *key, char *out, size_t out_size);
 
 /* ---- Station -> listener ------------------------------------------------ */
 
@@ -120,24 +120,23 @@ typedef struct QvWireHeader {
 
 /* Header message (type 1) into out; needs QVWIRE_HEADER_MAX_BYTES of room.
  * Null texts count as empty. Returns the message length. */
-QV_EXPORT size_t qvwire_encode_header(uint8_t *out, size_t room, const QvWireHeader *header);
+size_t qvwire_encode_header(uint8_t *out, size_t room, const QvWireHeader *header);
 
 /* State message (type 3): 24 bytes when live is non-zero, else 26. */
-QV_EXPORT size_t qvwire_encode_state(uint8_t *out, int live);
+size_t qvwire_encode_state(uint8_t *out, int live);
 
 /* Bye message (type 4): 8 bytes. */
-QV_EXPORT size_t qvwire_encode_bye(uint8_t *out);
+size_t qvwire_encode_bye(uint8_t *out);
 
 /* Pong message (type 18): 32 bytes, echoing the ping's first 8 body bytes. */
-QV_EXPORT size_t qvwire_encode_pong(uint8_t *out, const uint8_t ping_value[8], uint64_t handled_ns,
-                                    uint64_t queued_ns);
+size_t qvwire_encode_pong(uint8_t *out, const uint8_t ping_value[8], uint64_t handled_ns, uint64_t queued_ns);
 
 /* A float sample as the stream carries it: trunc(32767 * x) with x clamped to
  * -1..1. NaN becomes 0. */
-QV_EXPORT int16_t qvwire_sample_to_pcm16(float sample);
+int16_t qvwire_sample_to_pcm16(float sample);
 
 /* 1 when every one of count floats has an absolute value of at most 2^-16. */
-QV_EXPORT int qvwire_is_silent(const float *samples, size_t count);
+int qvwire_is_silent(const float *samples, size_t count);
 
 /* The fixed fields of an audio block. */
 typedef struct QvWireAudio {
@@ -156,40 +155,40 @@ typedef struct QvWireAudio {
  * 2^-16 in absolute value, and the silent flag is then added to flags; else
  * it is 36 + 4 * frames bytes. audio->pcm is ignored. Needs 36 + 4 * frames of
  * room. Returns the message length. */
-QV_EXPORT size_t qvwire_encode_audio(uint8_t *out, size_t room, const QvWireAudio *audio, const float *samples);
+size_t qvwire_encode_audio(uint8_t *out, size_t room, const QvWireAudio *audio, const float *samples);
 
 /* ---- Listener -> station ------------------------------------------------ */
 
 /* Hello message (type 16): {"app":..,"an":..,"dev":..} with ,"probe":true
  * before the closing brace when probe is non-zero. Needs
  * QVWIRE_HELLO_MAX_BYTES of room. Returns the message length. */
-QV_EXPORT size_t qvwire_encode_hello(uint8_t *out, size_t room, const char *app, const char *an,
-                                     const char *dev, int probe);
+size_t qvwire_encode_hello(uint8_t *out, size_t room, const char *app, const char *an, const char *dev,
+                           int probe);
 
 /* Ping message (type 17): 16 bytes carrying value. */
-QV_EXPORT size_t qvwire_encode_ping(uint8_t *out, const uint8_t value[8]);
+size_t qvwire_encode_ping(uint8_t *out, const uint8_t value[8]);
 
 /* ---- Readers ------------------------------------------------------------ */
 
 /* The station's reading of a hello body: 1 when it marks a probe (at least 12
  * bytes holding the exact bytes "probe":true anywhere). */
-QV_EXPORT int qvwire_hello_is_probe(const uint8_t *body, size_t body_length);
+int qvwire_hello_is_probe(const uint8_t *body, size_t body_length);
 
 /* The station's reading of a ping body: 1 and the first 8 bytes in value when
  * the body has at least 8 bytes, else 0. */
-QV_EXPORT int qvwire_parse_ping(const uint8_t *body, size_t body_length, uint8_t value[8]);
+int qvwire_parse_ping(const uint8_t *body, size_t body_length, uint8_t value[8]);
 
 /* A listener's reading of a state body: 1 when the value of "state" is
  * exactly "live", else 0 (paused). */
-QV_EXPORT int qvwire_parse_state(const uint8_t *body, size_t body_length);
+int qvwire_parse_state(const uint8_t *body, size_t body_length);
 
 /* A listener's reading of a whole audio message (total bytes from its length
  * field on): 1 with *audio filled when the block is usable (L >= 32, codec 1,
  * channels 2, 1 <= n <= 4096, and L >= 32 + 4n unless silent), else 0. */
-QV_EXPORT int qvwire_parse_audio(const uint8_t *message, size_t total, QvWireAudio *audio);
+int qvwire_parse_audio(const uint8_t *message, size_t total, QvWireAudio *audio);
 
 /* Sample i (0-based, interleaved) of a parsed block's pcm, as a float v * 2^-15. */
-QV_EXPORT float qvwire_pcm16_sample(const uint8_t *pcm, size_t i);
+float qvwire_pcm16_sample(const uint8_t *pcm, size_t i);
 
 #ifdef __cplusplus
 }

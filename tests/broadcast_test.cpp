@@ -597,12 +597,12 @@ TEST(BroadcastThreadTest, GoesLiveWithAudioAndPausesWithoutIt) {
     EXPECT_TRUE(connects_to(station->port));
 
     Ramp block(480);
+    auto last_push = std::chrono::steady_clock::now(); // the audio is taken after this
     push(p, block);
     ASSERT_TRUE(eventually([&] { return station->live.load(std::memory_order_acquire); }));
-    auto last_push = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return !station->live.load(std::memory_order_acquire); }));
     auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_push);
-    EXPECT_GE(quiet.count(), 240) << "paused before 250 ms had passed without audio";
+    EXPECT_GE(quiet.count(), 249) << "paused before 250 ms had passed without audio";
     push(p, block);
     EXPECT_TRUE(eventually([&] { return station->live.load(std::memory_order_acquire); }));
 

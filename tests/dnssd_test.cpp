@@ -662,6 +662,29 @@ bool wait_status(QvDnsQueue *queue, int32_t wanted)
     return false;
 }
 
+// Two browses whose first error callback deallocates both of them: the
+// second must hear nothing once the first has released it.
+struct Pair {
+    QvDnsRef *refs[2] = {nullptr, nullptr};
+    std::atomic<int> calls[2] = {{0}, {0}};
+};
+struct PairMember {
+    Pair *pair;
+    int index;
+};
+
+void pair_browse(QvDnsRef *ref, uint32_t, uint32_t, int32_t error, const char *, const char *,
+                 const char *, void *context)
+{
+    PairMember *member = static_cast<PairMember *>(context);
+    member->pair->calls[member->index].fetch_add(1);
+    if (error == QVDNS_OK)
+        return;
+    EXPECT_EQ(ref, member->pair->refs[member->index]);
+    qvdns_deallocate(member->pair->refs[0]);
+    qvdns_deallocate(member->pair->refs[1]);
+}
+
 // Runs last: it stops the daemon and starts it again.
 TEST_F(DnsSd, ZzDaemonLossIsReportedAndARestartedDaemonIsUsed)
 {
@@ -674,10 +697,20 @@ TEST_F(DnsSd, ZzDaemonLossIsReportedAndARestartedDaemonIsUsed)
     QvDnsRef *browse = nullptr;
     ASSERT_EQ(qvdns_browse(receivers, &browse, 0, 0, kType, nullptr, on_browse, &browsed), QVDNS_OK);
 
+    Pair pair;
+    PairMember members[2] = {{&pair, 0}, {&pair, 1}};
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(qvdns_browse(receivers, &pair.refs[i], 0, 0, "_qv-pair._tcp", nullptr,
+                               pair_browse, &members[i]),
+                  QVDNS_OK);
+
     ASSERT_TRUE(daemon_control("stop"));
     EXPECT_TRUE(registered.wait_for([](const Event &e) { return e.error == QVDNS_ERR_NOT_RUNNING; }));
     EXPECT_TRUE(browsed.wait_for([](const Event &e) { return e.error == QVDNS_ERR_NOT_RUNNING; }));
     EXPECT_TRUE(wait_status(stations, QVDNS_ERR_NOT_RUNNING));
+    EXPECT_TRUE(wait_status(receivers, QVDNS_ERR_NOT_RUNNING));
+    EXPECT_EQ(pair.calls[0].load() + pair.calls[1].load(), 1)
+        << "the browse released by the other's callback must stay silent";
 
     // Without the daemon every call fails at once and leaves no reference behind.
     QvDnsRef *ref = reinterpret_cast<QvDnsRef *>(&registered);

@@ -140,7 +140,7 @@ struct BlendCase {
     Px want;
 };
 
-TEST_F(GpuTest, PipelinesBlendAsSpecified) {
+TEST_F(GpuTest, EachPipelineBlendsWithItsFactors) {
     // Hand-computed: out = round(src * srcfactor * 255 + dst * dstfactor).
     const BlendCase cases[] = {
         // r: 0.25*255 + 40*0.75 = 93.75; g: 12.75 + 60; b: 0 + 150; a: 63.75 + 75.
@@ -512,12 +512,7 @@ TEST_F(GpuTest, SampledTexturesListedOncePerRun) {
 TEST(GpuThreadedTest, CompletionOnAnotherThread) {
     VividGpuDevice* dev = vivid_gpu_device_create();
     VividDraw* d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-    VdState* st = nullptr;
-    {
-        // The context's own state is private; exercise a second state on the
-        // same pool lock as well.
-        st = vd_create(dev, VIVID_PIXEL_BGRA8);
-    }
+    VdState* st = vd_create(dev, VIVID_PIXEL_BGRA8); // a second state on the same lock
     VividGpuTexture* tex = vivid_gpu_texture_create(dev, 64, 64, VIVID_PIXEL_BGRA8);
     std::mutex m;
     std::condition_variable cv;

@@ -263,6 +263,25 @@ TEST_F(DrawTest, ZeroWidthClipDropsDrawsAndCullsShapes) {
     EXPECT_EQ(lit_pixels(), 0);
 }
 
+TEST_F(DrawTest, ClipBelongsToTheScope) {
+    new_frame();
+    vivid_draw_begin(d, 0, 0, 1);
+    VividRect got{}, clip{1, 2, 3, 4};
+    EXPECT_FALSE(vivid_draw_clip_get(d, &got));
+    vivid_draw_clip(d, &clip);
+    EXPECT_TRUE(vivid_draw_clip_get(d, nullptr));
+    ASSERT_TRUE(vivid_draw_clip_get(d, &got));
+    EXPECT_EQ(got.w, 3);
+    vivid_draw_begin(d, 5, 5, 2); // a nested scope starts without a clip
+    EXPECT_FALSE(vivid_draw_clip_get(d, &got));
+    vivid_draw_end(d); // and the enclosing clip is back
+    ASSERT_TRUE(vivid_draw_clip_get(d, &got));
+    EXPECT_EQ(got.h, 4);
+    vivid_draw_clip(d, nullptr);
+    EXPECT_FALSE(vivid_draw_clip_get(d, &got));
+    vivid_draw_end(d);
+}
+
 TEST_F(DrawTest, ClipPartlyOutsideIsCutToTheArea) {
     new_frame();
     vivid_draw_begin(d, 0, 0, 2);
@@ -763,6 +782,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Scene{"panel_scale2", 364, 288, [](VividDraw* d) { paint_panel(d, 2); }},
                       Scene{"shapes", 180, 116, paint_shapes}),
     [](const ::testing::TestParamInfo<Scene>& info) { return std::string(info.param.name); });
+
+TEST(DrawPngTest, SavedPictureReadsBackAsRgba) {
+    VividGpuDevice* dev = vivid_gpu_device_create();
+    for (uint32_t format : {VIVID_PIXEL_RGBA8, VIVID_PIXEL_BGRA8}) {
+        VividGpuTexture* tex = vivid_gpu_texture_create(dev, 3, 2, format);
+        std::vector<uint8_t> bytes(3 * 2 * 4);
+        for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (uint8_t)(i * 11 + 3);
+        vivid_gpu_texture_write(tex, bytes.data());
+        std::string path = std::string(QV_BINARY_DIR) + "/draw_png_roundtrip.png";
+        ASSERT_EQ(vivid__draw_save_png(tex, path.c_str()), 0);
+        int w = 0, h = 0;
+        std::vector<uint8_t> rgba;
+        ASSERT_TRUE(read_png(path, &w, &h, &rgba));
+        EXPECT_EQ(w, 3);
+        EXPECT_EQ(h, 2);
+        bool bgra = format == VIVID_PIXEL_BGRA8;
+        for (size_t i = 0; i < bytes.size(); i += 4) {
+            EXPECT_EQ(rgba[i], bytes[i + (bgra ? 2 : 0)]);
+            EXPECT_EQ(rgba[i + 1], bytes[i + 1]);
+            EXPECT_EQ(rgba[i + 2], bytes[i + (bgra ? 0 : 2)]);
+            EXPECT_EQ(rgba[i + 3], bytes[i + 3]);
+        }
+        remove(path.c_str());
+        vivid_gpu_texture_release(tex);
+    }
+    vivid_gpu_device_release(dev);
+}
 
 TEST(DrawPngTest, SaveRejectsBadArguments) {
     VividGpuDevice* dev = vivid_gpu_device_create();

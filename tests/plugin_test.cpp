@@ -486,7 +486,8 @@ TEST (PluginFactoryTest, EachClassCreatesAComponentWithItsParameters)
 static std::set<std::string> markedFunctions ()
 {
     std::set<std::string> names;
-    const std::regex declaration (R"(QV_EXPORT\s+[^;()]*?\b(\w+)\s*\()");
+    // A marked function or data declaration: the name before "(", "[" or ";".
+    const std::regex declaration (R"(QV_EXPORT\s+[^;()\[]*?\b(\w+)\s*[(\[;])");
     const std::filesystem::path top = std::filesystem::path (QV_TEST_DATA).parent_path ().parent_path ();
     for (const char* dir : {"compat", "stream", "vivid/tap", "broadcast", "receiver", "visual", "vivid/spectrum",
                             "vivid/draw", "plugin"})
@@ -495,7 +496,7 @@ static std::set<std::string> markedFunctions ()
             continue;
         for (const auto& entry : std::filesystem::directory_iterator (top / dir))
         {
-            if (entry.path ().extension () != ".h")
+            if (entry.path ().extension () != ".h" || entry.path ().filename () == "export.h")
                 continue;
             std::ifstream in (entry.path ());
             std::stringstream text;
@@ -505,7 +506,6 @@ static std::set<std::string> markedFunctions ()
                 names.insert ((*m)[1]);
         }
     }
-    names.erase ("QV_EXPORT"); // the macro's own definition
     return names;
 }
 

@@ -1557,11 +1557,11 @@ TEST_F(StationTest, GoodbyeEndsRedialsEveryTwoSecondsAndReconnects) {
 TEST_F(StationTest, UnselectedLocalSourceIsDroppedByTheProbeAfterItsStationStops) {
     qvrecv_browse(r, 1);
     ASSERT_TRUE(eventually([&] { return state() == QVRECV_KNOWN; }));
-    clock.advance(3000); // the next probe still finds it
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    ASSERT_EQ(state(), QVRECV_KNOWN);
     stop_station();
-    clock.advance(3000); // the next probe does not, and the ageing pass drops it
+    clock.advance(2999); // no probe is due yet, so nothing ages
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_EQ(state(), QVRECV_KNOWN);
+    clock.advance(1); // the next probe finds nothing and the ageing pass drops it
     EXPECT_TRUE(eventually([&] { return state() == -1; }));
 }
 
@@ -1593,9 +1593,11 @@ TEST_F(StationTest, ToolRecordsTheStationsToneAtTheHostRate) {
     size_t got = fread(text, 1, sizeof text - 1, f);
     fclose(f);
     std::string out(text, got);
-    EXPECT_NE(out.find("found " + sid() + " \"Station Under Test\" output on this computer"), std::string::npos) << out;
-    EXPECT_NE(out.find("state " + sid()), std::string::npos) << out;
-    EXPECT_NE(out.find(": live"), std::string::npos) << out;
+    // Selected by sid before discovery: found while waiting, then described and live.
+    EXPECT_NE(out.find("found " + sid() + " "), std::string::npos) << out;
+    EXPECT_NE(out.find("state " + sid() + " \"Station Under Test\" output on this computer"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(": live\n"), std::string::npos) << out;
 
     uint32_t rate = 0;
     std::vector<float> left;

@@ -34,6 +34,7 @@ class TapDirEnvironment : public ::testing::Environment {
         char pattern[] = "/tmp/tap_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         g_root = pattern;
+        chmod(g_root.c_str(), 0755); // other users reach the tap directory, as under /tmp
         g_dir = g_root + "/taps";
         setenv("QUAVERLY_TAP_DIR", g_dir.c_str(), 1);
     }
@@ -434,6 +435,42 @@ TEST_F(TapTest, PlantedNonRegularFilesAreRefused) {
     }
 }
 
+// Run as root, a child that drops to another user meets root's files.
+TEST_F(TapTest, AnotherUsersDeadTapIsReusedInPlace) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as a second user";
+    pid_t gone = dead_pid();
+    VividTap *tap = publish("shared", "t", 2, 64);
+    ASSERT_NE(tap, nullptr);
+    {
+        MappedFile file(tap_path("shared", "t"));
+        file.put_u32(24, (uint32_t)gone); // as if root's publisher had died
+    }
+    struct stat before;
+    ASSERT_EQ(stat(tap_path("shared", "t").c_str(), &before), 0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        VividTap *mine = vivid_tap_publish("shared", "t", 1, 128, nullptr, 0, 48000.0);
+        if (!mine)
+            _exit(11);
+        MappedFile file(tap_path("shared", "t"));
+        struct stat after;
+        bool same_file = stat(tap_path("shared", "t").c_str(), &after) == 0 && after.st_ino == before.st_ino;
+        bool header_ok = file.ok() && (int32_t)file.u32(24) == (int32_t)getpid() && file.u32(12) == 1 &&
+                         file.size() == 256 + 128 * 4;
+        vivid_tap_close(mine);
+        _exit(!same_file ? 12 : !header_ok ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no second user, 11: refused, 12: other file, 13: header";
+}
+
 TEST_F(TapTest, NewDirectoryIsWorldWritableAndSticky) {
     ASSERT_EQ(rmdir(g_dir.c_str()) == 0 || errno == ENOENT, true);
     mode_t old_mask = umask(022);
@@ -523,10 +560,21 @@ TEST_F(TapTest, PeakIsRaisedByWritesAndTakenByTicks) {
     EXPECT_FLOAT_EQ(file.f32(112), 0.75f) << "a quieter block must not lower the peak";
     EXPECT_FLOAT_EQ(vivid_tap_write(tap, bad, nullptr, 2, 4), 0.0625f) << "NaN does not count";
 
+    // Long blocks: NaN and infinities anywhere in them, the peak at either end.
+    std::vector<float> left(67, 0.125f), right(67, -0.125f);
+    left[5] = std::nanf("");
+    right[40] = -std::nanf("");
+    right[66] = -0.5f;
+    EXPECT_FLOAT_EQ(vivid_tap_write(tap, left.data(), right.data(), 67, 6), 0.5f);
+    left[0] = -0.625f;
+    EXPECT_FLOAT_EQ(vivid_tap_write(tap, left.data(), right.data(), 67, 73), 0.625f);
+    right[17] = -INFINITY;
+    EXPECT_EQ(vivid_tap_write(tap, left.data(), right.data(), 67, 140), INFINITY);
+
     float peak = -1.0f;
     file.put_u32(116, 0);
     EXPECT_EQ(vivid_tap_tick(tap, &peak), 0);
-    EXPECT_FLOAT_EQ(peak, 0.75f);
+    EXPECT_EQ(peak, INFINITY);
     EXPECT_EQ(file.u32(112), 0u);
     EXPECT_NEAR((double)file.u32(116), (double)time(nullptr), 1.0);
     EXPECT_EQ(vivid_tap_tick(tap, &peak), 0);

@@ -44,6 +44,9 @@ const char kUsage[] =
     "example: quaverly-rx --select Studio --rate 44100 --seconds 5 --wav take.wav\n";
 
 volatile sig_atomic_t g_interrupted = 0;
+// A receiver made with qvrecv_create lives until the process ends, even after
+// qvrecv_destroy has stopped it; kept here so it stays reachable.
+QvRecv *g_receiver = nullptr;
 void on_signal(int) { g_interrupted = 1; }
 
 struct Options {
@@ -221,7 +224,7 @@ struct Known {
 };
 
 void print_source(const char *event, const QvRecvInfo &info) {
-    std::string place = info.local ? std::string("this computer") : std::string("the network");
+    std::string place = info.local ? "this computer" : (info.dev[0] || info.an[0] ? "the network" : "an unknown place");
     if (info.dev[0]) place += std::string(" (") + info.dev + ")";
     printf("%s %s \"%s\" %s on %s: %s\n", event, info.sid, info.an, info.kind[0] ? info.kind : "-", place.c_str(),
            state_word(info.state));
@@ -355,6 +358,7 @@ int main(int argc, char **argv) {
     DWORD length = sizeof name;
     GetComputerNameA(name, &length);
     QvRecv *receiver = qvrecv_create("quaverly-rx", name, nullptr, 0, options.first_port, options.last_port);
+    g_receiver = receiver;
     if (!receiver) return fail("cannot start the receiver (out of memory or threads)");
     if (options.peers || options.tailnet) qvrecv_set_peers(receiver, options.peers, options.tailnet ? 1 : 0);
     qvrecv_browse(receiver, 1);

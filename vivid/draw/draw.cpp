@@ -121,7 +121,8 @@ bool draw_cull_pass(VividDraw* d, float px0, float py0, float px1, float py1) {
     if (!d->has_area) return true;
     if (d->cull[0] < px1 && px0 < d->cull[2] && d->cull[1] < py1 && py0 < d->cull[3])
         return true;
-    d->culled++;
+    // The count is never reset; it wraps instead of overflowing after 2^31 misses.
+    d->culled = (int32_t)((uint32_t)d->culled + 1u);
     return false;
 }
 

@@ -22,6 +22,11 @@
  * Every function accepts a null context and then does nothing or returns the
  * stated neutral value. Draws that cannot be made are dropped silently.
  *
+ * One frame, in order: make a frame record (vivid_gpu_frame_create) and pick
+ * the texture to show; vivid_draw_frame; one or more begin ... draw ... end
+ * scopes; vivid_gpu_frame_present; read or show the texture; release the
+ * frame record.
+ *
  * The GPU is a software rasteriser with its own small object model: a device,
  * textures (CPU pixel buffers in BGRA8 or RGBA8) and frame records. Those are
  * reference counted; each *_create hands the caller one reference and each

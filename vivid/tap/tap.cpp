@@ -15,8 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -215,13 +215,15 @@ static uint32_t round_capacity(int32_t requested) {
     return capacity;
 }
 
-enum Existing { kPathFree, kPathTakenByLiveTap, kPathRefused };
+enum Existing { kPathFree, kPathReuse, kPathTakenByLiveTap, kPathRefused };
 
 /* Looks at what already sits at path. A regular file that is not a live tap
  * of another process (a dead publisher's tap, one of ours, any other file) is
  * removed so that a fresh file can be created in its place; readers that
  * still map the old file keep a consistent old copy instead of seeing it
- * truncated under them. Anything but a regular file is refused. */
+ * truncated under them. Another user's file cannot be removed from the
+ * sticky directory; it is reused in place instead. Anything but a regular
+ * file is refused. */
 static Existing clear_path(const char *path) {
     struct stat info;
     if (lstat(path, &info) != 0)
@@ -237,19 +239,22 @@ static Existing clear_path(const char *path) {
         if (taken)
             return kPathTakenByLiveTap;
     }
-    if (unlink(path) != 0 && errno != ENOENT)
-        return kPathRefused;
-    return kPathFree;
+    if (unlink(path) == 0 || errno == ENOENT)
+        return kPathFree;
+    return errno == EPERM || errno == EACCES ? kPathReuse : kPathRefused;
 }
 
-/* Creates the file anew (never through an existing name) and maps it. */
-static bool create_file(VividTap *tap, size_t size) {
-    int fd = open(tap->path, kSafeOpen | O_CREAT | O_EXCL, 0666);
+/* Creates the file anew (never through an existing name), or empties the
+ * regular file left at the path when reuse is set, and maps it. */
+static bool create_file(VividTap *tap, size_t size, bool reuse) {
+    int fd = reuse ? open(tap->path, kSafeOpen) : open(tap->path, kSafeOpen | O_CREAT | O_EXCL, 0666);
     if (fd < 0)
         return false;
     struct stat info;
-    bool ok = fchmod(fd, 0666) == 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              ftruncate(fd, (off_t)size) == 0;
+    /* Only the owner can change the mode of a reused file; it is 0666 already
+     * when another user's publisher made it. */
+    bool ok = (fchmod(fd, 0666) == 0 || reuse) && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              (!reuse || ftruncate(fd, 0) == 0) && ftruncate(fd, (off_t)size) == 0;
     if (ok) {
         tap->map = map_descriptor(fd, size);
         tap->device = info.st_dev;
@@ -257,7 +262,7 @@ static bool create_file(VividTap *tap, size_t size) {
         ok = tap->map != nullptr;
     }
     close(fd);
-    if (!ok)
+    if (!ok && !reuse)
         unlink(tap->path);
     return ok;
 }
@@ -308,7 +313,9 @@ VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels
         free(tap);
         return nullptr;
     }
-    if (existing != kPathFree || !create_file(tap, tap->size)) {
+    bool created = (existing == kPathFree || existing == kPathReuse) &&
+                   create_file(tap, tap->size, existing == kPathReuse);
+    if (!created) {
         set_error(error, error_size, "COULD NOT WRITE %s", dir);
         free(tap);
         return nullptr;
@@ -322,40 +329,12 @@ VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels
 
 /* Copies one contiguous stretch into the ring (interleaved with 2 channels,
  * left only with 1) and returns the largest |x| among the left and right
- * samples; NaN counts as 0 so one bad sample cannot pin the meter. This is
- * the audio path's copy, so it is written for SSE2 (always there on x86-64),
- * with a plain loop for the rest and for other machines. */
-static float store_stretch(float *ring, const float *left, const float *right, uint32_t frames, uint32_t channels) {
-    uint32_t i = 0;
-    float peak = 0.0f;
-#if defined(__SSE2__)
-    const __m128 magnitude_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    /* Four running maxima keep the maximum's latency off the critical path.
-     * max_ps(x, m) yields m when x is NaN, which is how NaN is ignored. */
-    __m128 peak0 = _mm_setzero_ps(), peak1 = peak0, peak2 = peak0, peak3 = peak0;
-    for (; i + 8 <= frames; i += 8) {
-        __m128 l0 = _mm_loadu_ps(left + i), r0 = _mm_loadu_ps(right + i);
-        __m128 l1 = _mm_loadu_ps(left + i + 4), r1 = _mm_loadu_ps(right + i + 4);
-        if (channels == 2) {
-            _mm_storeu_ps(ring + 2 * i, _mm_unpacklo_ps(l0, r0));
-            _mm_storeu_ps(ring + 2 * i + 4, _mm_unpackhi_ps(l0, r0));
-            _mm_storeu_ps(ring + 2 * i + 8, _mm_unpacklo_ps(l1, r1));
-            _mm_storeu_ps(ring + 2 * i + 12, _mm_unpackhi_ps(l1, r1));
-        } else {
-            _mm_storeu_ps(ring + i, l0);
-            _mm_storeu_ps(ring + i + 4, l1);
-        }
-        peak0 = _mm_max_ps(_mm_and_ps(l0, magnitude_mask), peak0);
-        peak1 = _mm_max_ps(_mm_and_ps(r0, magnitude_mask), peak1);
-        peak2 = _mm_max_ps(_mm_and_ps(l1, magnitude_mask), peak2);
-        peak3 = _mm_max_ps(_mm_and_ps(r1, magnitude_mask), peak3);
-    }
-    float lanes[4];
-    _mm_storeu_ps(lanes, _mm_max_ps(_mm_max_ps(peak0, peak1), _mm_max_ps(peak2, peak3)));
-    for (float lane : lanes)
-        peak = lane > peak ? lane : peak;
-#endif
-    for (; i < frames; i++) {
+ * samples; NaN counts as 0 so one bad sample cannot pin the meter. The tail
+ * (and every sample on machines without the vector path below) goes through
+ * this plain loop, which starts at frame `from`. */
+static float store_plain(float *ring, const float *left, const float *right, uint32_t from, uint32_t frames,
+                         uint32_t channels, float peak) {
+    for (uint32_t i = from; i < frames; i++) {
         if (channels == 2) {
             ring[2 * i] = left[i];
             ring[2 * i + 1] = right[i];
@@ -368,6 +347,59 @@ static float store_stretch(float *ring, const float *left, const float *right, u
     }
     return peak;
 }
+
+#if defined(__x86_64__)
+/* The vector path, chosen at run time on machines with AVX. Several running
+ * maxima keep the maximum's latency off the critical path, and max(x, m)
+ * yields m when x is NaN, which is how NaN is ignored. */
+__attribute__((target("avx"))) static float store_avx(float *ring, const float *left, const float *right,
+                                                      uint32_t frames, uint32_t channels) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 peak0 = _mm256_setzero_ps(), peak1 = peak0, peak2 = peak0, peak3 = peak0;
+    uint32_t i = 0;
+    for (; i + 16 <= frames; i += 16) {
+        __m256 l0 = _mm256_loadu_ps(left + i), r0 = _mm256_loadu_ps(right + i);
+        __m256 l1 = _mm256_loadu_ps(left + i + 8), r1 = _mm256_loadu_ps(right + i + 8);
+        if (channels == 2) {
+            /* unpack works within 128-bit lanes; the permutes put the halves in order */
+            __m256 low0 = _mm256_unpacklo_ps(l0, r0), high0 = _mm256_unpackhi_ps(l0, r0);
+            __m256 low1 = _mm256_unpacklo_ps(l1, r1), high1 = _mm256_unpackhi_ps(l1, r1);
+            _mm256_storeu_ps(ring + 2 * i, _mm256_permute2f128_ps(low0, high0, 0x20));
+            _mm256_storeu_ps(ring + 2 * i + 8, _mm256_permute2f128_ps(low0, high0, 0x31));
+            _mm256_storeu_ps(ring + 2 * i + 16, _mm256_permute2f128_ps(low1, high1, 0x20));
+            _mm256_storeu_ps(ring + 2 * i + 24, _mm256_permute2f128_ps(low1, high1, 0x31));
+        } else {
+            _mm256_storeu_ps(ring + i, l0);
+            _mm256_storeu_ps(ring + i + 8, l1);
+        }
+        peak0 = _mm256_max_ps(_mm256_and_ps(l0, magnitude), peak0);
+        peak1 = _mm256_max_ps(_mm256_and_ps(r0, magnitude), peak1);
+        peak2 = _mm256_max_ps(_mm256_and_ps(l1, magnitude), peak2);
+        peak3 = _mm256_max_ps(_mm256_and_ps(r1, magnitude), peak3);
+    }
+    float lanes[8], peak = 0.0f;
+    _mm256_storeu_ps(lanes, _mm256_max_ps(_mm256_max_ps(peak0, peak1), _mm256_max_ps(peak2, peak3)));
+    for (float lane : lanes)
+        peak = lane > peak ? lane : peak;
+    return store_plain(ring, left, right, i, frames, channels, peak);
+}
+
+/* Decided once while the library loads, so the writing thread never waits on it. */
+static bool detect_avx() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
+}
+static const bool kHaveAvx = detect_avx();
+
+static float store_stretch(float *ring, const float *left, const float *right, uint32_t frames, uint32_t channels) {
+    return kHaveAvx ? store_avx(ring, left, right, frames, channels)
+                    : store_plain(ring, left, right, 0, frames, channels, 0.0f);
+}
+#else
+static float store_stretch(float *ring, const float *left, const float *right, uint32_t frames, uint32_t channels) {
+    return store_plain(ring, left, right, 0, frames, channels, 0.0f);
+}
+#endif
 
 float vivid_tap_write(VividTap *tap, const float *left, const float *right, int32_t frames, uint64_t engine_frame) {
     if (!tap || !left || frames < 1)
