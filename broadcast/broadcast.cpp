@@ -57,12 +57,10 @@ struct BxPublisher {
     PassState pass;            /* publisher thread only */
 };
 
-namespace {
-
-void set_status(BxPublisher *p, int32_t status) { p->status.store(status, std::memory_order_release); }
+static void set_status(BxPublisher *p, int32_t status) { p->status.store(status, std::memory_order_release); }
 
 /* Reads the name under the read side of the lock; empty means the default. */
-void copy_name(BxPublisher *p, char out[kNameSize]) {
+static void copy_name(BxPublisher *p, char out[kNameSize]) {
     pthread_rwlock_rdlock(&p->nameLock);
     memcpy(out, p->name, kNameSize);
     pthread_rwlock_unlock(&p->nameLock);
@@ -72,7 +70,7 @@ void copy_name(BxPublisher *p, char out[kNameSize]) {
 }
 
 /* Status for outlets that have just been started or since confirmed. */
-int32_t outlet_status(BxPublisher *p) {
+static int32_t outlet_status(BxPublisher *p) {
     PassState &s = p->pass;
     if (!s.streamUp)
         return s.tap ? BX_STATUS_PORT_BUSY : BX_STATUS_NOTHING;
@@ -81,7 +79,7 @@ int32_t outlet_status(BxPublisher *p) {
     return BX_STATUS_UNADVERTISED;
 }
 
-void close_outlets(BxPublisher *p) {
+static void close_outlets(BxPublisher *p) {
     PassState &s = p->pass;
     if (s.tap)
         vivid_tap_close(s.tap);
@@ -92,7 +90,7 @@ void close_outlets(BxPublisher *p) {
     s.stationInit = false;
 }
 
-void switch_off(BxPublisher *p) {
+static void switch_off(BxPublisher *p) {
     close_outlets(p);
     set_status(p, BX_STATUS_OFF);
     /* Everything still waiting belongs to the broadcast that just ended. */
@@ -102,7 +100,7 @@ void switch_off(BxPublisher *p) {
     s.lastAudio = 0; /* the engine frame and the tap tick clock carry on */
 }
 
-void switch_on(BxPublisher *p) {
+static void switch_on(BxPublisher *p) {
     PassState &s = p->pass;
     set_status(p, BX_STATUS_STARTING);
     char support[kSidDirSize] = "";
@@ -124,7 +122,7 @@ void switch_on(BxPublisher *p) {
 }
 
 /* Hands frames start..head-1 of the ring to the outlets, 512 at a time. */
-void consume(BxPublisher *p, uint32_t start, uint32_t head) {
+static void consume(BxPublisher *p, uint32_t start, uint32_t head) {
     PassState &s = p->pass;
     float left[BX_CHUNK_FRAMES], right[BX_CHUNK_FRAMES], interleaved[BX_CHUNK_FRAMES * 2];
     for (uint32_t position = start; position != head;) {
@@ -144,7 +142,7 @@ void consume(BxPublisher *p, uint32_t start, uint32_t head) {
 }
 
 /* One pass of the publisher loop. clock_ms null: read the monotonic clock. */
-void run_pass(BxPublisher *p, const uint64_t *clock_ms) {
+static void run_pass(BxPublisher *p, const uint64_t *clock_ms) {
     PassState &s = p->pass;
     bool enabled = p->enabled.load(std::memory_order_acquire);
     if (enabled != s.wasEnabled) {
@@ -180,7 +178,7 @@ void run_pass(BxPublisher *p, const uint64_t *clock_ms) {
 
 /* Stores n frames as (left, right) pairs: the audio thread's copy, written
  * for SSE2 (always there on x86-64), with a plain loop for the rest. */
-void interleave(float *out, const float *left, const float *right, uint32_t n) {
+static void interleave(float *out, const float *left, const float *right, uint32_t n) {
     uint32_t i = 0;
 #if defined(__SSE2__)
     for (; i + 8 <= n; i += 8) {
@@ -198,13 +196,13 @@ void interleave(float *out, const float *left, const float *right, uint32_t n) {
     }
 }
 
-void sleep_ms(long milliseconds) {
+static void sleep_ms(long milliseconds) {
     struct timespec pause = {0, milliseconds * 1000000L};
     while (nanosleep(&pause, &pause) != 0) {
     }
 }
 
-DWORD publisher_main(LPVOID argument) {
+static DWORD publisher_main(LPVOID argument) {
     BxPublisher *p = (BxPublisher *)argument;
     while (p->running.load(std::memory_order_acquire)) {
         run_pass(p, nullptr);
@@ -214,7 +212,7 @@ DWORD publisher_main(LPVOID argument) {
     return 0;
 }
 
-BxPublisher *open_publisher(double sample_rate, uint16_t port, bool with_thread) {
+static BxPublisher *open_publisher(double sample_rate, uint16_t port, bool with_thread) {
     BxPublisher *p = new (std::nothrow) BxPublisher(); /* value-initialised: all zero */
     if (!p)
         return nullptr;
@@ -235,8 +233,6 @@ BxPublisher *open_publisher(double sample_rate, uint16_t port, bool with_thread)
     }
     return p;
 }
-
-} // namespace
 
 extern "C" {
 

@@ -19,6 +19,10 @@
 #include "compat/compat.h"
 #include "receiver/receiver.h"
 
+// A receiver made with qvrecv_create lives until the process ends, even after
+// qvrecv_destroy has stopped it; it is kept here, where it stays reachable.
+QvRecv *g_receiver = nullptr;
+
 namespace {
 
 const char kUsage[] =
@@ -44,9 +48,7 @@ const char kUsage[] =
     "example: quaverly-rx --select Studio --rate 44100 --seconds 5 --wav take.wav\n";
 
 volatile sig_atomic_t g_interrupted = 0;
-// A receiver made with qvrecv_create lives until the process ends, even after
-// qvrecv_destroy has stopped it; kept here so it stays reachable.
-QvRecv *g_receiver = nullptr;
+
 void on_signal(int) { g_interrupted = 1; }
 
 struct Options {
