@@ -671,9 +671,55 @@ int32_t begin_ref(QvDnsQueue *queue, QvDnsRef **out, bool has_callback)
     return QVDNS_OK;
 }
 
+/* Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF):
+ * the bus refuses anything else, so a bad name is caught here as a bad
+ * parameter instead of failing inside the bus library. */
+bool valid_utf8(const char *text)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p) {
+        unsigned lead = *p;
+        if (lead < 0x80) {
+            p++;
+            continue;
+        }
+        size_t extra;
+        uint32_t code;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        for (size_t i = 1; i <= extra; i++) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;  // also stops at the terminator
+            code = (code << 6) | (p[i] & 0x3F);
+        }
+        if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+            (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
+            return false;
+        p += 1 + extra;
+    }
+    return true;
+}
+
+/* A required name: present, not empty, at most max_length bytes, UTF-8. */
 bool valid_text(const char *text, size_t max_length)
 {
-    return text && text[0] && strlen(text) <= max_length;
+    return text && text[0] && strlen(text) <= max_length && valid_utf8(text);
+}
+
+/* An optional name: null or empty, or else as valid_text. */
+bool valid_optional(const char *text, size_t max_length)
+{
+    return !text || !text[0] || valid_text(text, max_length);
 }
 
 }  // namespace
@@ -827,7 +873,9 @@ extern "C" int32_t qvdns_register(QvDnsQueue *queue, QvDnsRef **out, uint32_t fl
     if (result != QVDNS_OK)
         return result;
     if (!valid_text(type, 255) || (flags & ~QVDNS_FLAG_NO_AUTO_RENAME) ||
-        (name && strlen(name) > QVDNS_MAX_INSTANCE_NAME) || (txt_length > 0 && !txt))
+        !valid_optional(name, QVDNS_MAX_INSTANCE_NAME) ||
+        !valid_optional(domain, QVDNS_MAX_DOMAIN_NAME - 1) ||
+        !valid_optional(host, QVDNS_MAX_DOMAIN_NAME - 1) || (txt_length > 0 && !txt))
         return QVDNS_ERR_BAD_PARAM;
 
     QvDnsRef *ref = new_ref(queue, KIND_REGISTER, context);
@@ -885,7 +933,7 @@ extern "C" int32_t qvdns_browse(QvDnsQueue *queue, QvDnsRef **out, uint32_t flag
     int32_t result = begin_ref(queue, out, callback != nullptr);
     if (result != QVDNS_OK)
         return result;
-    if (flags != 0 || !valid_text(type, 255))
+    if (flags != 0 || !valid_text(type, 255) || !valid_optional(domain, QVDNS_MAX_DOMAIN_NAME - 1))
         return QVDNS_ERR_BAD_PARAM;
     QvDnsRef *ref = new_ref(queue, KIND_BROWSE, context);
     if (!ref)
@@ -920,7 +968,8 @@ extern "C" int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **out, uint32_t fla
     int32_t result = begin_ref(queue, out, callback != nullptr);
     if (result != QVDNS_OK)
         return result;
-    if (flags != 0 || !valid_text(name, QVDNS_MAX_INSTANCE_NAME) || !valid_text(type, 255))
+    if (flags != 0 || !valid_text(name, QVDNS_MAX_INSTANCE_NAME) || !valid_text(type, 255) ||
+        !valid_optional(domain, QVDNS_MAX_DOMAIN_NAME - 1))
         return QVDNS_ERR_BAD_PARAM;
     QvDnsRef *ref = new_ref(queue, KIND_RESOLVE, context);
     if (!ref)

@@ -35,8 +35,10 @@
  * takes: the call waits for that callback. Every function accepts null handles
  * and then does nothing (or returns QVDNS_ERR_BAD_PARAM).
  *
- * Text: names, types and domains are UTF-8, zero-terminated. Service instance
- * names are at most 63 bytes; host names in callbacks end with a dot.
+ * Text: names, types and domains are UTF-8, zero-terminated; anything else is
+ * refused with QVDNS_ERR_BAD_PARAM (the system bus carries only valid UTF-8).
+ * Service instance names are at most 63 bytes; host names in callbacks end
+ * with a dot.
  */
 #ifndef QV_COMPAT_DNSSD_H
 #define QV_COMPAT_DNSSD_H

@@ -685,8 +685,8 @@ void pair_browse(QvDnsRef *ref, uint32_t, uint32_t, int32_t error, const char *,
     qvdns_deallocate(member->pair->refs[1]);
 }
 
-// Runs last: it stops the daemon and starts it again.
-TEST_F(DnsSd, ZzDaemonLossIsReportedAndARestartedDaemonIsUsed)
+// Stops the daemon and starts it again; later tests find it running.
+TEST_F(DnsSd, DaemonLossIsReportedAndARestartedDaemonIsUsed)
 {
     if (!getenv("QV_DNSSD_DAEMON_CTL"))
         GTEST_SKIP() << "needs scripts/dnssd-tests to stop and start the daemon";

@@ -520,7 +520,8 @@ TEST (PluginBundleTest, ExportsOnlyEntryPointsAndMarkedFunctions)
     while (fgets (line, sizeof line, nm))
     {
         char address[64], type[8], name[900];
-        if (sscanf (line, "%63s %7s %899s", address, type, name) == 3)
+        // Sanitizer builds add their own bookkeeping symbols (e.g. __odr_asan.*).
+        if (sscanf (line, "%63s %7s %899s", address, type, name) == 3 && strncmp (name, "__odr_asan", 10) != 0)
             exported.insert (name);
     }
     ASSERT_EQ (pclose (nm), 0);

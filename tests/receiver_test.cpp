@@ -1167,8 +1167,7 @@ class MixerStep : public MixerTest, public ::testing::WithParamInterface<StepCas
 
 TEST_P(MixerStep, DriftStepUnderrunAndRecentring) {
     const StepCase &c = GetParam();
-    int32_t frames = c.behind > 61000 ? 60000 : 512;
-    double need = frames + 2.0;
+    int32_t frames = c.behind > 61000 ? 60000 : 512; // need = frames + 2 at 48000 Hz
     feed(64000);
     place(c.behind);
     slot->peak.store(0.5f);
@@ -1183,7 +1182,6 @@ TEST_P(MixerStep, DriftStepUnderrunAndRecentring) {
     double start = c.expected_start > 0 ? 64000.0 - c.expected_start : before;
     EXPECT_NEAR((slot->readPos - start) / frames, c.expected_step, 1e-9) << c.name;
     EXPECT_NEAR(left[0], ramp((uint64_t)start) + (float)((start - floor(start)) / 65536.0), 2e-6);
-    (void)need;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1565,6 +1563,18 @@ TEST_F(StationTest, UnselectedLocalSourceIsDroppedByTheProbeAfterItsStationStops
     EXPECT_TRUE(eventually([&] { return state() == -1; }));
 }
 
+TEST_F(StationTest, RxOpenStartsDiscoveryOnThisComputersPorts) {
+    QvRecv *plugin = rx_open();
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_TRUE(eventually([&] {
+        QvRecvInfo info = info_of(plugin, sid());
+        return info.state == QVRECV_KNOWN && info.local == 1;
+    }));
+    EXPECT_EQ(plugin->pluginMode, 1);
+    EXPECT_STREQ(plugin->an, "Quaverly RX");
+    qvrecv_destroy(plugin);
+}
+
 #ifdef QV_RX_TOOL
 // Reads a 16-bit stereo WAV written by the tool: rate and left channel.
 bool read_wav(const std::string &path, uint32_t *rate, std::vector<float> *left) {
@@ -1621,6 +1631,7 @@ TEST_F(StationTest, ToolRecordsTheStationsToneAtTheHostRate) {
     }
     ASSERT_GT(rising, 10);
     double frequency = (rising - 1) * 44100.0 / (double)(last - first);
+    printf("recorded tone: %.2f Hz, peak %.4f, rms %.4f\n", frequency, peak, sqrt(squares / 66150.0));
     EXPECT_NEAR(frequency, 1000.0, 5.0);
     EXPECT_NEAR(peak, 0.5f, 0.01f);
     EXPECT_NEAR(sqrt(squares / 66150.0), 0.5 / sqrt(2.0), 0.01);
