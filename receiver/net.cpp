@@ -112,6 +112,9 @@ static int finish_connect(int fd, int timeout_ms) {
     return error == 0;
 }
 
+/* Sockets are made close-on-exec (the scout runs a command with popen) and
+ * every send passes MSG_NOSIGNAL, so a peer that went away never raises
+ * SIGPIPE in the host. */
 int dial(const char *host, uint32_t port, int timeout_ms) {
     if (!host || !host[0]) return -1;
     char service[16];

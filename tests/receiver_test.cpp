@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -1614,23 +1615,24 @@ TEST_F(StationTest, ToolRecordsTheStationsToneAtTheHostRate) {
     ASSERT_TRUE(read_wav(dir + "/take.wav", &rate, &left));
     EXPECT_EQ(rate, 44100u);
     EXPECT_NEAR((double)left.size(), 3 * 44100.0, 1.0);
-    // The last 1.5 s: 1000 Hz at a peak of 0.5.
+    // The last 1.5 s: 1000 Hz at a peak of 0.5. The frequency comes from the
+    // median period between rising zero crossings, so a scheduling hiccup of
+    // a loaded machine (one re-buffered block) does not move it.
     size_t from = left.size() - 66150;
-    int rising = 0;
-    size_t first = 0, last = 0;
+    std::vector<double> crossings;
     float peak = 0.0f;
     double squares = 0.0;
     for (size_t k = from; k < left.size(); k++) {
         peak = std::max(peak, std::fabs(left[k]));
         squares += (double)left[k] * left[k];
-        if (k > from && left[k - 1] < 0.0f && left[k] >= 0.0f) {
-            if (rising == 0) first = k;
-            last = k;
-            rising++;
-        }
+        if (k > from && left[k - 1] < 0.0f && left[k] >= 0.0f)
+            crossings.push_back((double)(k - 1) + left[k - 1] / (left[k - 1] - left[k]));
     }
-    ASSERT_GT(rising, 10);
-    double frequency = (rising - 1) * 44100.0 / (double)(last - first);
+    ASSERT_GT(crossings.size(), 10u);
+    std::vector<double> periods;
+    for (size_t i = 1; i < crossings.size(); i++) periods.push_back(crossings[i] - crossings[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    double frequency = 44100.0 / periods[periods.size() / 2];
     printf("recorded tone: %.2f Hz, peak %.4f, rms %.4f\n", frequency, peak, sqrt(squares / 66150.0));
     EXPECT_NEAR(frequency, 1000.0, 5.0);
     EXPECT_NEAR(peak, 0.5f, 0.01f);

@@ -792,28 +792,29 @@ int runPlugin (Run& run, bool isBX)
 
     const int64_t t0 = monotonicNs ();
     auto elapsed = [t0] () { return (monotonicNs () - t0) / 1e9; };
-    std::string lastPanel;
+    std::vector<std::string> lastLines; // the status line (and RX's menu) as last printed, without times
     auto showPanel = [&] () {
         if (!run.bridge)
             return;
-        std::string text = panelText (isBX, run.bridge->panelState (), elapsed ());
-        // Compare without the time stamps.
-        std::string key;
+        const std::string text = panelText (isBX, run.bridge->panelState (), elapsed ());
+        std::vector<std::string> lines;
         for (size_t pos = 0; pos < text.size ();)
         {
-            size_t end = text.find ('\n', pos);
-            key += text.substr (pos + 9, end - pos - 9) + "\n";
+            const size_t end = text.find ('\n', pos);
+            lines.push_back (text.substr (pos, end - pos));
             pos = end + 1;
         }
-        if (key != lastPanel)
+        lastLines.resize (lines.size ());
+        for (size_t i = 0; i < lines.size (); i++)
         {
-            lastPanel = key;
+            const std::string withoutTime = lines[i].substr (lines[i].find ("] ") + 2);
+            if (withoutTime == lastLines[i])
+                continue;
+            lastLines[i] = withoutTime;
             if (!opt.quiet)
-            {
-                fputs (text.c_str (), stdout);
-                fflush (stdout);
-            }
+                printf ("%s\n", lines[i].c_str ());
         }
+        fflush (stdout);
     };
     showPanel ();
 
