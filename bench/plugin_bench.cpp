@@ -5,7 +5,8 @@
  * process() is called at the pace of real time, as a host would, so the
  * publisher and the receiver run as they do in use; only the call itself is
  * timed (manual time). The counter "x_memcpy" is process() time divided by
- * the memcpy time measured in the same benchmark. The receiving source is a
+ * the time of a memcpy of the block made in the same periods; BM_MemcpyBlock
+ * is the same copy in a tight loop, with warm caches. The receiving source is a
  * real station on local port 47490 fed with a tone; BX's station binds 47495.
  */
 #include <math.h>
@@ -76,22 +77,6 @@ struct StereoBlock
     }
 };
 
-/* Nanoseconds of one memcpy of the block, averaged over many copies. */
-double memcpyNs (StereoBlock& block)
-{
-    const int reps = 200000;
-    const int64_t start = nowNs ();
-    for (int r = 0; r < reps; r++)
-    {
-        for (int ch = 0; ch < 2; ch++)
-        {
-            memcpy (block.outPtr[ch], block.inPtr[ch], sizeof (float) * kFrames);
-            benchmark::ClobberMemory ();
-        }
-    }
-    return double (nowNs () - start) / reps;
-}
-
 IPtr<Quaverly::Plugin> makePlugin (bool isBX)
 {
     IPtr<Quaverly::Plugin> plugin = owned (new Quaverly::Plugin (isBX));
@@ -101,26 +86,33 @@ IPtr<Quaverly::Plugin> makePlugin (bool isBX)
     return plugin;
 }
 
-/* Calls process() once per block period and times only the call. */
+/* Calls process() once per block period and times only the call. In every
+ * period a memcpy of the same block into a scratch block is timed first, so
+ * both figures come from the same conditions (a thread that just woke up). */
 void runPaced (benchmark::State& state, Quaverly::Plugin& plugin, StereoBlock& block)
 {
-    const double copyNs = memcpyNs (block);
+    std::vector<float> scratch[2] = {std::vector<float> (kFrames), std::vector<float> (kFrames)};
     const int64_t period = static_cast<int64_t> (kFrames * 1e9 / kRate);
     int64_t deadline = nowNs ();
-    double total = 0;
+    double processTotal = 0, copyTotal = 0;
     for (auto _ : state)
     {
         sleepUntilNs (deadline);
         const int64_t start = nowNs ();
+        for (int ch = 0; ch < 2; ch++)
+            memcpy (scratch[ch].data (), block.inPtr[ch], sizeof (float) * kFrames);
+        benchmark::ClobberMemory ();
+        const int64_t copied = nowNs ();
         plugin.process (block.data);
-        const int64_t took = nowNs () - start;
+        const int64_t processed = nowNs ();
         benchmark::DoNotOptimize (block.outPtr[0][0]);
-        state.SetIterationTime (took / 1e9);
-        total += double (took);
+        state.SetIterationTime ((processed - copied) / 1e9);
+        copyTotal += double (copied - start);
+        processTotal += double (processed - copied);
         deadline += period;
     }
-    state.counters["memcpy_ns"] = copyNs;
-    state.counters["x_memcpy"] = total / double (state.iterations ()) / copyNs;
+    state.counters["memcpy_ns"] = copyTotal / double (state.iterations ());
+    state.counters["x_memcpy"] = processTotal / copyTotal;
 }
 
 void BM_MemcpyBlock (benchmark::State& state)

@@ -35,7 +35,10 @@ function(qv_add_test name)
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    # Each test binary gets its own tap directory, so a broadcast running on the
+    # machine (or another test) never holds the names a test publishes.
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+                         ENVIRONMENT "QUAVERLY_TAP_DIR=${PROJECT_BINARY_DIR}/test-taps/${name}")
     if(A_SERIAL)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK fixed_ports)
     endif()

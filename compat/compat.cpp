@@ -233,11 +233,22 @@ BOOL CloseHandle(HANDLE handle) {
     HandleRecord *record = as_record(handle);
     if (!record) return 0;
     switch (record->kind) {
-    case QV_HANDLE_THREAD:
-        /* The thread runs on detached; its record goes when both are done. */
-        pthread_detach(record->thread);
+    case QV_HANDLE_THREAD: {
+        /* A thread whose routine has returned is joined, so that it has left
+         * this library's code before the caller goes on (the plug-in bundle may
+         * be unloaded right after a close). A running thread goes on detached.
+         * Either way the record goes when both the thread and handle are done. */
+        pthread_mutex_lock(&record->lock);
+        bool finished = record->finished;
+        pthread_mutex_unlock(&record->lock);
+        if (finished) {
+            pthread_join(record->thread, nullptr);
+        } else {
+            pthread_detach(record->thread);
+        }
         record_release(record);
         return 1;
+    }
     case QV_HANDLE_FILE:
         if (record->fd >= 0) close(record->fd);
         record_free(record);

@@ -86,8 +86,10 @@ QV_EXPORT BOOL ResetEvent(HANDLE event);
  * milliseconds (INFINITE: for ever, 0: just test). Returns WAIT_OBJECT_0,
  * WAIT_TIMEOUT, or WAIT_FAILED for no handle or a handle of another kind. */
 QV_EXPORT DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-/* Releases a handle. A thread handle is detached: the thread runs on and its
- * record is reclaimed once both the thread and the handle are done with it.
+/* Releases a handle. A running thread is detached and runs on; a thread whose
+ * routine has returned is joined first, so it has left this library's code when
+ * the call returns. A thread's record is reclaimed once both the thread and the
+ * handle are done with it.
  * Returns 0 for no handle, else 1. */
 QV_EXPORT BOOL CloseHandle(HANDLE handle);
 

@@ -520,9 +520,14 @@ TEST (PluginBundleTest, ExportsOnlyEntryPointsAndMarkedFunctions)
     while (fgets (line, sizeof line, nm))
     {
         char address[64], type[8], name[900];
-        // Sanitizer builds add their own bookkeeping symbols (e.g. __odr_asan.*).
-        if (sscanf (line, "%63s %7s %899s", address, type, name) == 3 && strncmp (name, "__odr_asan", 10) != 0)
-            exported.insert (name);
+        if (sscanf (line, "%63s %7s %899s", address, type, name) != 3)
+            continue;
+        // Sanitizer builds add their own bookkeeping and hooks (__odr_asan.*, __tsan_*).
+        const std::string symbol = name;
+        if (symbol.rfind ("__odr_asan", 0) == 0 || symbol.rfind ("__tsan_", 0) == 0 ||
+            symbol.rfind ("__asan_", 0) == 0 || symbol.rfind ("__ubsan_", 0) == 0)
+            continue;
+        exported.insert (symbol);
     }
     ASSERT_EQ (pclose (nm), 0);
 
@@ -914,10 +919,12 @@ TEST (PluginLifecycleTest, RXWantsItsSelectionAgainOnActivation)
     EXPECT_EQ (gSpy.wants[0].an, "Desk");
     EXPECT_EQ (gSpy.wants[0].dev, "");
     EXPECT_EQ (gSpy.wants[0].want, 1);
-    // The receiver lists the wanted source at once.
+    // The receiver lists the wanted source at once (beside any station it found on this computer).
     PanelState state = plugin->panelState ();
-    ASSERT_GE (state.sourceCount, 1);
-    EXPECT_STREQ (state.sources[0].sid, "0a1b2c3d");
+    bool listed = false;
+    for (int i = 0; i < state.sourceCount; i++)
+        listed = listed || (strcmp (state.sources[i].sid, "0a1b2c3d") == 0 && state.sources[i].want == 1);
+    EXPECT_TRUE (listed);
     EXPECT_EQ (state.status, 0);
     plugin->setActive (false);
     plugin->terminate ();

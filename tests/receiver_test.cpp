@@ -183,6 +183,15 @@ struct CraftedServer {
     uint16_t port = 0;
 
     explicit CraftedServer(bool ipv6 = false) {
+        // Kernel-chosen ports, but never one of the fixed station and probe ports.
+        for (int attempt = 0; attempt < 8; attempt++) {
+            open_listener(ipv6);
+            if (port < QVRECV_FIRST_PORT || port > QVRECV_LAST_PORT) return;
+            close_all();
+            port = 0;
+        }
+    }
+    void open_listener(bool ipv6) {
         listener = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
