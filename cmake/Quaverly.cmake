@@ -13,18 +13,24 @@ function(qv_module name)
 endfunction()
 
 # qv_add_test(NAME SOURCES tests/x_test.cpp ... LIBS lib ... [LABELS unit threaded dnssd ...]
-#             [TIMEOUT s] [SERIAL])
+#             [TIMEOUT s] [SERIAL] [RT_GUARD])
 # Label "threaded" puts the test in the TSan run; "dnssd" runs only inside the
 # network-namespace harness (scripts/dnssd-tests); "sdk" needs the plug-in bundle.
 # SERIAL: the test binds fixed ports (the station port, the local probe range)
 # and must not run beside another such test.
+# RT_GUARD: links tests/support/rt_guard.cpp, the counting allocator, lock and
+# system-call entry points that real-time tests use (tests/support/rt_guard.h).
 function(qv_add_test name)
     if(NOT QV_TESTS)
         return()
     endif()
-    cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(A "SERIAL;RT_GUARD" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    if(A_RT_GUARD)
+        qv_test_rtguard_target()
+        target_link_libraries(${name} PRIVATE qv_test_rtguard)
+    endif()
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE QV_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
                                                QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -42,6 +48,18 @@ function(qv_add_test name)
     if(A_SERIAL)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK fixed_ports)
     endif()
+endfunction()
+
+# The real-time guard's objects, made once, on first use (after the build's
+# compile options are set). An OBJECT library: its interposing definitions go
+# into each test executable whole, never picked from an archive.
+function(qv_test_rtguard_target)
+    if(TARGET qv_test_rtguard)
+        return()
+    endif()
+    add_library(qv_test_rtguard OBJECT ${PROJECT_SOURCE_DIR}/tests/support/rt_guard.cpp)
+    target_include_directories(qv_test_rtguard PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(qv_test_rtguard PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
 
 # qv_add_bench(NAME SOURCES bench/x_bench.cpp ... LIBS lib ...)

@@ -5,28 +5,14 @@
 // otherwise; only BroadcastStationPortTest takes the real station port.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
-#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#if defined(__x86_64__)
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <ucontext.h>
-#endif
 
 #include <chrono>
 #include <functional>
@@ -37,145 +23,10 @@
 #include "broadcast/broadcast.h"
 #include "broadcast/broadcast_internal.h"
 #include "stream/stream.h"
+#include "support/rt_guard.h"
 #include "vivid/tap/tap.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QV_SANITIZED 1
-#endif
-#endif
-
-// ---- Counting allocations and locks on one thread ---------------------------
-//
-// The plain build replaces the allocator entry points and the lock calls with
-// counting wrappers; a thread switches counting on for itself only. The
-// sanitizer builds keep their own allocators and take no counts.
-
 namespace {
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-thread_local long t_locks = 0;
-thread_local long t_syscalls = 0;
-} // namespace
-
-#if !defined(QV_SANITIZED)
-// The real lock calls, looked up on first use (a static initialiser could run
-// too late: locks are taken before this file's initialisers run).
-template <typename Call> Call real_call(Call *cache, const char *name) {
-    Call call = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
-    if (!call) {
-        call = (Call)dlsym(RTLD_NEXT, name);
-        __atomic_store_n(cache, call, __ATOMIC_RELEASE);
-    }
-    return call;
-}
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-
-void *malloc(size_t size) {
-    if (t_counting)
-        t_allocations++;
-    return __libc_malloc(size);
-}
-void *calloc(size_t count, size_t size) {
-    if (t_counting)
-        t_allocations++;
-    return __libc_calloc(count, size);
-}
-void *realloc(void *pointer, size_t size) {
-    if (t_counting)
-        t_allocations++;
-    return __libc_realloc(pointer, size);
-}
-void free(void *pointer) {
-    if (t_counting && pointer)
-        t_allocations++;
-    __libc_free(pointer);
-}
-
-using MutexCall = int (*)(pthread_mutex_t *);
-using RwlockCall = int (*)(pthread_rwlock_t *);
-static MutexCall g_mutex_lock, g_mutex_trylock;
-static RwlockCall g_rdlock, g_wrlock;
-
-int pthread_mutex_lock(pthread_mutex_t *mutex) {
-    if (t_counting)
-        t_locks++;
-    return real_call(&g_mutex_lock, "pthread_mutex_lock")(mutex);
-}
-int pthread_mutex_trylock(pthread_mutex_t *mutex) {
-    if (t_counting)
-        t_locks++;
-    return real_call(&g_mutex_trylock, "pthread_mutex_trylock")(mutex);
-}
-int pthread_rwlock_rdlock(pthread_rwlock_t *lock) {
-    if (t_counting)
-        t_locks++;
-    return real_call(&g_rdlock, "pthread_rwlock_rdlock")(lock);
-}
-int pthread_rwlock_wrlock(pthread_rwlock_t *lock) {
-    if (t_counting)
-        t_locks++;
-    return real_call(&g_wrlock, "pthread_rwlock_wrlock")(lock);
-}
-} // extern "C"
-
-void *operator new(size_t size) {
-    if (void *pointer = malloc(size ? size : 1))
-        return pointer;
-    throw std::bad_alloc();
-}
-void *operator new[](size_t size) { return operator new(size); }
-void operator delete(void *pointer) noexcept { free(pointer); }
-void operator delete[](void *pointer) noexcept { free(pointer); }
-void operator delete(void *pointer, size_t) noexcept { free(pointer); }
-void operator delete[](void *pointer, size_t) noexcept { free(pointer); }
-#endif
-
-namespace {
-
-// ---- Counting system calls on one thread -----------------------------------
-//
-// A seccomp filter on a throwaway thread turns every system call except those
-// of thread exit into SIGSYS; the handler counts it while counting is on and
-// lets it fail with ENOSYS. Plain builds only: the sanitizer runtimes make
-// system calls of their own on any thread.
-
-#if defined(__x86_64__) && !defined(QV_SANITIZED)
-#define QV_COUNT_SYSCALLS 1
-
-void on_sigsys(int, siginfo_t *, void *context) {
-    if (t_counting)
-        t_syscalls++;
-    ((ucontext_t *)context)->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
-}
-
-bool trap_system_calls_on_this_thread() {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigreturn, 6, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit, 5, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_madvise, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_munmap, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sigaltstack, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-#endif
 
 // ---- Environment ------------------------------------------------------------
 
@@ -545,42 +396,31 @@ TEST(BroadcastAudioThreadTest, PushMakesNoAllocationLockOrSystemCall) {
     push(p, Ramp(8000)); // the next pushes wrap around the ring's end
     bx__pass(p, 1002);
 
-    long allocations = -1, locks = -1, syscalls = -1;
+    if (rtguard_available()) {
+        EXPECT_TRUE(rtguard_self_check()) << "the allocation and lock counters do not count";
+    }
+    RtGuardCounts counts = {-1, -1, -1};
     bool trapped = false;
-#if defined(QV_COUNT_SYSCALLS)
-    // Installed before the thread can trap a call.
-    struct sigaction action = {}, previous = {};
-    action.sa_sigaction = on_sigsys;
-    action.sa_flags = SA_SIGINFO;
-    sigaction(SIGSYS, &action, &previous);
-#endif
     std::thread audio([&] {
-#if defined(QV_COUNT_SYSCALLS)
-        trapped = trap_system_calls_on_this_thread();
-#endif
-        t_counting = true;
+        if (rtguard_can_trap_syscalls())
+            trapped = rtguard_trap_syscalls();
+        rtguard_arm();
         for (int block = 0; block < 40; block++) // 20480 frames: fills the ring, then drops
             bx_push(p, ramp.left.data(), ramp.right.data(), 512);
         bx_enable(p, 1);
-        t_counting = false;
-        allocations = t_allocations;
-        locks = t_locks;
-        syscalls = t_syscalls;
+        rtguard_disarm();
+        counts = rtguard_counts();
     });
     audio.join();
-#if defined(QV_COUNT_SYSCALLS)
-    sigaction(SIGSYS, &previous, nullptr);
-#endif
     EXPECT_EQ(bx__waiting(p), 8192u);
-#if !defined(QV_SANITIZED)
-    EXPECT_EQ(allocations, 0);
-    EXPECT_EQ(locks, 0);
-#endif
-#if defined(QV_COUNT_SYSCALLS)
-    ASSERT_TRUE(trapped) << "the system-call filter could not be installed";
-    EXPECT_EQ(syscalls, 0);
-#endif
-    (void)allocations, (void)locks, (void)syscalls, (void)trapped;
+    if (rtguard_available()) {
+        EXPECT_EQ(counts.allocations, 0);
+        EXPECT_EQ(counts.locks, 0);
+    }
+    if (rtguard_can_trap_syscalls()) {
+        ASSERT_TRUE(trapped) << "the system-call filter could not be installed";
+        EXPECT_EQ(counts.syscalls, 0);
+    }
     bx_close(p);
 }
 

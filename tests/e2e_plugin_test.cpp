@@ -19,13 +19,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tools/wav.h"
 
 extern char** environ;
 
@@ -89,68 +90,11 @@ double numberAfter (const std::string& text, const std::string& key)
     return at == std::string::npos ? NAN : strtod (text.c_str () + at + key.size (), nullptr);
 }
 
-/* Left channel of a 16-bit stereo WAV written by the host. */
-bool readLeft (const std::string& path, std::vector<float>& left, double& rate)
-{
-    std::ifstream in (path, std::ios::binary);
-    std::vector<unsigned char> b ((std::istreambuf_iterator<char> (in)), std::istreambuf_iterator<char> ());
-    if (b.size () < 44 || memcmp (b.data (), "RIFF", 4) != 0)
-        return false;
-    auto u32 = [&] (size_t at) { return uint32_t (b[at]) | uint32_t (b[at + 1]) << 8 | uint32_t (b[at + 2]) << 16 | uint32_t (b[at + 3]) << 24; };
-    rate = u32 (24);
-    const size_t frames = std::min<size_t> (u32 (40), b.size () - 44) / 4;
-    for (size_t i = 0; i < frames; i++)
-        left.push_back (static_cast<int16_t> (b[44 + i * 4] | b[45 + i * 4] << 8) / 32768.0f);
-    return true;
-}
-
-struct Tone
-{
-    double hz = 0, db = -INFINITY;
-    long periods = 0, glitches = 0;
-};
-
-/* Periods between rising zero crossings; those more than 5 % off the median
- * are dropouts and are counted, not measured. */
-Tone analyse (const std::vector<float>& x, size_t first)
-{
-    Tone t;
-    std::vector<double> crossings;
-    for (size_t i = first; i + 1 < x.size (); i++)
-        if (x[i] < 0 && x[i + 1] >= 0)
-            crossings.push_back (i + (-x[i]) / double (x[i + 1] - x[i]));
-    if (crossings.size () < 10)
-        return t;
-    std::vector<double> periods;
-    for (size_t k = 1; k < crossings.size (); k++)
-        periods.push_back (crossings[k] - crossings[k - 1]);
-    std::vector<double> sorted = periods;
-    std::sort (sorted.begin (), sorted.end ());
-    const double median = sorted[sorted.size () / 2];
-    double length = 0, squares = 0;
-    size_t samples = 0;
-    for (size_t k = 0; k < periods.size (); k++)
-    {
-        if (fabs (periods[k] - median) > 0.05 * median)
-        {
-            t.glitches++;
-            continue;
-        }
-        t.periods++;
-        length += periods[k];
-        for (size_t i = size_t (ceil (crossings[k])); i < size_t (ceil (crossings[k + 1])); i++, samples++)
-            squares += double (x[i]) * x[i];
-    }
-    t.hz = t.periods / length; // cycles per sample; scaled by the caller
-    t.db = 20 * log10 (sqrt (squares / double (samples)) * sqrt (2.0));
-    return t;
-}
-
 struct Exchange
 {
     std::string bxOut, rxOut, bxErr, rxErr;
     int bxExit = 0, rxExit = 0;
-    Tone tone;
+    QvWavTone tone = {0, -INFINITY, 0, 0};
     double latencyMs = NAN;
     double rate = 0;
 };
@@ -178,16 +122,19 @@ Exchange runExchange (const std::string& dir, int attempt)
     e.bxErr = slurp (dir + "/bx.err");
     e.rxErr = slurp (dir + "/rx.err");
 
-    std::vector<float> left;
-    if (!readLeft (wav, left, e.rate))
+    QvWavInfo info;
+    float* stereo = qvwav_read (wav.c_str (), &info, nullptr, 0);
+    if (!stereo)
         return e;
+    e.rate = info.rate;
     const double inOnset = numberAfter (e.bxOut, "input onset: ");
     const double outOnset = numberAfter (e.rxOut, "output onset: ");
     e.latencyMs = (outOnset - inOnset) * 1000;
     // Measure the last five seconds, well after the tone arrived.
-    const size_t first = left.size () > size_t (5 * e.rate) ? left.size () - size_t (5 * e.rate) : 0;
-    e.tone = analyse (left, first);
-    e.tone.hz *= e.rate;
+    const size_t frames = info.frames;
+    const size_t first = frames > size_t (5 * e.rate) ? frames - size_t (5 * e.rate) : 0;
+    qvwav_measure_tone (stereo, 2, first, frames, e.rate, &e.tone);
+    qvwav_free (stereo);
     return e;
 }
 

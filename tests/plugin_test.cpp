@@ -8,7 +8,6 @@
  * probe port, fed with a tone, which the RX component discovers and connects
  * to over loopback.
  */
-#include <dlfcn.h>
 #include <math.h>
 #include <pthread.h>
 #include <string.h>
@@ -37,6 +36,7 @@
 #include "public.sdk/source/main/pluginfactory.h"
 #include "public.sdk/source/vst/hosting/parameterchanges.h"
 #include "stream/stream.h"
+#include "support/rt_guard.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -44,119 +44,6 @@ using Quaverly::PanelState;
 using Quaverly::Plugin;
 
 extern "C" IPluginFactory* PLUGIN_API GetPluginFactory ();
-
-/* ---- allocator and lock counting on one thread ---------------------------
- * The test binary defines malloc and friends and the pthread lock calls, so
- * every call made anywhere in the process passes here first. Only calls made
- * on a thread that switched counting on are counted. Sanitizer builds bring
- * their own allocator, so counting is left out there. */
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_COUNT_CALLS 0
-#else
-#define QV_COUNT_CALLS 1
-#endif
-
-static thread_local bool tCounting = false;
-static thread_local long tAllocatorCalls = 0;
-static thread_local long tLockCalls = 0;
-
-#if QV_COUNT_CALLS
-template <typename F>
-static F realFunction (const char* name)
-{
-    return reinterpret_cast<F> (dlsym (RTLD_NEXT, name));
-}
-
-extern "C" {
-void* __libc_malloc (size_t);
-void* __libc_calloc (size_t, size_t);
-void* __libc_realloc (void*, size_t);
-void* __libc_memalign (size_t, size_t);
-void __libc_free (void*);
-
-static inline void countAllocation ()
-{
-    if (tCounting)
-        tAllocatorCalls++;
-}
-
-void* malloc (size_t size)
-{
-    countAllocation ();
-    return __libc_malloc (size);
-}
-void* calloc (size_t count, size_t size)
-{
-    countAllocation ();
-    return __libc_calloc (count, size);
-}
-void* realloc (void* p, size_t size)
-{
-    countAllocation ();
-    return __libc_realloc (p, size);
-}
-void free (void* p)
-{
-    countAllocation ();
-    __libc_free (p);
-}
-void* memalign (size_t alignment, size_t size)
-{
-    countAllocation ();
-    return __libc_memalign (alignment, size);
-}
-void* aligned_alloc (size_t alignment, size_t size)
-{
-    countAllocation ();
-    return __libc_memalign (alignment, size);
-}
-int posix_memalign (void** out, size_t alignment, size_t size)
-{
-    countAllocation ();
-    void* p = __libc_memalign (alignment, size);
-    if (!p)
-        return 12; // ENOMEM
-    *out = p;
-    return 0;
-}
-
-int pthread_mutex_lock (pthread_mutex_t* m)
-{
-    static auto real = realFunction<int (*) (pthread_mutex_t*)> ("pthread_mutex_lock");
-    if (tCounting)
-        tLockCalls++;
-    return real (m);
-}
-int pthread_mutex_trylock (pthread_mutex_t* m)
-{
-    static auto real = realFunction<int (*) (pthread_mutex_t*)> ("pthread_mutex_trylock");
-    if (tCounting)
-        tLockCalls++;
-    return real (m);
-}
-int pthread_rwlock_rdlock (pthread_rwlock_t* l)
-{
-    static auto real = realFunction<int (*) (pthread_rwlock_t*)> ("pthread_rwlock_rdlock");
-    if (tCounting)
-        tLockCalls++;
-    return real (l);
-}
-int pthread_rwlock_wrlock (pthread_rwlock_t* l)
-{
-    static auto real = realFunction<int (*) (pthread_rwlock_t*)> ("pthread_rwlock_wrlock");
-    if (tCounting)
-        tLockCalls++;
-    return real (l);
-}
-int pthread_cond_wait (pthread_cond_t* c, pthread_mutex_t* m)
-{
-    static auto real = realFunction<int (*) (pthread_cond_t*, pthread_mutex_t*)> ("pthread_cond_wait");
-    if (tCounting)
-        tLockCalls++;
-    return real (c, m);
-}
-} // extern "C"
-#endif
 
 /* ---- spies on the engine calls ------------------------------------------ */
 
@@ -1438,14 +1325,15 @@ static CallCount countOnAudioThread (Plugin& plugin, int blocks, int frames)
         int64_t deadline = nowNs ();
         for (int i = 0; i < blocks; i++)
         {
-            tCounting = true;
+            rtguard_arm ();
             plugin.process (block.data);
-            tCounting = false;
+            rtguard_disarm ();
             deadline += static_cast<int64_t> (frames * 1e9 / kRate);
             sleepUntilNs (deadline);
         }
-        count.allocatorCalls = tAllocatorCalls;
-        count.lockCalls = tLockCalls;
+        const RtGuardCounts counts = rtguard_counts ();
+        count.allocatorCalls = counts.allocations;
+        count.lockCalls = counts.locks;
         count.blocks = blocks;
     });
     audio.join ();
@@ -1454,21 +1342,10 @@ static CallCount countOnAudioThread (Plugin& plugin, int blocks, int frames)
 
 TEST_F (LiveSourceTest, ProcessMakesNoAllocationAndTakesNoLockWhileStreaming)
 {
-#if !QV_COUNT_CALLS
-    GTEST_SKIP () << "sanitizer builds replace the allocator";
-#else
+    if (!rtguard_available ())
+        GTEST_SKIP () << "sanitizer builds replace the allocator";
     // The counters themselves work.
-    std::thread probe ([] {
-        tCounting = true;
-        void* p = malloc (16);
-        free (p);
-        std::mutex m;
-        m.lock ();
-        m.unlock ();
-        tCounting = false;
-        EXPECT_EQ (tAllocatorCalls, 2);
-        EXPECT_EQ (tLockCalls, 1);
-    });
+    std::thread probe ([] { EXPECT_TRUE (rtguard_self_check ()); });
     probe.join ();
 
     gSpy.on = false;
@@ -1498,5 +1375,4 @@ TEST_F (LiveSourceTest, ProcessMakesNoAllocationAndTakesNoLockWhileStreaming)
     bx->visualFeed ().detach ();
     bx->setActive (false);
     bx->terminate ();
-#endif
 }

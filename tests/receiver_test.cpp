@@ -2,7 +2,6 @@
 // the connection worker against crafted servers on loopback, the mixer, and
 // the whole receiver against a running station.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,6 +29,8 @@
 #include "receiver/receiver.h"
 #include "receiver/receiver_internal.h"
 #include "stream/stream.h"
+#include "support/rt_guard.h"
+#include "tools/wav.h"
 
 namespace {
 
@@ -1309,87 +1310,10 @@ TEST_F(MixerTest, TapSeesEachBlockAndItsChangesAreMixed) {
 
 // ---- Real-time proof: no allocation and no lock on the mixing thread ----------------------
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QV_SANITIZED 1
-#endif
-#endif
-
-#ifndef QV_SANITIZED
-thread_local bool counting = false;
-thread_local int counted_calls = 0;
-#endif
-
-} // namespace
-
-#ifndef QV_SANITIZED
-// The test binary's own allocator and lock entry points count calls made by a
-// thread that has switched counting on, then forward to the C library.
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-void *__libc_memalign(size_t, size_t);
-
-void *malloc(size_t size) {
-    if (counting) counted_calls++;
-    return __libc_malloc(size);
-}
-void *calloc(size_t count, size_t size) {
-    if (counting) counted_calls++;
-    return __libc_calloc(count, size);
-}
-void *realloc(void *p, size_t size) {
-    if (counting) counted_calls++;
-    return __libc_realloc(p, size);
-}
-void free(void *p) {
-    if (counting) counted_calls++;
-    __libc_free(p);
-}
-int posix_memalign(void **out, size_t alignment, size_t size) {
-    if (counting) counted_calls++;
-    *out = __libc_memalign(alignment, size);
-    return *out ? 0 : ENOMEM;
-}
-void *aligned_alloc(size_t alignment, size_t size) {
-    if (counting) counted_calls++;
-    return __libc_memalign(alignment, size);
-}
-
-typedef int (*MutexFn)(pthread_mutex_t *);
-static MutexFn real_mutex_lock() {
-    static MutexFn real = (MutexFn)dlsym(RTLD_NEXT, "pthread_mutex_lock");
-    return real;
-}
-int pthread_mutex_lock(pthread_mutex_t *mutex) {
-    if (counting) counted_calls++;
-    return real_mutex_lock()(mutex);
-}
-}
-#endif
-
-namespace {
-
 TEST(ReceiverRealtime, MixingWhileSourcesPlayNeitherAllocatesNorLocks) {
-#ifdef QV_SANITIZED
-    GTEST_SKIP() << "the sanitizers replace the allocator and lock entry points";
-#else
-    // The counters count: a calloc, a free and a lock on this thread are seen.
-    real_mutex_lock();
-    counting = true;
-    counted_calls = 0;
-    void *probe = calloc(1, 16);
-    free(probe);
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_mutex_lock(&mutex);
-    pthread_mutex_unlock(&mutex);
-    counting = false;
-    ASSERT_EQ(counted_calls, 3);
-    counted_calls = 0;
+    if (!rtguard_available()) GTEST_SKIP() << "the sanitizers replace the allocator and lock entry points";
+    // The counters count: each kind of allocator and lock call on this thread is seen.
+    ASSERT_TRUE(rtguard_self_check());
 
     // Two crafted stations stream continuously while this thread mixes.
     FakeClock clock;
@@ -1418,11 +1342,12 @@ TEST(ReceiverRealtime, MixingWhileSourcesPlayNeitherAllocatesNorLocks) {
     for (int i = 0; i < 400 && played < 100; i++) {
         std::fill(left.begin(), left.end(), 0.0f);
         std::fill(right.begin(), right.end(), 0.0f);
-        counting = true;
+        rtguard_reset();
+        rtguard_arm();
         qvrecv_mix(rx.r, left.data(), right.data(), 512, 44100.0);
-        counting = false;
-        calls += counted_calls;
-        counted_calls = 0;
+        rtguard_disarm();
+        RtGuardCounts counts = rtguard_counts();
+        calls += counts.allocations + counts.locks;
         if (left[0] != 0.0f) played++;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -1431,7 +1356,6 @@ TEST(ReceiverRealtime, MixingWhileSourcesPlayNeitherAllocatesNorLocks) {
     EXPECT_GE(played, 100);
     EXPECT_GT(record.calls, 100);
     EXPECT_EQ(calls, 0);
-#endif
 }
 
 // ---- Against a running station ---------------------------------------------------------------
@@ -1586,19 +1510,6 @@ TEST_F(StationTest, RxOpenStartsDiscoveryOnThisComputersPorts) {
 }
 
 #ifdef QV_RX_TOOL
-// Reads a 16-bit stereo WAV written by the tool: rate and left channel.
-bool read_wav(const std::string &path, uint32_t *rate, std::vector<float> *left) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    uint8_t h[44];
-    bool ok = fread(h, 1, 44, f) == 44 && memcmp(h, "RIFF", 4) == 0 && memcmp(h + 36, "data", 4) == 0;
-    *rate = (uint32_t)(h[24] | h[25] << 8 | h[26] << 16 | (uint32_t)h[27] << 24);
-    int16_t frame[2];
-    while (ok && fread(frame, 2, 2, f) == 2) left->push_back((float)frame[0] / 32767.0f);
-    fclose(f);
-    return ok;
-}
-
 TEST_F(StationTest, ToolRecordsTheStationsToneAtTheHostRate) {
     char pattern[] = "/tmp/qvrecv-tool-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -1613,35 +1524,41 @@ TEST_F(StationTest, ToolRecordsTheStationsToneAtTheHostRate) {
     size_t got = fread(text, 1, sizeof text - 1, f);
     fclose(f);
     std::string out(text, got);
-    // Selected by sid before discovery: found while waiting, then described and live.
+    // Selected by sid before discovery; described once discovered (on its first
+    // line when the tool first looks after the scout found it, else on a later one).
     EXPECT_NE(out.find("found " + sid() + " "), std::string::npos) << out;
-    EXPECT_NE(out.find("state " + sid() + " \"Station Under Test\" output on this computer"), std::string::npos)
+    EXPECT_NE(out.find(" " + sid() + " \"Station Under Test\" output on this computer"), std::string::npos)
         << out;
     EXPECT_NE(out.find(": live\n"), std::string::npos) << out;
 
-    uint32_t rate = 0;
-    std::vector<float> left;
-    ASSERT_TRUE(read_wav(dir + "/take.wav", &rate, &left));
-    EXPECT_EQ(rate, 44100u);
+    QvWavInfo info;
+    char why[512] = "";
+    float *stereo = qvwav_read((dir + "/take.wav").c_str(), &info, why, sizeof why);
+    ASSERT_NE(stereo, nullptr) << why;
+    std::vector<float> left(info.frames);
+    for (size_t k = 0; k < left.size(); k++) left[k] = stereo[2 * k];
+    qvwav_free(stereo);
+    // 16-bit stereo PCM, the samples right after the 44-byte header.
+    EXPECT_EQ(info.format, 1u);
+    EXPECT_EQ(info.bits, 16u);
+    EXPECT_EQ(info.channels, 2u);
+    EXPECT_EQ(info.data_offset, 44u);
+    EXPECT_EQ(info.rate, 44100u);
     EXPECT_NEAR((double)left.size(), 3 * 44100.0, 1.0);
     // The last 1.5 s: 1000 Hz at a peak of 0.5. The frequency comes from the
-    // median period between rising zero crossings, so a scheduling hiccup of
-    // a loaded machine (one re-buffered block) does not move it.
+    // periods between rising zero crossings near their median, so a scheduling
+    // hiccup of a loaded machine (one re-buffered block) does not move it.
     size_t from = left.size() - 66150;
-    std::vector<double> crossings;
     float peak = 0.0f;
     double squares = 0.0;
     for (size_t k = from; k < left.size(); k++) {
         peak = std::max(peak, std::fabs(left[k]));
         squares += (double)left[k] * left[k];
-        if (k > from && left[k - 1] < 0.0f && left[k] >= 0.0f)
-            crossings.push_back((double)(k - 1) + left[k - 1] / (left[k - 1] - left[k]));
     }
-    ASSERT_GT(crossings.size(), 10u);
-    std::vector<double> periods;
-    for (size_t i = 1; i < crossings.size(); i++) periods.push_back(crossings[i] - crossings[i - 1]);
-    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-    double frequency = 44100.0 / periods[periods.size() / 2];
+    QvWavTone tone;
+    qvwav_measure_tone(left.data(), 1, from, left.size(), 44100.0, &tone);
+    ASSERT_GT(tone.periods + tone.glitches + 1, 10); // rising zero crossings seen
+    double frequency = tone.hz;
     printf("recorded tone: %.2f Hz, peak %.4f, rms %.4f\n", frequency, peak, sqrt(squares / 66150.0));
     EXPECT_NEAR(frequency, 1000.0, 5.0);
     EXPECT_NEAR(peak, 0.5f, 0.01f);

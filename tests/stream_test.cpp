@@ -1,7 +1,6 @@
 // Tests of the stream station: wire messages, identity, the server on
 // loopback, the send queues and the rate conversion.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,76 +27,7 @@
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
 #include "stream/wire.h"
-
-// ---- Allocation and lock counting (not under sanitizers, which own malloc) --
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_COUNTING 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QV_COUNTING 0
-#endif
-#endif
-#ifndef QV_COUNTING
-#define QV_COUNTING 1
-#endif
-
-#if QV_COUNTING
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void __libc_free(void *);
-
-namespace {
-// Counting is on between begin_counting() and end_counting(); calls made on
-// the thread that switched it on are counted apart from everyone else's.
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_other_thread_calls{0};
-thread_local bool t_is_counter_thread = false;
-thread_local long t_own_calls = 0;
-
-void note_call()
-{
-    if (!g_counting.load(std::memory_order_relaxed))
-        return;
-    if (t_is_counter_thread)
-        ++t_own_calls;
-    else
-        g_other_thread_calls.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" void *malloc(size_t size)
-{
-    note_call();
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(size_t count, size_t size)
-{
-    note_call();
-    return __libc_calloc(count, size);
-}
-extern "C" void *realloc(void *p, size_t size)
-{
-    note_call();
-    return __libc_realloc(p, size);
-}
-extern "C" void free(void *p)
-{
-    if (p)
-        note_call();
-    __libc_free(p);
-}
-using MutexLock = int (*)(pthread_mutex_t *);
-static MutexLock g_real_mutex_lock = nullptr;  // resolved on first use, without a guarded static
-extern "C" int pthread_mutex_lock(pthread_mutex_t *mutex)
-{
-    note_call();
-    if (!g_real_mutex_lock)
-        g_real_mutex_lock = (MutexLock)dlsym(RTLD_NEXT, "pthread_mutex_lock");
-    return g_real_mutex_lock(mutex);
-}
-#endif
+#include "support/rt_guard.h"
 
 namespace {
 
@@ -1354,10 +1284,12 @@ TEST_F(StationTest, RestartResetsTheStream)
     EXPECT_EQ(a.flags & QVWIRE_FLAG_DISCONTINUITY, QVWIRE_FLAG_DISCONTINUITY);
 }
 
-#if QV_COUNTING
 // The worker and the pushing thread never allocate or lock while audio flows.
 TEST_F(StationTest, WorkerAndPushNeitherAllocateNorLock)
 {
+    if (!rtguard_available())
+        GTEST_SKIP() << "the sanitizers replace the allocator and lock entry points";
+    ASSERT_TRUE(rtguard_self_check());
     start();
     Client c(port);
     ASSERT_TRUE(c.hello());
@@ -1366,8 +1298,9 @@ TEST_F(StationTest, WorkerAndPushNeitherAllocateNorLock)
     const uint8_t value[8] = {};
     uint8_t ping[16];
     qvwire_encode_ping(ping, value);
-    t_is_counter_thread = true;
-    g_counting.store(true);
+    rtguard_reset();
+    rtguard_arm();
+    rtguard_arm_others();
     // The interposed calls do see other threads' allocations and locks.
     std::thread([] {
         pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
@@ -1375,9 +1308,10 @@ TEST_F(StationTest, WorkerAndPushNeitherAllocateNorLock)
         pthread_mutex_unlock(&m);
         free(malloc(16));
     }).join();
-    ASSERT_GE(g_other_thread_calls.load(), 3);
-    t_own_calls = 0;
-    g_other_thread_calls.store(0);
+    RtGuardCounts probe = rtguard_other_counts();
+    ASSERT_GE(probe.allocations + probe.locks, 3);
+    rtguard_reset();
+    rtguard_reset_others();
     for (int i = 0; i < 50; ++i) {
         qvstream_push_rate(st, samples.data(), 512, 44100.0);
         qvstream_push(st, samples.data(), 100);
@@ -1386,16 +1320,16 @@ TEST_F(StationTest, WorkerAndPushNeitherAllocateNorLock)
         qvstream_set_live(st, i % 20 < 15);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    long own = t_own_calls;
+    RtGuardCounts own = rtguard_counts();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    g_counting.store(false);
-    t_is_counter_thread = false;
-    EXPECT_EQ(own, 0);
-    EXPECT_EQ(g_other_thread_calls.load(), 0);
+    rtguard_disarm_others();
+    rtguard_disarm();
+    RtGuardCounts others = rtguard_other_counts();
+    EXPECT_EQ(own.allocations + own.locks, 0);
+    EXPECT_EQ(others.allocations + others.locks, 0);
     // The data really flowed.
     EXPECT_GT(st->sequence, 10u);
 }
-#endif
 
 // ---- Rate conversion -------------------------------------------------------
 

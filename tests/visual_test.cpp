@@ -2,10 +2,9 @@
 // marks, a real producer/consumer pair, and that push never allocates or locks.
 #include "visual/feed.h"
 
-#include <gtest/gtest.h>
+#include "support/rt_guard.h"
 
-#include <dlfcn.h>
-#include <pthread.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,99 +13,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
-
-// ---------------------------------------------------------------------------
-// Allocation and lock counting on the calling thread. The test binary's own
-// malloc family and pthread_mutex_lock stand in front of the C library's; while
-// a thread has counting switched on, each call it makes is counted. Sanitizer
-// runtimes install their own allocator, so there the check is skipped.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QV_COUNTING_HOOKS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define QV_COUNTING_HOOKS 0
-#endif
-#endif
-#ifndef QV_COUNTING_HOOKS
-#define QV_COUNTING_HOOKS 1
-#endif
-
-#if QV_COUNTING_HOOKS
-namespace {
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-thread_local long t_locks = 0;
-} // namespace
-
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *pointer, size_t size);
-void *__libc_memalign(size_t alignment, size_t size);
-void __libc_free(void *pointer);
-
-void *malloc(size_t size) {
-    if (t_counting)
-        ++t_allocations;
-    return __libc_malloc(size);
-}
-void *calloc(size_t count, size_t size) {
-    if (t_counting)
-        ++t_allocations;
-    return __libc_calloc(count, size);
-}
-void *realloc(void *pointer, size_t size) {
-    if (t_counting)
-        ++t_allocations;
-    return __libc_realloc(pointer, size);
-}
-void *aligned_alloc(size_t alignment, size_t size) {
-    if (t_counting)
-        ++t_allocations;
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void **out, size_t alignment, size_t size) {
-    if (t_counting)
-        ++t_allocations;
-    void *pointer = __libc_memalign(alignment, size);
-    if (!pointer)
-        return 12; // ENOMEM
-    *out = pointer;
-    return 0;
-}
-void free(void *pointer) {
-    if (t_counting && pointer)
-        ++t_allocations;
-    __libc_free(pointer);
-}
-
-using LockFn = int (*)(pthread_mutex_t *);
-static LockFn real_lock() {
-    static LockFn fn = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    return fn;
-}
-static LockFn real_trylock() {
-    static LockFn fn = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
-    return fn;
-}
-int pthread_mutex_lock(pthread_mutex_t *mutex) {
-    if (t_counting)
-        ++t_locks;
-    return real_lock()(mutex);
-}
-int pthread_mutex_trylock(pthread_mutex_t *mutex) {
-    if (t_counting)
-        ++t_locks;
-    return real_trylock()(mutex);
-}
-} // extern "C"
-
-// Resolve the real lock functions before any test switches counting on.
-static const bool g_locks_resolved = real_lock() != nullptr && real_trylock() != nullptr;
-#endif
 
 namespace {
 
@@ -384,28 +292,17 @@ TEST_F(FeedTest, SecondReaderSharesTheFirstReadersView) {
 }
 
 TEST(FeedThreadTest, PushNeitherAllocatesNorLocks) {
-#if !QV_COUNTING_HOOKS
-    GTEST_SKIP() << "allocator hooks are replaced by the sanitizer runtime";
-#else
-    ASSERT_TRUE(g_locks_resolved);
+    if (!rtguard_available())
+        GTEST_SKIP() << "allocator hooks are replaced by the sanitizer runtime";
     auto feed = std::make_unique<VisualFeed>();
     std::vector<float> block(20000, 0.25f);
     std::vector<float> left(kView), right(kView);
-    std::mutex probe;
 
     // The counters see allocations and locks made by this thread.
-    t_allocations = t_locks = 0;
-    t_counting = true;
-    void *volatile control = std::malloc(16);
-    std::free(control);
-    probe.lock();
-    probe.unlock();
-    t_counting = false;
-    ASSERT_EQ(t_allocations, 2);
-    ASSERT_EQ(t_locks, 1);
+    ASSERT_TRUE(rtguard_self_check());
 
-    t_allocations = t_locks = 0;
-    t_counting = true;
+    rtguard_reset();
+    rtguard_arm();
     feed->attach();
     for (int32_t count : {512, 0, 1, 20000, 16384, 7}) {
         if (feed->readerCount() != 0)
@@ -415,11 +312,11 @@ TEST(FeedThreadTest, PushNeitherAllocatesNorLocks) {
     float rate = 0.0f, peaks[2] = {0.0f, 0.0f};
     const bool pulled = feed->pull(left.data(), right.data(), cursor, rate, peaks);
     feed->detach();
-    t_counting = false;
+    rtguard_disarm();
+    const RtGuardCounts counts = rtguard_counts();
     EXPECT_TRUE(pulled);
-    EXPECT_EQ(t_allocations, 0);
-    EXPECT_EQ(t_locks, 0);
-#endif
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.locks, 0);
 }
 
 // A real audio thread pushing numbered frames against an editor thread

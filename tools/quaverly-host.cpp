@@ -39,6 +39,7 @@
 #include "public.sdk/source/vst/hosting/module.h"
 #include "public.sdk/source/vst/hosting/parameterchanges.h"
 #include "public.sdk/source/vst/hosting/processdata.h"
+#include "tools/wav.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -275,186 +276,6 @@ void sleepUntil (int64_t deadlineNs)
     while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0)
     {
     }
-}
-
-/* ---- WAV files ---------------------------------------------------------- */
-
-uint32_t readLE (const unsigned char* p, int bytes)
-{
-    uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-void putLE (std::vector<unsigned char>& out, uint32_t v, int bytes)
-{
-    for (int i = 0; i < bytes; i++)
-        out.push_back (static_cast<unsigned char> (v >> (8 * i)));
-}
-
-/* Reads a 16-bit PCM or 32-bit float WAV, mono or stereo, into interleaved
- * stereo floats. */
-bool readWav (const std::string& path, std::vector<float>& stereo, double& rate, std::string& error)
-{
-    FILE* f = fopen (path.c_str (), "rb");
-    if (!f)
-    {
-        error = "cannot open " + path + ": " + strerror (errno);
-        return false;
-    }
-    std::vector<unsigned char> bytes;
-    unsigned char buffer[65536];
-    size_t got;
-    while ((got = fread (buffer, 1, sizeof buffer, f)) > 0)
-        bytes.insert (bytes.end (), buffer, buffer + got);
-    fclose (f);
-    if (bytes.size () < 12 || memcmp (bytes.data (), "RIFF", 4) || memcmp (bytes.data () + 8, "WAVE", 4))
-    {
-        error = path + " is not a WAV file";
-        return false;
-    }
-    int format = 0, channels = 0, bits = 0;
-    size_t pos = 12;
-    while (pos + 8 <= bytes.size ())
-    {
-        const unsigned char* chunk = bytes.data () + pos;
-        size_t size = readLE (chunk + 4, 4);
-        size_t body = pos + 8;
-        if (size > bytes.size () - body)
-            size = bytes.size () - body;
-        if (!memcmp (chunk, "fmt ", 4) && size >= 16)
-        {
-            format = static_cast<int> (readLE (bytes.data () + body, 2));
-            channels = static_cast<int> (readLE (bytes.data () + body + 2, 2));
-            rate = readLE (bytes.data () + body + 4, 4);
-            bits = static_cast<int> (readLE (bytes.data () + body + 14, 2));
-        }
-        else if (!memcmp (chunk, "data", 4))
-        {
-            const bool pcm16 = format == 1 && bits == 16;
-            const bool float32 = format == 3 && bits == 32;
-            if ((!pcm16 && !float32) || channels < 1 || channels > 2)
-            {
-                error = path + ": only 16-bit PCM or 32-bit float, mono or stereo";
-                return false;
-            }
-            const size_t frameBytes = static_cast<size_t> (channels * bits / 8);
-            const size_t frames = size / frameBytes;
-            stereo.resize (frames * 2);
-            for (size_t i = 0; i < frames; i++)
-            {
-                for (int ch = 0; ch < 2; ch++)
-                {
-                    const unsigned char* s =
-                        bytes.data () + body + i * frameBytes + static_cast<size_t> (ch % channels) * (bits / 8);
-                    float v;
-                    if (pcm16)
-                        v = static_cast<int16_t> (readLE (s, 2)) / 32768.0f;
-                    else
-                    {
-                        uint32_t u = readLE (s, 4);
-                        memcpy (&v, &u, 4);
-                    }
-                    stereo[i * 2 + static_cast<size_t> (ch)] = v;
-                }
-            }
-            if (frames == 0)
-            {
-                error = path + " holds no audio";
-                return false;
-            }
-            return true;
-        }
-        pos = body + size + (size & 1);
-    }
-    error = path + " has no audio data";
-    return false;
-}
-
-bool writeWav (const std::string& path, const float* stereo, size_t frames, double rate)
-{
-    std::vector<unsigned char> out;
-    const uint32_t dataBytes = static_cast<uint32_t> (frames * 4);
-    out.insert (out.end (), {'R', 'I', 'F', 'F'});
-    putLE (out, 36 + dataBytes, 4);
-    out.insert (out.end (), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    putLE (out, 16, 4);
-    putLE (out, 1, 2); // PCM
-    putLE (out, 2, 2);
-    putLE (out, static_cast<uint32_t> (rate), 4);
-    putLE (out, static_cast<uint32_t> (rate) * 4, 4);
-    putLE (out, 4, 2);
-    putLE (out, 16, 2);
-    out.insert (out.end (), {'d', 'a', 't', 'a'});
-    putLE (out, dataBytes, 4);
-    for (size_t i = 0; i < frames * 2; i++)
-    {
-        float v = stereo[i];
-        v = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
-        putLE (out, static_cast<uint16_t> (static_cast<int16_t> (lrintf (v * 32767.0f))), 2);
-    }
-    FILE* f = fopen (path.c_str (), "wb");
-    if (!f)
-        return false;
-    const bool ok = fwrite (out.data (), 1, out.size (), f) == out.size ();
-    return fclose (f) == 0 && ok;
-}
-
-/* ---- tone measurement --------------------------------------------------- */
-
-/* Frequency and level of a steady tone on the left channel. Each period
- * between two rising zero crossings (interpolated) is one estimate; periods
- * more than 5 % away from the median ones are dropouts or glitches and are
- * left out (and counted), so a short gap does not bend the figures. The level
- * is dBFS of a sine (a full-scale sine reads 0 dBFS) over the kept periods. */
-struct ToneFigures
-{
-    double hz = 0;
-    double db = -INFINITY;
-    long periods = 0;
-    long glitches = 0;
-};
-
-bool measureTone (const float* stereo, size_t first, size_t last, double rate, ToneFigures& out)
-{
-    std::vector<double> crossings;
-    for (size_t i = first; i + 1 < last; i++)
-    {
-        const double a = stereo[i * 2], b = stereo[(i + 1) * 2];
-        if (a < 0 && b >= 0)
-            crossings.push_back (static_cast<double> (i) + (-a) / (b - a));
-    }
-    if (crossings.size () < 4)
-        return false;
-    std::vector<double> periods;
-    for (size_t k = 1; k < crossings.size (); k++)
-        periods.push_back (crossings[k] - crossings[k - 1]);
-    std::vector<double> sorted = periods;
-    std::nth_element (sorted.begin (), sorted.begin () + static_cast<long> (sorted.size () / 2), sorted.end ());
-    const double median = sorted[sorted.size () / 2];
-    double keptLength = 0, sumSquares = 0;
-    size_t keptSamples = 0;
-    for (size_t k = 0; k < periods.size (); k++)
-    {
-        if (fabs (periods[k] - median) > 0.05 * median)
-        {
-            out.glitches++;
-            continue;
-        }
-        out.periods++;
-        keptLength += periods[k];
-        for (size_t i = static_cast<size_t> (ceil (crossings[k])); i < static_cast<size_t> (ceil (crossings[k + 1])); i++)
-        {
-            sumSquares += double (stereo[i * 2]) * stereo[i * 2];
-            keptSamples++;
-        }
-    }
-    if (out.periods < 3 || keptSamples == 0)
-        return false;
-    out.hz = out.periods * rate / keptLength;
-    out.db = 20 * log10 (sqrt (sumSquares / static_cast<double> (keptSamples)) * sqrt (2.0));
-    return true;
 }
 
 /* ---- words the editor shows --------------------------------------------- */
@@ -887,7 +708,9 @@ int report (Run& run)
                  run.blocksLate.load (std::memory_order_relaxed));
     if (!opt.output.empty ())
     {
-        if (!writeWav (opt.output, run.recording.data (), frames, opt.rate))
+        QvWavWriter* wav = qvwav_create (opt.output.c_str (), static_cast<uint32_t> (opt.rate));
+        const bool written = wav && qvwav_write_interleaved (wav, run.recording.data (), frames);
+        if (!qvwav_close (wav) || !written)
             return fail ("cannot write " + opt.output);
         printf ("output: %s (%.2f s at %.0f Hz)\n", opt.output.c_str (), frames / opt.rate, opt.rate);
     }
@@ -897,8 +720,8 @@ int report (Run& run)
         size_t first = 0;
         if (outOnset >= 0)
             first = static_cast<size_t> (std::max<int64_t> (0, outOnset - start) / 1e9 * opt.rate + 0.5 * opt.rate);
-        ToneFigures tone;
-        if (first < frames && measureTone (run.recording.data (), first, frames, opt.rate, tone))
+        QvWavTone tone;
+        if (first < frames && qvwav_measure_tone (run.recording.data (), 2, first, frames, opt.rate, &tone))
             printf ("tone: %.2f Hz at %.2f dBFS (%ld periods, %ld glitches)\n", tone.hz, tone.db, tone.periods,
                     tone.glitches);
         else
@@ -949,9 +772,14 @@ int main (int argc, char** argv)
     Run run (opt);
     if (opt.input == InputKind::File)
     {
-        double fileRate = 0;
-        if (!readWav (opt.inputFile, run.inputFile, fileRate, error))
-            return fail (error);
+        QvWavInfo file;
+        char why[4352];
+        float* samples = qvwav_read (opt.inputFile.c_str (), &file, why, sizeof why);
+        if (!samples)
+            return fail (why);
+        run.inputFile.assign (samples, samples + file.frames * 2);
+        qvwav_free (samples);
+        const double fileRate = file.rate;
         if (fileRate != opt.rate && !opt.quiet)
             fprintf (stderr, "quaverly-host: %s is at %.0f Hz and plays at %.0f Hz\n", opt.inputFile.c_str (),
                      fileRate, opt.rate);

@@ -22,6 +22,7 @@
 
 #include "compat/compat.h"
 #include "stream/wire.h"
+#include "tools/wav.h"
 
 namespace {
 
@@ -113,64 +114,6 @@ std::string json_string(const char *text)
 }
 
 double decibels(double value) { return value > 0 ? 20.0 * log10(value) : -120.0; }
-
-// ---- WAV ---------------------------------------------------------------------
-
-struct Wav {
-    FILE *file = nullptr;
-    uint64_t frames = 0;
-
-    static void put16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); }
-    static void put32(uint8_t *p, uint32_t v) { put16(p, (uint16_t)v); put16(p + 2, (uint16_t)(v >> 16)); }
-
-    bool open(const char *path)
-    {
-        file = fopen(path, "wb");
-        return file && write_header();
-    }
-    bool write_header()
-    {
-        uint8_t h[44] = {};
-        uint32_t data = (uint32_t)(frames * 4 > 0xFFFFFFD0u ? 0xFFFFFFD0u : frames * 4);
-        memcpy(h, "RIFF", 4);
-        put32(h + 4, 36 + data);
-        memcpy(h + 8, "WAVEfmt ", 8);
-        put32(h + 16, 16);
-        put16(h + 20, 1);  // PCM
-        put16(h + 22, 2);
-        put32(h + 24, QVWIRE_RATE);
-        put32(h + 28, QVWIRE_RATE * 4);
-        put16(h + 32, 4);
-        put16(h + 34, 16);
-        memcpy(h + 36, "data", 4);
-        put32(h + 40, data);
-        return fseek(file, 0, SEEK_SET) == 0 && fwrite(h, sizeof h, 1, file) == 1;
-    }
-    // pcm: little-endian int16 stereo frames, or null for silence.
-    bool write(const uint8_t *pcm, uint64_t count)
-    {
-        static const uint8_t zeros[4 * 480] = {};
-        frames += count;
-        if (pcm)
-            return fwrite(pcm, 4, count, file) == count;
-        for (uint64_t left = count; left > 0;) {
-            uint64_t n = left < 480 ? left : 480;
-            if (fwrite(zeros, 4, n, file) != n)
-                return false;
-            left -= n;
-        }
-        return true;
-    }
-    bool close()
-    {
-        if (!file)
-            return true;
-        bool ok = fflush(file) == 0 && write_header();
-        ok = fclose(file) == 0 && ok;
-        file = nullptr;
-        return ok;
-    }
-};
 
 // ---- Connection --------------------------------------------------------------
 
@@ -417,7 +360,7 @@ int run_probe(const Options &o, Reader &reader)
 }
 
 // Adds one usable audio block to the tally and the file; false when the file fails.
-bool take_audio(Tally &t, Wav &wav, const QvWireAudio &a)
+bool take_audio(Tally &t, QvWavWriter *wav, const QvWireAudio &a)
 {
     t.blocks++;
     t.window_blocks++;
@@ -429,7 +372,7 @@ bool take_audio(Tally &t, Wav &wav, const QvWireAudio &a)
     if (!restart && a.index > t.next_index && a.index - t.next_index < kMaxGapFrames) {
         uint64_t gap = a.index - t.next_index;
         t.missing += gap;
-        if (wav.file && !wav.write(nullptr, gap))
+        if (wav && !qvwav_write_pcm16(wav, nullptr, gap))
             return false;
     }
     t.have_index = true;
@@ -444,7 +387,7 @@ bool take_audio(Tally &t, Wav &wav, const QvWireAudio &a)
                 t.window_peak = fabs(v);
         }
     }
-    return !wav.file || wav.write(silent ? nullptr : a.pcm, a.frames);
+    return !wav || qvwav_write_pcm16(wav, silent ? nullptr : a.pcm, a.frames);
 }
 
 int run_listen(const Options &o, Reader &reader)
@@ -462,8 +405,8 @@ int run_listen(const Options &o, Reader &reader)
                     r == Reader::kMalformed ? why.c_str() : "the first message is not a header");
     print_station(o, read_station(message + QVWIRE_PREFIX_BYTES, frame.length - 4), "header");
 
-    Wav wav;
-    if (o.wav && !wav.open(o.wav))
+    QvWavWriter *wav = nullptr;
+    if (o.wav && !(wav = qvwav_create(o.wav, QVWIRE_RATE)))
         return fail("cannot write %s: %s", o.wav, strerror(errno));
     Tally tally;
     bool live = true;
@@ -518,7 +461,7 @@ int run_listen(const Options &o, Reader &reader)
     }
     if (g_interrupted)
         ending = "interrupted";
-    if (!wav.close() && code == 0)
+    if (!qvwav_close(wav) && code == 0)
         code = fail("cannot finish %s: %s", o.wav, strerror(errno));
     print_summary(o, tally, (double)(now_ms() - start) / 1000.0, ending);
     return code;

@@ -18,6 +18,7 @@
 
 #include "compat/compat.h"
 #include "receiver/receiver.h"
+#include "tools/wav.h"
 
 // A receiver made with qvrecv_create lives until the process ends, even after
 // qvrecv_destroy has stopped it; it is kept here, where it stays reachable.
@@ -98,63 +99,6 @@ bool looks_like_sid(const std::string &text) {
     return true;
 }
 
-// ---- WAV ----------------------------------------------------------------------
-
-void put_le(uint8_t *out, uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; i++) out[i] = (uint8_t)(value >> (8 * i));
-}
-
-// 16-bit stereo PCM; the sizes are patched when the file is closed.
-struct WavWriter {
-    FILE *file = nullptr;
-    uint64_t frames = 0;
-
-    bool open(const char *path, uint32_t rate) {
-        file = fopen(path, "wb");
-        if (!file) return false;
-        return write_header(rate);
-    }
-    bool write_header(uint32_t rate) {
-        uint8_t h[44];
-        memcpy(h, "RIFF", 4);
-        uint64_t data = frames * 4;
-        uint32_t data_bytes = data > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : (uint32_t)data;
-        put_le(h + 4, 36 + data_bytes, 4);
-        memcpy(h + 8, "WAVEfmt ", 8);
-        put_le(h + 16, 16, 4);
-        put_le(h + 20, 1, 2); // PCM
-        put_le(h + 22, 2, 2); // channels
-        put_le(h + 24, rate, 4);
-        put_le(h + 28, rate * 4, 4);
-        put_le(h + 32, 4, 2);
-        put_le(h + 34, 16, 2);
-        memcpy(h + 36, "data", 4);
-        put_le(h + 40, data_bytes, 4);
-        return fseek(file, 0, SEEK_SET) == 0 && fwrite(h, 1, sizeof h, file) == sizeof h;
-    }
-    bool append(const float *left, const float *right, int frames_in_block) {
-        int16_t pcm[2 * 8192];
-        for (int k = 0; k < frames_in_block; k++) {
-            pcm[2 * k] = to_pcm16(left[k]);
-            pcm[2 * k + 1] = to_pcm16(right[k]);
-        }
-        frames += (uint64_t)frames_in_block;
-        return fwrite(pcm, 4, (size_t)frames_in_block, file) == (size_t)frames_in_block;
-    }
-    static int16_t to_pcm16(float x) {
-        if (!(x == x)) return 0;
-        x = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
-        return (int16_t)lrintf(x * 32767.0f);
-    }
-    bool close(uint32_t rate) {
-        if (!file) return true;
-        bool ok = write_header(rate);
-        ok = fclose(file) == 0 && ok;
-        file = nullptr;
-        return ok;
-    }
-};
-
 // ---- The paced mixing thread ----------------------------------------------------
 
 struct Player {
@@ -162,7 +106,7 @@ struct Player {
     double rate = 48000.0;
     int block = 512;
     double seconds = 0.0;
-    WavWriter *wav = nullptr;
+    QvWavWriter *wav = nullptr;
     std::atomic<bool> stop{false};
     std::atomic<bool> write_failed{false};
     std::atomic<bool> heard{false};    // some non-zero sample was mixed
@@ -200,7 +144,7 @@ struct Player {
                 square_sum = 0.0;
                 second_frames = 0;
             }
-            if (wav && !wav->append(left.data(), right.data(), n)) write_failed.store(true);
+            if (wav && !qvwav_write_planar(wav, left.data(), right.data(), (uint64_t)n)) write_failed.store(true);
             done += (uint64_t)n;
             blocks.fetch_add(1, std::memory_order_release);
             double due = (double)done / rate;
@@ -352,8 +296,8 @@ int main(int argc, char **argv) {
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
 
-    WavWriter wav;
-    if (options.wav && !wav.open(options.wav, (uint32_t)llround(options.rate)))
+    QvWavWriter *wav = nullptr;
+    if (options.wav && !(wav = qvwav_create(options.wav, (uint32_t)llround(options.rate))))
         return fail("cannot write %s: %s", options.wav, strerror(errno));
 
     char name[64] = {0};
@@ -370,7 +314,7 @@ int main(int argc, char **argv) {
     player.rate = options.rate;
     player.block = options.block;
     player.seconds = options.seconds;
-    player.wav = options.wav ? &wav : nullptr;
+    player.wav = wav;
     std::thread mixing;
     bool playing = !options.select.empty();
     if (playing) mixing = std::thread([&player] { player.run(); });
@@ -411,7 +355,7 @@ int main(int argc, char **argv) {
     report_changes(receiver, known);
     qvrecv_destroy(receiver);
 
-    bool wav_ok = wav.close((uint32_t)llround(options.rate)) && !player.write_failed.load();
+    bool wav_ok = qvwav_close(wav) && !player.write_failed.load();
     if (!wav_ok) return fail("writing %s failed: %s", options.wav, strerror(errno));
     if (playing && selected_sid.empty()) return fail("no source \"%s\" was found", options.select.c_str());
     if (playing && !ever_live) return fail("source %s never went live", selected_sid.c_str());

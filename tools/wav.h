@@ -1,0 +1,99 @@
+/* wav.h: WAV files for the command-line tools and the tests that check them.
+ *
+ * Writing: 16-bit PCM stereo, streamed. qvwav_create writes a header with
+ * empty sizes, the write calls append frames (from the wire's 16-bit samples,
+ * from planar floats or from interleaved floats), and qvwav_close patches the
+ * sizes in. Floats are clamped to [-1, 1] and scaled by 32767; NaN becomes 0.
+ *
+ * Reading: a whole 16-bit PCM or 32-bit float file, mono or stereo, decoded
+ * to interleaved stereo floats (16-bit samples divided by 32768; mono is
+ * played on both channels). Chunks other than "fmt " and "data" are skipped.
+ *
+ * Measuring: the frequency and level of a steady tone, robust against the
+ * odd dropout (see qvwav_measure_tone).
+ *
+ * One thread uses a writer at a time; the other functions keep no state.
+ * Functions that take a handle do nothing when it is null.
+ */
+#ifndef QV_TOOLS_WAV_H
+#define QV_TOOLS_WAV_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Writing ------------------------------------------------------------ */
+
+typedef struct QvWavWriter QvWavWriter;
+
+/* Creates (or truncates) path and writes the header for stereo at rate Hz.
+ * NULL when the file cannot be created or written, with errno telling why. */
+QvWavWriter *qvwav_create(const char *path, uint32_t rate);
+
+/* Appends count frames of little-endian 16-bit stereo samples as they are;
+ * frames NULL appends count frames of silence. 1 on success, 0 with errno
+ * set when the write fails (or the handle is null). */
+int qvwav_write_pcm16(QvWavWriter *wav, const uint8_t *frames, uint64_t count);
+
+/* Appends count frames from two channel arrays. 1 on success, 0 with errno. */
+int qvwav_write_planar(QvWavWriter *wav, const float *left, const float *right, uint64_t count);
+
+/* Appends count frames of interleaved stereo floats. 1 on success, 0 with errno. */
+int qvwav_write_interleaved(QvWavWriter *wav, const float *stereo, uint64_t count);
+
+/* Writes the final sizes, closes the file and frees the writer. 1 on success
+ * (and for a null handle), 0 with errno set. Past 4 GiB of audio the sizes
+ * stay at the largest whole number of frames they can hold. */
+int qvwav_close(QvWavWriter *wav);
+
+/* ---- Reading ------------------------------------------------------------ */
+
+typedef struct QvWavInfo {
+    uint32_t rate;        /* frames per second, from the header */
+    uint16_t format;      /* 1: integer PCM, 3: IEEE float */
+    uint16_t channels;    /* in the file: 1 or 2 */
+    uint16_t bits;        /* per sample: 16 (PCM) or 32 (float) */
+    uint64_t data_offset; /* where the samples start in the file */
+    uint64_t frames;      /* frames decoded */
+} QvWavInfo;
+
+/* Decodes a file held in memory. Returns info->frames * 2 interleaved stereo
+ * floats, which the caller frees with qvwav_free; or NULL with a one-line
+ * reason, naming the file as `name`, cut to fit error_size. info may be
+ * NULL; error may be NULL when error_size is 0. */
+float *qvwav_decode(const uint8_t *bytes, size_t size, const char *name, QvWavInfo *info, char *error,
+                    size_t error_size);
+
+/* Reads and decodes the file at path; as qvwav_decode, the file named by its path. */
+float *qvwav_read(const char *path, QvWavInfo *info, char *error, size_t error_size);
+
+/* Frees what qvwav_decode or qvwav_read returned; NULL is ignored. */
+void qvwav_free(float *samples);
+
+/* ---- Measuring ---------------------------------------------------------- */
+
+typedef struct QvWavTone {
+    double hz;     /* frequency */
+    double db;     /* dBFS of a sine: a full-scale sine reads 0 */
+    long periods;  /* periods measured */
+    long glitches; /* periods left out */
+} QvWavTone;
+
+/* Frequency and level of a steady tone in one channel: samples[i * stride]
+ * for frames first <= i < last, at rate frames per second. Each period
+ * between two rising zero crossings (interpolated) is one estimate; periods
+ * more than 5 % away from the median one are dropouts or glitches and are
+ * left out and counted, so a short gap does not bend the figures. The level
+ * is taken over the kept periods. 1 with *tone filled in; 0 when fewer than
+ * three clean periods were found (tone then reads 0 Hz, -inf dB, no periods). */
+int qvwav_measure_tone(const float *samples, size_t stride, size_t first, size_t last, double rate,
+                       QvWavTone *tone);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
