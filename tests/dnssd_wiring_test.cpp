@@ -2,6 +2,7 @@
 // real mDNS daemon. Run by scripts/dnssd-tests inside its private network
 // namespace; without a reachable daemon every test here is skipped.
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -280,7 +280,6 @@ Resolved resolve(const std::string &name)
 
 // Instances of the service type currently seen on the network.
 struct Presence {
-    QvDnsQueue *queue = nullptr;
     std::set<std::string> names;  // queue thread only; read through sync
 };
 
@@ -300,7 +299,6 @@ class Watcher {
 public:
     Watcher()
     {
-        presence_.queue = q_.queue;
         qvdns_browse(q_.queue, &ref_, 0, QVDNS_INTERFACE_ANY, kType, nullptr, on_browse, &presence_);
     }
     ~Watcher() { qvdns_deallocate(ref_); }
@@ -332,7 +330,7 @@ std::string unescape(const std::string &text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '\\' && i + 3 < text.size() + 0 && isdigit((unsigned char)text[i + 1]) &&
+        if (text[i] == '\\' && i + 3 < text.size() && isdigit((unsigned char)text[i + 1]) &&
             isdigit((unsigned char)text[i + 2]) && isdigit((unsigned char)text[i + 3])) {
             out += (char)std::stoi(text.substr(i + 1, 3));
             i += 3;
