@@ -393,6 +393,20 @@ void link_ref(QvDnsRef *ref)
     queue->refs = ref;
 }
 
+/* Ends a call that made a reference: on success the reference joins the
+ * queue's list and is stored through out while the caller still holds the
+ * queue, so before any callback for it can run; on failure it is freed. */
+int32_t adopt_ref(QvDnsRef *ref, QvDnsRef **out, int32_t result)
+{
+    if (result != QVDNS_OK) {
+        free_ref(ref);
+        return result;
+    }
+    link_ref(ref);
+    *out = ref;
+    return QVDNS_OK;
+}
+
 void unlink_ref(QvDnsRef *ref)
 {
     QvDnsQueue *queue = ref->queue;
@@ -917,13 +931,7 @@ extern "C" int32_t qvdns_register(QvDnsQueue *queue, QvDnsRef **out, uint32_t fl
         else
             result = from_avahi(publish(ref));
     }
-    if (result != QVDNS_OK) {
-        free_ref(ref);
-        return result;
-    }
-    link_ref(ref);
-    *out = ref;  // stored before the queue is released, so before any callback
-    return QVDNS_OK;
+    return adopt_ref(ref, out, result);
 }
 
 extern "C" int32_t qvdns_browse(QvDnsQueue *queue, QvDnsRef **out, uint32_t flags,
@@ -952,13 +960,7 @@ extern "C" int32_t qvdns_browse(QvDnsQueue *queue, QvDnsRef **out, uint32_t flag
         if (!ref->browser)
             result = client_error(queue->client);
     }
-    if (result != QVDNS_OK) {
-        free_ref(ref);
-        return result;
-    }
-    link_ref(ref);
-    *out = ref;
-    return QVDNS_OK;
+    return adopt_ref(ref, out, result);
 }
 
 extern "C" int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **out, uint32_t flags,
@@ -988,13 +990,7 @@ extern "C" int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **out, uint32_t fla
         if (!ref->resolver)
             result = client_error(queue->client);
     }
-    if (result != QVDNS_OK) {
-        free_ref(ref);
-        return result;
-    }
-    link_ref(ref);
-    *out = ref;
-    return QVDNS_OK;
+    return adopt_ref(ref, out, result);
 }
 
 extern "C" int32_t qvdns_addrinfo(QvDnsQueue *queue, QvDnsRef **out, uint32_t flags,
@@ -1036,13 +1032,7 @@ extern "C" int32_t qvdns_addrinfo(QvDnsQueue *queue, QvDnsRef **out, uint32_t fl
         else
             ref->lookups_pending++;
     }
-    if (result != QVDNS_OK) {
-        free_ref(ref);
-        return result;
-    }
-    link_ref(ref);
-    *out = ref;
-    return QVDNS_OK;
+    return adopt_ref(ref, out, result);
 }
 
 /* ---- Public: TXT records -------------------------------------------------------- */
