@@ -14,17 +14,9 @@
 
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_gpu.h"
+#include "support/pixel.h"
 
 namespace {
-
-struct Px {
-    int r, g, b, a;
-    bool operator==(const Px& o) const { return r == o.r && g == o.g && b == o.b && a == o.a; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Px& p) {
-    return os << "(" << p.r << "," << p.g << "," << p.b << "," << p.a << ")";
-}
 
 const double kNoClear[4] = {0, 0, 0, 0};
 
