@@ -31,7 +31,9 @@ struct Op {
     std::string text;
 };
 
-VividColor rgb(int r, int g, int b, float a = 1) { return VividColor{r / 255.f, g / 255.f, b / 255.f, a}; }
+VividColor rgb(int r, int g, int b, float a = 1) {
+    return VividColor{r / 255.f, g / 255.f, b / 255.f, a};
+}
 
 float unit_hash(uint32_t k) {
     k ^= k >> 16;
@@ -54,7 +56,7 @@ std::vector<Op> record_panel() {
     auto line = [&](float x0, float y0, float x1, float y1, VividColor c) {
         ops.push_back(Op{LINE, {x0, y0, x1, y1, 1}, c, c, 0, {}});
     };
-    auto text = [&](const char* s, float x, float y, float size, VividColor c) {
+    auto text = [&](const char *s, float x, float y, float size, VividColor c) {
         ops.push_back(Op{TEXT, {x, y, size}, c, c, 1, s});
     };
     auto tri = [&](float x0, float y0, float x1, float y1, float x2, float y2, VividColor c) {
@@ -67,7 +69,8 @@ std::vector<Op> record_panel() {
 
     const float X = 14, Y = 36, W = 336, H = 118;
     const float x0 = X + 8, y0 = Y + 8, w = W - 65, h = H - 31;
-    const float bx0 = x0 + 0.22f * w, by0 = y0 + 0.22f * h, bx1 = x0 + 0.78f * w, by1 = y0 + 0.78f * h;
+    const float bx0 = x0 + 0.22f * w, by0 = y0 + 0.22f * h, bx1 = x0 + 0.78f * w,
+                by1 = y0 + 0.78f * h;
     const float SX = bx0 + 5, SW = (bx1 - bx0) - 10, SB = by1 - 11, SH = (by1 - by0) - 16;
     const float MX = X + W - 54;
     vgrad(X, Y, W, H, rgb(22, 27, 37), rgb(16, 20, 27));
@@ -88,19 +91,23 @@ std::vector<Op> record_panel() {
     }
     rect(SX, SB, SW, 1, rgb(42, 50, 64));
     for (float f : {0.25f, 0.5f, 0.75f}) rect(SX, SB - f * SH, SW, 1, rgb(34, 44, 61));
-    const char* labels[] = {"63", "250", "1K", "4K", "16K"};
+    const char *labels[] = {"63", "250", "1K", "4K", "16K"};
     const float lx[] = {1.1474025f, 2.5257287f, 3.912023f, 5.2983174f, 6.684612f};
-    for (int i = 0; i < 5; i++) text(labels[i], SX + SW * lx[i] / 6.9077554f, SB + 3, 1, rgb(152, 166, 181));
+    for (int i = 0; i < 5; i++)
+        text(labels[i], SX + SW * lx[i] / 6.9077554f, SB + 3, 1, rgb(152, 166, 181));
     for (int i = 0; i < 48; i++) {
         float L = 0.15f + 0.8f * fabsf(sinf(i * 0.37f) * cosf(i * 0.11f));
         float bh = SH * L;
-        vgrad(SX + i * SW / 48, SB - bh, 0.74f * SW / 48, bh, rgb(107 + (int)(133 * L), 73 + (int)(131 * L), 45 + (int)(67 * L)),
-              rgb(107, 73, 45));
-        if (bh > 3) rect(SX + i * SW / 48, SB - bh, 0.74f * SW / 48, 1, rgb(240 + (int)(15 * L), 204 + (int)(29 * L), 112 + (int)(51 * L)));
+        vgrad(SX + i * SW / 48, SB - bh, 0.74f * SW / 48, bh,
+              rgb(107 + (int)(133 * L), 73 + (int)(131 * L), 45 + (int)(67 * L)), rgb(107, 73, 45));
+        if (bh > 3)
+            rect(SX + i * SW / 48, SB - bh, 0.74f * SW / 48, 1,
+                 rgb(240 + (int)(15 * L), 204 + (int)(29 * L), 112 + (int)(51 * L)));
     }
     ops.push_back(Op{CLIP, {x0, y0, w, h}, {}, {}, 0, {}});
     for (int i = 0; i < 82; i++) {
-        float px = (2 * unit_hash(7 * i + 1) - 1) * 1.28f, py = (2 * unit_hash(7 * i + 2) - 1) * 1.28f;
+        float px = (2 * unit_hash(7 * i + 1) - 1) * 1.28f,
+              py = (2 * unit_hash(7 * i + 2) - 1) * 1.28f;
         float z = unit_hash(7 * i + 4);
         float p = 1 / (1 + 0.78571427f * (1 - z));
         float x = x0 + w * (0.5f + 0.5f * px * p), y = y0 + h * (0.5f + 0.5f * py * p);
@@ -133,7 +140,9 @@ std::vector<Op> record_panel() {
         float m = ch ? 0.62f : 0.81f;
         for (int j = 0; j < 17; j++) {
             float f = (j + 1) / 17.f;
-            VividColor lit = j == 16 ? rgb(255, 116, 96) : rgb(100 + (int)(140 * f), 136 + (int)(68 * f), 126 - (int)(14 * f));
+            VividColor lit =
+                j == 16 ? rgb(255, 116, 96)
+                        : rgb(100 + (int)(140 * f), 136 + (int)(68 * f), 126 - (int)(14 * f));
             rect(x, (y0 + h) - (j + 1) * h / 17 + 1, 8, h / 17 - 2, m >= f ? lit : rgb(42, 50, 64));
         }
         rect(x, (y0 + h) - (m + 0.05f) * h, 8, 1, rgb(255, 233, 163));
@@ -142,42 +151,56 @@ std::vector<Op> record_panel() {
     return ops;
 }
 
-const std::vector<Op>& panel() {
+const std::vector<Op> &panel() {
     static const std::vector<Op> ops = record_panel();
     return ops;
 }
 
 // ---- The renderer ----------------------------------------------------------
 
-void replay(VividDraw* d, const std::vector<Op>& ops) {
-    for (const Op& op : ops) {
-        const float* v = op.v;
+void replay(VividDraw *d, const std::vector<Op> &ops) {
+    for (const Op &op : ops) {
+        const float *v = op.v;
         switch (op.kind) {
-        case RECT: vivid_fill_rect(d, VividRect{v[0], v[1], v[2], v[3]}, op.c0); break;
-        case VGRAD: vivid_fill_rect_vgrad(d, VividRect{v[0], v[1], v[2], v[3]}, op.c0, op.c1); break;
-        case LINE: vivid_line(d, v[0], v[1], v[2], v[3], v[4], op.c0); break;
-        case TRI: vivid_fill_tri(d, v[0], v[1], v[2], v[3], v[4], v[5], op.c0); break;
-        case TEXT: vivid_pixtext(d, op.text.c_str(), op.align, v[0], v[1], v[2], op.c0); break;
-        case CLIP: {
-            VividRect r{v[0], v[1], v[2], v[3]};
-            vivid_draw_clip(d, &r);
-            break;
-        }
-        case UNCLIP: vivid_draw_clip(d, nullptr); break;
-        case ADDITIVE: vivid_draw_additive(d, v[0] != 0); break;
+            case RECT:
+                vivid_fill_rect(d, VividRect{v[0], v[1], v[2], v[3]}, op.c0);
+                break;
+            case VGRAD:
+                vivid_fill_rect_vgrad(d, VividRect{v[0], v[1], v[2], v[3]}, op.c0, op.c1);
+                break;
+            case LINE:
+                vivid_line(d, v[0], v[1], v[2], v[3], v[4], op.c0);
+                break;
+            case TRI:
+                vivid_fill_tri(d, v[0], v[1], v[2], v[3], v[4], v[5], op.c0);
+                break;
+            case TEXT:
+                vivid_pixtext(d, op.text.c_str(), op.align, v[0], v[1], v[2], op.c0);
+                break;
+            case CLIP: {
+                VividRect r{v[0], v[1], v[2], v[3]};
+                vivid_draw_clip(d, &r);
+                break;
+            }
+            case UNCLIP:
+                vivid_draw_clip(d, nullptr);
+                break;
+            case ADDITIVE:
+                vivid_draw_additive(d, v[0] != 0);
+                break;
         }
     }
 }
 
-void BM_Renderer(benchmark::State& state) {
+void BM_Renderer(benchmark::State &state) {
     const int scale = (int)state.range(0);
     const int w = 364 * scale, h = 288 * scale;
-    VividGpuDevice* dev = vivid_gpu_device_create();
-    VividDraw* d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-    VividGpuTexture* tex = vivid_gpu_texture_create(dev, w, h, VIVID_PIXEL_BGRA8);
-    const std::vector<Op>& ops = panel();
+    VividGpuDevice *dev = vivid_gpu_device_create();
+    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
+    VividGpuTexture *tex = vivid_gpu_texture_create(dev, w, h, VIVID_PIXEL_BGRA8);
+    const std::vector<Op> &ops = panel();
     for (auto _ : state) {
-        VividGpuFrame* frame = vivid_gpu_frame_create(dev);
+        VividGpuFrame *frame = vivid_gpu_frame_create(dev);
         vivid_draw_frame(d, frame, tex, w, h, true, 13 / 255.f, 16 / 255.f, 21 / 255.f, 1);
         vivid_draw_begin(d, 0, 0, (float)scale);
         replay(d, ops);
@@ -186,7 +209,7 @@ void BM_Renderer(benchmark::State& state) {
         vivid_gpu_frame_release(frame);
         benchmark::DoNotOptimize(vivid_gpu_texture_bytes(tex)[0]);
     }
-    if (const char* out = getenv("QV_BENCH_PNG")) {
+    if (const char *out = getenv("QV_BENCH_PNG")) {
         std::string path = std::string(out) + "/renderer_x" + std::to_string(scale) + ".png";
         vivid__draw_save_png(tex, path.c_str());
     }
@@ -198,10 +221,10 @@ void BM_Renderer(benchmark::State& state) {
 
 // ---- Cairo -------------------------------------------------------------------
 
-void cairo_color(cairo_t* cr, VividColor c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+void cairo_color(cairo_t *cr, VividColor c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
 
 // Pixel text as the same runs of lit font pixels, one path per string.
-void cairo_text(cairo_t* cr, const Op& op) {
+void cairo_text(cairo_t *cr, const Op &op) {
     const float size = op.v[2];
     const size_t n = op.text.size();
     const float width = (6.0f * n - 1) * size;
@@ -209,7 +232,7 @@ void cairo_text(cairo_t* cr, const Op& op) {
     for (size_t i = 0; i < n; i++, left += 6 * size) {
         unsigned char ch = (unsigned char)op.text[i];
         if (ch < 0x20 || ch > 0x7E) ch = '?';
-        const uint8_t* g = vivid_font5x7[ch - 0x20];
+        const uint8_t *g = vivid_font5x7[ch - 0x20];
         for (int r = 0; r < 7; r++)
             for (int c0 = 0; c0 < 5;) {
                 if (!(g[c0] >> r & 1)) {
@@ -226,59 +249,65 @@ void cairo_text(cairo_t* cr, const Op& op) {
     cairo_fill(cr);
 }
 
-void cairo_replay(cairo_t* cr, const std::vector<Op>& ops) {
-    for (const Op& op : ops) {
-        const float* v = op.v;
+void cairo_replay(cairo_t *cr, const std::vector<Op> &ops) {
+    for (const Op &op : ops) {
+        const float *v = op.v;
         switch (op.kind) {
-        case RECT:
-            cairo_rectangle(cr, v[0], v[1], v[2], v[3]);
-            cairo_color(cr, op.c0);
-            cairo_fill(cr);
-            break;
-        case VGRAD: {
-            cairo_pattern_t* p = cairo_pattern_create_linear(0, v[1], 0, v[1] + v[3]);
-            cairo_pattern_add_color_stop_rgba(p, 0, op.c0.r, op.c0.g, op.c0.b, op.c0.a);
-            cairo_pattern_add_color_stop_rgba(p, 1, op.c1.r, op.c1.g, op.c1.b, op.c1.a);
-            cairo_rectangle(cr, v[0], v[1], v[2], v[3]);
-            cairo_set_source(cr, p);
-            cairo_fill(cr);
-            cairo_pattern_destroy(p);
-            break;
-        }
-        case LINE:
-            cairo_move_to(cr, v[0], v[1]);
-            cairo_line_to(cr, v[2], v[3]);
-            cairo_set_line_width(cr, v[4]);
-            cairo_color(cr, op.c0);
-            cairo_stroke(cr);
-            break;
-        case TRI:
-            cairo_move_to(cr, v[0], v[1]);
-            cairo_line_to(cr, v[2], v[3]);
-            cairo_line_to(cr, v[4], v[5]);
-            cairo_close_path(cr);
-            cairo_color(cr, op.c0);
-            cairo_fill(cr);
-            break;
-        case TEXT: cairo_text(cr, op); break;
-        case CLIP:
-            cairo_reset_clip(cr);
-            cairo_rectangle(cr, v[0], v[1], v[2], v[3]);
-            cairo_clip(cr);
-            break;
-        case UNCLIP: cairo_reset_clip(cr); break;
-        case ADDITIVE: cairo_set_operator(cr, v[0] != 0 ? CAIRO_OPERATOR_ADD : CAIRO_OPERATOR_OVER); break;
+            case RECT:
+                cairo_rectangle(cr, v[0], v[1], v[2], v[3]);
+                cairo_color(cr, op.c0);
+                cairo_fill(cr);
+                break;
+            case VGRAD: {
+                cairo_pattern_t *p = cairo_pattern_create_linear(0, v[1], 0, v[1] + v[3]);
+                cairo_pattern_add_color_stop_rgba(p, 0, op.c0.r, op.c0.g, op.c0.b, op.c0.a);
+                cairo_pattern_add_color_stop_rgba(p, 1, op.c1.r, op.c1.g, op.c1.b, op.c1.a);
+                cairo_rectangle(cr, v[0], v[1], v[2], v[3]);
+                cairo_set_source(cr, p);
+                cairo_fill(cr);
+                cairo_pattern_destroy(p);
+                break;
+            }
+            case LINE:
+                cairo_move_to(cr, v[0], v[1]);
+                cairo_line_to(cr, v[2], v[3]);
+                cairo_set_line_width(cr, v[4]);
+                cairo_color(cr, op.c0);
+                cairo_stroke(cr);
+                break;
+            case TRI:
+                cairo_move_to(cr, v[0], v[1]);
+                cairo_line_to(cr, v[2], v[3]);
+                cairo_line_to(cr, v[4], v[5]);
+                cairo_close_path(cr);
+                cairo_color(cr, op.c0);
+                cairo_fill(cr);
+                break;
+            case TEXT:
+                cairo_text(cr, op);
+                break;
+            case CLIP:
+                cairo_reset_clip(cr);
+                cairo_rectangle(cr, v[0], v[1], v[2], v[3]);
+                cairo_clip(cr);
+                break;
+            case UNCLIP:
+                cairo_reset_clip(cr);
+                break;
+            case ADDITIVE:
+                cairo_set_operator(cr, v[0] != 0 ? CAIRO_OPERATOR_ADD : CAIRO_OPERATOR_OVER);
+                break;
         }
     }
 }
 
-void BM_Cairo(benchmark::State& state) {
+void BM_Cairo(benchmark::State &state) {
     const int scale = (int)state.range(0);
     const int w = 364 * scale, h = 288 * scale;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    const std::vector<Op>& ops = panel();
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    const std::vector<Op> &ops = panel();
     for (auto _ : state) {
-        cairo_t* cr = cairo_create(surface);
+        cairo_t *cr = cairo_create(surface);
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         cairo_set_source_rgb(cr, 13 / 255.0, 16 / 255.0, 21 / 255.0);
         cairo_paint(cr);
@@ -289,7 +318,7 @@ void BM_Cairo(benchmark::State& state) {
         cairo_surface_flush(surface);
         benchmark::DoNotOptimize(cairo_image_surface_get_data(surface)[0]);
     }
-    if (const char* out = getenv("QV_BENCH_PNG")) {
+    if (const char *out = getenv("QV_BENCH_PNG")) {
         std::string path = std::string(out) + "/cairo_x" + std::to_string(scale) + ".png";
         cairo_surface_write_to_png(surface, path.c_str());
     }

@@ -31,39 +31,33 @@ namespace {
 const int kFrames = 512;
 const double kRate = 48000.0;
 
-int64_t nowNs ()
-{
+int64_t nowNs() {
     timespec ts;
-    clock_gettime (CLOCK_MONOTONIC, &ts);
-    return int64_t (ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void sleepUntilNs (int64_t deadline)
-{
-    timespec ts {static_cast<time_t> (deadline / 1000000000), static_cast<long> (deadline % 1000000000)};
-    while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0)
-    {
-    }
+void sleepUntilNs(int64_t deadline) {
+    timespec ts{static_cast<time_t>(deadline / 1000000000),
+                static_cast<long>(deadline % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {}
 }
 
-struct StereoBlock
-{
+struct StereoBlock {
     std::vector<float> in[2], out[2];
-    float* inPtr[2];
-    float* outPtr[2];
-    AudioBusBuffers inBus {}, outBus {};
-    ProcessData data {};
+    float *inPtr[2];
+    float *outPtr[2];
+    AudioBusBuffers inBus{}, outBus{};
+    ProcessData data{};
 
-    StereoBlock ()
-    {
-        for (int ch = 0; ch < 2; ch++)
-        {
-            in[ch].resize (kFrames);
-            out[ch].resize (kFrames);
+    StereoBlock() {
+        for (int ch = 0; ch < 2; ch++) {
+            in[ch].resize(kFrames);
+            out[ch].resize(kFrames);
             for (int i = 0; i < kFrames; i++)
-                in[ch][static_cast<size_t> (i)] = 0.25f * sinf (0.1f * static_cast<float> (i));
-            inPtr[ch] = in[ch].data ();
-            outPtr[ch] = out[ch].data ();
+                in[ch][static_cast<size_t>(i)] = 0.25f * sinf(0.1f * static_cast<float>(i));
+            inPtr[ch] = in[ch].data();
+            outPtr[ch] = out[ch].data();
         }
         inBus.numChannels = outBus.numChannels = 2;
         inBus.channelBuffers32 = inPtr;
@@ -77,131 +71,121 @@ struct StereoBlock
     }
 };
 
-IPtr<Quaverly::Plugin> makePlugin (bool isBX)
-{
-    IPtr<Quaverly::Plugin> plugin = owned (new Quaverly::Plugin (isBX));
-    plugin->initialize (nullptr);
-    ProcessSetup setup {kRealtime, kSample32, kFrames, kRate};
-    plugin->setupProcessing (setup);
+IPtr<Quaverly::Plugin> makePlugin(bool isBX) {
+    IPtr<Quaverly::Plugin> plugin = owned(new Quaverly::Plugin(isBX));
+    plugin->initialize(nullptr);
+    ProcessSetup setup{kRealtime, kSample32, kFrames, kRate};
+    plugin->setupProcessing(setup);
     return plugin;
 }
 
 /* Calls process() once per block period and times only the call. In every
  * period a memcpy of the same block into a scratch block is timed first, so
  * both figures come from the same conditions (a thread that just woke up). */
-void runPaced (benchmark::State& state, Quaverly::Plugin& plugin, StereoBlock& block)
-{
-    std::vector<float> scratch[2] = {std::vector<float> (kFrames), std::vector<float> (kFrames)};
-    const int64_t period = static_cast<int64_t> (kFrames * 1e9 / kRate);
-    int64_t deadline = nowNs ();
+void runPaced(benchmark::State &state, Quaverly::Plugin &plugin, StereoBlock &block) {
+    std::vector<float> scratch[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
+    const int64_t period = static_cast<int64_t>(kFrames * 1e9 / kRate);
+    int64_t deadline = nowNs();
     double processTotal = 0, copyTotal = 0;
-    for (auto _ : state)
-    {
-        sleepUntilNs (deadline);
-        const int64_t start = nowNs ();
+    for (auto _ : state) {
+        sleepUntilNs(deadline);
+        const int64_t start = nowNs();
         for (int ch = 0; ch < 2; ch++)
-            memcpy (scratch[ch].data (), block.inPtr[ch], sizeof (float) * kFrames);
-        benchmark::ClobberMemory ();
-        const int64_t copied = nowNs ();
-        plugin.process (block.data);
-        const int64_t processed = nowNs ();
-        benchmark::DoNotOptimize (block.outPtr[0][0]);
-        state.SetIterationTime ((processed - copied) / 1e9);
-        copyTotal += double (copied - start);
-        processTotal += double (processed - copied);
+            memcpy(scratch[ch].data(), block.inPtr[ch], sizeof(float) * kFrames);
+        benchmark::ClobberMemory();
+        const int64_t copied = nowNs();
+        plugin.process(block.data);
+        const int64_t processed = nowNs();
+        benchmark::DoNotOptimize(block.outPtr[0][0]);
+        state.SetIterationTime((processed - copied) / 1e9);
+        copyTotal += double(copied - start);
+        processTotal += double(processed - copied);
         deadline += period;
     }
-    state.counters["memcpy_ns"] = copyTotal / double (state.iterations ());
+    state.counters["memcpy_ns"] = copyTotal / double(state.iterations());
     state.counters["x_memcpy"] = processTotal / copyTotal;
 }
 
-void BM_MemcpyBlock (benchmark::State& state)
-{
+void BM_MemcpyBlock(benchmark::State &state) {
     StereoBlock block;
-    for (auto _ : state)
-    {
+    for (auto _ : state) {
         for (int ch = 0; ch < 2; ch++)
-            memcpy (block.outPtr[ch], block.inPtr[ch], sizeof (float) * kFrames);
-        benchmark::ClobberMemory ();
+            memcpy(block.outPtr[ch], block.inPtr[ch], sizeof(float) * kFrames);
+        benchmark::ClobberMemory();
     }
 }
-BENCHMARK (BM_MemcpyBlock);
+BENCHMARK(BM_MemcpyBlock);
 
-void BM_ProcessBXBroadcasting (benchmark::State& state)
-{
-    IPtr<Quaverly::Plugin> bx = makePlugin (true);
-    bx->setBroadcastName ("Bench BX");
-    bx->setActive (true);
-    bx->setParamNormalized (Quaverly::kBroadcastTag, 1.0);
+void BM_ProcessBXBroadcasting(benchmark::State &state) {
+    IPtr<Quaverly::Plugin> bx = makePlugin(true);
+    bx->setBroadcastName("Bench BX");
+    bx->setActive(true);
+    bx->setParamNormalized(Quaverly::kBroadcastTag, 1.0);
     StereoBlock block;
-    const int64_t giveUp = nowNs () + 3000000000LL;
-    while (bx->panelState ().status <= BX_STATUS_STARTING && nowNs () < giveUp)
-    {
-        bx->process (block.data);
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    const int64_t giveUp = nowNs() + 3000000000LL;
+    while (bx->panelState().status <= BX_STATUS_STARTING && nowNs() < giveUp) {
+        bx->process(block.data);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (bx->panelState ().status <= BX_STATUS_STARTING)
-        state.SkipWithError ("BX did not start broadcasting");
+    if (bx->panelState().status <= BX_STATUS_STARTING)
+        state.SkipWithError("BX did not start broadcasting");
     else
-        runPaced (state, *bx, block);
-    bx->setActive (false);
-    bx->terminate ();
+        runPaced(state, *bx, block);
+    bx->setActive(false);
+    bx->terminate();
 }
-BENCHMARK (BM_ProcessBXBroadcasting)->UseManualTime ()->Iterations (300);
+BENCHMARK(BM_ProcessBXBroadcasting)->UseManualTime()->Iterations(300);
 
-void BM_ProcessRXPlayingOneSource (benchmark::State& state)
-{
-    auto station = std::make_unique<QvStation> ();
-    if (qvstream_init (station.get (), "quaverly-bench", "Bench tone", "output", "mono", 47490, "") != 0 ||
-        qvstream_start (station.get ()) != 0)
-    {
-        state.SkipWithError ("cannot start a station on port 47490");
-        qvstream_destroy (station.get ());
+void BM_ProcessRXPlayingOneSource(benchmark::State &state) {
+    auto station = std::make_unique<QvStation>();
+    if (qvstream_init(station.get(), "quaverly-bench", "Bench tone", "output", "mono", 47490, "") !=
+            0 ||
+        qvstream_start(station.get()) != 0) {
+        state.SkipWithError("cannot start a station on port 47490");
+        qvstream_destroy(station.get());
         return;
     }
-    qvstream_set_live (station.get (), true);
-    std::atomic<bool> feeding {true};
-    std::thread feeder ([&] {
-        std::vector<float> samples (480 * 2);
-        int64_t frame = 0, deadline = nowNs ();
-        while (feeding.load ())
-        {
+    qvstream_set_live(station.get(), true);
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        std::vector<float> samples(480 * 2);
+        int64_t frame = 0, deadline = nowNs();
+        while (feeding.load()) {
             for (int i = 0; i < 480; i++, frame++)
-                samples[static_cast<size_t> (i) * 2] = samples[static_cast<size_t> (i) * 2 + 1] =
-                    0.25f * static_cast<float> (sin (2 * M_PI * 1000.0 * double (frame) / kRate));
-            qvstream_push (station.get (), samples.data (), 480);
+                samples[static_cast<size_t>(i) * 2] = samples[static_cast<size_t>(i) * 2 + 1] =
+                    0.25f * static_cast<float>(sin(2 * M_PI * 1000.0 * double(frame) / kRate));
+            qvstream_push(station.get(), samples.data(), 480);
             deadline += 10000000;
-            sleepUntilNs (deadline);
+            sleepUntilNs(deadline);
         }
     });
 
-    IPtr<Quaverly::Plugin> rx = makePlugin (false);
-    rx->setActive (true);
-    QvRecvInfo source {};
-    memcpy (source.sid, station->sid, sizeof source.sid);
-    rx->selectSource (&source);
+    IPtr<Quaverly::Plugin> rx = makePlugin(false);
+    rx->setActive(true);
+    QvRecvInfo source{};
+    memcpy(source.sid, station->sid, sizeof source.sid);
+    rx->selectSource(&source);
     StereoBlock block;
-    const int64_t giveUp = nowNs () + 10000000000LL;
+    const int64_t giveUp = nowNs() + 10000000000LL;
     bool playing = false;
-    int64_t deadline = nowNs ();
-    while (!playing && nowNs () < giveUp)
-    {
-        rx->process (block.data);
+    int64_t deadline = nowNs();
+    while (!playing && nowNs() < giveUp) {
+        rx->process(block.data);
         for (int i = 0; i < kFrames && !playing; i++)
-            playing = fabsf (block.outPtr[0][i] - block.inPtr[0][i]) > 0.01f;
-        deadline += static_cast<int64_t> (kFrames * 1e9 / kRate);
-        sleepUntilNs (deadline);
+            playing = fabsf(block.outPtr[0][i] - block.inPtr[0][i]) > 0.01f;
+        deadline += static_cast<int64_t>(kFrames * 1e9 / kRate);
+        sleepUntilNs(deadline);
     }
     if (!playing)
-        state.SkipWithError ("RX did not start playing the source");
+        state.SkipWithError("RX did not start playing the source");
     else
-        runPaced (state, *rx, block);
-    rx->setActive (false);
-    rx->terminate ();
+        runPaced(state, *rx, block);
+    rx->setActive(false);
+    rx->terminate();
     feeding = false;
-    feeder.join ();
-    qvstream_destroy (station.get ());
+    feeder.join();
+    qvstream_destroy(station.get());
 }
-BENCHMARK (BM_ProcessRXPlayingOneSource)->UseManualTime ()->Iterations (300);
+BENCHMARK(BM_ProcessRXPlayingOneSource)->UseManualTime()->Iterations(300);
 
 } // namespace

@@ -19,8 +19,7 @@ std::vector<float> test_signal() {
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
     std::vector<float> x(kSize);
-    for (int i = 0; i < kSize; ++i)
-        x[i] = dist(rng) + 0.4f * std::sin(0.131f * (float)i);
+    for (int i = 0; i < kSize; ++i) x[i] = dist(rng) + 0.4f * std::sin(0.131f * (float)i);
     return x;
 }
 
@@ -48,8 +47,7 @@ void BM_BareFftwExecuteAndMagnitudes(benchmark::State &state) {
     fftwf_complex *out = fftwf_alloc_complex(kSize / 2 + 1);
     float *mags = fftwf_alloc_real(VIVID_SPECTRUM_BINS);
     fftwf_plan plan = fftwf_plan_dft_r2c_1d(kSize, in, out, FFTW_ESTIMATE);
-    for (int i = 0; i < kSize; ++i)
-        in[i] = x[i];
+    for (int i = 0; i < kSize; ++i) in[i] = x[i];
     for (auto _ : state) {
         fftwf_execute(plan);
         for (int k = 0; k < VIVID_SPECTRUM_BINS; ++k)

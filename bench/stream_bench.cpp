@@ -13,8 +13,7 @@ namespace {
 constexpr int kFrames = 512;
 constexpr double kRate = 44100.0;
 
-std::vector<float> tone()
-{
+std::vector<float> tone() {
     std::vector<float> samples(kFrames * 2);
     for (int i = 0; i < kFrames; ++i) {
         samples[2 * i] = (float)sin(0.05 * i);
@@ -25,8 +24,7 @@ std::vector<float> tone()
 
 // qvstream_push_rate of 512 frames at 44100 Hz into a running station with no
 // listeners (its worker skips the blocks, so the ring never fills).
-void BM_PushRate44100(benchmark::State &state)
-{
+void BM_PushRate44100(benchmark::State &state) {
     QvStation *station = new QvStation;
     qvstream_init(station, "bench", "Bench", "output", "out", 0, "");
     if (qvstream_start(station) != 0) {
@@ -47,8 +45,7 @@ BENCHMARK(BM_PushRate44100);
 
 // The reference: the same interpolation as a plain loop, without the ring,
 // the measurement or the carried state.
-void BM_BareLinearInterpolation(benchmark::State &state)
-{
+void BM_BareLinearInterpolation(benchmark::State &state) {
     std::vector<float> samples = tone();
     std::vector<float> out(8192 * 2);
     const double step = kRate / 48000.0;
@@ -71,4 +68,4 @@ void BM_BareLinearInterpolation(benchmark::State &state)
 }
 BENCHMARK(BM_BareLinearInterpolation);
 
-}  // namespace
+} // namespace

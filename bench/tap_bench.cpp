@@ -46,7 +46,8 @@ void BM_TapWrite512Stereo(benchmark::State &state) {
     }
     uint64_t engine_frame = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vivid_tap_write(tap, block.left.data(), block.right.data(), kFrames, engine_frame));
+        benchmark::DoNotOptimize(
+            vivid_tap_write(tap, block.left.data(), block.right.data(), kFrames, engine_frame));
         engine_frame += kFrames;
     }
     state.SetBytesProcessed(state.iterations() * kFrames * 2 * sizeof(float));
@@ -76,8 +77,7 @@ BENCHMARK(BM_Memcpy512StereoBytes);
 // Removes the private directory when the benchmark binary ends.
 struct RemoveBenchDir {
     ~RemoveBenchDir() {
-        if (bench_dir())
-            rmdir(bench_dir());
+        if (bench_dir()) rmdir(bench_dir());
     }
 } g_remove_bench_dir;
 

@@ -18,7 +18,8 @@
 #include "stream/stream.h"
 #include "vivid/tap/tap.h"
 
-static_assert((BX_RING_FRAMES & (BX_RING_FRAMES - 1)) == 0, "ring positions are taken modulo a power of two");
+static_assert((BX_RING_FRAMES & (BX_RING_FRAMES - 1)) == 0,
+              "ring positions are taken modulo a power of two");
 static_assert(BX_BACKLOG_FRAMES <= BX_RING_FRAMES, "the backlog fits in the ring");
 
 namespace {
@@ -29,13 +30,13 @@ constexpr size_t kSidDirSize = 1024;
 /* What the publisher thread keeps between passes. Only the thread that runs
  * the passes touches it (the publisher thread, or a test driving passes). */
 struct PassState {
-    VividTap *tap;         /* the published tap, null when none */
-    bool streamUp;         /* the station started */
-    bool stationInit;      /* the station was initialised (destroy it on switch-off) */
-    bool wasEnabled;       /* enabled as the previous pass saw it */
-    uint64_t engineFrame;  /* frames handed to the outlets over the publisher's life */
-    uint64_t lastAudio;    /* clock of the last pass that consumed audio; 0 = none */
-    uint64_t lastTapTick;  /* clock of the last tap tick */
+    VividTap *tap;        /* the published tap, null when none */
+    bool streamUp;        /* the station started */
+    bool stationInit;     /* the station was initialised (destroy it on switch-off) */
+    bool wasEnabled;      /* enabled as the previous pass saw it */
+    uint64_t engineFrame; /* frames handed to the outlets over the publisher's life */
+    uint64_t lastAudio;   /* clock of the last pass that consumed audio; 0 = none */
+    uint64_t lastTapTick; /* clock of the last tap tick */
 };
 
 } // namespace
@@ -46,18 +47,26 @@ struct BxPublisher {
     pthread_rwlock_t nameLock; /* guards name */
     char name[kNameSize];      /* main thread writes, publisher thread reads, both under nameLock */
     QvStation station;         /* publisher thread only */
-    float ring[BX_RING_FRAMES * 2]; /* frame k at slot k % 8192 as (left, right): audio thread writes
+    float
+        ring[BX_RING_FRAMES * 2]; /* frame k at slot k % 8192 as (left, right): audio thread writes
                                      * slots before publishing head; publisher reads before publishing tail */
-    std::atomic<uint32_t> head; /* frames ever written: audio thread stores (release), publisher loads (acquire) */
-    std::atomic<uint32_t> tail; /* frames ever consumed: publisher stores (release), audio thread loads (acquire) */
-    std::atomic<bool> running;  /* main thread clears it (release), publisher thread reads (acquire) */
-    std::atomic<bool> enabled;  /* audio or main thread stores (release), publisher thread loads (acquire) */
-    std::atomic<int32_t> status; /* publisher thread stores (release), main thread loads (acquire) */
-    uint16_t port;             /* station port; fixed after open */
-    PassState pass;            /* publisher thread only */
+    std::atomic<uint32_t>
+        head; /* frames ever written: audio thread stores (release), publisher loads (acquire) */
+    std::atomic<uint32_t>
+        tail; /* frames ever consumed: publisher stores (release), audio thread loads (acquire) */
+    std::atomic<bool>
+        running; /* main thread clears it (release), publisher thread reads (acquire) */
+    std::atomic<bool>
+        enabled; /* audio or main thread stores (release), publisher thread loads (acquire) */
+    std::atomic<int32_t>
+        status;     /* publisher thread stores (release), main thread loads (acquire) */
+    uint16_t port;  /* station port; fixed after open */
+    PassState pass; /* publisher thread only */
 };
 
-static void set_status(BxPublisher *p, int32_t status) { p->status.store(status, std::memory_order_release); }
+static void set_status(BxPublisher *p, int32_t status) {
+    p->status.store(status, std::memory_order_release);
+}
 
 /* Reads the name under the read side of the lock; empty means the default. */
 static void copy_name(BxPublisher *p, char out[kNameSize]) {
@@ -65,15 +74,13 @@ static void copy_name(BxPublisher *p, char out[kNameSize]) {
     memcpy(out, p->name, kNameSize);
     pthread_rwlock_unlock(&p->nameLock);
     out[kNameSize - 1] = '\0';
-    if (!out[0])
-        snprintf(out, kNameSize, "%s", BX_DEFAULT_NAME);
+    if (!out[0]) snprintf(out, kNameSize, "%s", BX_DEFAULT_NAME);
 }
 
 /* Status for outlets that have just been started or since confirmed. */
 static int32_t outlet_status(BxPublisher *p) {
     PassState &s = p->pass;
-    if (!s.streamUp)
-        return s.tap ? BX_STATUS_PORT_BUSY : BX_STATUS_NOTHING;
+    if (!s.streamUp) return s.tap ? BX_STATUS_PORT_BUSY : BX_STATUS_NOTHING;
     if (p->station.advertised.load(std::memory_order_acquire))
         return s.tap ? BX_STATUS_ON_AIR : BX_STATUS_TAP_FAILED;
     return BX_STATUS_UNADVERTISED;
@@ -81,10 +88,8 @@ static int32_t outlet_status(BxPublisher *p) {
 
 static void close_outlets(BxPublisher *p) {
     PassState &s = p->pass;
-    if (s.tap)
-        vivid_tap_close(s.tap);
-    if (s.stationInit)
-        qvstream_destroy(&p->station);
+    if (s.tap) vivid_tap_close(s.tap);
+    if (s.stationInit) qvstream_destroy(&p->station);
     s.tap = nullptr;
     s.streamUp = false;
     s.stationInit = false;
@@ -132,10 +137,8 @@ static void consume(BxPublisher *p, uint32_t start, uint32_t head) {
             left[i] = interleaved[2 * i] = frame[0];
             right[i] = interleaved[2 * i + 1] = frame[1];
         }
-        if (s.streamUp)
-            qvstream_push_rate(&p->station, interleaved, (int32_t)n, p->sampleRate);
-        if (s.tap)
-            vivid_tap_write(s.tap, left, right, (int32_t)n, s.engineFrame);
+        if (s.streamUp) qvstream_push_rate(&p->station, interleaved, (int32_t)n, p->sampleRate);
+        if (s.tap) vivid_tap_write(s.tap, left, right, (int32_t)n, s.engineFrame);
         s.engineFrame += n;
         position += n;
     }
@@ -161,8 +164,7 @@ static void run_pass(BxPublisher *p, const uint64_t *clock_ms) {
 
     uint32_t start = head - tail > BX_BACKLOG_FRAMES ? head - BX_BACKLOG_FRAMES : tail;
     if (enabled && (s.streamUp || s.tap) && start != head) {
-        if (s.streamUp && s.lastAudio == 0)
-            qvstream_set_live(&p->station, true);
+        if (s.streamUp && s.lastAudio == 0) qvstream_set_live(&p->station, true);
         consume(p, start, head);
         s.lastAudio = now;
     } else if (s.streamUp && s.lastAudio != 0 && now - s.lastAudio > BX_PAUSE_AFTER_MS) {
@@ -198,8 +200,7 @@ static void interleave(float *out, const float *left, const float *right, uint32
 
 static void sleep_ms(long milliseconds) {
     struct timespec pause = {0, milliseconds * 1000000L};
-    while (nanosleep(&pause, &pause) != 0) {
-    }
+    while (nanosleep(&pause, &pause) != 0) {}
 }
 
 static DWORD publisher_main(LPVOID argument) {
@@ -214,8 +215,7 @@ static DWORD publisher_main(LPVOID argument) {
 
 static BxPublisher *open_publisher(double sample_rate, uint16_t port, bool with_thread) {
     BxPublisher *p = new (std::nothrow) BxPublisher(); /* value-initialised: all zero */
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     p->sampleRate = sample_rate;
     p->port = port;
     if (pthread_rwlock_init(&p->nameLock, nullptr) != 0) {
@@ -236,11 +236,12 @@ static BxPublisher *open_publisher(double sample_rate, uint16_t port, bool with_
 
 extern "C" {
 
-BxPublisher *bx_open(double sample_rate) { return open_publisher(sample_rate, BX_STATION_PORT, true); }
+BxPublisher *bx_open(double sample_rate) {
+    return open_publisher(sample_rate, BX_STATION_PORT, true);
+}
 
 void bx_set_name(BxPublisher *publisher, const char *name) {
-    if (!publisher)
-        return;
+    if (!publisher) return;
     pthread_rwlock_wrlock(&publisher->nameLock);
     snprintf(publisher->name, sizeof publisher->name, "%s", name ? name : "");
     pthread_rwlock_unlock(&publisher->nameLock);
@@ -251,19 +252,19 @@ int32_t bx_status(BxPublisher *publisher) {
 }
 
 void bx_enable(BxPublisher *publisher, int on) {
-    if (publisher)
-        publisher->enabled.store(on != 0, std::memory_order_release);
+    if (publisher) publisher->enabled.store(on != 0, std::memory_order_release);
 }
 
 void bx_push(BxPublisher *publisher, const float *left, const float *right, int32_t frames) {
-    if (!publisher || !publisher->enabled.load(std::memory_order_acquire) || !left || !right || frames < 1)
+    if (!publisher || !publisher->enabled.load(std::memory_order_acquire) || !left || !right ||
+        frames < 1)
         return;
-    uint32_t head = publisher->head.load(std::memory_order_relaxed); /* only this thread writes it */
+    uint32_t head =
+        publisher->head.load(std::memory_order_relaxed); /* only this thread writes it */
     uint32_t tail = publisher->tail.load(std::memory_order_acquire);
     uint32_t space = BX_RING_FRAMES - (head - tail);
     uint32_t count = (uint32_t)frames < space ? (uint32_t)frames : space;
-    if (count < 1)
-        return; /* full: the oldest waiting audio is never overwritten */
+    if (count < 1) return; /* full: the oldest waiting audio is never overwritten */
     /* At most two stretches: up to the end of the ring, then from its start. */
     uint32_t at = head & (BX_RING_FRAMES - 1);
     uint32_t first = count < BX_RING_FRAMES - at ? count : BX_RING_FRAMES - at;
@@ -273,8 +274,7 @@ void bx_push(BxPublisher *publisher, const float *left, const float *right, int3
 }
 
 void bx_close(BxPublisher *publisher) {
-    if (!publisher)
-        return;
+    if (!publisher) return;
     publisher->running.store(false, std::memory_order_release);
     if (publisher->thread) {
         WaitForSingleObject(publisher->thread, INFINITE);
@@ -295,8 +295,7 @@ BxPublisher *bx__open_on_port(double sample_rate, uint16_t port, int with_thread
 }
 
 void bx__pass(BxPublisher *publisher, uint64_t now_ms) {
-    if (publisher && !publisher->thread)
-        run_pass(publisher, &now_ms);
+    if (publisher && !publisher->thread) run_pass(publisher, &now_ms);
 }
 
 QvStation *bx__station(BxPublisher *publisher) { return publisher ? &publisher->station : nullptr; }
@@ -306,17 +305,14 @@ VividTap *bx__tap(BxPublisher *publisher) { return publisher ? publisher->pass.t
 int bx__station_up(BxPublisher *publisher) { return publisher && publisher->pass.streamUp; }
 
 uint32_t bx__waiting(BxPublisher *publisher) {
-    if (!publisher)
-        return 0;
-    return publisher->head.load(std::memory_order_acquire) - publisher->tail.load(std::memory_order_acquire);
+    if (!publisher) return 0;
+    return publisher->head.load(std::memory_order_acquire) -
+           publisher->tail.load(std::memory_order_acquire);
 }
 
 void bx__ring_frame(BxPublisher *publisher, uint32_t k, float *left, float *right) {
-    if (!publisher)
-        return;
+    if (!publisher) return;
     const float *frame = publisher->ring + 2 * (k & (BX_RING_FRAMES - 1));
-    if (left)
-        *left = frame[0];
-    if (right)
-        *right = frame[1];
+    if (left) *left = frame[0];
+    if (right) *right = frame[1];
 }

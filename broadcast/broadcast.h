@@ -36,15 +36,15 @@
 
 #include "plugin/engines.h"
 
-#define BX_RING_FRAMES 8192        /* capture ring, stereo frames */
-#define BX_BACKLOG_FRAMES 4096     /* older waiting audio is skipped */
-#define BX_CHUNK_FRAMES 512        /* frames handed to the outlets at a time */
-#define BX_LOOP_MS 2               /* the thread sleeps this long after every pass */
-#define BX_PAUSE_AFTER_MS 250      /* stream marked paused after more than this without audio */
-#define BX_TAP_TICK_MS 250         /* tap heartbeat period */
-#define BX_STATION_PORT 47495
-#define BX_APP "quaverly-bx"       /* station application identifier and tap application */
-#define BX_DEFAULT_NAME "Quaverly BX"
-#define BX_TAP_NAME "master"
+#define BX_RING_FRAMES    8192 /* capture ring, stereo frames */
+#define BX_BACKLOG_FRAMES 4096 /* older waiting audio is skipped */
+#define BX_CHUNK_FRAMES   512  /* frames handed to the outlets at a time */
+#define BX_LOOP_MS        2    /* the thread sleeps this long after every pass */
+#define BX_PAUSE_AFTER_MS 250  /* stream marked paused after more than this without audio */
+#define BX_TAP_TICK_MS    250  /* tap heartbeat period */
+#define BX_STATION_PORT   47495
+#define BX_APP            "quaverly-bx" /* station application identifier and tap application */
+#define BX_DEFAULT_NAME   "Quaverly BX"
+#define BX_TAP_NAME       "master"
 
 #endif

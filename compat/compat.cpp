@@ -22,11 +22,11 @@ struct HandleRecord {
     pthread_t thread;
     LPTHREAD_START_ROUTINE routine;
     LPVOID argument;
-    DWORD exitCode;      /* written by the thread under lock; read under lock */
-    bool finished;       /* written by the thread under lock; read under lock */
+    DWORD exitCode; /* written by the thread under lock; read under lock */
+    bool finished;  /* written by the thread under lock; read under lock */
     pthread_mutex_t lock;
     pthread_cond_t condition; /* broadcast whenever finished or signalled becomes true */
-    bool signalled;      /* event state; changed under lock */
+    bool signalled;           /* event state; changed under lock */
     bool manualReset;
     int32_t processId;
     bool reaped;
@@ -111,8 +111,8 @@ static void *thread_main(void *argument) {
     return nullptr;
 }
 
-HANDLE CreateThread(void *security, uint64_t stack_size, LPTHREAD_START_ROUTINE routine, LPVOID argument,
-                    DWORD flags, DWORD *thread_id) {
+HANDLE CreateThread(void *security, uint64_t stack_size, LPTHREAD_START_ROUTINE routine,
+                    LPVOID argument, DWORD flags, DWORD *thread_id) {
     (void)security;
     (void)flags;
     if (!routine) return nullptr;
@@ -217,7 +217,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
         }
         if (milliseconds == INFINITE) {
             pthread_cond_wait(&record->condition, &record->lock);
-        } else if (pthread_cond_timedwait(&record->condition, &record->lock, &deadline) == ETIMEDOUT &&
+        } else if (pthread_cond_timedwait(&record->condition, &record->lock, &deadline) ==
+                       ETIMEDOUT &&
                    !condition_holds(record)) {
             pthread_mutex_unlock(&record->lock);
             return WAIT_TIMEOUT;
@@ -233,31 +234,31 @@ BOOL CloseHandle(HANDLE handle) {
     HandleRecord *record = as_record(handle);
     if (!record) return 0;
     switch (record->kind) {
-    case QV_HANDLE_THREAD: {
-        /* A thread whose routine has returned is joined, so that it has left
+        case QV_HANDLE_THREAD: {
+            /* A thread whose routine has returned is joined, so that it has left
          * this library's code before the caller goes on (the plug-in bundle may
          * be unloaded right after a close). A running thread goes on detached.
          * Either way the record goes when both the thread and handle are done. */
-        pthread_mutex_lock(&record->lock);
-        bool finished = record->finished;
-        pthread_mutex_unlock(&record->lock);
-        if (finished) {
-            pthread_join(record->thread, nullptr);
-        } else {
-            pthread_detach(record->thread);
+            pthread_mutex_lock(&record->lock);
+            bool finished = record->finished;
+            pthread_mutex_unlock(&record->lock);
+            if (finished) {
+                pthread_join(record->thread, nullptr);
+            } else {
+                pthread_detach(record->thread);
+            }
+            record_release(record);
+            return 1;
         }
-        record_release(record);
-        return 1;
-    }
-    case QV_HANDLE_FILE:
-        if (record->fd >= 0) close(record->fd);
-        record_free(record);
-        return 1;
-    case QV_HANDLE_STD:
-        return 1; /* standard streams are never released */
-    default:
-        record_free(record);
-        return 1;
+        case QV_HANDLE_FILE:
+            if (record->fd >= 0) close(record->fd);
+            record_free(record);
+            return 1;
+        case QV_HANDLE_STD:
+            return 1; /* standard streams are never released */
+        default:
+            record_free(record);
+            return 1;
     }
 }
 

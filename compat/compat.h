@@ -28,11 +28,11 @@ typedef void *LPVOID;
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID argument);
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
-#define INFINITE 4294967295u
-#define WAIT_OBJECT_0 0u
-#define WAIT_TIMEOUT 258u
-#define WAIT_FAILED 4294967295u
-#define STILL_ACTIVE 259u
+#define INFINITE             4294967295u
+#define WAIT_OBJECT_0        0u
+#define WAIT_TIMEOUT         258u
+#define WAIT_FAILED          4294967295u
+#define STILL_ACTIVE         259u
 #define ERROR_FILE_NOT_FOUND 2u
 #define ERROR_ALREADY_EXISTS 183u
 
@@ -74,7 +74,8 @@ QV_EXPORT BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code);
 /* A new event, signalled or not. A manual-reset event stays signalled after a
  * successful wait; an auto-reset event is consumed by the first waiter to wake.
  * security and name are ignored. Null when out of memory. */
-QV_EXPORT HANDLE CreateEventA(void *security, BOOL manual_reset, BOOL initial_state, const char *name);
+QV_EXPORT HANDLE CreateEventA(void *security, BOOL manual_reset, BOOL initial_state,
+                              const char *name);
 /* Signals the event and wakes every waiter. 0 when the handle is not an event. */
 QV_EXPORT BOOL SetEvent(HANDLE event);
 /* Clears the event. 0 when the handle is not an event. */

@@ -55,19 +55,19 @@ constexpr int kMaxRenames = 100;
 struct SeenInstance {
     AvahiIfIndex interface_index;
     std::string name, type, domain;
-    unsigned protocols;  // bit 0 IPv4, bit 1 IPv6
+    unsigned protocols; // bit 0 IPv4, bit 1 IPv6
 };
 
-}  // namespace
+} // namespace
 
 /* Every field is touched only by the thread holding the queue. */
 struct QvDnsRef {
     QvDnsQueue *queue = nullptr;
     RefKind kind = KIND_REGISTER;
-    QvDnsRef *next = nullptr;  // in the queue's live list, then in its graveyard
+    QvDnsRef *next = nullptr; // in the queue's live list, then in its graveyard
     QvDnsRef *prev = nullptr;
-    bool dead = false;      // deallocated; freed once the queue's depth is 0
-    bool finished = false;  // an error was reported; no further callbacks
+    bool dead = false;     // deallocated; freed once the queue's depth is 0
+    bool finished = false; // an error was reported; no further callbacks
     void *context = nullptr;
 
     QvDnsRegisterReply on_register = nullptr;
@@ -81,9 +81,9 @@ struct QvDnsRef {
     AvahiIfIndex interface_index = AVAHI_IF_UNSPEC;
     std::string name, type, domain, host;
     bool has_domain = false, has_host = false;
-    uint16_t port = 0;  // host byte order
+    uint16_t port = 0; // host byte order
     AvahiStringList *txt = nullptr;
-    bool awaiting_server = false;  // publish once the daemon's host name settles
+    bool awaiting_server = false; // publish once the daemon's host name settles
 
     // browse
     AvahiServiceBrowser *browser = nullptr;
@@ -100,12 +100,12 @@ struct QvDnsRef {
 
 struct QvDnsQueue {
     AvahiThreadedPoll *poll = nullptr;
-    AvahiClient *client = nullptr;   // null while no bus could be reached
-    AvahiClient *failed = nullptr;   // a failed client, freed by `replace_timer`
+    AvahiClient *client = nullptr; // null while no bus could be reached
+    AvahiClient *failed = nullptr; // a failed client, freed by `replace_timer`
     AvahiTimeout *replace_timer = nullptr;
-    QvDnsRef *refs = nullptr;        // live references
-    QvDnsRef *graveyard = nullptr;   // deallocated, waiting for depth 0
-    int depth = 0;                   // active frames of this queue (API calls and callbacks)
+    QvDnsRef *refs = nullptr;      // live references
+    QvDnsRef *graveyard = nullptr; // deallocated, waiting for depth 0
+    int depth = 0;                 // active frames of this queue (API calls and callbacks)
     char label[32] = {0};
 };
 
@@ -121,19 +121,16 @@ struct HeldFrame {
 
 thread_local HeldFrame *tls_held = nullptr;
 
-bool thread_holds(const QvDnsQueue *queue)
-{
+bool thread_holds(const QvDnsQueue *queue) {
     for (HeldFrame *f = tls_held; f; f = f->below)
-        if (f->queue == queue)
-            return true;
+        if (f->queue == queue) return true;
     return false;
 }
 
 void free_ref(QvDnsRef *ref);
 
 /* Frees references deallocated while frames were active. */
-void sweep_graveyard(QvDnsQueue *queue)
-{
+void sweep_graveyard(QvDnsQueue *queue) {
     while (QvDnsRef *ref = queue->graveyard) {
         queue->graveyard = ref->next;
         free_ref(ref);
@@ -145,23 +142,18 @@ void sweep_graveyard(QvDnsQueue *queue)
 class Hold {
 public:
     // `already_locked`: the poll thread entering a callback, where Avahi holds the mutex.
-    explicit Hold(QvDnsQueue *queue, bool already_locked = false) : queue_(queue)
-    {
+    explicit Hold(QvDnsQueue *queue, bool already_locked = false) : queue_(queue) {
         locked_here_ = !already_locked && !thread_holds(queue);
-        if (locked_here_)
-            avahi_threaded_poll_lock(queue->poll);
+        if (locked_here_) avahi_threaded_poll_lock(queue->poll);
         frame_.queue = queue;
         frame_.below = tls_held;
         tls_held = &frame_;
         queue->depth++;
     }
-    ~Hold()
-    {
+    ~Hold() {
         tls_held = frame_.below;
-        if (--queue_->depth == 0)
-            sweep_graveyard(queue_);
-        if (locked_here_)
-            avahi_threaded_poll_unlock(queue_->poll);
+        if (--queue_->depth == 0) sweep_graveyard(queue_);
+        if (locked_here_) avahi_threaded_poll_unlock(queue_->poll);
     }
     Hold(const Hold &) = delete;
     Hold &operator=(const Hold &) = delete;
@@ -174,49 +166,45 @@ private:
 
 /* ---- Errors --------------------------------------------------------------- */
 
-int32_t from_avahi(int error)
-{
+int32_t from_avahi(int error) {
     switch (error) {
-    case AVAHI_OK:
-        return QVDNS_OK;
-    case AVAHI_ERR_NO_MEMORY:
-        return QVDNS_ERR_NO_MEMORY;
-    case AVAHI_ERR_COLLISION:
-        return QVDNS_ERR_COLLISION;
-    case AVAHI_ERR_TIMEOUT:
-    case AVAHI_ERR_NOT_FOUND:
-        return QVDNS_ERR_NOT_FOUND;
-    case AVAHI_ERR_DISCONNECTED:
-    case AVAHI_ERR_NO_DAEMON:
-    case AVAHI_ERR_DBUS_ERROR:
-    case AVAHI_ERR_BAD_STATE:
-        return QVDNS_ERR_NOT_RUNNING;
-    case AVAHI_ERR_INVALID_HOST_NAME:
-    case AVAHI_ERR_INVALID_DOMAIN_NAME:
-    case AVAHI_ERR_INVALID_SERVICE_NAME:
-    case AVAHI_ERR_INVALID_SERVICE_TYPE:
-    case AVAHI_ERR_INVALID_PORT:
-    case AVAHI_ERR_INVALID_INTERFACE:
-    case AVAHI_ERR_INVALID_FLAGS:
-    case AVAHI_ERR_INVALID_ARGUMENT:
-    case AVAHI_ERR_INVALID_RECORD:
-        return QVDNS_ERR_BAD_PARAM;
-    default:
-        return QVDNS_ERR_FAILED;
+        case AVAHI_OK:
+            return QVDNS_OK;
+        case AVAHI_ERR_NO_MEMORY:
+            return QVDNS_ERR_NO_MEMORY;
+        case AVAHI_ERR_COLLISION:
+            return QVDNS_ERR_COLLISION;
+        case AVAHI_ERR_TIMEOUT:
+        case AVAHI_ERR_NOT_FOUND:
+            return QVDNS_ERR_NOT_FOUND;
+        case AVAHI_ERR_DISCONNECTED:
+        case AVAHI_ERR_NO_DAEMON:
+        case AVAHI_ERR_DBUS_ERROR:
+        case AVAHI_ERR_BAD_STATE:
+            return QVDNS_ERR_NOT_RUNNING;
+        case AVAHI_ERR_INVALID_HOST_NAME:
+        case AVAHI_ERR_INVALID_DOMAIN_NAME:
+        case AVAHI_ERR_INVALID_SERVICE_NAME:
+        case AVAHI_ERR_INVALID_SERVICE_TYPE:
+        case AVAHI_ERR_INVALID_PORT:
+        case AVAHI_ERR_INVALID_INTERFACE:
+        case AVAHI_ERR_INVALID_FLAGS:
+        case AVAHI_ERR_INVALID_ARGUMENT:
+        case AVAHI_ERR_INVALID_RECORD:
+            return QVDNS_ERR_BAD_PARAM;
+        default:
+            return QVDNS_ERR_FAILED;
     }
 }
 
-int32_t client_error(AvahiClient *client)
-{
+int32_t client_error(AvahiClient *client) {
     return client ? from_avahi(avahi_client_errno(client)) : QVDNS_ERR_NOT_RUNNING;
 }
 
 /* ---- Client ----------------------------------------------------------------- */
 
-bool client_connected(AvahiClient *client)
-{
-    if (!client)
-        return false;
+bool client_connected(AvahiClient *client) {
+    if (!client) return false;
     AvahiClientState state = avahi_client_get_state(client);
     return state == AVAHI_CLIENT_S_RUNNING || state == AVAHI_CLIENT_S_REGISTERING ||
            state == AVAHI_CLIENT_S_COLLISION;
@@ -225,25 +213,21 @@ bool client_connected(AvahiClient *client)
 void client_changed(AvahiClient *client, AvahiClientState state, void *userdata);
 
 /* Connects a queue that has no client. Held. */
-void ensure_client(QvDnsQueue *queue)
-{
-    if (queue->client)
-        return;
+void ensure_client(QvDnsQueue *queue) {
+    if (queue->client) return;
     int error = 0;
     queue->client = avahi_client_new(avahi_threaded_poll_get(queue->poll), AVAHI_CLIENT_NO_FAIL,
                                      client_changed, queue, &error);
 }
 
 /* Makes sure the daemon can be used now. Held. */
-int32_t require_service(QvDnsQueue *queue)
-{
+int32_t require_service(QvDnsQueue *queue) {
     ensure_client(queue);
     return client_connected(queue->client) ? QVDNS_OK : QVDNS_ERR_NOT_RUNNING;
 }
 
 /* Frees the Avahi objects of a reference; callbacks for it stop here. Held. */
-void drop_native(QvDnsRef *ref)
-{
+void drop_native(QvDnsRef *ref) {
     if (ref->group) {
         avahi_entry_group_free(ref->group);
         ref->group = nullptr;
@@ -266,42 +250,38 @@ void drop_native(QvDnsRef *ref)
     ref->awaiting_server = false;
 }
 
-void free_ref(QvDnsRef *ref)
-{
+void free_ref(QvDnsRef *ref) {
     drop_native(ref);
-    if (ref->txt)
-        avahi_string_list_free(ref->txt);
+    if (ref->txt) avahi_string_list_free(ref->txt);
     delete ref;
 }
 
 /* Reports an error that ends the reference: one callback, then silence. Held. */
-void report_end(QvDnsRef *ref, int32_t error)
-{
-    if (ref->dead || ref->finished)
-        return;
+void report_end(QvDnsRef *ref, int32_t error) {
+    if (ref->dead || ref->finished) return;
     ref->finished = true;
     drop_native(ref);
     switch (ref->kind) {
-    case KIND_REGISTER:
-        ref->on_register(ref, 0, error, ref->name.c_str(), ref->type.c_str(), ref->domain.c_str(),
-                         ref->context);
-        break;
-    case KIND_BROWSE:
-        ref->on_browse(ref, 0, 0, error, "", ref->type.c_str(), ref->domain.c_str(), ref->context);
-        break;
-    case KIND_RESOLVE:
-        ref->on_resolve(ref, 0, 0, error, "", "", 0, 0, nullptr, ref->context);
-        break;
-    case KIND_ADDRINFO:
-        ref->on_address(ref, 0, 0, error, ref->host.c_str(), nullptr, 0, ref->context);
-        break;
+        case KIND_REGISTER:
+            ref->on_register(ref, 0, error, ref->name.c_str(), ref->type.c_str(),
+                             ref->domain.c_str(), ref->context);
+            break;
+        case KIND_BROWSE:
+            ref->on_browse(ref, 0, 0, error, "", ref->type.c_str(), ref->domain.c_str(),
+                           ref->context);
+            break;
+        case KIND_RESOLVE:
+            ref->on_resolve(ref, 0, 0, error, "", "", 0, 0, nullptr, ref->context);
+            break;
+        case KIND_ADDRINFO:
+            ref->on_address(ref, 0, 0, error, ref->host.c_str(), nullptr, 0, ref->context);
+            break;
     }
 }
 
 /* Runs on the next poll iteration after the client failed: frees it outside
  * its own dispatch and starts a fresh one, which waits for a daemon to come. */
-void replace_failed_client(AvahiTimeout *timer, void *userdata)
-{
+void replace_failed_client(AvahiTimeout *timer, void *userdata) {
     QvDnsQueue *queue = static_cast<QvDnsQueue *>(userdata);
     Hold hold(queue, true);
     avahi_threaded_poll_get(queue->poll)->timeout_update(timer, nullptr);
@@ -317,87 +297,77 @@ int publish(QvDnsRef *ref);
 /* The live references of a queue, listed before callbacks run: a callback may
  * deallocate any of them (they stay allocated, marked dead, until the queue's
  * frames end) or start new ones (not in the list, not affected). Held. */
-std::vector<QvDnsRef *> live_refs(QvDnsQueue *queue)
-{
+std::vector<QvDnsRef *> live_refs(QvDnsQueue *queue) {
     std::vector<QvDnsRef *> refs;
-    for (QvDnsRef *ref = queue->refs; ref; ref = ref->next)
-        refs.push_back(ref);
+    for (QvDnsRef *ref = queue->refs; ref; ref = ref->next) refs.push_back(ref);
     return refs;
 }
 
-void client_changed(AvahiClient *client, AvahiClientState state, void *userdata)
-{
+void client_changed(AvahiClient *client, AvahiClientState state, void *userdata) {
     QvDnsQueue *queue = static_cast<QvDnsQueue *>(userdata);
     Hold hold(queue, true);
     switch (state) {
-    case AVAHI_CLIENT_FAILURE:
-        // The daemon or the bus went away; every object of this client is gone with it.
-        for (QvDnsRef *ref : live_refs(queue))
-            report_end(ref, QVDNS_ERR_NOT_RUNNING);
-        if (queue->client == client) {
-            // Freed on the next poll iteration, outside this client's own dispatch.
-            queue->client = nullptr;
-            if (queue->failed)
-                avahi_client_free(queue->failed);  // an older one, long idle
-            queue->failed = client;
-            struct timeval now;
-            gettimeofday(&now, nullptr);
-            avahi_threaded_poll_get(queue->poll)->timeout_update(queue->replace_timer, &now);
-        }
-        break;
-    case AVAHI_CLIENT_S_COLLISION:
-    case AVAHI_CLIENT_S_REGISTERING:
-        // The host name is being settled again: withdraw and publish once it is running.
-        for (QvDnsRef *ref : live_refs(queue)) {
-            if (ref->kind == KIND_REGISTER && ref->group && !ref->finished && !ref->dead) {
-                avahi_entry_group_reset(ref->group);
-                ref->awaiting_server = true;
+        case AVAHI_CLIENT_FAILURE:
+            // The daemon or the bus went away; every object of this client is gone with it.
+            for (QvDnsRef *ref : live_refs(queue)) report_end(ref, QVDNS_ERR_NOT_RUNNING);
+            if (queue->client == client) {
+                // Freed on the next poll iteration, outside this client's own dispatch.
+                queue->client = nullptr;
+                if (queue->failed) avahi_client_free(queue->failed); // an older one, long idle
+                queue->failed = client;
+                struct timeval now;
+                gettimeofday(&now, nullptr);
+                avahi_threaded_poll_get(queue->poll)->timeout_update(queue->replace_timer, &now);
             }
-        }
-        break;
-    case AVAHI_CLIENT_S_RUNNING:
-        for (QvDnsRef *ref : live_refs(queue)) {
-            if (ref->kind == KIND_REGISTER && ref->awaiting_server && !ref->finished && !ref->dead) {
-                ref->awaiting_server = false;
-                int result = publish(ref);
-                if (result < 0)
-                    report_end(ref, from_avahi(result));
+            break;
+        case AVAHI_CLIENT_S_COLLISION:
+        case AVAHI_CLIENT_S_REGISTERING:
+            // The host name is being settled again: withdraw and publish once it is running.
+            for (QvDnsRef *ref : live_refs(queue)) {
+                if (ref->kind == KIND_REGISTER && ref->group && !ref->finished && !ref->dead) {
+                    avahi_entry_group_reset(ref->group);
+                    ref->awaiting_server = true;
+                }
             }
-        }
-        break;
-    case AVAHI_CLIENT_CONNECTING:
-        break;
+            break;
+        case AVAHI_CLIENT_S_RUNNING:
+            for (QvDnsRef *ref : live_refs(queue)) {
+                if (ref->kind == KIND_REGISTER && ref->awaiting_server && !ref->finished &&
+                    !ref->dead) {
+                    ref->awaiting_server = false;
+                    int result = publish(ref);
+                    if (result < 0) report_end(ref, from_avahi(result));
+                }
+            }
+            break;
+        case AVAHI_CLIENT_CONNECTING:
+            break;
     }
 }
 
 /* ---- References ------------------------------------------------------------- */
 
-QvDnsRef *new_ref(QvDnsQueue *queue, RefKind kind, void *context)
-{
+QvDnsRef *new_ref(QvDnsQueue *queue, RefKind kind, void *context) {
     QvDnsRef *ref = new (std::nothrow) QvDnsRef;
-    if (!ref)
-        return nullptr;
+    if (!ref) return nullptr;
     ref->queue = queue;
     ref->kind = kind;
     ref->context = context;
     return ref;
 }
 
-void link_ref(QvDnsRef *ref)
-{
+void link_ref(QvDnsRef *ref) {
     QvDnsQueue *queue = ref->queue;
     ref->prev = nullptr;
     ref->next = queue->refs;
-    if (queue->refs)
-        queue->refs->prev = ref;
+    if (queue->refs) queue->refs->prev = ref;
     queue->refs = ref;
 }
 
 /* Ends a call that made a reference: on success the reference joins the
  * queue's list and is stored through out while the caller still holds the
  * queue, so before any callback for it can run; on failure it is freed. */
-int32_t adopt_ref(QvDnsRef *ref, QvDnsRef **out, int32_t result)
-{
+int32_t adopt_ref(QvDnsRef *ref, QvDnsRef **out, int32_t result) {
     if (result != QVDNS_OK) {
         free_ref(ref);
         return result;
@@ -407,35 +377,29 @@ int32_t adopt_ref(QvDnsRef *ref, QvDnsRef **out, int32_t result)
     return QVDNS_OK;
 }
 
-void unlink_ref(QvDnsRef *ref)
-{
+void unlink_ref(QvDnsRef *ref) {
     QvDnsQueue *queue = ref->queue;
     if (ref->prev)
         ref->prev->next = ref->next;
     else
         queue->refs = ref->next;
-    if (ref->next)
-        ref->next->prev = ref->prev;
+    if (ref->next) ref->next->prev = ref->prev;
     ref->next = ref->prev = nullptr;
 }
 
-AvahiIfIndex to_avahi_interface(uint32_t interface_index)
-{
+AvahiIfIndex to_avahi_interface(uint32_t interface_index) {
     return interface_index == QVDNS_INTERFACE_ANY ? AVAHI_IF_UNSPEC
                                                   : static_cast<AvahiIfIndex>(interface_index);
 }
 
-uint32_t from_avahi_interface(AvahiIfIndex interface_index)
-{
+uint32_t from_avahi_interface(AvahiIfIndex interface_index) {
     return interface_index < 0 ? 0u : static_cast<uint32_t>(interface_index);
 }
 
 /* A fully qualified name always ends with one dot. */
-std::string with_final_dot(const char *name)
-{
+std::string with_final_dot(const char *name) {
     std::string out = name ? name : "";
-    if (out.empty() || out.back() != '.')
-        out += '.';
+    if (out.empty() || out.back() != '.') out += '.';
     return out;
 }
 
@@ -443,8 +407,7 @@ std::string with_final_dot(const char *name)
 
 /* Adds the service to the group and commits it, renaming on a local name
  * conflict unless told not to. Returns AVAHI_OK or Avahi's error. Held. */
-int publish(QvDnsRef *ref)
-{
+int publish(QvDnsRef *ref) {
     for (int attempt = 0; attempt <= kMaxRenames; attempt++) {
         int result = avahi_entry_group_add_service_strlst(
             ref->group, ref->interface_index, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
@@ -452,81 +415,69 @@ int publish(QvDnsRef *ref)
             ref->has_host ? ref->host.c_str() : nullptr, ref->port, ref->txt);
         if (result == AVAHI_ERR_COLLISION && !(ref->flags & QVDNS_FLAG_NO_AUTO_RENAME)) {
             char *other = avahi_alternative_service_name(ref->name.c_str());
-            if (!other)
-                return AVAHI_ERR_NO_MEMORY;
+            if (!other) return AVAHI_ERR_NO_MEMORY;
             ref->name = other;
             avahi_free(other);
             continue;
         }
-        if (result < 0)
-            return result;
+        if (result < 0) return result;
         return avahi_entry_group_commit(ref->group);
     }
     return AVAHI_ERR_COLLISION;
 }
 
-void group_changed(AvahiEntryGroup *group, AvahiEntryGroupState state, void *userdata)
-{
+void group_changed(AvahiEntryGroup *group, AvahiEntryGroupState state, void *userdata) {
     QvDnsRef *ref = static_cast<QvDnsRef *>(userdata);
     Hold hold(ref->queue, true);
     // Avahi reports the first state from inside avahi_entry_group_new, before
     // ref->group is set; only later states matter here.
-    if (ref->dead || ref->finished || ref->group != group)
-        return;
+    if (ref->dead || ref->finished || ref->group != group) return;
     switch (state) {
-    case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        ref->on_register(ref, QVDNS_FLAG_ADD, QVDNS_OK, ref->name.c_str(), ref->type.c_str(),
-                         ref->domain.c_str(), ref->context);
-        break;
-    case AVAHI_ENTRY_GROUP_COLLISION: {
-        // Someone on the network owns the name: take the next one and announce again.
-        if (ref->flags & QVDNS_FLAG_NO_AUTO_RENAME) {
-            report_end(ref, QVDNS_ERR_COLLISION);
+        case AVAHI_ENTRY_GROUP_ESTABLISHED:
+            ref->on_register(ref, QVDNS_FLAG_ADD, QVDNS_OK, ref->name.c_str(), ref->type.c_str(),
+                             ref->domain.c_str(), ref->context);
+            break;
+        case AVAHI_ENTRY_GROUP_COLLISION: {
+            // Someone on the network owns the name: take the next one and announce again.
+            if (ref->flags & QVDNS_FLAG_NO_AUTO_RENAME) {
+                report_end(ref, QVDNS_ERR_COLLISION);
+                break;
+            }
+            char *other = avahi_alternative_service_name(ref->name.c_str());
+            if (other) {
+                ref->name = other;
+                avahi_free(other);
+            }
+            avahi_entry_group_reset(group);
+            int result = other ? publish(ref) : AVAHI_ERR_NO_MEMORY;
+            if (result < 0) report_end(ref, from_avahi(result));
             break;
         }
-        char *other = avahi_alternative_service_name(ref->name.c_str());
-        if (other) {
-            ref->name = other;
-            avahi_free(other);
-        }
-        avahi_entry_group_reset(group);
-        int result = other ? publish(ref) : AVAHI_ERR_NO_MEMORY;
-        if (result < 0)
-            report_end(ref, from_avahi(result));
-        break;
-    }
-    case AVAHI_ENTRY_GROUP_FAILURE:
-        report_end(ref, client_error(avahi_entry_group_get_client(group)));
-        break;
-    case AVAHI_ENTRY_GROUP_UNCOMMITED:
-    case AVAHI_ENTRY_GROUP_REGISTERING:
-        break;
+        case AVAHI_ENTRY_GROUP_FAILURE:
+            report_end(ref, client_error(avahi_entry_group_get_client(group)));
+            break;
+        case AVAHI_ENTRY_GROUP_UNCOMMITED:
+        case AVAHI_ENTRY_GROUP_REGISTERING:
+            break;
     }
 }
 
 /* ---- Browsing --------------------------------------------------------------- */
 
-unsigned protocol_bit(AvahiProtocol protocol)
-{
-    return protocol == AVAHI_PROTO_INET6 ? 2u : 1u;
-}
+unsigned protocol_bit(AvahiProtocol protocol) { return protocol == AVAHI_PROTO_INET6 ? 2u : 1u; }
 
 void browse_event(AvahiServiceBrowser *browser, AvahiIfIndex interface_index,
                   AvahiProtocol protocol, AvahiBrowserEvent event, const char *name,
-                  const char *type, const char *domain, AvahiLookupResultFlags, void *userdata)
-{
+                  const char *type, const char *domain, AvahiLookupResultFlags, void *userdata) {
     QvDnsRef *ref = static_cast<QvDnsRef *>(userdata);
     Hold hold(ref->queue, true);
-    if (ref->dead || ref->finished || ref->browser != browser)
-        return;
+    if (ref->dead || ref->finished || ref->browser != browser) return;
     if (event == AVAHI_BROWSER_FAILURE) {
         report_end(ref, client_error(avahi_service_browser_get_client(browser)));
         return;
     }
-    if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE)
-        return;
-    if (!name || !type || !domain)
-        return;
+    if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
+    if (!name || !type || !domain) return;
 
     // Avahi reports each address family separately; callers hear of an
     // instance once per interface, like the service itself announces it.
@@ -549,11 +500,9 @@ void browse_event(AvahiServiceBrowser *browser, AvahiIfIndex interface_index,
                        type, domain, ref->context);
         return;
     }
-    if (index == ref->seen.size())
-        return;
+    if (index == ref->seen.size()) return;
     ref->seen[index].protocols &= ~bit;
-    if (ref->seen[index].protocols != 0)
-        return;
+    if (ref->seen[index].protocols != 0) return;
     ref->seen.erase(ref->seen.begin() + static_cast<std::ptrdiff_t>(index));
     ref->on_browse(ref, 0, from_avahi_interface(interface_index), QVDNS_OK, name, type, domain,
                    ref->context);
@@ -563,15 +512,12 @@ void browse_event(AvahiServiceBrowser *browser, AvahiIfIndex interface_index,
 
 /* The TXT strings as one record, in the order Avahi keeps them (the order
  * they were announced in); strings past 65535 bytes are left out. */
-std::vector<unsigned char> serialize_txt(AvahiStringList *txt)
-{
+std::vector<unsigned char> serialize_txt(AvahiStringList *txt) {
     std::vector<unsigned char> out;
     for (AvahiStringList *item = txt; item; item = avahi_string_list_get_next(item)) {
         size_t size = avahi_string_list_get_size(item);
-        if (size > 255)
-            size = 255;
-        if (out.size() + 1 + size > 65535)
-            break;
+        if (size > 255) size = 255;
+        if (out.size() + 1 + size > 65535) break;
         out.push_back(static_cast<unsigned char>(size));
         const uint8_t *text = avahi_string_list_get_text(item);
         out.insert(out.end(), text, text + size);
@@ -580,14 +526,12 @@ std::vector<unsigned char> serialize_txt(AvahiStringList *txt)
 }
 
 void resolve_event(AvahiServiceResolver *resolver, AvahiIfIndex interface_index, AvahiProtocol,
-                   AvahiResolverEvent event, const char *name, const char *type,
-                   const char *domain, const char *host_name, const AvahiAddress *,
-                   uint16_t port, AvahiStringList *txt, AvahiLookupResultFlags, void *userdata)
-{
+                   AvahiResolverEvent event, const char *name, const char *type, const char *domain,
+                   const char *host_name, const AvahiAddress *, uint16_t port, AvahiStringList *txt,
+                   AvahiLookupResultFlags, void *userdata) {
     QvDnsRef *ref = static_cast<QvDnsRef *>(userdata);
     Hold hold(ref->queue, true);
-    if (ref->dead || ref->finished || ref->resolver != resolver)
-        return;
+    if (ref->dead || ref->finished || ref->resolver != resolver) return;
     if (event != AVAHI_RESOLVER_FOUND) {
         report_end(ref, client_error(avahi_service_resolver_get_client(resolver)));
         return;
@@ -607,8 +551,7 @@ void resolve_event(AvahiServiceResolver *resolver, AvahiIfIndex interface_index,
 
 /* Fills `storage` with the socket address of `address`; false for an unknown family. */
 bool to_sockaddr(const AvahiAddress *address, AvahiIfIndex interface_index,
-                 sockaddr_storage *storage)
-{
+                 sockaddr_storage *storage) {
     memset(storage, 0, sizeof *storage);
     if (address->proto == AVAHI_PROTO_INET) {
         sockaddr_in *in = reinterpret_cast<sockaddr_in *>(storage);
@@ -630,15 +573,12 @@ bool to_sockaddr(const AvahiAddress *address, AvahiIfIndex interface_index,
 
 void lookup_event(AvahiHostNameResolver *resolver, AvahiIfIndex interface_index, AvahiProtocol,
                   AvahiResolverEvent event, const char *, const AvahiAddress *address,
-                  AvahiLookupResultFlags, void *userdata)
-{
+                  AvahiLookupResultFlags, void *userdata) {
     QvDnsRef *ref = static_cast<QvDnsRef *>(userdata);
     Hold hold(ref->queue, true);
-    if (ref->dead || ref->finished)
-        return;
+    if (ref->dead || ref->finished) return;
     int slot = ref->lookups[0] == resolver ? 0 : ref->lookups[1] == resolver ? 1 : -1;
-    if (slot < 0)
-        return;
+    if (slot < 0) return;
     int avahi_error = avahi_client_errno(avahi_host_name_resolver_get_client(resolver));
     // Each family answers once: the lookup for it ends with this event.
     avahi_host_name_resolver_free(resolver);
@@ -648,20 +588,19 @@ void lookup_event(AvahiHostNameResolver *resolver, AvahiIfIndex interface_index,
     uint32_t interface_out = from_avahi_interface(interface_index);
 
     sockaddr_storage storage;
-    if (event == AVAHI_RESOLVER_FOUND && address && to_sockaddr(address, interface_index, &storage)) {
+    if (event == AVAHI_RESOLVER_FOUND && address &&
+        to_sockaddr(address, interface_index, &storage)) {
         ref->answered = true;
         ref->on_address(ref, QVDNS_FLAG_ADD | more, interface_out, QVDNS_OK, ref->host.c_str(),
                         reinterpret_cast<const sockaddr *>(&storage), 0, ref->context);
         return;
     }
-    if (more)
-        return;  // the other family may still answer
+    if (more) return; // the other family may still answer
     // The last family ended without an answer: close the batch.
     int32_t error = QVDNS_OK;
     if (!ref->answered) {
         error = from_avahi(avahi_error);
-        if (error == QVDNS_OK || error == QVDNS_ERR_FAILED)
-            error = QVDNS_ERR_NOT_FOUND;
+        if (error == QVDNS_OK || error == QVDNS_ERR_FAILED) error = QVDNS_ERR_NOT_FOUND;
     }
     ref->finished = true;
     ref->on_address(ref, 0, interface_out, error, ref->host.c_str(), nullptr, 0, ref->context);
@@ -676,20 +615,16 @@ void make_station_queue() { shared_queue[0] = qvdns_queue_create("qvdns-stations
 void make_receiver_queue() { shared_queue[1] = qvdns_queue_create("qvdns-receivers"); }
 
 /* Common checks and set-up of the four reference-making calls. */
-int32_t begin_ref(QvDnsQueue *queue, QvDnsRef **out, bool has_callback)
-{
-    if (out)
-        *out = nullptr;
-    if (!queue || !out || !has_callback)
-        return QVDNS_ERR_BAD_PARAM;
+int32_t begin_ref(QvDnsQueue *queue, QvDnsRef **out, bool has_callback) {
+    if (out) *out = nullptr;
+    if (!queue || !out || !has_callback) return QVDNS_ERR_BAD_PARAM;
     return QVDNS_OK;
 }
 
 /* Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF):
  * the bus refuses anything else, so a bad name is caught here as a bad
  * parameter instead of failing inside the bus library. */
-bool valid_utf8(const char *text)
-{
+bool valid_utf8(const char *text) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     while (*p) {
         unsigned lead = *p;
@@ -712,8 +647,7 @@ bool valid_utf8(const char *text)
             return false;
         }
         for (size_t i = 1; i <= extra; i++) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;  // also stops at the terminator
+            if ((p[i] & 0xC0) != 0x80) return false; // also stops at the terminator
             code = (code << 6) | (p[i] & 0x3F);
         }
         if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
@@ -725,18 +659,16 @@ bool valid_utf8(const char *text)
 }
 
 /* A required name: present, not empty, at most max_length bytes, UTF-8. */
-bool valid_text(const char *text, size_t max_length)
-{
+bool valid_text(const char *text, size_t max_length) {
     return text && text[0] && strlen(text) <= max_length && valid_utf8(text);
 }
 
 /* An optional name: null or empty, or else as valid_text. */
-bool valid_optional(const char *text, size_t max_length)
-{
+bool valid_optional(const char *text, size_t max_length) {
     return !text || !text[0] || valid_text(text, max_length);
 }
 
-}  // namespace
+} // namespace
 
 /* ---- Thread sanitizer builds -------------------------------------------------- */
 
@@ -754,31 +686,37 @@ bool valid_optional(const char *text, size_t max_length)
  * Opening and closing never overlap for one connection, but the thread
  * sanitizer's lock graph joins the two and reports an inversion inside libdbus.
  * Weak, so a program that lists its own suppressions keeps them. */
-extern "C" __attribute__((weak, visibility("default"))) const char *__tsan_default_suppressions()
-{
+extern "C" __attribute__((weak, visibility("default"))) const char *__tsan_default_suppressions() {
     return "deadlock:libdbus-1.so\n";
 }
 #endif
 
 /* ---- Public: errors and queues ------------------------------------------------ */
 
-extern "C" const char *qvdns_error_text(int32_t error)
-{
+extern "C" const char *qvdns_error_text(int32_t error) {
     switch (error) {
-    case QVDNS_OK: return "no error";
-    case QVDNS_ERR_BAD_PARAM: return "bad parameter";
-    case QVDNS_ERR_NO_MEMORY: return "out of memory";
-    case QVDNS_ERR_NOT_RUNNING: return "service discovery daemon not reachable";
-    case QVDNS_ERR_COLLISION: return "name already in use";
-    case QVDNS_ERR_NOT_FOUND: return "not found";
-    case QVDNS_ERR_NO_SPACE: return "TXT record full";
-    case QVDNS_ERR_FAILED: return "refused by the service discovery daemon";
-    default: return "unknown error";
+        case QVDNS_OK:
+            return "no error";
+        case QVDNS_ERR_BAD_PARAM:
+            return "bad parameter";
+        case QVDNS_ERR_NO_MEMORY:
+            return "out of memory";
+        case QVDNS_ERR_NOT_RUNNING:
+            return "service discovery daemon not reachable";
+        case QVDNS_ERR_COLLISION:
+            return "name already in use";
+        case QVDNS_ERR_NOT_FOUND:
+            return "not found";
+        case QVDNS_ERR_NO_SPACE:
+            return "TXT record full";
+        case QVDNS_ERR_FAILED:
+            return "refused by the service discovery daemon";
+        default:
+            return "unknown error";
     }
 }
 
-extern "C" QvDnsQueue *qvdns_queue_shared(int role)
-{
+extern "C" QvDnsQueue *qvdns_queue_shared(int role) {
     if (role == QVDNS_QUEUE_STATIONS) {
         pthread_once(&shared_once[0], make_station_queue);
         return shared_queue[0];
@@ -790,11 +728,9 @@ extern "C" QvDnsQueue *qvdns_queue_shared(int role)
     return nullptr;
 }
 
-extern "C" QvDnsQueue *qvdns_queue_create(const char *label)
-{
+extern "C" QvDnsQueue *qvdns_queue_create(const char *label) {
     QvDnsQueue *queue = new (std::nothrow) QvDnsQueue;
-    if (!queue)
-        return nullptr;
+    if (!queue) return nullptr;
     snprintf(queue->label, sizeof queue->label, "%s", label ? label : "qvdns");
     queue->poll = avahi_threaded_poll_new();
     if (!queue->poll) {
@@ -804,8 +740,7 @@ extern "C" QvDnsQueue *qvdns_queue_create(const char *label)
     const AvahiPoll *api = avahi_threaded_poll_get(queue->poll);
     queue->replace_timer = api->timeout_new(api, nullptr, replace_failed_client, queue);
     if (!queue->replace_timer || avahi_threaded_poll_start(queue->poll) < 0) {
-        if (queue->replace_timer)
-            api->timeout_free(queue->replace_timer);
+        if (queue->replace_timer) api->timeout_free(queue->replace_timer);
         avahi_threaded_poll_free(queue->poll);
         delete queue;
         return nullptr;
@@ -815,10 +750,8 @@ extern "C" QvDnsQueue *qvdns_queue_create(const char *label)
     return queue;
 }
 
-extern "C" void qvdns_queue_destroy(QvDnsQueue *queue)
-{
-    if (!queue || thread_holds(queue))
-        return;
+extern "C" void qvdns_queue_destroy(QvDnsQueue *queue) {
+    if (!queue || thread_holds(queue)) return;
     avahi_threaded_poll_stop(queue->poll);
     // The thread is gone: nothing else touches the queue now.
     while (QvDnsRef *ref = queue->refs) {
@@ -826,46 +759,36 @@ extern "C" void qvdns_queue_destroy(QvDnsQueue *queue)
         free_ref(ref);
     }
     sweep_graveyard(queue);
-    if (queue->client)
-        avahi_client_free(queue->client);
-    if (queue->failed)
-        avahi_client_free(queue->failed);
+    if (queue->client) avahi_client_free(queue->client);
+    if (queue->failed) avahi_client_free(queue->failed);
     const AvahiPoll *api = avahi_threaded_poll_get(queue->poll);
     api->timeout_free(queue->replace_timer);
     avahi_threaded_poll_free(queue->poll);
     delete queue;
 }
 
-extern "C" int32_t qvdns_queue_sync(QvDnsQueue *queue, void (*work)(void *arg), void *arg)
-{
-    if (!queue || !work)
-        return QVDNS_ERR_BAD_PARAM;
+extern "C" int32_t qvdns_queue_sync(QvDnsQueue *queue, void (*work)(void *arg), void *arg) {
+    if (!queue || !work) return QVDNS_ERR_BAD_PARAM;
     Hold hold(queue);
     work(arg);
     return QVDNS_OK;
 }
 
-extern "C" int qvdns_queue_is_current(const QvDnsQueue *queue)
-{
+extern "C" int qvdns_queue_is_current(const QvDnsQueue *queue) {
     return queue && thread_holds(queue) ? 1 : 0;
 }
 
-extern "C" int32_t qvdns_queue_status(QvDnsQueue *queue)
-{
-    if (!queue)
-        return QVDNS_ERR_BAD_PARAM;
+extern "C" int32_t qvdns_queue_status(QvDnsQueue *queue) {
+    if (!queue) return QVDNS_ERR_BAD_PARAM;
     Hold hold(queue);
     return require_service(queue);
 }
 
-extern "C" void qvdns_deallocate(QvDnsRef *ref)
-{
-    if (!ref)
-        return;
+extern "C" void qvdns_deallocate(QvDnsRef *ref) {
+    if (!ref) return;
     QvDnsQueue *queue = ref->queue;
     Hold hold(queue);
-    if (ref->dead)
-        return;
+    if (ref->dead) return;
     ref->dead = true;
     drop_native(ref);
     unlink_ref(ref);
@@ -880,12 +803,10 @@ extern "C" void qvdns_deallocate(QvDnsRef *ref)
 extern "C" int32_t qvdns_register(QvDnsQueue *queue, QvDnsRef **out, uint32_t flags,
                                   uint32_t interface_index, const char *name, const char *type,
                                   const char *domain, const char *host, uint16_t port_be,
-                                  uint16_t txt_length, const void *txt,
-                                  QvDnsRegisterReply callback, void *context)
-{
+                                  uint16_t txt_length, const void *txt, QvDnsRegisterReply callback,
+                                  void *context) {
     int32_t result = begin_ref(queue, out, callback != nullptr);
-    if (result != QVDNS_OK)
-        return result;
+    if (result != QVDNS_OK) return result;
     if (!valid_text(type, 255) || (flags & ~QVDNS_FLAG_NO_AUTO_RENAME) ||
         !valid_optional(name, QVDNS_MAX_INSTANCE_NAME) ||
         !valid_optional(domain, QVDNS_MAX_DOMAIN_NAME - 1) ||
@@ -893,8 +814,7 @@ extern "C" int32_t qvdns_register(QvDnsQueue *queue, QvDnsRef **out, uint32_t fl
         return QVDNS_ERR_BAD_PARAM;
 
     QvDnsRef *ref = new_ref(queue, KIND_REGISTER, context);
-    if (!ref)
-        return QVDNS_ERR_NO_MEMORY;
+    if (!ref) return QVDNS_ERR_NO_MEMORY;
     if (txt_length > 0 && avahi_string_list_parse(txt, txt_length, &ref->txt) < 0) {
         delete ref;
         return QVDNS_ERR_BAD_PARAM;
@@ -922,12 +842,11 @@ extern "C" int32_t qvdns_register(QvDnsQueue *queue, QvDnsRef **out, uint32_t fl
     }
     if (result == QVDNS_OK) {
         ref->group = avahi_entry_group_new(queue->client, group_changed, ref);
-        if (!ref->group)
-            result = client_error(queue->client);
+        if (!ref->group) result = client_error(queue->client);
     }
     if (result == QVDNS_OK) {
         if (avahi_client_get_state(queue->client) != AVAHI_CLIENT_S_RUNNING)
-            ref->awaiting_server = true;  // published when the daemon reports it runs
+            ref->awaiting_server = true; // published when the daemon reports it runs
         else
             result = from_avahi(publish(ref));
     }
@@ -936,16 +855,13 @@ extern "C" int32_t qvdns_register(QvDnsQueue *queue, QvDnsRef **out, uint32_t fl
 
 extern "C" int32_t qvdns_browse(QvDnsQueue *queue, QvDnsRef **out, uint32_t flags,
                                 uint32_t interface_index, const char *type, const char *domain,
-                                QvDnsBrowseReply callback, void *context)
-{
+                                QvDnsBrowseReply callback, void *context) {
     int32_t result = begin_ref(queue, out, callback != nullptr);
-    if (result != QVDNS_OK)
-        return result;
+    if (result != QVDNS_OK) return result;
     if (flags != 0 || !valid_text(type, 255) || !valid_optional(domain, QVDNS_MAX_DOMAIN_NAME - 1))
         return QVDNS_ERR_BAD_PARAM;
     QvDnsRef *ref = new_ref(queue, KIND_BROWSE, context);
-    if (!ref)
-        return QVDNS_ERR_NO_MEMORY;
+    if (!ref) return QVDNS_ERR_NO_MEMORY;
     ref->on_browse = callback;
     ref->type = type;
     ref->domain = domain && domain[0] ? domain : "local";
@@ -953,29 +869,24 @@ extern "C" int32_t qvdns_browse(QvDnsQueue *queue, QvDnsRef **out, uint32_t flag
     Hold hold(queue);
     result = require_service(queue);
     if (result == QVDNS_OK) {
-        ref->browser = avahi_service_browser_new(queue->client, to_avahi_interface(interface_index),
-                                                 AVAHI_PROTO_UNSPEC, type,
-                                                 domain && domain[0] ? domain : nullptr,
-                                                 AvahiLookupFlags(0), browse_event, ref);
-        if (!ref->browser)
-            result = client_error(queue->client);
+        ref->browser = avahi_service_browser_new(
+            queue->client, to_avahi_interface(interface_index), AVAHI_PROTO_UNSPEC, type,
+            domain && domain[0] ? domain : nullptr, AvahiLookupFlags(0), browse_event, ref);
+        if (!ref->browser) result = client_error(queue->client);
     }
     return adopt_ref(ref, out, result);
 }
 
 extern "C" int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **out, uint32_t flags,
                                  uint32_t interface_index, const char *name, const char *type,
-                                 const char *domain, QvDnsResolveReply callback, void *context)
-{
+                                 const char *domain, QvDnsResolveReply callback, void *context) {
     int32_t result = begin_ref(queue, out, callback != nullptr);
-    if (result != QVDNS_OK)
-        return result;
+    if (result != QVDNS_OK) return result;
     if (flags != 0 || !valid_text(name, QVDNS_MAX_INSTANCE_NAME) || !valid_text(type, 255) ||
         !valid_optional(domain, QVDNS_MAX_DOMAIN_NAME - 1))
         return QVDNS_ERR_BAD_PARAM;
     QvDnsRef *ref = new_ref(queue, KIND_RESOLVE, context);
-    if (!ref)
-        return QVDNS_ERR_NO_MEMORY;
+    if (!ref) return QVDNS_ERR_NO_MEMORY;
     ref->on_resolve = callback;
     ref->type = type;
     ref->domain = domain && domain[0] ? domain : "local";
@@ -987,8 +898,7 @@ extern "C" int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **out, uint32_t fla
             queue->client, to_avahi_interface(interface_index), AVAHI_PROTO_UNSPEC, name, type,
             domain && domain[0] ? domain : nullptr, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
             resolve_event, ref);
-        if (!ref->resolver)
-            result = client_error(queue->client);
+        if (!ref->resolver) result = client_error(queue->client);
     }
     return adopt_ref(ref, out, result);
 }
@@ -996,22 +906,18 @@ extern "C" int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **out, uint32_t fla
 extern "C" int32_t qvdns_addrinfo(QvDnsQueue *queue, QvDnsRef **out, uint32_t flags,
                                   uint32_t interface_index, uint32_t protocols,
                                   const char *host_name, QvDnsAddrInfoReply callback,
-                                  void *context)
-{
+                                  void *context) {
     int32_t result = begin_ref(queue, out, callback != nullptr);
-    if (result != QVDNS_OK)
-        return result;
+    if (result != QVDNS_OK) return result;
     if (flags != 0 || !valid_text(host_name, QVDNS_MAX_DOMAIN_NAME - 2) ||
         (protocols & ~(QVDNS_PROTOCOL_IPV4 | QVDNS_PROTOCOL_IPV6)))
         return QVDNS_ERR_BAD_PARAM;
-    if (protocols == 0)
-        protocols = QVDNS_PROTOCOL_IPV4 | QVDNS_PROTOCOL_IPV6;
+    if (protocols == 0) protocols = QVDNS_PROTOCOL_IPV4 | QVDNS_PROTOCOL_IPV6;
     QvDnsRef *ref = new_ref(queue, KIND_ADDRINFO, context);
-    if (!ref)
-        return QVDNS_ERR_NO_MEMORY;
+    if (!ref) return QVDNS_ERR_NO_MEMORY;
     ref->on_address = callback;
     ref->host = with_final_dot(host_name);
-    std::string bare = ref->host.substr(0, ref->host.size() - 1);  // Avahi's spelling
+    std::string bare = ref->host.substr(0, ref->host.size() - 1); // Avahi's spelling
     if (bare.empty()) {
         delete ref;
         return QVDNS_ERR_BAD_PARAM;
@@ -1022,8 +928,7 @@ extern "C" int32_t qvdns_addrinfo(QvDnsQueue *queue, QvDnsRef **out, uint32_t fl
     const AvahiProtocol families[2] = {AVAHI_PROTO_INET, AVAHI_PROTO_INET6};
     const uint32_t wanted[2] = {QVDNS_PROTOCOL_IPV4, QVDNS_PROTOCOL_IPV6};
     for (int i = 0; i < 2 && result == QVDNS_OK; i++) {
-        if (!(protocols & wanted[i]))
-            continue;
+        if (!(protocols & wanted[i])) continue;
         ref->lookups[i] = avahi_host_name_resolver_new(
             queue->client, to_avahi_interface(interface_index), AVAHI_PROTO_UNSPEC, bare.c_str(),
             families[i], AvahiLookupFlags(0), lookup_event, ref);
@@ -1040,36 +945,29 @@ extern "C" int32_t qvdns_addrinfo(QvDnsQueue *queue, QvDnsRef **out, uint32_t fl
 namespace {
 
 /* Length of the key part of one TXT string (up to '=' or its end). */
-size_t key_length(const unsigned char *item, size_t size)
-{
+size_t key_length(const unsigned char *item, size_t size) {
     const void *equals = memchr(item, '=', size);
     return equals ? static_cast<size_t>(static_cast<const unsigned char *>(equals) - item) : size;
 }
 
-bool same_key(const unsigned char *item, size_t length, const char *key, size_t key_len)
-{
-    if (length != key_len)
-        return false;
+bool same_key(const unsigned char *item, size_t length, const char *key, size_t key_len) {
+    if (length != key_len) return false;
     for (size_t i = 0; i < length; i++) {
         unsigned char a = item[i], b = static_cast<unsigned char>(key[i]);
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<unsigned char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z')
-            b = static_cast<unsigned char>(b - 'A' + 'a');
-        if (a != b)
-            return false;
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+        if (a != b) return false;
     }
     return true;
 }
 
 /* Offset of the first string whose key is `key`, or -1. Whole strings only. */
-long find_item(const unsigned char *bytes, size_t length, const char *key, size_t key_len)
-{
+long find_item(const unsigned char *bytes, size_t length, const char *key, size_t key_len) {
     size_t at = 0;
     while (at < length) {
         size_t size = bytes[at];
         if (size > length - at - 1)
-            return -1;  // truncated: this string and anything after it are not there
+            return -1; // truncated: this string and anything after it are not there
         if (size > 0 && same_key(bytes + at + 1, key_length(bytes + at + 1, size), key, key_len))
             return static_cast<long>(at);
         at += 1 + size;
@@ -1077,49 +975,38 @@ long find_item(const unsigned char *bytes, size_t length, const char *key, size_
     return -1;
 }
 
-bool valid_key(const char *key, size_t *length)
-{
-    if (!key || !key[0])
-        return false;
+bool valid_key(const char *key, size_t *length) {
+    if (!key || !key[0]) return false;
     size_t n = 0;
     for (; key[n]; n++) {
         unsigned char c = static_cast<unsigned char>(key[n]);
-        if (c < 0x20 || c > 0x7e || c == '=')
-            return false;
+        if (c < 0x20 || c > 0x7e || c == '=') return false;
     }
     *length = n;
     return true;
 }
 
 /* Makes room for `needed` bytes, growing storage this module owns. */
-bool reserve_txt(QvDnsTxt *txt, size_t needed)
-{
-    if (needed <= txt->capacity)
-        return true;
-    if (txt->bytes && !txt->owned)
-        return false;
-    if (needed > 65535)
-        return false;
+bool reserve_txt(QvDnsTxt *txt, size_t needed) {
+    if (needed <= txt->capacity) return true;
+    if (txt->bytes && !txt->owned) return false;
+    if (needed > 65535) return false;
     size_t grown = txt->capacity ? txt->capacity * 2u : 256u;
-    while (grown < needed)
-        grown *= 2;
-    if (grown > 65535)
-        grown = 65535;
-    unsigned char *bigger = static_cast<unsigned char *>(realloc(txt->owned ? txt->bytes : nullptr, grown));
-    if (!bigger)
-        return false;
+    while (grown < needed) grown *= 2;
+    if (grown > 65535) grown = 65535;
+    unsigned char *bigger =
+        static_cast<unsigned char *>(realloc(txt->owned ? txt->bytes : nullptr, grown));
+    if (!bigger) return false;
     txt->bytes = bigger;
     txt->capacity = static_cast<uint16_t>(grown);
     txt->owned = 1;
     return true;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" void qvdns_txt_create(QvDnsTxt *txt, uint16_t capacity, void *buffer)
-{
-    if (!txt)
-        return;
+extern "C" void qvdns_txt_create(QvDnsTxt *txt, uint16_t capacity, void *buffer) {
+    if (!txt) return;
     txt->bytes = static_cast<unsigned char *>(buffer);
     txt->capacity = buffer ? capacity : 0;
     txt->length = 0;
@@ -1127,21 +1014,17 @@ extern "C" void qvdns_txt_create(QvDnsTxt *txt, uint16_t capacity, void *buffer)
 }
 
 extern "C" int32_t qvdns_txt_set_value(QvDnsTxt *txt, const char *key, uint8_t value_length,
-                                       const void *value)
-{
+                                       const void *value) {
     size_t key_len = 0;
-    if (!txt || !valid_key(key, &key_len))
-        return QVDNS_ERR_BAD_PARAM;
+    if (!txt || !valid_key(key, &key_len)) return QVDNS_ERR_BAD_PARAM;
     size_t item_size = key_len + (value ? 1u + value_length : 0u);
-    if (item_size > 255)
-        return QVDNS_ERR_BAD_PARAM;
+    if (item_size > 255) return QVDNS_ERR_BAD_PARAM;
 
     // Replacing a key keeps its place: cut the old string out, insert the new one there.
     long old_at = find_item(txt->bytes, txt->length, key, key_len);
     size_t old_size = old_at >= 0 ? 1u + txt->bytes[old_at] : 0u;
     size_t new_length = txt->length - old_size + 1 + item_size;
-    if (new_length > 65535)
-        return QVDNS_ERR_NO_SPACE;
+    if (new_length > 65535) return QVDNS_ERR_NO_SPACE;
     if (!reserve_txt(txt, new_length))
         return txt->bytes && !txt->owned ? QVDNS_ERR_NO_SPACE : QVDNS_ERR_NO_MEMORY;
 
@@ -1153,29 +1036,19 @@ extern "C" int32_t qvdns_txt_set_value(QvDnsTxt *txt, const char *key, uint8_t v
     memcpy(item + 1, key, key_len);
     if (value) {
         item[1 + key_len] = '=';
-        if (value_length > 0)
-            memcpy(item + 2 + key_len, value, value_length);
+        if (value_length > 0) memcpy(item + 2 + key_len, value, value_length);
     }
     txt->length = static_cast<uint16_t>(new_length);
     return QVDNS_OK;
 }
 
-extern "C" uint16_t qvdns_txt_length(const QvDnsTxt *txt)
-{
-    return txt ? txt->length : 0;
-}
+extern "C" uint16_t qvdns_txt_length(const QvDnsTxt *txt) { return txt ? txt->length : 0; }
 
-extern "C" const void *qvdns_txt_bytes(const QvDnsTxt *txt)
-{
-    return txt ? txt->bytes : nullptr;
-}
+extern "C" const void *qvdns_txt_bytes(const QvDnsTxt *txt) { return txt ? txt->bytes : nullptr; }
 
-extern "C" void qvdns_txt_deallocate(QvDnsTxt *txt)
-{
-    if (!txt)
-        return;
-    if (txt->owned)
-        free(txt->bytes);
+extern "C" void qvdns_txt_deallocate(QvDnsTxt *txt) {
+    if (!txt) return;
+    if (txt->owned) free(txt->bytes);
     txt->bytes = nullptr;
     txt->length = 0;
     txt->capacity = 0;
@@ -1183,38 +1056,28 @@ extern "C" void qvdns_txt_deallocate(QvDnsTxt *txt)
 }
 
 extern "C" const void *qvdns_txt_value(uint16_t txt_length, const void *txt, const char *key,
-                                       uint8_t *value_length)
-{
-    if (value_length)
-        *value_length = 0;
+                                       uint8_t *value_length) {
+    if (value_length) *value_length = 0;
     size_t key_len = 0;
-    if (!txt || !key || !key[0])
-        return nullptr;
+    if (!txt || !key || !key[0]) return nullptr;
     key_len = strlen(key);
     const unsigned char *bytes = static_cast<const unsigned char *>(txt);
     long at = find_item(bytes, txt_length, key, key_len);
-    if (at < 0)
-        return nullptr;
+    if (at < 0) return nullptr;
     size_t size = bytes[at];
-    if (size == key_len)
-        return nullptr;  // a key without '=' has no value
-    if (value_length)
-        *value_length = static_cast<uint8_t>(size - key_len - 1);
+    if (size == key_len) return nullptr; // a key without '=' has no value
+    if (value_length) *value_length = static_cast<uint8_t>(size - key_len - 1);
     return bytes + at + 1 + key_len + 1;
 }
 
-extern "C" size_t qvdns_txt_copy(uint16_t txt_length, const void *txt, const char *key,
-                                 char *out, size_t out_size)
-{
-    if (!out || out_size == 0)
-        return 0;
+extern "C" size_t qvdns_txt_copy(uint16_t txt_length, const void *txt, const char *key, char *out,
+                                 size_t out_size) {
+    if (!out || out_size == 0) return 0;
     uint8_t length = 0;
     const void *value = qvdns_txt_value(txt_length, txt, key, &length);
     size_t copied = value ? length : 0;
-    if (copied > out_size - 1)
-        copied = out_size - 1;
-    if (copied)
-        memcpy(out, value, copied);
+    if (copied > out_size - 1) copied = out_size - 1;
+    if (copied) memcpy(out, value, copied);
     out[copied] = 0;
     return copied;
 }

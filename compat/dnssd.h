@@ -56,18 +56,18 @@ struct sockaddr;
 
 enum {
     QVDNS_OK = 0,
-    QVDNS_ERR_BAD_PARAM = -1,    /* null or malformed argument */
+    QVDNS_ERR_BAD_PARAM = -1, /* null or malformed argument */
     QVDNS_ERR_NO_MEMORY = -2,
-    QVDNS_ERR_NOT_RUNNING = -3,  /* no daemon or no system bus, or it went away */
-    QVDNS_ERR_COLLISION = -4,    /* the name is taken and renaming was not allowed */
-    QVDNS_ERR_NOT_FOUND = -5,    /* a resolve or lookup ended without an answer */
-    QVDNS_ERR_NO_SPACE = -6,     /* a TXT record would grow past its buffer */
-    QVDNS_ERR_FAILED = -7        /* any other refusal by the service */
+    QVDNS_ERR_NOT_RUNNING = -3, /* no daemon or no system bus, or it went away */
+    QVDNS_ERR_COLLISION = -4,   /* the name is taken and renaming was not allowed */
+    QVDNS_ERR_NOT_FOUND = -5,   /* a resolve or lookup ended without an answer */
+    QVDNS_ERR_NO_SPACE = -6,    /* a TXT record would grow past its buffer */
+    QVDNS_ERR_FAILED = -7       /* any other refusal by the service */
 };
 
 /* Callback flags. */
-#define QVDNS_FLAG_MORE_COMING 0x1u  /* another answer of the same batch follows at once */
-#define QVDNS_FLAG_ADD 0x2u          /* browse: instance appeared; register/lookup: an answer */
+#define QVDNS_FLAG_MORE_COMING 0x1u /* another answer of the same batch follows at once */
+#define QVDNS_FLAG_ADD         0x2u /* browse: instance appeared; register/lookup: an answer */
 /* Request flag for qvdns_register: fail with QVDNS_ERR_COLLISION instead of renaming. */
 #define QVDNS_FLAG_NO_AUTO_RENAME 0x8u
 
@@ -139,9 +139,8 @@ void qvdns_deallocate(QvDnsRef *ref);
  * conflict made the service pick another (reported again after each later
  * rename). error non-zero: the registration failed or the service went away;
  * no further callbacks follow. type and domain are the registered ones. */
-typedef void (*QvDnsRegisterReply)(QvDnsRef *ref, uint32_t flags, int32_t error,
-                                   const char *name, const char *type,
-                                   const char *domain, void *context);
+typedef void (*QvDnsRegisterReply)(QvDnsRef *ref, uint32_t flags, int32_t error, const char *name,
+                                   const char *type, const char *domain, void *context);
 
 /* Announces service instance `name` (null or "" = this computer's name) of
  * `type` (e.g. "_x._tcp") in `domain` (null = the default, "local") on
@@ -151,10 +150,9 @@ typedef void (*QvDnsRegisterReply)(QvDnsRef *ref, uint32_t flags, int32_t error,
  * conflict, QVDNS_FLAG_NO_AUTO_RENAME reports QVDNS_ERR_COLLISION instead.
  * On QVDNS_OK *ref holds the new reference and `callback` (required) reports
  * the outcome later; on any error *ref is null and no callback runs. */
-int32_t qvdns_register(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags,
-                       uint32_t interface_index, const char *name, const char *type,
-                       const char *domain, const char *host, uint16_t port_be,
-                       uint16_t txt_length, const void *txt,
+int32_t qvdns_register(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags, uint32_t interface_index,
+                       const char *name, const char *type, const char *domain, const char *host,
+                       uint16_t port_be, uint16_t txt_length, const void *txt,
                        QvDnsRegisterReply callback, void *context);
 
 /* ---- Browsing ------------------------------------------------------------ */
@@ -171,9 +169,9 @@ typedef void (*QvDnsBrowseReply)(QvDnsRef *ref, uint32_t flags, uint32_t interfa
 
 /* Browses for `type` in `domain` (null = default) on `interface_index`.
  * flags must be 0. On QVDNS_OK *ref holds the reference; on error *ref is null. */
-int32_t qvdns_browse(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags,
-                     uint32_t interface_index, const char *type, const char *domain,
-                     QvDnsBrowseReply callback, void *context);
+int32_t qvdns_browse(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags, uint32_t interface_index,
+                     const char *type, const char *domain, QvDnsBrowseReply callback,
+                     void *context);
 
 /* ---- Resolving ----------------------------------------------------------- */
 
@@ -183,16 +181,15 @@ int32_t qvdns_browse(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags,
  * reporting changes until deallocated. error non-zero (QVDNS_ERR_NOT_FOUND
  * when the instance did not answer in time): the resolve ended. */
 typedef void (*QvDnsResolveReply)(QvDnsRef *ref, uint32_t flags, uint32_t interface_index,
-                                  int32_t error, const char *full_name,
-                                  const char *host_target, uint16_t port_be,
-                                  uint16_t txt_length, const unsigned char *txt,
+                                  int32_t error, const char *full_name, const char *host_target,
+                                  uint16_t port_be, uint16_t txt_length, const unsigned char *txt,
                                   void *context);
 
 /* Resolves the instance `name` of `type` in `domain` as a browse reported it,
  * on `interface_index`. flags must be 0. *ref as for qvdns_browse. */
-int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags,
-                      uint32_t interface_index, const char *name, const char *type,
-                      const char *domain, QvDnsResolveReply callback, void *context);
+int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags, uint32_t interface_index,
+                      const char *name, const char *type, const char *domain,
+                      QvDnsResolveReply callback, void *context);
 
 /* ---- Address lookup ------------------------------------------------------ */
 
@@ -205,17 +202,15 @@ int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags,
  * none did, or another error). ttl is 0 (not known). */
 typedef void (*QvDnsAddrInfoReply)(QvDnsRef *ref, uint32_t flags, uint32_t interface_index,
                                    int32_t error, const char *host_name,
-                                   const struct sockaddr *address, uint32_t ttl,
-                                   void *context);
+                                   const struct sockaddr *address, uint32_t ttl, void *context);
 
 /* Looks up the addresses of `host_name` (with or without the final dot) on
  * `interface_index`, for the families in `protocols` (QVDNS_PROTOCOL_*, 0 =
  * both), each family answered at most once. flags must be 0. *ref as for
  * qvdns_browse; deallocate the reference when done, also after the last
  * callback. */
-int32_t qvdns_addrinfo(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags,
-                       uint32_t interface_index, uint32_t protocols,
-                       const char *host_name, QvDnsAddrInfoReply callback,
+int32_t qvdns_addrinfo(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags, uint32_t interface_index,
+                       uint32_t protocols, const char *host_name, QvDnsAddrInfoReply callback,
                        void *context);
 
 /* ---- TXT records --------------------------------------------------------- */
@@ -223,10 +218,10 @@ int32_t qvdns_addrinfo(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags,
 /* A TXT record being built: a sequence of length-prefixed "key=value"
  * strings. Held by value by the caller; treat the fields as private. */
 typedef struct QvDnsTxt {
-    unsigned char *bytes;  /* the record so far */
-    uint16_t length;       /* bytes used */
-    uint16_t capacity;     /* bytes available in `bytes` */
-    uint8_t owned;         /* 1 when `bytes` was allocated here */
+    unsigned char *bytes; /* the record so far */
+    uint16_t length;      /* bytes used */
+    uint16_t capacity;    /* bytes available in `bytes` */
+    uint8_t owned;        /* 1 when `bytes` was allocated here */
 } QvDnsTxt;
 
 /* Starts an empty record in `buffer` of `capacity` bytes, or, when buffer is

@@ -8,14 +8,11 @@
 
 #include "stream/wire.h"
 
-static void expect(bool condition)
-{
-    if (!condition)
-        abort();
+static void expect(bool condition) {
+    if (!condition) abort();
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // As a received body.
     qvwire_hello_is_probe(data, size);
     char an[32], dev[32];
@@ -29,13 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // As the names of a hello the listener writes: split the input in three.
     std::string text((const char *)data, size);
     for (char &c : text)
-        if (c == 0)
-            c = 'z';
+        if (c == 0) c = 'z';
     size_t third = text.size() / 3;
-    std::string app = text.substr(0, third), name = text.substr(third, third), machine = text.substr(2 * third);
+    std::string app = text.substr(0, third), name = text.substr(third, third),
+                machine = text.substr(2 * third);
     uint8_t message[QVWIRE_HELLO_MAX_BYTES];
     int probe = size > 0 && (data[0] & 1);
-    size_t length = qvwire_encode_hello(message, sizeof message, app.c_str(), name.c_str(), machine.c_str(), probe);
+    size_t length = qvwire_encode_hello(message, sizeof message, app.c_str(), name.c_str(),
+                                        machine.c_str(), probe);
     expect(length >= QVWIRE_PREFIX_BYTES);
     QvWireFrame frame;
     expect(qvwire_frame(message, length, QVWIRE_STATION_MAX_L, &frame) == QVWIRE_COMPLETE);
@@ -48,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     qvwire_json_value(body, length - QVWIRE_PREFIX_BYTES, "an", read_back, sizeof read_back);
     // The reading rule takes the first quoted "an" in the text, so an app value
     // that is exactly that word hides the real key; every other value reads back.
-    if (strcmp(cleaned_app, "an") != 0)
-        expect(strcmp(cleaned, read_back) == 0);
+    if (strcmp(cleaned_app, "an") != 0) expect(strcmp(cleaned, read_back) == 0);
     return 0;
 }

@@ -16,11 +16,9 @@
 static std::string g_path;
 
 static void set_up_once() {
-    if (!g_path.empty())
-        return;
+    if (!g_path.empty()) return;
     char pattern[] = "/tmp/tap_header_fuzz.XXXXXX";
-    if (!mkdtemp(pattern))
-        abort();
+    if (!mkdtemp(pattern)) abort();
     setenv("QUAVERLY_TAP_DIR", pattern, 1);
     g_path = std::string(vivid__tap_ensure_dir()) + "/fuzz.t.tap";
 }
@@ -31,12 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> header(data, data + size);
     if (vivid__tap_valid(header.data(), header.size())) {
         vivid__tap_live(header.data());
-        vivid__tap_count_listeners_at(header.data(), vivid__tap_get_u32(header.data(), VIVID_TAP_OFF_HEARTBEAT));
+        vivid__tap_count_listeners_at(header.data(),
+                                      vivid__tap_get_u32(header.data(), VIVID_TAP_OFF_HEARTBEAT));
     }
     // The same bytes as a file in the publisher's way.
     FILE *file = fopen(g_path.c_str(), "wb");
-    if (!file)
-        return 0;
+    if (!file) return 0;
     fwrite(data, 1, size, file);
     fclose(file);
     VividTap *tap = vivid_tap_publish("fuzz", "t", 1, 64, nullptr, 0, 48000.0);

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     float *stereo = qvwav_decode(bytes, size, "input", &info, why, sizeof why);
     if (stereo) {
         const uint64_t frame_bytes = (uint64_t)info.channels * (info.bits / 8u);
-        if (info.frames == 0 || info.data_offset + info.frames * frame_bytes > size) __builtin_trap();
+        if (info.frames == 0 || info.data_offset + info.frames * frame_bytes > size)
+            __builtin_trap();
         float sum = 0.0f;
         for (uint64_t i = 0; i < info.frames * 2; i++) sum += stereo[i];
         (void)sum;

@@ -15,8 +15,8 @@
 #ifndef QV_PLUGIN_BRIDGE_H
 #define QV_PLUGIN_BRIDGE_H
 
-#include "pluginterfaces/base/funknown.h"
 #include "plugin/engines.h"
+#include "pluginterfaces/base/funknown.h"
 
 namespace Quaverly {
 
@@ -28,37 +28,36 @@ enum { kMaxPanelSources = 12 };
 /* The snapshot the editor polls. Copied by value; nothing in it points
  * anywhere. */
 struct PanelState {
-    int status;                             /* BX: publisher status code (engines.h); 6 when armed
+    int status;                           /* BX: publisher status code (engines.h); 6 when armed
                                                without a publisher; always 0 on RX */
-    bool armed;                             /* the "Broadcast" switch */
-    int sourceCount;                        /* valid entries in sources (0 to 12) */
-    QvRecvInfo sources[kMaxPanelSources];   /* the receiver's sources; the rest all zero */
-    char selected[9];                       /* RX's selected source identifier, or empty */
-    char selectedName[32];                  /* that source's display name */
-    char broadcastName[32];                 /* BX's cleaned station name */
+    bool armed;                           /* the "Broadcast" switch */
+    int sourceCount;                      /* valid entries in sources (0 to 12) */
+    QvRecvInfo sources[kMaxPanelSources]; /* the receiver's sources; the rest all zero */
+    char selected[9];                     /* RX's selected source identifier, or empty */
+    char selectedName[32];                /* that source's display name */
+    char broadcastName[32];               /* BX's cleaned station name */
 };
 
 /* The editor's four operations on the component. */
-class IPanelBridge : public Steinberg::FUnknown
-{
+class IPanelBridge : public Steinberg::FUnknown {
 public:
     /* Cleans text (see the component), stores it as BX's station name and
      * hands it to the publisher. True when the stored name changed. Null
      * text counts as the empty name. */
-    virtual bool PLUGIN_API setBroadcastName (const char* text) = 0;
+    virtual bool PLUGIN_API setBroadcastName(const char *text) = 0;
     /* Switches "Broadcast" as a user edit (begin/perform/end edit to the
      * host). Does nothing lasting on RX, which has no such parameter. */
-    virtual void PLUGIN_API setBroadcast (bool on) = 0;
+    virtual void PLUGIN_API setBroadcast(bool on) = 0;
     /* Makes source RX's selection (only sid, an and dev are used); null
      * clears the selection and releases the old source. */
-    virtual void PLUGIN_API selectSource (const QvRecvInfo* source) = 0;
+    virtual void PLUGIN_API selectSource(const QvRecvInfo *source) = 0;
     /* A fresh snapshot. */
-    virtual PanelState PLUGIN_API panelState () = 0;
+    virtual PanelState PLUGIN_API panelState() = 0;
 
     static const Steinberg::FUID iid;
 };
 
-DECLARE_CLASS_IID (IPanelBridge, 0x51564252, 0x49444745, 0x8A61C0DE, 0x0107B4E1)
+DECLARE_CLASS_IID(IPanelBridge, 0x51564252, 0x49444745, 0x8A61C0DE, 0x0107B4E1)
 
 } // namespace Quaverly
 

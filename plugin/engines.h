@@ -47,7 +47,8 @@ QV_EXPORT int32_t bx_status(BxPublisher *publisher);
 QV_EXPORT void bx_enable(BxPublisher *publisher, int on);
 /* Audio thread: no locks, no allocation, no system calls. Copies the frames
  * while enabled (frames that do not fit are dropped). */
-QV_EXPORT void bx_push(BxPublisher *publisher, const float *left, const float *right, int32_t frames);
+QV_EXPORT void bx_push(BxPublisher *publisher, const float *left, const float *right,
+                       int32_t frames);
 /* Main thread: returns after the thread has stopped and the station and tap
  * are shut down (about 2 s at most). */
 QV_EXPORT void bx_close(BxPublisher *publisher);
@@ -83,12 +84,14 @@ QV_EXPORT QvRecv *rx_open(void);
 /* Main thread: want != 0 selects the source sid (an and dev, which may be null
  * or empty, describe it until it is discovered); want 0 releases it. A null or
  * empty sid does nothing. */
-QV_EXPORT void qvrecv_want(QvRecv *receiver, const char *sid, const char *an, const char *dev, int want);
+QV_EXPORT void qvrecv_want(QvRecv *receiver, const char *sid, const char *an, const char *dev,
+                           int want);
 /* Main thread: the current sources in stable table order, at most capacity. */
 QV_EXPORT int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity);
 /* Audio thread: no locks, no allocation, no system calls. Adds every selected,
  * connected source, converted to host_rate, into left and right. */
-QV_EXPORT void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, double host_rate);
+QV_EXPORT void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames,
+                          double host_rate);
 /* Main thread: returns after the threads have stopped and connections closed.
  * Never called while qvrecv_mix runs on the same receiver. */
 QV_EXPORT void qvrecv_destroy(QvRecv *receiver);

@@ -15,7 +15,7 @@ using namespace Steinberg::Vst;
 
 namespace Quaverly {
 
-DEF_CLASS_IID (IPanelBridge)
+DEF_CLASS_IID(IPanelBridge)
 
 static const uint32 kStateVersion = 1;
 static const uint32 kSwitchBroadcast = 1u << 0;
@@ -23,84 +23,61 @@ static const uint32 kSwitchBypass = 1u << 1;
 
 /* ---- small helpers ------------------------------------------------------ */
 
-static bool switchOn (ParamValue value)
-{
-    return value >= 0.5;
-}
+static bool switchOn(ParamValue value) { return value >= 0.5; }
 
 /* A station identifier is empty, or starts with 8 lower-case hex digits. */
-static bool validIdentifier (const char id[9])
-{
-    if (id[0] == 0)
-        return true;
-    for (int i = 0; i < 8; i++)
-    {
-        if (!strchr ("0123456789abcdef", id[i]) || id[i] == 0)
-            return false;
+static bool validIdentifier(const char id[9]) {
+    if (id[0] == 0) return true;
+    for (int i = 0; i < 8; i++) {
+        if (!strchr("0123456789abcdef", id[i]) || id[i] == 0) return false;
     }
     return true;
 }
 
-static bool isContinuationByte (char c)
-{
-    return (static_cast<unsigned char> (c) & 0xC0) == 0x80;
-}
+static bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 /* Cleans a station name into out (32 bytes, zero-padded): outer spaces
  * dropped, at most 31 bytes without cutting a UTF-8 character, quotes and
  * backslashes replaced so the name is safe inside JSON text, control bytes
  * turned into spaces. */
-static void cleanStationName (const char* text, char out[32])
-{
-    memset (out, 0, 32);
-    if (!text)
-        return;
-    const char* rest = text;
-    while (*rest == ' ')
-        rest++;
+static void cleanStationName(const char *text, char out[32]) {
+    memset(out, 0, 32);
+    if (!text) return;
+    const char *rest = text;
+    while (*rest == ' ') rest++;
     size_t taken = 0; // length up to and including the last byte that is not a space
-    for (size_t i = 0; rest[i]; i++)
-    {
-        if (rest[i] != ' ')
-            taken = i + 1;
+    for (size_t i = 0; rest[i]; i++) {
+        if (rest[i] != ' ') taken = i + 1;
     }
     size_t n = taken < 31 ? taken : 31;
-    while (n > 0 && isContinuationByte (rest[n]))
-        n--;
-    for (size_t i = 0; i < n; i++)
-    {
-        unsigned char c = static_cast<unsigned char> (rest[i]);
+    while (n > 0 && isContinuationByte(rest[n])) n--;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(rest[i]);
         if (c == '"')
             c = '\'';
         else if (c == '\\')
             c = '/';
         else if (c <= 0x20)
             c = ' ';
-        out[i] = static_cast<char> (c);
+        out[i] = static_cast<char>(c);
     }
 }
 
-static bool copyStereoInput (ProcessData& data, float* outLeft, float* outRight, int32 frames,
-                             uint64& flags)
-{
-    if (data.numInputs != 1 || !data.inputs)
-        return false;
-    AudioBusBuffers& in = data.inputs[0];
+static bool copyStereoInput(ProcessData &data, float *outLeft, float *outRight, int32 frames,
+                            uint64 &flags) {
+    if (data.numInputs != 1 || !data.inputs) return false;
+    AudioBusBuffers &in = data.inputs[0];
     if (in.numChannels != 2 || !in.channelBuffers32 || !in.channelBuffers32[0] ||
         !in.channelBuffers32[1])
         return false;
-    float* outs[2] = {outLeft, outRight};
-    for (int ch = 0; ch < 2; ch++)
-    {
-        const uint64 bit = uint64 (1) << ch;
-        if (in.silenceFlags & bit)
-        {
-            memset (outs[ch], 0, sizeof (float) * static_cast<size_t> (frames));
+    float *outs[2] = {outLeft, outRight};
+    for (int ch = 0; ch < 2; ch++) {
+        const uint64 bit = uint64(1) << ch;
+        if (in.silenceFlags & bit) {
+            memset(outs[ch], 0, sizeof(float) * static_cast<size_t>(frames));
             flags |= bit;
-        }
-        else if (in.channelBuffers32[ch] != outs[ch])
-        {
-            memcpy (outs[ch], in.channelBuffers32[ch], sizeof (float) * static_cast<size_t> (frames));
+        } else if (in.channelBuffers32[ch] != outs[ch]) {
+            memcpy(outs[ch], in.channelBuffers32[ch], sizeof(float) * static_cast<size_t>(frames));
         }
     }
     return true;
@@ -108,57 +85,43 @@ static bool copyStereoInput (ProcessData& data, float* outLeft, float* outRight,
 
 /* ---- construction ------------------------------------------------------- */
 
-Plugin::Plugin (bool isBX) : isBX (isBX) {}
+Plugin::Plugin(bool isBX) : isBX(isBX) {}
 
-Plugin::~Plugin ()
-{
-    std::lock_guard<std::mutex> lock (mutex);
-    deactivate ();
+Plugin::~Plugin() {
+    std::lock_guard<std::mutex> lock(mutex);
+    deactivate();
 }
 
-tresult PLUGIN_API Plugin::queryInterface (const TUID iid, void** obj)
-{
-    QUERY_INTERFACE (iid, obj, IPanelBridge::iid, IPanelBridge)
-    return SingleComponentEffect::queryInterface (iid, obj);
+tresult PLUGIN_API Plugin::queryInterface(const TUID iid, void **obj) {
+    QUERY_INTERFACE(iid, obj, IPanelBridge::iid, IPanelBridge)
+    return SingleComponentEffect::queryInterface(iid, obj);
 }
 
-tresult PLUGIN_API Plugin::initialize (FUnknown* context)
-{
-    tresult result = SingleComponentEffect::initialize (context);
-    if (result != kResultOk)
-        return result;
-    addAudioInput (STR16 ("Stereo In"), SpeakerArr::kStereo, kMain, BusInfo::kDefaultActive);
-    addAudioOutput (STR16 ("Stereo Out"), SpeakerArr::kStereo, kMain, BusInfo::kDefaultActive);
+tresult PLUGIN_API Plugin::initialize(FUnknown *context) {
+    tresult result = SingleComponentEffect::initialize(context);
+    if (result != kResultOk) return result;
+    addAudioInput(STR16("Stereo In"), SpeakerArr::kStereo, kMain, BusInfo::kDefaultActive);
+    addAudioOutput(STR16("Stereo Out"), SpeakerArr::kStereo, kMain, BusInfo::kDefaultActive);
     if (isBX)
-        parameters.addParameter (STR16 ("Broadcast"), nullptr, 1, 0.0, ParameterInfo::kCanAutomate,
-                                 kBroadcastTag);
-    parameters.addParameter (STR16 ("Bypass"), nullptr, 1, 0.0,
-                             ParameterInfo::kCanAutomate | ParameterInfo::kIsBypass, kBypassTag);
+        parameters.addParameter(STR16("Broadcast"), nullptr, 1, 0.0, ParameterInfo::kCanAutomate,
+                                kBroadcastTag);
+    parameters.addParameter(STR16("Bypass"), nullptr, 1, 0.0,
+                            ParameterInfo::kCanAutomate | ParameterInfo::kIsBypass, kBypassTag);
     return result;
 }
 
-tresult PLUGIN_API Plugin::setBusArrangements (SpeakerArrangement* inputs, int32 numIns,
-                                               SpeakerArrangement* outputs, int32 numOuts)
-{
-    if (numIns != 1 || numOuts != 1 || !inputs || !outputs)
-        return kResultFalse;
-    if (inputs[0] != SpeakerArr::kStereo || outputs[0] != SpeakerArr::kStereo)
-        return kResultFalse;
-    return SingleComponentEffect::setBusArrangements (inputs, numIns, outputs, numOuts);
+tresult PLUGIN_API Plugin::setBusArrangements(SpeakerArrangement *inputs, int32 numIns,
+                                              SpeakerArrangement *outputs, int32 numOuts) {
+    if (numIns != 1 || numOuts != 1 || !inputs || !outputs) return kResultFalse;
+    if (inputs[0] != SpeakerArr::kStereo || outputs[0] != SpeakerArr::kStereo) return kResultFalse;
+    return SingleComponentEffect::setBusArrangements(inputs, numIns, outputs, numOuts);
 }
 
-tresult PLUGIN_API Plugin::setProcessing (TBool)
-{
-    return kResultOk;
-}
+tresult PLUGIN_API Plugin::setProcessing(TBool) { return kResultOk; }
 
-uint32 PLUGIN_API Plugin::getTailSamples ()
-{
-    return isBX ? kNoTail : kInfiniteTail;
-}
+uint32 PLUGIN_API Plugin::getTailSamples() { return isBX ? kNoTail : kInfiniteTail; }
 
-IPlugView* PLUGIN_API Plugin::createView (FIDString)
-{
+IPlugView *PLUGIN_API Plugin::createView(FIDString) {
     // The editor panel is not part of this build yet: every name gets no view,
     // and hosts fall back to their generic parameter editor.
     return nullptr;
@@ -166,174 +129,141 @@ IPlugView* PLUGIN_API Plugin::createView (FIDString)
 
 /* ---- activation and parameters ------------------------------------------ */
 
-tresult PLUGIN_API Plugin::setActive (TBool state)
-{
-    std::lock_guard<std::mutex> lock (mutex);
-    if (!state)
-    {
-        deactivate ();
+tresult PLUGIN_API Plugin::setActive(TBool state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!state) {
+        deactivate();
         return kResultOk;
     }
-    if (isBX)
-    {
-        if (!publisher)
-        {
-            publisher = bx_open (processSetup.sampleRate);
-            bx_set_name (publisher, broadcastName);
-            bx_enable (publisher, enableRule ());
+    if (isBX) {
+        if (!publisher) {
+            publisher = bx_open(processSetup.sampleRate);
+            bx_set_name(publisher, broadcastName);
+            bx_enable(publisher, enableRule());
         }
-    }
-    else if (!receiver)
-    {
-        receiver = rx_open ();
-        if (selected[0])
-            qvrecv_want (receiver, selected, selectedName, "", 1);
+    } else if (!receiver) {
+        receiver = rx_open();
+        if (selected[0]) qvrecv_want(receiver, selected, selectedName, "", 1);
     }
     return kResultOk;
 }
 
-void Plugin::deactivate ()
-{
-    bx_close (publisher);
+void Plugin::deactivate() {
+    bx_close(publisher);
     publisher = nullptr;
-    qvrecv_destroy (receiver);
+    qvrecv_destroy(receiver);
     receiver = nullptr;
 }
 
-tresult PLUGIN_API Plugin::setParamNormalized (ParamID tag, ParamValue value)
-{
-    tresult result = SingleComponentEffect::setParamNormalized (tag, value);
-    if (result != kResultOk)
-        return result;
-    std::lock_guard<std::mutex> lock (mutex);
-    setControl (tag, value);
-    updatePublisher ();
+tresult PLUGIN_API Plugin::setParamNormalized(ParamID tag, ParamValue value) {
+    tresult result = SingleComponentEffect::setParamNormalized(tag, value);
+    if (result != kResultOk) return result;
+    std::lock_guard<std::mutex> lock(mutex);
+    setControl(tag, value);
+    updatePublisher();
     return result;
 }
 
-void Plugin::setControl (ParamID tag, ParamValue value)
-{
+void Plugin::setControl(ParamID tag, ParamValue value) {
     if (tag == kBroadcastTag && isBX)
-        broadcast.store (switchOn (value), std::memory_order_relaxed);
+        broadcast.store(switchOn(value), std::memory_order_relaxed);
     else if (tag == kBypassTag)
-        bypass.store (switchOn (value), std::memory_order_relaxed);
+        bypass.store(switchOn(value), std::memory_order_relaxed);
 }
 
-bool Plugin::enableRule () const
-{
-    return broadcast.load (std::memory_order_relaxed) && !bypass.load (std::memory_order_relaxed) &&
+bool Plugin::enableRule() const {
+    return broadcast.load(std::memory_order_relaxed) && !bypass.load(std::memory_order_relaxed) &&
            processSetup.processMode != kOffline;
 }
 
-void Plugin::updatePublisher ()
-{
-    bx_enable (publisher, enableRule ());
-}
+void Plugin::updatePublisher() { bx_enable(publisher, enableRule()); }
 
-void PLUGIN_API Plugin::setBroadcast (bool on)
-{
+void PLUGIN_API Plugin::setBroadcast(bool on) {
     const ParamValue value = on ? 1.0 : 0.0;
-    beginEdit (kBroadcastTag);
-    if (SingleComponentEffect::setParamNormalized (kBroadcastTag, value) == kResultOk)
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        if (isBX)
-            broadcast.store (on, std::memory_order_relaxed);
-        updatePublisher ();
+    beginEdit(kBroadcastTag);
+    if (SingleComponentEffect::setParamNormalized(kBroadcastTag, value) == kResultOk) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (isBX) broadcast.store(on, std::memory_order_relaxed);
+        updatePublisher();
     }
-    performEdit (kBroadcastTag, value);
-    endEdit (kBroadcastTag);
+    performEdit(kBroadcastTag, value);
+    endEdit(kBroadcastTag);
 }
 
 /* ---- audio path --------------------------------------------------------- */
 
-tresult PLUGIN_API Plugin::process (ProcessData& data)
-{
+tresult PLUGIN_API Plugin::process(ProcessData &data) {
     // 1. Parameter changes: the last point of each queue counts for the whole block.
-    if (IParameterChanges* changes = data.inputParameterChanges)
-    {
-        const int32 queues = changes->getParameterCount ();
-        for (int32 q = 0; q < queues; q++)
-        {
-            IParamValueQueue* queue = changes->getParameterData (q);
-            if (!queue)
-                continue;
-            const int32 points = queue->getPointCount ();
+    if (IParameterChanges *changes = data.inputParameterChanges) {
+        const int32 queues = changes->getParameterCount();
+        for (int32 q = 0; q < queues; q++) {
+            IParamValueQueue *queue = changes->getParameterData(q);
+            if (!queue) continue;
+            const int32 points = queue->getPointCount();
             int32 offset = 0;
             ParamValue value = 0;
-            if (points > 0 && queue->getPoint (points - 1, offset, value) == kResultOk)
-                setControl (queue->getParameterId (), value);
+            if (points > 0 && queue->getPoint(points - 1, offset, value) == kResultOk)
+                setControl(queue->getParameterId(), value);
         }
     }
 
     // 2. The publishing switch follows every block.
     const bool offline = data.processMode == kOffline;
-    const bool enable = isBX && !offline && !bypass.load (std::memory_order_relaxed) &&
-                        broadcast.load (std::memory_order_relaxed);
-    bx_enable (publisher, enable);
+    const bool enable = isBX && !offline && !bypass.load(std::memory_order_relaxed) &&
+                        broadcast.load(std::memory_order_relaxed);
+    bx_enable(publisher, enable);
 
     // 3. Shape check: only a stereo 32-bit output is touched.
-    if (data.numSamples < 1 || data.numOutputs != 1 || !data.outputs)
-        return kResultOk;
-    AudioBusBuffers& out = data.outputs[0];
+    if (data.numSamples < 1 || data.numOutputs != 1 || !data.outputs) return kResultOk;
+    AudioBusBuffers &out = data.outputs[0];
     if (out.numChannels != 2 || data.symbolicSampleSize != kSample32 || !out.channelBuffers32 ||
         !out.channelBuffers32[0] || !out.channelBuffers32[1])
         return kResultOk;
     const int32 frames = data.numSamples;
-    float* left = out.channelBuffers32[0];
-    float* right = out.channelBuffers32[1];
+    float *left = out.channelBuffers32[0];
+    float *right = out.channelBuffers32[1];
 
     // 4. Pass-through; anything but one stereo input gives silence.
     uint64 flags = 0;
-    if (!copyStereoInput (data, left, right, frames, flags))
-    {
-        memset (left, 0, sizeof (float) * static_cast<size_t> (frames));
-        memset (right, 0, sizeof (float) * static_cast<size_t> (frames));
+    if (!copyStereoInput(data, left, right, frames, flags)) {
+        memset(left, 0, sizeof(float) * static_cast<size_t>(frames));
+        memset(right, 0, sizeof(float) * static_cast<size_t>(frames));
         flags = 3;
     }
 
     // 5. Broadcast capture of the pass-through audio.
-    if (enable)
-        bx_push (publisher, left, right, frames);
+    if (enable) bx_push(publisher, left, right, frames);
 
     // 6. Visual feed: BX shows its track, RX the audio it receives (below).
     bool feedOn = false;
-    if (!offline && feed.readerCount () != 0)
-    {
-        if (isBX)
-            feed.push (left, right, frames, processSetup.sampleRate);
+    if (!offline && feed.readerCount() != 0) {
+        if (isBX) feed.push(left, right, frames, processSetup.sampleRate);
         feedOn = true;
     }
 
     // 7. Receiving.
-    if (receiver && !offline && !bypass.load (std::memory_order_relaxed))
-        receiveInto (out, frames, feedOn, flags);
+    if (receiver && !offline && !bypass.load(std::memory_order_relaxed))
+        receiveInto(out, frames, feedOn, flags);
 
     // 8.
     out.silenceFlags = flags;
     return kResultOk;
 }
 
-void Plugin::receiveInto (AudioBusBuffers& out, int32 frames, bool feedOn, uint64& flags)
-{
-    float* left = out.channelBuffers32[0];
-    float* right = out.channelBuffers32[1];
-    for (int32 p = 0; p < frames;)
-    {
+void Plugin::receiveInto(AudioBusBuffers &out, int32 frames, bool feedOn, uint64 &flags) {
+    float *left = out.channelBuffers32[0];
+    float *right = out.channelBuffers32[1];
+    for (int32 p = 0; p < frames;) {
         const int32 chunk = frames - p < kMixChunk ? frames - p : kMixChunk;
-        memset (mixLeft, 0, sizeof (float) * static_cast<size_t> (chunk));
-        memset (mixRight, 0, sizeof (float) * static_cast<size_t> (chunk));
-        qvrecv_mix (receiver, mixLeft, mixRight, chunk, processSetup.sampleRate);
-        if (feedOn)
-            feed.push (mixLeft, mixRight, chunk, processSetup.sampleRate);
-        for (int32 i = 0; i < chunk; i++)
-        {
+        memset(mixLeft, 0, sizeof(float) * static_cast<size_t>(chunk));
+        memset(mixRight, 0, sizeof(float) * static_cast<size_t>(chunk));
+        qvrecv_mix(receiver, mixLeft, mixRight, chunk, processSetup.sampleRate);
+        if (feedOn) feed.push(mixLeft, mixRight, chunk, processSetup.sampleRate);
+        for (int32 i = 0; i < chunk; i++) {
             left[p + i] += mixLeft[i];
             right[p + i] += mixRight[i];
-            if (mixLeft[i] != 0.0f)
-                flags &= ~uint64 (1);
-            if (mixRight[i] != 0.0f)
-                flags &= ~uint64 (2);
+            if (mixLeft[i] != 0.0f) flags &= ~uint64(1);
+            if (mixRight[i] != 0.0f) flags &= ~uint64(2);
         }
         p += chunk;
     }
@@ -341,113 +271,90 @@ void Plugin::receiveInto (AudioBusBuffers& out, int32 frames, bool feedOn, uint6
 
 /* ---- persisted state ---------------------------------------------------- */
 
-tresult PLUGIN_API Plugin::getState (IBStream* stream)
-{
-    if (!stream)
-        return kInvalidArgument;
-    std::lock_guard<std::mutex> lock (mutex);
-    IBStreamer out (stream, kLittleEndian);
+tresult PLUGIN_API Plugin::getState(IBStream *stream) {
+    if (!stream) return kInvalidArgument;
+    std::lock_guard<std::mutex> lock(mutex);
+    IBStreamer out(stream, kLittleEndian);
     uint32 switches = 0;
-    if (broadcast.load (std::memory_order_relaxed))
-        switches |= kSwitchBroadcast;
-    if (bypass.load (std::memory_order_relaxed))
-        switches |= kSwitchBypass;
-    if (!out.writeInt32u (kStateVersion) || !out.writeInt32u (switches))
-        return kResultFalse;
-    if (out.writeRaw (selected, 9) != 9)
-        return kResultFalse;
-    if (out.writeRaw (isBX ? broadcastName : selectedName, 32) != 32)
-        return kResultFalse;
+    if (broadcast.load(std::memory_order_relaxed)) switches |= kSwitchBroadcast;
+    if (bypass.load(std::memory_order_relaxed)) switches |= kSwitchBypass;
+    if (!out.writeInt32u(kStateVersion) || !out.writeInt32u(switches)) return kResultFalse;
+    if (out.writeRaw(selected, 9) != 9) return kResultFalse;
+    if (out.writeRaw(isBX ? broadcastName : selectedName, 32) != 32) return kResultFalse;
     return kResultOk;
 }
 
-tresult PLUGIN_API Plugin::setState (IBStream* stream)
-{
-    if (!stream)
-        return kInvalidArgument;
-    IBStreamer in (stream, kLittleEndian);
+tresult PLUGIN_API Plugin::setState(IBStream *stream) {
+    if (!stream) return kInvalidArgument;
+    IBStreamer in(stream, kLittleEndian);
     uint32 version = 0;
     uint32 switches = 0;
     char id[9] = {};
     char name[32] = {};
-    if (!in.readInt32u (version) || version != kStateVersion)
-        return kResultFalse;
-    if (!in.readInt32u (switches))
-        return kResultFalse;
-    if (in.readRaw (id, 9) != 9 || in.readRaw (name, 32) != 32)
-        return kResultFalse;
+    if (!in.readInt32u(version) || version != kStateVersion) return kResultFalse;
+    if (!in.readInt32u(switches)) return kResultFalse;
+    if (in.readRaw(id, 9) != 9 || in.readRaw(name, 32) != 32) return kResultFalse;
     id[8] = 0;
     name[31] = 0;
-    if (!validIdentifier (id))
-        return kResultFalse;
+    if (!validIdentifier(id)) return kResultFalse;
 
     // Everything is validated: from here on the state is applied.
-    if (isBX)
-    {
-        setBroadcastName (name);
-        setParamNormalized (kBroadcastTag, (switches & kSwitchBroadcast) ? 1.0 : 0.0);
+    if (isBX) {
+        setBroadcastName(name);
+        setParamNormalized(kBroadcastTag, (switches & kSwitchBroadcast) ? 1.0 : 0.0);
+    } else {
+        QvRecvInfo source{};
+        memcpy(source.sid, id, sizeof source.sid);
+        memcpy(source.an, name, sizeof source.an);
+        selectSource(&source);
     }
-    else
-    {
-        QvRecvInfo source {};
-        memcpy (source.sid, id, sizeof source.sid);
-        memcpy (source.an, name, sizeof source.an);
-        selectSource (&source);
-    }
-    setParamNormalized (kBypassTag, (switches & kSwitchBypass) ? 1.0 : 0.0);
+    setParamNormalized(kBypassTag, (switches & kSwitchBypass) ? 1.0 : 0.0);
     return kResultOk;
 }
 
 /* ---- editor operations -------------------------------------------------- */
 
-bool PLUGIN_API Plugin::setBroadcastName (const char* text)
-{
+bool PLUGIN_API Plugin::setBroadcastName(const char *text) {
     char cleaned[32];
-    cleanStationName (text, cleaned);
-    std::lock_guard<std::mutex> lock (mutex);
-    if (strcmp (cleaned, broadcastName) == 0)
-        return false;
-    memcpy (broadcastName, cleaned, sizeof broadcastName);
-    bx_set_name (publisher, broadcastName);
+    cleanStationName(text, cleaned);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (strcmp(cleaned, broadcastName) == 0) return false;
+    memcpy(broadcastName, cleaned, sizeof broadcastName);
+    bx_set_name(publisher, broadcastName);
     return true;
 }
 
-void PLUGIN_API Plugin::selectSource (const QvRecvInfo* source)
-{
-    std::lock_guard<std::mutex> lock (mutex);
-    if (source && strncmp (source->sid, selected, sizeof selected) == 0)
-        return;
-    if (selected[0])
-        qvrecv_want (receiver, selected, selectedName, "", 0);
-    memset (selected, 0, sizeof selected);
-    memset (selectedName, 0, sizeof selectedName);
-    if (source && source->sid[0])
-    {
-        memcpy (selected, source->sid, sizeof selected);
-        memcpy (selectedName, source->an, sizeof selectedName);
+void PLUGIN_API Plugin::selectSource(const QvRecvInfo *source) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (source && strncmp(source->sid, selected, sizeof selected) == 0) return;
+    if (selected[0]) qvrecv_want(receiver, selected, selectedName, "", 0);
+    memset(selected, 0, sizeof selected);
+    memset(selectedName, 0, sizeof selectedName);
+    if (source && source->sid[0]) {
+        memcpy(selected, source->sid, sizeof selected);
+        memcpy(selectedName, source->an, sizeof selectedName);
         selected[sizeof selected - 1] = 0;
         selectedName[sizeof selectedName - 1] = 0;
         char device[sizeof source->dev];
-        memcpy (device, source->dev, sizeof device);
+        memcpy(device, source->dev, sizeof device);
         device[sizeof device - 1] = 0;
-        qvrecv_want (receiver, selected, selectedName, device, 1);
+        qvrecv_want(receiver, selected, selectedName, device, 1);
     }
 }
 
-PanelState PLUGIN_API Plugin::panelState ()
-{
-    std::lock_guard<std::mutex> lock (mutex);
+PanelState PLUGIN_API Plugin::panelState() {
+    std::lock_guard<std::mutex> lock(mutex);
     PanelState state;
-    memset (&state, 0, sizeof state);
-    state.armed = broadcast.load (std::memory_order_relaxed);
+    memset(&state, 0, sizeof state);
+    state.armed = broadcast.load(std::memory_order_relaxed);
     if (isBX)
-        state.status = publisher ? bx_status (publisher) : (state.armed ? BX_STATUS_NOTHING : BX_STATUS_OFF);
-    state.sourceCount = qvrecv_list (receiver, state.sources, kMaxPanelSources);
-    if (state.sourceCount < 0)
-        state.sourceCount = 0;
-    memcpy (state.selected, selected, sizeof state.selected);
-    memcpy (state.selectedName, selectedName, sizeof state.selectedName);
-    memcpy (state.broadcastName, broadcastName, sizeof state.broadcastName);
+        state.status =
+            publisher ? bx_status(publisher) : (state.armed ? BX_STATUS_NOTHING : BX_STATUS_OFF);
+    state.sourceCount = qvrecv_list(receiver, state.sources, kMaxPanelSources);
+    if (state.sourceCount < 0) state.sourceCount = 0;
+    memcpy(state.selected, selected, sizeof state.selected);
+    memcpy(state.selectedName, selectedName, sizeof state.selectedName);
+    memcpy(state.broadcastName, broadcastName, sizeof state.broadcastName);
     return state;
 }
 

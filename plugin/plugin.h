@@ -27,72 +27,71 @@ enum { kMixChunk = 512 };
 
 /* Size of the persisted state: version, switches, identifier, name. */
 enum { kStateSize = 4 + 4 + 9 + 32 };
-static_assert (kStateSize == 49, "persisted state is 49 bytes");
+static_assert(kStateSize == 49, "persisted state is 49 bytes");
 
-class Plugin : public Steinberg::Vst::SingleComponentEffect, public IPanelBridge
-{
+class Plugin : public Steinberg::Vst::SingleComponentEffect, public IPanelBridge {
 public:
-    explicit Plugin (bool isBX);
-    ~Plugin () override;
+    explicit Plugin(bool isBX);
+    ~Plugin() override;
 
     // ---- VST 3 ----------------------------------------------------------
-    Steinberg::tresult PLUGIN_API initialize (Steinberg::FUnknown* context) override;
-    Steinberg::tresult PLUGIN_API setBusArrangements (Steinberg::Vst::SpeakerArrangement* inputs,
-                                                      Steinberg::int32 numIns,
-                                                      Steinberg::Vst::SpeakerArrangement* outputs,
-                                                      Steinberg::int32 numOuts) override;
-    Steinberg::tresult PLUGIN_API setActive (Steinberg::TBool state) override;
-    Steinberg::tresult PLUGIN_API setProcessing (Steinberg::TBool state) override;
-    Steinberg::uint32 PLUGIN_API getTailSamples () override;
-    Steinberg::tresult PLUGIN_API setParamNormalized (Steinberg::Vst::ParamID tag,
-                                                      Steinberg::Vst::ParamValue value) override;
+    Steinberg::tresult PLUGIN_API initialize(Steinberg::FUnknown *context) override;
+    Steinberg::tresult PLUGIN_API setBusArrangements(Steinberg::Vst::SpeakerArrangement *inputs,
+                                                     Steinberg::int32 numIns,
+                                                     Steinberg::Vst::SpeakerArrangement *outputs,
+                                                     Steinberg::int32 numOuts) override;
+    Steinberg::tresult PLUGIN_API setActive(Steinberg::TBool state) override;
+    Steinberg::tresult PLUGIN_API setProcessing(Steinberg::TBool state) override;
+    Steinberg::uint32 PLUGIN_API getTailSamples() override;
+    Steinberg::tresult PLUGIN_API setParamNormalized(Steinberg::Vst::ParamID tag,
+                                                     Steinberg::Vst::ParamValue value) override;
     /* Audio thread: no locks, no allocation, no system calls. */
-    Steinberg::tresult PLUGIN_API process (Steinberg::Vst::ProcessData& data) override;
-    Steinberg::IPlugView* PLUGIN_API createView (Steinberg::FIDString name) override;
-    Steinberg::tresult PLUGIN_API getState (Steinberg::IBStream* stream) override;
-    Steinberg::tresult PLUGIN_API setState (Steinberg::IBStream* stream) override;
+    Steinberg::tresult PLUGIN_API process(Steinberg::Vst::ProcessData &data) override;
+    Steinberg::IPlugView *PLUGIN_API createView(Steinberg::FIDString name) override;
+    Steinberg::tresult PLUGIN_API getState(Steinberg::IBStream *stream) override;
+    Steinberg::tresult PLUGIN_API setState(Steinberg::IBStream *stream) override;
 
     // ---- editor operations (IPanelBridge) -------------------------------
-    bool PLUGIN_API setBroadcastName (const char* text) override;
-    void PLUGIN_API setBroadcast (bool on) override;
-    void PLUGIN_API selectSource (const QvRecvInfo* source) override;
-    PanelState PLUGIN_API panelState () override;
+    bool PLUGIN_API setBroadcastName(const char *text) override;
+    void PLUGIN_API setBroadcast(bool on) override;
+    void PLUGIN_API selectSource(const QvRecvInfo *source) override;
+    PanelState PLUGIN_API panelState() override;
 
-    bool isBroadcastPlugin () const { return isBX; }
+    bool isBroadcastPlugin() const { return isBX; }
     /* The editor attaches to and pulls from this feed (main thread). */
-    VisualFeed& visualFeed () { return feed; }
+    VisualFeed &visualFeed() { return feed; }
 
-    OBJ_METHODS (Plugin, SingleComponentEffect)
-    Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID iid, void** obj) override;
-    REFCOUNT_METHODS (SingleComponentEffect)
+    OBJ_METHODS(Plugin, SingleComponentEffect)
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void **obj) override;
+    REFCOUNT_METHODS(SingleComponentEffect)
 
 private:
     /* Tag 0 (BX only) sets broadcast, tag 1 sets bypass: on at 0.5 or more.
      * Takes no lock. */
-    void setControl (Steinberg::Vst::ParamID tag, Steinberg::Vst::ParamValue value);
+    void setControl(Steinberg::Vst::ParamID tag, Steinberg::Vst::ParamValue value);
     /* Hands the enable rule to the publisher. Caller holds mutex. */
-    void updatePublisher ();
+    void updatePublisher();
     /* Closes the publisher and destroys the receiver. Caller holds mutex. */
-    void deactivate ();
-    bool enableRule () const;
-    void receiveInto (Steinberg::Vst::AudioBusBuffers& out, Steinberg::int32 frames, bool feedOn,
-                      Steinberg::uint64& flags);
+    void deactivate();
+    bool enableRule() const;
+    void receiveInto(Steinberg::Vst::AudioBusBuffers &out, Steinberg::int32 frames, bool feedOn,
+                     Steinberg::uint64 &flags);
 
     const bool isBX;
-    std::atomic<bool> broadcast {false}; // written by audio and main threads, read by both (relaxed)
-    std::atomic<bool> bypass {false};    // written by audio and main threads, read by both (relaxed)
-    VisualFeed feed;                     // audio thread pushes, editor pulls (see visual.h)
-    std::mutex mutex;                    // guards the fields below against host and editor calls
+    std::atomic<bool> broadcast{false}; // written by audio and main threads, read by both (relaxed)
+    std::atomic<bool> bypass{false};    // written by audio and main threads, read by both (relaxed)
+    VisualFeed feed;                    // audio thread pushes, editor pulls (see visual.h)
+    std::mutex mutex;                   // guards the fields below against host and editor calls
     // publisher and receiver are created and destroyed only by setActive and
     // the destructor (main thread); the audio thread reads them without a lock
     // because the host never runs process() concurrently with setActive.
-    BxPublisher* publisher {nullptr};
-    QvRecv* receiver {nullptr};
-    char selected[9] {};
-    char selectedName[32] {};
-    char broadcastName[32] {};
-    float mixLeft[kMixChunk] {};  // audio thread only
-    float mixRight[kMixChunk] {}; // audio thread only
+    BxPublisher *publisher{nullptr};
+    QvRecv *receiver{nullptr};
+    char selected[9]{};
+    char selectedName[32]{};
+    char broadcastName[32]{};
+    float mixLeft[kMixChunk]{};  // audio thread only
+    float mixRight[kMixChunk]{}; // audio thread only
 };
 
 } // namespace Quaverly

@@ -26,36 +26,29 @@ namespace {
 
 const char kServiceType[] = "_qv-stream._tcp";
 
-QvDnsQueue *browse_queue()
-{
-    return qvdns_queue_shared(QVDNS_QUEUE_RECEIVERS);
-}
+QvDnsQueue *browse_queue() { return qvdns_queue_shared(QVDNS_QUEUE_RECEIVERS); }
 
 /* Deallocates the context's query, if any, and clears every field. */
-void release(ResolveContext *ctx)
-{
-    if (ctx->ref)
-        qvdns_deallocate(static_cast<QvDnsRef *>(ctx->ref));
+void release(ResolveContext *ctx) {
+    if (ctx->ref) qvdns_deallocate(static_cast<QvDnsRef *>(ctx->ref));
     memset(ctx, 0, sizeof *ctx);
 }
 
-bool closing(const QvRecv *receiver)
-{
+bool closing(const QvRecv *receiver) {
     return receiver->closing.load(std::memory_order_acquire) != 0;
 }
 
-void report(ResolveContext *ctx, const char *host)
-{
+void report(ResolveContext *ctx, const char *host) {
     seen(ctx->receiver, ctx->sid, ctx->an, ctx->dev, ctx->kind, host, ctx->port, 0);
 }
 
 void resolved_address(QvDnsRef *, uint32_t flags, uint32_t, int32_t error, const char *,
-                      const struct sockaddr *address, uint32_t, void *context)
-{
+                      const struct sockaddr *address, uint32_t, void *context) {
     ResolveContext *ctx = static_cast<ResolveContext *>(context);
     if (error == QVDNS_OK && (flags & QVDNS_FLAG_ADD) && address && !closing(ctx->receiver)) {
         char numeric[96];
-        socklen_t size = address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        socklen_t size =
+            address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
         if (getnameinfo(address, size, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) == 0) {
             if (address->sa_family == AF_INET) {
                 report(ctx, numeric);
@@ -65,17 +58,14 @@ void resolved_address(QvDnsRef *, uint32_t flags, uint32_t, int32_t error, const
             snprintf(ctx->host, sizeof ctx->host, "%s", numeric);
         }
     }
-    if (error == QVDNS_OK && (flags & QVDNS_FLAG_MORE_COMING))
-        return;
-    if (ctx->host[0] && !closing(ctx->receiver))
-        report(ctx, ctx->host);
+    if (error == QVDNS_OK && (flags & QVDNS_FLAG_MORE_COMING)) return;
+    if (ctx->host[0] && !closing(ctx->receiver)) report(ctx, ctx->host);
     release(ctx);
 }
 
 void resolved(QvDnsRef *ref, uint32_t, uint32_t interface_index, int32_t error, const char *,
               const char *host_target, uint16_t port_be, uint16_t txt_length,
-              const unsigned char *txt, void *context)
-{
+              const unsigned char *txt, void *context) {
     ResolveContext *ctx = static_cast<ResolveContext *>(context);
     QvRecv *receiver = ctx->receiver;
     if (error != QVDNS_OK || !host_target || !host_target[0] || port_be == 0 || closing(receiver)) {
@@ -99,59 +89,49 @@ void resolved(QvDnsRef *ref, uint32_t, uint32_t interface_index, int32_t error, 
         int32_t started = qvdns_addrinfo(browse_queue(), &lookup, 0, interface_index,
                                          QVDNS_PROTOCOL_IPV4 | QVDNS_PROTOCOL_IPV6, host_target,
                                          resolved_address, ctx);
-        qvdns_deallocate(ref);  // the resolve's own reference
+        qvdns_deallocate(ref); // the resolve's own reference
         ctx->ref = started == QVDNS_OK ? lookup : nullptr;
-        if (!ctx->ref)
-            release(ctx);
+        if (!ctx->ref) release(ctx);
         return;
     }
     snprintf(ctx->host, sizeof ctx->host, "%s", host_target);
     size_t length = strlen(ctx->host);
-    if (length > 0 && ctx->host[length - 1] == '.')
-        ctx->host[length - 1] = 0;
+    if (length > 0 && ctx->host[length - 1] == '.') ctx->host[length - 1] = 0;
     report(ctx, ctx->host);
     release(ctx);
 }
 
 void browsed(QvDnsRef *, uint32_t flags, uint32_t interface_index, int32_t error, const char *name,
-             const char *type, const char *domain, void *context)
-{
+             const char *type, const char *domain, void *context) {
     QvRecv *receiver = static_cast<QvRecv *>(context);
-    if (error != QVDNS_OK || !(flags & QVDNS_FLAG_ADD) || closing(receiver))
-        return;
+    if (error != QVDNS_OK || !(flags & QVDNS_FLAG_ADD) || closing(receiver)) return;
     ResolveContext *ctx = nullptr;
     for (ResolveContext &candidate : receiver->resolves)
         if (!candidate.ref) {
             ctx = &candidate;
             break;
         }
-    if (!ctx)
-        return;  // all 24 busy: heard of again at the next browse restart
+    if (!ctx) return; // all 24 busy: heard of again at the next browse restart
     ctx->receiver = receiver;
     QvDnsRef *ref = nullptr;
-    if (qvdns_resolve(browse_queue(), &ref, 0, interface_index, name, type, domain, resolved, ctx) ==
-        QVDNS_OK)
+    if (qvdns_resolve(browse_queue(), &ref, 0, interface_index, name, type, domain, resolved,
+                      ctx) == QVDNS_OK)
         ctx->ref = ref;
     else
         release(ctx);
 }
 
-void stop_on_queue(void *arg)
-{
+void stop_on_queue(void *arg) {
     QvRecv *receiver = static_cast<QvRecv *>(arg);
-    if (receiver->browseRef)
-        qvdns_deallocate(static_cast<QvDnsRef *>(receiver->browseRef));
+    if (receiver->browseRef) qvdns_deallocate(static_cast<QvDnsRef *>(receiver->browseRef));
     receiver->browseRef = nullptr;
-    for (ResolveContext &ctx : receiver->resolves)
-        release(&ctx);
+    for (ResolveContext &ctx : receiver->resolves) release(&ctx);
 }
 
-}  // namespace
+} // namespace
 
-int browse_start(QvRecv *receiver)
-{
-    if (!receiver)
-        return 0;
+int browse_start(QvRecv *receiver) {
+    if (!receiver) return 0;
     receiver->browseRef = nullptr;
     QvDnsQueue *queue = browse_queue();
     QvDnsRef *ref = nullptr;
@@ -162,12 +142,9 @@ int browse_start(QvRecv *receiver)
     return 1;
 }
 
-void browse_stop(QvRecv *receiver)
-{
-    if (!receiver)
-        return;
+void browse_stop(QvRecv *receiver) {
+    if (!receiver) return;
     QvDnsQueue *queue = browse_queue();
-    if (queue)
-        qvdns_queue_sync(queue, stop_on_queue, receiver);
+    if (queue) qvdns_queue_sync(queue, stop_on_queue, receiver);
     receiver->browseRef = nullptr;
 }

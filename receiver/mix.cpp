@@ -11,11 +11,11 @@
 
 #include "receiver/receiver_internal.h"
 
-#define TARGET_FRAMES 2880.0     /* buffering kept behind the block's need */
-#define OVERRUN_MARGIN 11520.0   /* excess over need that re-centres */
-#define RING_CEILING 61440.0     /* excess that re-centres whatever the need */
-#define DRIFT_GAIN 0.003
-#define PEAK_DECAY 0.9f
+#define TARGET_FRAMES  2880.0  /* buffering kept behind the block's need */
+#define OVERRUN_MARGIN 11520.0 /* excess over need that re-centres */
+#define RING_CEILING   61440.0 /* excess that re-centres whatever the need */
+#define DRIFT_GAIN     0.003
+#define PEAK_DECAY     0.9f
 
 struct MixPlan {
     double ratio; /* stream frames per host frame */
@@ -35,8 +35,8 @@ struct MixPlan {
 #endif
 
 template <bool Add>
-RING_ACCESS static float render(const float *ring, double *read_pos, double step, float *left, float *right,
-                                int32_t frames) {
+RING_ACCESS static float render(const float *ring, double *read_pos, double step, float *left,
+                                float *right, int32_t frames) {
     double position = *read_pos;
     /* Two running maxima keep the peak off the loop's critical path. */
     float peak_left = 0.0f, peak_right = 0.0f;
@@ -64,7 +64,8 @@ RING_ACCESS static float render(const float *ring, double *read_pos, double step
 }
 
 static void decay_peak(SourceSlot *slot) {
-    slot->peak.store(slot->peak.load(std::memory_order_relaxed) * PEAK_DECAY, std::memory_order_relaxed);
+    slot->peak.store(slot->peak.load(std::memory_order_relaxed) * PEAK_DECAY,
+                     std::memory_order_relaxed);
 }
 
 /* Steps 5 to 9 for one source: decides whether it plays in this block and
@@ -135,6 +136,7 @@ void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, dou
             block_peak = render<true>(slot.sampleRing, &slot.readPos, step, left, right, frames);
         }
         float stored = slot.peak.load(std::memory_order_relaxed);
-        slot.peak.store(block_peak > stored ? block_peak : stored * PEAK_DECAY, std::memory_order_relaxed);
+        slot.peak.store(block_peak > stored ? block_peak : stored * PEAK_DECAY,
+                        std::memory_order_relaxed);
     }
 }

@@ -21,9 +21,9 @@
 
 /* Byte layout of a stream message as the listener reads it. */
 enum {
-    MSG_LENGTH = 0,     /* big-endian L: bytes after this field */
-    MSG_MAGIC = 4,      /* "QV" */
-    MSG_VERSION = 6,    /* 1 */
+    MSG_LENGTH = 0,  /* big-endian L: bytes after this field */
+    MSG_MAGIC = 4,   /* "QV" */
+    MSG_VERSION = 6, /* 1 */
     MSG_TYPE = 7,
     AUDIO_CODEC = 8,    /* 1: signed 16-bit PCM */
     AUDIO_CHANNELS = 9, /* 2 */
@@ -39,7 +39,7 @@ enum { TYPE_HEADER = 1, TYPE_AUDIO = 2, TYPE_STATE = 3, TYPE_BYE = 4, TYPE_HELLO
 enum { FLAG_DISCONTINUITY = 0x01, FLAG_SILENT = 0x02 };
 
 #define MAX_BLOCK_FRAMES 4096u
-#define GAP_LIMIT 24000u /* larger forward jumps resynchronise instead of filling */
+#define GAP_LIMIT        24000u /* larger forward jumps resynchronise instead of filling */
 
 static uint32_t be32(const uint8_t *p) {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
@@ -59,7 +59,8 @@ static void unlock(QvRecv *receiver) { pthread_mutex_unlock(&receiver->lock); }
 
 /* ---- JSON values and the hello ------------------------------------------- */
 
-size_t qvrecv__json_value(const uint8_t *body, size_t length, const char *key, char *out, size_t out_size) {
+size_t qvrecv__json_value(const uint8_t *body, size_t length, const char *key, char *out,
+                          size_t out_size) {
     if (!out || out_size == 0) return 0;
     out[0] = 0;
     if (!body || !key) return 0;
@@ -68,7 +69,8 @@ size_t qvrecv__json_value(const uint8_t *body, size_t length, const char *key, c
     if (pattern_length <= 0 || (size_t)pattern_length >= sizeof pattern) return 0;
     if ((size_t)pattern_length >= length) return 0;
     const uint8_t *end = body + length;
-    const uint8_t *at = static_cast<const uint8_t *>(memmem(body, length, pattern, (size_t)pattern_length));
+    const uint8_t *at =
+        static_cast<const uint8_t *>(memmem(body, length, pattern, (size_t)pattern_length));
     if (!at) return 0;
     const uint8_t *p = at + pattern_length;
     while (p < end && (*p == ' ' || *p == '\t' || *p == ':')) p++;
@@ -82,8 +84,8 @@ size_t qvrecv__json_value(const uint8_t *body, size_t length, const char *key, c
 
 size_t recv_hello(QvRecv *receiver, uint8_t *out, size_t room, int probe) {
     char json[256];
-    int json_length = snprintf(json, sizeof json, "{\"app\":\"%s\",\"an\":\"%s\",\"dev\":\"%s\"%s}", "kiln",
-                               receiver->an, receiver->dev, probe ? ",\"probe\":true" : "");
+    int json_length = snprintf(json, sizeof json, "{\"app\":\"%s\",\"an\":\"%s\",\"dev\":\"%s\"%s}",
+                               "kiln", receiver->an, receiver->dev, probe ? ",\"probe\":true" : "");
     if (json_length < 0) return 0;
     size_t body = strnlen(json, sizeof json - 1);
     if (room < body + 8) return 0;
@@ -128,7 +130,8 @@ int dial(const char *host, uint32_t port, int timeout_ms) {
     if (getaddrinfo(host, service, &hints, &addresses) != 0 || !addresses) return -1;
     int connected = -1;
     for (struct addrinfo *a = addresses; a && connected < 0; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -158,13 +161,15 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
     uint32_t port;
     int local;
     lock(receiver);
-    int due = slot->used && slot->want && slot->fd == -1 && slot->host[0] && recv_now(receiver) >= slot->nextTry;
+    int due = slot->used && slot->want && slot->fd == -1 && slot->host[0] &&
+              recv_now(receiver) >= slot->nextTry;
     if (due) {
         memcpy(host, slot->host, sizeof host);
         memcpy(sid, slot->sid, sizeof sid);
         port = slot->port;
         local = slot->local;
-        if (slot->state != QVRECV_ENDED && slot->state != QVRECV_WAITING) slot->state = QVRECV_CONNECTING;
+        if (slot->state != QVRECV_ENDED && slot->state != QVRECV_WAITING)
+            slot->state = QVRECV_CONNECTING;
     }
     unlock(receiver);
     if (!due) return;
@@ -187,7 +192,8 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
         slot->rxFill = 0;
         slot->haveIndex = 0;
         slot->ended = 0;
-        slot->resetPos.exchange(slot->writePos.load(std::memory_order_relaxed), std::memory_order_acq_rel);
+        slot->resetPos.exchange(slot->writePos.load(std::memory_order_relaxed),
+                                std::memory_order_acq_rel);
         slot->resync.exchange(1, std::memory_order_acq_rel);
         slot->active.store(1, std::memory_order_release);
         slot->state = QVRECV_LIVE;
@@ -239,7 +245,8 @@ RING_ACCESS static void write_pcm(float *ring, uint64_t from, const uint8_t *pcm
 }
 
 static void resynchronise(SourceSlot *slot) {
-    slot->resetPos.exchange(slot->writePos.load(std::memory_order_relaxed), std::memory_order_acq_rel);
+    slot->resetPos.exchange(slot->writePos.load(std::memory_order_relaxed),
+                            std::memory_order_acq_rel);
     slot->resync.exchange(1, std::memory_order_acq_rel);
 }
 
@@ -300,20 +307,28 @@ int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot) {
         uint32_t length = be32(message + MSG_LENGTH);
         if (length > RECV_MAX_MESSAGE) return -1;
         if (fill - at < (size_t)length + 4) break;
-        if (length < 4 || message[MSG_MAGIC] != 'Q' || message[MSG_MAGIC + 1] != 'V' || message[MSG_VERSION] != 1)
+        if (length < 4 || message[MSG_MAGIC] != 'Q' || message[MSG_MAGIC + 1] != 'V' ||
+            message[MSG_VERSION] != 1)
             return -1;
         const uint8_t *body = message + 8;
         size_t body_length = length - 4;
         switch (message[MSG_TYPE]) {
-        case TYPE_HEADER: handle_header(receiver, slot, body, body_length); break;
-        case TYPE_AUDIO: handle_audio(slot, message, length); break;
-        case TYPE_STATE: handle_state(receiver, slot, body, body_length); break;
-        case TYPE_BYE:
-            lock(receiver);
-            slot->ended = 1;
-            unlock(receiver);
-            return -1;
-        default: break; /* unknown types are skipped whole */
+            case TYPE_HEADER:
+                handle_header(receiver, slot, body, body_length);
+                break;
+            case TYPE_AUDIO:
+                handle_audio(slot, message, length);
+                break;
+            case TYPE_STATE:
+                handle_state(receiver, slot, body, body_length);
+                break;
+            case TYPE_BYE:
+                lock(receiver);
+                slot->ended = 1;
+                unlock(receiver);
+                return -1;
+            default:
+                break; /* unknown types are skipped whole */
         }
         at += (size_t)length + 4;
     }
@@ -340,7 +355,8 @@ static void close_connection(QvRecv *receiver, SourceSlot *slot) {
  * error or a message that ends it. */
 static void drain(QvRecv *receiver, SourceSlot *slot, int fd) {
     while (receiver->running.load(std::memory_order_acquire)) {
-        ssize_t got = recv(fd, slot->rxBuf + slot->rxFill, (size_t)(RECV_RX_BYTES - slot->rxFill), 0);
+        ssize_t got =
+            recv(fd, slot->rxBuf + slot->rxFill, (size_t)(RECV_RX_BYTES - slot->rxFill), 0);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (got <= 0) {

@@ -73,7 +73,8 @@ void seen(QvRecv *receiver, const char *sid, const char *an, const char *dev, co
     if (!receiver || !sid || !sid[0]) return;
     if (receiver->sid[0] && strcmp(receiver->sid, sid) == 0) return;
     lock(receiver);
-    SourceSlot *slot = receiver->closing.load(std::memory_order_acquire) ? nullptr : take(receiver, sid);
+    SourceSlot *slot =
+        receiver->closing.load(std::memory_order_acquire) ? nullptr : take(receiver, sid);
     if (slot) {
         if (an && an[0]) copy_text(slot->an, sizeof slot->an, an);
         if (dev && dev[0]) copy_text(slot->dev, sizeof slot->dev, dev);
@@ -92,8 +93,9 @@ void seen(QvRecv *receiver, const char *sid, const char *an, const char *dev, co
 
 /* ---- Creation and destruction ------------------------------------------- */
 
-QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t own_port, int32_t first_port,
-                       int32_t last_port, int plugin_mode, RecvTickFn tick, void *tick_user) {
+QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t own_port,
+                       int32_t first_port, int32_t last_port, int plugin_mode, RecvTickFn tick,
+                       void *tick_user) {
     void *memory = calloc(1, sizeof(QvRecv));
     if (!memory) return nullptr;
     /* calloc zero-fills the record; placement-new only begins the lifetime of
@@ -135,12 +137,13 @@ QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t
     return receiver;
 }
 
-QvRecv *qvrecv_create(const char *an, const char *dev, const char *sid, int32_t own_port, int32_t first_port,
-                      int32_t last_port) {
+QvRecv *qvrecv_create(const char *an, const char *dev, const char *sid, int32_t own_port,
+                      int32_t first_port, int32_t last_port) {
     return qvrecv__create(an, dev, sid, own_port, first_port, last_port, 0, nullptr, nullptr);
 }
 
-QvRecv *qvrecv_create_plugin(const char *an, const char *dev, int32_t first_port, int32_t last_port) {
+QvRecv *qvrecv_create_plugin(const char *an, const char *dev, int32_t first_port,
+                             int32_t last_port) {
     return qvrecv__create(an, dev, nullptr, 0, first_port, last_port, 1, nullptr, nullptr);
 }
 
@@ -148,7 +151,8 @@ QvRecv *rx_open(void) {
     char name[64] = {0};
     DWORD length = sizeof name;
     if (!GetComputerNameA(name, &length)) name[0] = 0;
-    QvRecv *receiver = qvrecv_create_plugin("Quaverly RX", name, QVRECV_FIRST_PORT, QVRECV_LAST_PORT);
+    QvRecv *receiver =
+        qvrecv_create_plugin("Quaverly RX", name, QVRECV_FIRST_PORT, QVRECV_LAST_PORT);
     qvrecv_browse(receiver, 1);
     return receiver;
 }
@@ -271,7 +275,9 @@ int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity) {
         info.local = slot.local;
         info.want = slot.want;
         info.state = slot.state;
-        info.peak = slot.active.load(std::memory_order_acquire) ? slot.peak.load(std::memory_order_relaxed) : 0.0f;
+        info.peak = slot.active.load(std::memory_order_acquire)
+                        ? slot.peak.load(std::memory_order_relaxed)
+                        : 0.0f;
     }
     unlock(receiver);
     return count;

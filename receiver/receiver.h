@@ -39,7 +39,7 @@ extern "C" {
 #define QVRECV_MAX_SOURCES 12
 /* First and last local port the plug-in's receiver probes on 127.0.0.1. */
 #define QVRECV_FIRST_PORT 47480
-#define QVRECV_LAST_PORT 47497
+#define QVRECV_LAST_PORT  47497
 /* Longest block handed to a tap callback; longer blocks mix without the tap. */
 #define QVRECV_TAP_MAX_FRAMES 8192
 
@@ -65,7 +65,8 @@ QV_EXPORT QvRecv *qvrecv_create(const char *an, const char *dev, const char *sid
 
 /* Control thread. A receiver in plug-in mode (no own station; shorter dial
  * time-outs); qvrecv_destroy waits for its threads and frees everything. */
-QV_EXPORT QvRecv *qvrecv_create_plugin(const char *an, const char *dev, int32_t first_port, int32_t last_port);
+QV_EXPORT QvRecv *qvrecv_create_plugin(const char *an, const char *dev, int32_t first_port,
+                                       int32_t last_port);
 
 /* Control thread. on != 0 switches discovery on (the local probe runs in the
  * scout's next cycle); 0 switches it off again (selected sources are still

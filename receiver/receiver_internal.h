@@ -19,23 +19,24 @@
 #include "compat/compat.h"
 #include "receiver/receiver.h"
 
-#define RECV_SLOTS 12
-#define RECV_RESOLVES 24
-#define RECV_PEERS 16
-#define RECV_PEER_CHARS 96
-#define RECV_TAILNET_HOSTS 16
-#define RECV_TAILNET_CHARS 64
-#define RECV_RX_BYTES 8192
-#define RECV_RING_FRAMES 65536
-#define RECV_RING_FLOATS (2 * RECV_RING_FRAMES)
-#define RECV_MAX_MESSAGE 8188u       /* longest L a listener accepts (fills rxBuf exactly) */
-#define RECV_PROBE_BYTES 1024
+#define RECV_SLOTS             12
+#define RECV_RESOLVES          24
+#define RECV_PEERS             16
+#define RECV_PEER_CHARS        96
+#define RECV_TAILNET_HOSTS     16
+#define RECV_TAILNET_CHARS     64
+#define RECV_RX_BYTES          8192
+#define RECV_RING_FRAMES       65536
+#define RECV_RING_FLOATS       (2 * RECV_RING_FRAMES)
+#define RECV_MAX_MESSAGE       8188u /* longest L a listener accepts (fills rxBuf exactly) */
+#define RECV_PROBE_BYTES       1024
 #define RECV_PROBE_MAX_MESSAGE 1020u /* longest L of a probe reply */
-#define RECV_REDIAL_MS 2000
-#define RECV_STREAM_RATE 48000
+#define RECV_REDIAL_MS         2000
+#define RECV_STREAM_RATE       48000
 
 static_assert(RECV_MAX_MESSAGE + 4 == RECV_RX_BYTES, "a longest message fills the receive buffer");
-static_assert(RECV_PROBE_MAX_MESSAGE + 4 == RECV_PROBE_BYTES, "a longest reply fills the reply buffer");
+static_assert(RECV_PROBE_MAX_MESSAGE + 4 == RECV_PROBE_BYTES,
+              "a longest reply fills the reply buffer");
 
 /* Millisecond clock; tests replace GetTickCount64 with their own. */
 typedef uint64_t (*RecvTickFn)(void *user);
@@ -94,40 +95,40 @@ struct ResolveContext {
 struct QvRecv {
     pthread_mutex_t lock; /* recursive: slot table, peer list, locked slot fields */
     SourceSlot slots[RECV_SLOTS];
-    char an[32];        /* own display name, sent in every hello */
-    char dev[64];       /* own device name */
-    char sid[9];        /* own station identifier; "" in plug-in mode */
-    int32_t ownPort;    /* own station port; 0 in plug-in mode */
-    int32_t firstPort;  /* local probe range, inclusive */
+    char an[32];       /* own display name, sent in every hello */
+    char dev[64];      /* own device name */
+    char sid[9];       /* own station identifier; "" in plug-in mode */
+    int32_t ownPort;   /* own station port; 0 in plug-in mode */
+    int32_t firstPort; /* local probe range, inclusive */
     int32_t lastPort;
-    uint8_t pluginMode; /* made by qvrecv_create_plugin */
-    std::atomic<int32_t> running;       /* 1 until destroy: destroy writes, workers read */
-    std::atomic<int32_t> browseWanted;  /* control thread writes, scout reads */
-    std::atomic<int32_t> closing;       /* destroy writes, browse callbacks and seen read */
+    uint8_t pluginMode;                /* made by qvrecv_create_plugin */
+    std::atomic<int32_t> running;      /* 1 until destroy: destroy writes, workers read */
+    std::atomic<int32_t> browseWanted; /* control thread writes, scout reads */
+    std::atomic<int32_t> closing;      /* destroy writes, browse callbacks and seen read */
     HANDLE netThread;
     HANDLE scoutThread;
     HANDLE netEvent;   /* auto-reset: rouses net */
     HANDLE scoutEvent; /* auto-reset: rouses scout */
     void *browseRef;   /* running browse or null: scout (and destroy after the workers) */
-    ResolveContext resolves[RECV_RESOLVES]; /* browse queue only */
-    int32_t browseActive;     /* scout only */
-    uint64_t browseStartedAt; /* scout only */
-    std::atomic<uint64_t> nextLocalProbe; /* scout and qvrecv_browse write, scout reads */
+    ResolveContext resolves[RECV_RESOLVES];  /* browse queue only */
+    int32_t browseActive;                    /* scout only */
+    uint64_t browseStartedAt;                /* scout only */
+    std::atomic<uint64_t> nextLocalProbe;    /* scout and qvrecv_browse write, scout reads */
     char peers[RECV_PEERS][RECV_PEER_CHARS]; /* locked */
     int32_t peerCount;                       /* locked */
     char tailnetHosts[RECV_TAILNET_HOSTS][RECV_TAILNET_CHARS]; /* scout only */
     int32_t tailnetHostCount;                                  /* scout only */
-    std::atomic<int32_t> tailnetEnabled;      /* set_peers writes, scout reads */
-    std::atomic<int32_t> tailnetStatus;       /* scout writes, anyone reads */
-    std::atomic<uint64_t> nextRemoteProbe;    /* scout and set_peers write */
-    std::atomic<uint64_t> nextTailnetRefresh; /* scout and set_peers write */
-    std::atomic<void *> tapUser;       /* set_tap writes before/after the callback, mixer reads */
+    std::atomic<int32_t> tailnetEnabled;                       /* set_peers writes, scout reads */
+    std::atomic<int32_t> tailnetStatus;                        /* scout writes, anyone reads */
+    std::atomic<uint64_t> nextRemoteProbe;                     /* scout and set_peers write */
+    std::atomic<uint64_t> nextTailnetRefresh;                  /* scout and set_peers write */
+    std::atomic<void *> tapUser;        /* set_tap writes before/after the callback, mixer reads */
     std::atomic<QvRecvTap> tapCallback; /* set_tap exchanges, mixer reads */
-    float *tapLeft;  /* 8192 floats: mixer's tap scratch */
+    float *tapLeft;                     /* 8192 floats: mixer's tap scratch */
     float *tapRight;
 
     int32_t workersStopped; /* destroy saw both threads end (host mode may give up waiting) */
-    RecvTickFn tick;   /* fixed at creation: the clock (GetTickCount64 unless a test injects one) */
+    RecvTickFn tick; /* fixed at creation: the clock (GetTickCount64 unless a test injects one) */
     void *tickUser;
 };
 
@@ -168,12 +169,14 @@ void browse_stop(QvRecv *receiver);
 
 /* qvrecv_create / qvrecv_create_plugin with an injected clock (tick may be
  * null for GetTickCount64). */
-QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t own_port, int32_t first_port,
-                       int32_t last_port, int plugin_mode, RecvTickFn tick, void *tick_user);
+QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t own_port,
+                       int32_t first_port, int32_t last_port, int plugin_mode, RecvTickFn tick,
+                       void *tick_user);
 
 /* JSON value reader shared by header, state and probe replies: the value of
  * key in a body of length bytes (no NUL needed), cut to out_size - 1. */
-size_t qvrecv__json_value(const uint8_t *body, size_t length, const char *key, char *out, size_t out_size);
+size_t qvrecv__json_value(const uint8_t *body, size_t length, const char *key, char *out,
+                          size_t out_size);
 
 /* What one probe reply buffer holds. */
 enum { RECV_PROBE_FAILED = -1, RECV_PROBE_WAIT = 0, RECV_PROBE_HEADER = 1 };

@@ -22,22 +22,22 @@
 
 #include "receiver/receiver_internal.h"
 
-#define ACTIVE_WAIT_MS 100
-#define IDLE_WAIT_MS 2000
+#define ACTIVE_WAIT_MS        100
+#define IDLE_WAIT_MS          2000
 #define LOCAL_PROBE_PERIOD_MS 3000
-#define LOCAL_CONNECT_MS 40
-#define LOCAL_REPLY_MS 250
-#define PROBE_SLICE_MS 20
-#define REMOTE_PASS_PAUSE_MS 6000
-#define REMOTE_HOST_MS 600
-#define TAILNET_PERIOD_MS 30000
-#define AGE_REMOTE_MS 45000
-#define AGE_LOCAL_MS 2000
-#define BROWSE_RESTART_MS 20000
-#define BROWSE_RETRY_MS 2000
-#define PROBE_SOCKETS 32
-#define REMOTE_HOSTS 32
-#define TAILNET_LINE_BYTES 512
+#define LOCAL_CONNECT_MS      40
+#define LOCAL_REPLY_MS        250
+#define PROBE_SLICE_MS        20
+#define REMOTE_PASS_PAUSE_MS  6000
+#define REMOTE_HOST_MS        600
+#define TAILNET_PERIOD_MS     30000
+#define AGE_REMOTE_MS         45000
+#define AGE_LOCAL_MS          2000
+#define BROWSE_RESTART_MS     20000
+#define BROWSE_RETRY_MS       2000
+#define PROBE_SOCKETS         32
+#define REMOTE_HOSTS          32
+#define TAILNET_LINE_BYTES    512
 
 static const char TAILNET_COMMAND[] = "tailscale status 2>/dev/null";
 
@@ -91,7 +91,8 @@ static void probe_local_port(QvRecv *receiver, int port) {
         int status = qvrecv__probe_reply(reply, held, &report);
         if (status == RECV_PROBE_FAILED) break;
         if (status == RECV_PROBE_HEADER) {
-            seen(receiver, report.sid, report.an, report.dev, report.kind, "127.0.0.1", (uint32_t)port, 1);
+            seen(receiver, report.sid, report.an, report.dev, report.kind, "127.0.0.1",
+                 (uint32_t)port, 1);
             break;
         }
     }
@@ -107,7 +108,8 @@ static int port_listed(int port, const int *ports, int count) {
 
 static void local_probe(QvRecv *receiver, const int *connected_ports, int connected_count) {
     for (int port = receiver->firstPort; port <= receiver->lastPort && running(receiver); port++) {
-        if (port == receiver->ownPort || port_listed(port, connected_ports, connected_count)) continue;
+        if (port == receiver->ownPort || port_listed(port, connected_ports, connected_count))
+            continue;
         probe_local_port(receiver, port);
     }
 }
@@ -131,7 +133,8 @@ static void age_table(QvRecv *receiver) {
 static void first_word(const char *line, char *word, size_t size) {
     while (*line == ' ' || *line == '\t') line++;
     size_t n = 0;
-    while (line[n] && line[n] != ' ' && line[n] != '\t' && line[n] != '\n' && line[n] != '\r' && n + 1 < size) {
+    while (line[n] && line[n] != ' ' && line[n] != '\t' && line[n] != '\n' && line[n] != '\r' &&
+           n + 1 < size) {
         word[n] = line[n];
         n++;
     }
@@ -149,8 +152,7 @@ static void tailnet_read(QvRecv *receiver) {
             /* A line longer than the buffer: its remainder is not a line. */
             if (!strchr(line, '\n')) {
                 int c;
-                while ((c = fgetc(output)) != EOF && c != '\n') {
-                }
+                while ((c = fgetc(output)) != EOF && c != '\n') {}
             }
             char word[RECV_TAILNET_CHARS];
             first_word(line, word, sizeof word);
@@ -163,7 +165,8 @@ static void tailnet_read(QvRecv *receiver) {
         receiver->tailnetHostCount = stored;
         receiver->tailnetStatus.store(counted ? stored : -1, std::memory_order_release);
     }
-    receiver->nextTailnetRefresh.store(recv_now(receiver) + TAILNET_PERIOD_MS, std::memory_order_release);
+    receiver->nextTailnetRefresh.store(recv_now(receiver) + TAILNET_PERIOD_MS,
+                                       std::memory_order_release);
 }
 
 /* ---- Remote probes -------------------------------------------------------------- */
@@ -185,9 +188,11 @@ static void set_port(struct sockaddr_storage *address, int port) {
 }
 
 /* Starts a non-blocking connect to every port of the range (at most 32). */
-static int open_probe_sockets(QvRecv *receiver, const struct addrinfo *address, ProbeSocket *sockets) {
+static int open_probe_sockets(QvRecv *receiver, const struct addrinfo *address,
+                              ProbeSocket *sockets) {
     int count = 0;
-    for (int port = receiver->firstPort; port <= receiver->lastPort && count < PROBE_SOCKETS; port++) {
+    for (int port = receiver->firstPort; port <= receiver->lastPort && count < PROBE_SOCKETS;
+         port++) {
         int fd = socket(address->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
         struct sockaddr_storage target;
@@ -235,7 +240,8 @@ static void probe_readable(QvRecv *receiver, ProbeSocket *probe, const char *hos
     int status = qvrecv__probe_reply(probe->reply, probe->held, &report);
     if (status == RECV_PROBE_WAIT) return;
     if (status == RECV_PROBE_HEADER)
-        seen(receiver, report.sid, report.an, report.dev, report.kind, host, (uint32_t)probe->port, 0);
+        seen(receiver, report.sid, report.an, report.dev, report.kind, host, (uint32_t)probe->port,
+             0);
     probe->done = 1;
 }
 
@@ -323,10 +329,12 @@ static int scan_table(QvRecv *receiver, int *connected_ports, int *connected_cou
     return needed;
 }
 
-static void active_cycle(QvRecv *receiver, uint64_t now, const int *connected_ports, int connected_count) {
+static void active_cycle(QvRecv *receiver, uint64_t now, const int *connected_ports,
+                         int connected_count) {
     if (now >= receiver->nextLocalProbe.load(std::memory_order_acquire)) {
         local_probe(receiver, connected_ports, connected_count);
-        receiver->nextLocalProbe.store(recv_now(receiver) + LOCAL_PROBE_PERIOD_MS, std::memory_order_release);
+        receiver->nextLocalProbe.store(recv_now(receiver) + LOCAL_PROBE_PERIOD_MS,
+                                       std::memory_order_release);
         age_table(receiver);
     }
     if (receiver->tailnetEnabled.load(std::memory_order_acquire) &&
@@ -334,7 +342,8 @@ static void active_cycle(QvRecv *receiver, uint64_t now, const int *connected_po
         tailnet_read(receiver);
     if (now >= receiver->nextRemoteProbe.load(std::memory_order_acquire)) {
         remote_probes(receiver);
-        receiver->nextRemoteProbe.store(recv_now(receiver) + REMOTE_PASS_PAUSE_MS, std::memory_order_release);
+        receiver->nextRemoteProbe.store(recv_now(receiver) + REMOTE_PASS_PAUSE_MS,
+                                        std::memory_order_release);
     }
     browse_step(receiver, now);
 }

@@ -21,13 +21,11 @@ const char kServiceType[] = "_qv-stream._tcp";
 
 /* The longest prefix of text[0, length) that does not end inside a UTF-8
  * character (the service refuses broken UTF-8 in names). */
-size_t whole_characters(const char *text, size_t length)
-{
+size_t whole_characters(const char *text, size_t length) {
     size_t end = length;
     while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80)
-        end--;  // continuation bytes: find the lead byte
-    if (end == 0)
-        return 0;
+        end--; // continuation bytes: find the lead byte
+    if (end == 0) return 0;
     unsigned char lead = static_cast<unsigned char>(text[end - 1]);
     size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     return length - (end - 1) >= need ? length : end - 1;
@@ -35,30 +33,25 @@ size_t whole_characters(const char *text, size_t length)
 
 /* "an · dev" (the separator is 4 bytes), at most 63 bytes: only the device
  * part is shortened, first to 47 bytes, then a byte at a time. */
-void instance_name(const QvStation *st, char out[64])
-{
+void instance_name(const QvStation *st, char out[64]) {
     size_t an_len = whole_characters(st->an, strlen(st->an));
     size_t dev_len = strlen(st->dev);
     if (an_len + 4 + dev_len >= 64) {
-        if (dev_len > 47)
-            dev_len = 47;
-        while (dev_len > 0 && an_len + 4 + dev_len > 63)
-            dev_len--;
+        if (dev_len > 47) dev_len = 47;
+        while (dev_len > 0 && an_len + 4 + dev_len > 63) dev_len--;
     }
     dev_len = whole_characters(st->dev, dev_len);
     snprintf(out, 64, "%.*s \xC2\xB7 %.*s", static_cast<int>(an_len), st->an,
              static_cast<int>(dev_len), st->dev);
 }
 
-void add(QvDnsTxt *txt, const char *key, const char *value)
-{
+void add(QvDnsTxt *txt, const char *key, const char *value) {
     qvdns_txt_set_value(txt, key, static_cast<uint8_t>(strlen(value)), value);
 }
 
 /* Registration callback, on the stations' queue. */
 void dns_register_done(QvDnsRef *, uint32_t, int32_t error, const char *name, const char *,
-                       const char *, void *context)
-{
+                       const char *, void *context) {
     QvStation *st = static_cast<QvStation *>(context);
     if (error != QVDNS_OK) {
         station_log("qvstream: DNS-SD register failed (%d)\n", static_cast<int>(error));
@@ -68,12 +61,10 @@ void dns_register_done(QvDnsRef *, uint32_t, int32_t error, const char *name, co
     station_log("qvstream: advertised _qv-stream._tcp as %s\n", name);
 }
 
-}  // namespace
+} // namespace
 
-void station_advertise(QvStation *st)
-{
-    if (!st)
-        return;
+void station_advertise(QvStation *st) {
+    if (!st) return;
     char name[64];
     instance_name(st, name);
 
@@ -93,10 +84,11 @@ void station_advertise(QvStation *st)
 
     QvDnsQueue *queue = qvdns_queue_shared(QVDNS_QUEUE_STATIONS);
     QvDnsRef *ref = nullptr;
-    int32_t error = queue ? qvdns_register(queue, &ref, 0, QVDNS_INTERFACE_ANY, name, kServiceType,
-                                           nullptr, nullptr, htons(st->port), qvdns_txt_length(&txt),
-                                           qvdns_txt_bytes(&txt), dns_register_done, st)
-                          : QVDNS_ERR_NO_MEMORY;
+    int32_t error = queue
+                        ? qvdns_register(queue, &ref, 0, QVDNS_INTERFACE_ANY, name, kServiceType,
+                                         nullptr, nullptr, htons(st->port), qvdns_txt_length(&txt),
+                                         qvdns_txt_bytes(&txt), dns_register_done, st)
+                        : QVDNS_ERR_NO_MEMORY;
     qvdns_txt_deallocate(&txt);
     if (error != QVDNS_OK || !ref) {
         station_log("qvstream: DNSServiceRegister: %d\n", static_cast<int>(error));
@@ -106,10 +98,8 @@ void station_advertise(QvStation *st)
     st->registration = ref;
 }
 
-void station_withdraw(QvStation *st)
-{
-    if (!st)
-        return;
+void station_withdraw(QvStation *st) {
+    if (!st) return;
     if (st->registration) {
         // Synchronous: once this returns no callback for it runs.
         qvdns_deallocate(static_cast<QvDnsRef *>(st->registration));

@@ -31,80 +31,85 @@
 #include "compat/compat.h"
 #include "compat/export.h"
 
-#define QVSTREAM_MAX_LISTENERS 8
-#define QVSTREAM_QUEUE_ENTRIES 50
+#define QVSTREAM_MAX_LISTENERS     8
+#define QVSTREAM_QUEUE_ENTRIES     50
 #define QVSTREAM_QUEUE_ENTRY_BYTES 1956
-#define QVSTREAM_INBOX_BYTES 1024
-#define QVSTREAM_RING_FRAMES 96000
-#define QVSTREAM_SCRATCH_FRAMES 8192
-#define QVSTREAM_SID_DIR_BYTES 1024
+#define QVSTREAM_INBOX_BYTES       1024
+#define QVSTREAM_RING_FRAMES       96000
+#define QVSTREAM_SCRATCH_FRAMES    8192
+#define QVSTREAM_SID_DIR_BYTES     1024
 
 /* One listener connection. Owned by the worker thread alone; the owner's
  * thread touches slots only in qvstream_init and qvstream_destroy. */
 typedef struct QvListenerSlot {
-    int32_t socket;          /* the connection, -1 when free */
-    bool inUse;              /* the slot holds a connection */
-    bool helloSeen;          /* a hello has arrived */
-    bool probe;              /* the hello marked a probe */
-    uint64_t connectedAt;    /* station clock at accept */
-    char an[32];             /* listener's display name, upper-cased */
-    char dev[32];            /* listener's computer name */
-    uint8_t *queue;          /* 50 entries of 1956 bytes: whole outgoing messages */
+    int32_t socket;                        /* the connection, -1 when free */
+    bool inUse;                            /* the slot holds a connection */
+    bool helloSeen;                        /* a hello has arrived */
+    bool probe;                            /* the hello marked a probe */
+    uint64_t connectedAt;                  /* station clock at accept */
+    char an[32];                           /* listener's display name, upper-cased */
+    char dev[32];                          /* listener's computer name */
+    uint8_t *queue;                        /* 50 entries of 1956 bytes: whole outgoing messages */
     int32_t sizes[QVSTREAM_QUEUE_ENTRIES]; /* length of each queued message */
-    int32_t head;            /* index of the oldest queued message */
-    int32_t count;           /* queued messages, 0 to 50 */
-    int32_t sent;            /* bytes of the oldest message already sent */
-    uint8_t inbox[QVSTREAM_INBOX_BYTES]; /* received bytes not yet parsed */
-    int32_t inboxFill;       /* bytes in inbox */
+    int32_t head;                          /* index of the oldest queued message */
+    int32_t count;                         /* queued messages, 0 to 50 */
+    int32_t sent;                          /* bytes of the oldest message already sent */
+    uint8_t inbox[QVSTREAM_INBOX_BYTES];   /* received bytes not yet parsed */
+    int32_t inboxFill;                     /* bytes in inbox */
 } QvListenerSlot;
 
 /* One station. Embedded in its owner and reused: qvstream_init zeroes it. */
 typedef struct QvStation {
-    char app[32];   /* application identifier */
-    char an[32];    /* display name */
-    char kind[16];  /* kind of station */
-    char tref[4];   /* time-reference label */
-    char dev[64];   /* computer name of this machine */
-    char sid[9];    /* 8 lower-case hexadecimal digits */
-    uint16_t port;  /* TCP port; 0 asks for any free port, stored here by qvstream_start */
+    char app[32];  /* application identifier */
+    char an[32];   /* display name */
+    char kind[16]; /* kind of station */
+    char tref[4];  /* time-reference label */
+    char dev[64];  /* computer name of this machine */
+    char sid[9];   /* 8 lower-case hexadecimal digits */
+    uint16_t port; /* TCP port; 0 asks for any free port, stored here by qvstream_start */
 
-    float *ring;                    /* 96000 stereo frames: pushing thread writes, worker reads */
-    std::atomic<uint64_t> written;  /* frames ever written: pushing thread stores (release), worker loads (acquire) */
-    std::atomic<uint64_t> read;     /* frames ever taken: worker stores (release), pushing thread loads (acquire) */
-    std::atomic<uint64_t> lastPushNs;    /* station clock at the end of the last push: pusher writes, worker reads (relaxed, ordered by written) */
+    float *ring; /* 96000 stereo frames: pushing thread writes, worker reads */
+    std::atomic<uint64_t>
+        written; /* frames ever written: pushing thread stores (release), worker loads (acquire) */
+    std::atomic<uint64_t>
+        read; /* frames ever taken: worker stores (release), pushing thread loads (acquire) */
+    std::atomic<uint64_t>
+        lastPushNs; /* station clock at the end of the last push: pusher writes, worker reads (relaxed, ordered by written) */
     std::atomic<uint64_t> lastPushFrame; /* written when the last push began: as lastPushNs */
-    std::atomic<bool> live;         /* stream is live: owner writes, worker reads */
-    std::atomic<bool> overflow;     /* a push was dropped: pusher sets, worker exchanges to false */
-    std::atomic<int64_t> latNs;     /* latency setting: owner writes, worker reads */
+    std::atomic<bool> live;              /* stream is live: owner writes, worker reads */
+    std::atomic<bool> overflow; /* a push was dropped: pusher sets, worker exchanges to false */
+    std::atomic<int64_t> latNs; /* latency setting: owner writes, worker reads */
 
-    float *scratch;       /* 8192 stereo frames of resampler output; pushing thread only */
-    double phase;         /* resampler position within the next input block */
-    float lastLeft;       /* last input frame of the previous block */
+    float *scratch; /* 8192 stereo frames of resampler output; pushing thread only */
+    double phase;   /* resampler position within the next input block */
+    float lastLeft; /* last input frame of the previous block */
     float lastRight;
-    double resampleRate;  /* input rate the resampler state belongs to */
-    uint64_t windowStart; /* start of the rate-measurement window (station clock) */
+    double resampleRate;   /* input rate the resampler state belongs to */
+    uint64_t windowStart;  /* start of the rate-measurement window (station clock) */
     uint64_t windowFrames; /* frames pushed since windowStart */
-    double lastMeasured;  /* rate found by the previous measurement */
-    int32_t measureCount; /* consecutive valid measurements */
-    float measuredRate;   /* measured input rate in use; 0 while none */
+    double lastMeasured;   /* rate found by the previous measurement */
+    int32_t measureCount;  /* consecutive valid measurements */
+    float measuredRate;    /* measured input rate in use; 0 while none */
 
-    uint32_t sequence;    /* worker only: number of the next audio block */
-    uint64_t idx;         /* worker only: frame index of the last block produced or skipped */
-    bool discontinuity;   /* worker only: the next block carries the discontinuity flag */
-    bool sentLive;        /* worker only: live state last announced */
-    uint64_t pausedAt;    /* worker only: station clock when the stream last paused */
+    uint32_t sequence;  /* worker only: number of the next audio block */
+    uint64_t idx;       /* worker only: frame index of the last block produced or skipped */
+    bool discontinuity; /* worker only: the next block carries the discontinuity flag */
+    bool sentLive;      /* worker only: live state last announced */
+    uint64_t pausedAt;  /* worker only: station clock when the stream last paused */
 
     int32_t listenSocket; /* listening socket, -1 when none */
     QvListenerSlot slots[QVSTREAM_MAX_LISTENERS];
-    HANDLE worker;        /* the worker thread; owner's thread only */
+    HANDLE worker;             /* the worker thread; owner's thread only */
     std::atomic<bool> running; /* station started: owner writes, worker reads */
-    uint64_t frequency;   /* performance-counter frequency */
-    std::atomic<uint64_t> origin; /* counter value at station clock 0: owner writes at init/start, any thread reads */
+    uint64_t frequency;        /* performance-counter frequency */
+    std::atomic<uint64_t>
+        origin; /* counter value at station clock 0: owner writes at init/start, any thread reads */
 
-    void *registration;   /* the advertisement's service reference, null when none; owner's thread */
-    std::atomic<bool> advertised; /* advertisement confirmed: the advertisement callback stores (release), owner loads (acquire) */
+    void *registration; /* the advertisement's service reference, null when none; owner's thread */
+    std::atomic<bool>
+        advertised; /* advertisement confirmed: the advertisement callback stores (release), owner loads (acquire) */
     std::atomic<int32_t> listeners; /* counted listeners: worker writes, anyone reads */
-    char logName[64];     /* worker only: text of the last listener log line */
+    char logName[64];               /* worker only: text of the last listener log line */
 } QvStation;
 
 extern "C" {
@@ -119,8 +124,9 @@ QV_EXPORT BOOL qvstream_default_sid_dir(char *buffer, int32_t size);
  * 15 and 3 bytes), reads or creates the identifier file in sid_dir (null or ""
  * for none) and allocates the ring, the send queues and the scratch buffer.
  * Returns 0, or -1 when memory ran out (call qvstream_destroy either way). */
-QV_EXPORT int32_t qvstream_init(QvStation *station, const char *app, const char *an, const char *kind,
-                                const char *tref, uint16_t port, const char *sid_dir);
+QV_EXPORT int32_t qvstream_init(QvStation *station, const char *app, const char *an,
+                                const char *kind, const char *tref, uint16_t port,
+                                const char *sid_dir);
 
 /* Any thread: the station clock, nanoseconds since init or the last start.
  * 0 for null. */
@@ -153,7 +159,8 @@ QV_EXPORT void qvstream_set_latency_ns(QvStation *station, int64_t nanoseconds);
  * at the given rate, converted to 48000 Hz; the rate actually delivered is
  * measured and replaces the given one once two measurements agree. Does
  * nothing for null samples, frames < 1 or a station that is not running. */
-QV_EXPORT void qvstream_push_rate(QvStation *station, const float *samples, int32_t frames, double rate);
+QV_EXPORT void qvstream_push_rate(QvStation *station, const float *samples, int32_t frames,
+                                  double rate);
 
 /* As qvstream_push_rate for audio already at 48000 Hz: appended unchanged. */
 QV_EXPORT void qvstream_push(QvStation *station, const float *samples, int32_t frames);

@@ -5,11 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 
-static_assert(QVWIRE_AUDIO_BYTES == QVWIRE_AUDIO_PREFIX_BYTES + 4 * QVWIRE_BLOCK_FRAMES, "audio message size");
+static_assert(QVWIRE_AUDIO_BYTES == QVWIRE_AUDIO_PREFIX_BYTES + 4 * QVWIRE_BLOCK_FRAMES,
+              "audio message size");
 static_assert(QVWIRE_SILENT_BYTES == 36, "silent audio message size");
 static_assert(QVWIRE_PONG_BYTES == 32, "pong size");
 static_assert(QVWIRE_BYE_BYTES == 8, "bye size");
-static_assert(QVWIRE_STATE_LIVE_BYTES == 8 + 16 && QVWIRE_STATE_PAUSED_BYTES == 8 + 18, "state sizes");
+static_assert(QVWIRE_STATE_LIVE_BYTES == 8 + 16 && QVWIRE_STATE_PAUSED_BYTES == 8 + 18,
+              "state sizes");
 
 namespace {
 
@@ -38,7 +40,7 @@ constexpr size_t kPongHandledAt = 16;
 constexpr size_t kPongQueuedAt = 24;
 static_assert(kPongQueuedAt + 8 == QVWIRE_PONG_BYTES, "pong layout");
 
-constexpr float kSilence = 1.0f / 65536.0f;  // 2^-16
+constexpr float kSilence = 1.0f / 65536.0f; // 2^-16
 
 const char kStateLive[] = "{\"state\":\"live\"}";
 const char kStatePaused[] = "{\"state\":\"paused\"}";
@@ -47,10 +49,9 @@ const char kProbeMark[] = "\"probe\":true";
 const char *text_or_empty(const char *text) { return text ? text : ""; }
 
 // Finds needle (needle_length bytes) in haystack; null when absent.
-const uint8_t *find_bytes(const uint8_t *haystack, size_t length, const char *needle, size_t needle_length)
-{
-    if (needle_length == 0 || needle_length > length)
-        return nullptr;
+const uint8_t *find_bytes(const uint8_t *haystack, size_t length, const char *needle,
+                          size_t needle_length) {
+    if (needle_length == 0 || needle_length > length) return nullptr;
     for (size_t i = 0; i + needle_length <= length; ++i)
         if (haystack[i] == (uint8_t)needle[0] && memcmp(haystack + i, needle, needle_length) == 0)
             return haystack + i;
@@ -58,69 +59,58 @@ const uint8_t *find_bytes(const uint8_t *haystack, size_t length, const char *ne
 }
 
 // Copies text cut to limit bytes (and to the room), cleaned for a JSON string.
-void clean_into(char *out, size_t out_size, const char *text, size_t limit)
-{
+void clean_into(char *out, size_t out_size, const char *text, size_t limit) {
     size_t room = out_size < limit + 1 ? out_size : limit + 1;
     qvwire_clean_value(out, room, text);
 }
 
 // The header JSON; returns the length it needs (it may exceed the limit).
 int format_header(char *json, const char *app, const char *an, const char *kind, const char *dev,
-                  const char *sid, const char *tref, const QvWireHeader *h)
-{
+                  const char *sid, const char *tref, const QvWireHeader *h) {
     char text[512];
-    int length = snprintf(text, sizeof text,
-                          "{\"app\":\"%s\",\"an\":\"%s\",\"kind\":\"%s\",\"dev\":\"%s\",\"sid\":\"%s\","
-                          "\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":%d,\"tref\":\"%s\","
-                          "\"latNs\":%lld,\"idx\":%llu,\"os\":\"linux\"}",
-                          app, an, kind, dev, sid, QVWIRE_BLOCK_FRAMES, tref, (long long)h->latNs,
-                          (unsigned long long)h->idx);
-    if (length >= 0 && length <= QVWIRE_HEADER_JSON_MAX)
-        memcpy(json, text, (size_t)length);
+    int length =
+        snprintf(text, sizeof text,
+                 "{\"app\":\"%s\",\"an\":\"%s\",\"kind\":\"%s\",\"dev\":\"%s\",\"sid\":\"%s\","
+                 "\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":%d,\"tref\":\"%s\","
+                 "\"latNs\":%lld,\"idx\":%llu,\"os\":\"linux\"}",
+                 app, an, kind, dev, sid, QVWIRE_BLOCK_FRAMES, tref, (long long)h->latNs,
+                 (unsigned long long)h->idx);
+    if (length >= 0 && length <= QVWIRE_HEADER_JSON_MAX) memcpy(json, text, (size_t)length);
     return length;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-uint32_t qvwire_get_u32(const uint8_t *b)
-{
+uint32_t qvwire_get_u32(const uint8_t *b) {
     return ((uint32_t)b[0] << 24) | ((uint32_t)b[1] << 16) | ((uint32_t)b[2] << 8) | (uint32_t)b[3];
 }
 
-uint64_t qvwire_get_u64(const uint8_t *b)
-{
+uint64_t qvwire_get_u64(const uint8_t *b) {
     return ((uint64_t)qvwire_get_u32(b) << 32) | qvwire_get_u32(b + 4);
 }
 
-void qvwire_put_u32(uint8_t *out, uint32_t value)
-{
+void qvwire_put_u32(uint8_t *out, uint32_t value) {
     out[0] = (uint8_t)(value >> 24);
     out[1] = (uint8_t)(value >> 16);
     out[2] = (uint8_t)(value >> 8);
     out[3] = (uint8_t)value;
 }
 
-void qvwire_put_u64(uint8_t *out, uint64_t value)
-{
+void qvwire_put_u64(uint8_t *out, uint64_t value) {
     qvwire_put_u32(out, (uint32_t)(value >> 32));
     qvwire_put_u32(out + 4, (uint32_t)value);
 }
 
-int qvwire_frame(const uint8_t *bytes, size_t held, uint32_t max_length, QvWireFrame *frame)
-{
-    if (!bytes || !frame)
-        return QVWIRE_NEED_MORE;
+int qvwire_frame(const uint8_t *bytes, size_t held, uint32_t max_length, QvWireFrame *frame) {
+    if (!bytes || !frame) return QVWIRE_NEED_MORE;
     memset(frame, 0, sizeof *frame);
-    if (held < 4)
-        return QVWIRE_NEED_MORE;
+    if (held < 4) return QVWIRE_NEED_MORE;
     frame->length = qvwire_get_u32(bytes + kLengthAt);
-    frame->total = frame->length + 4;  // cannot wrap: callers' limits are far below 2^32
-    if (frame->length > max_length)
-        return QVWIRE_TOO_LONG;
-    if (held < (size_t)frame->length + 4)
-        return QVWIRE_NEED_MORE;
+    frame->total = frame->length + 4; // cannot wrap: callers' limits are far below 2^32
+    if (frame->length > max_length) return QVWIRE_TOO_LONG;
+    if (held < (size_t)frame->length + 4) return QVWIRE_NEED_MORE;
     if (frame->length >= 4) {
         frame->type = bytes[kTypeAt];
         frame->well_formed = bytes[kMagicAt] == 'Q' && bytes[kMagicAt + 1] == 'V' &&
@@ -129,10 +119,8 @@ int qvwire_frame(const uint8_t *bytes, size_t held, uint32_t max_length, QvWireF
     return QVWIRE_COMPLETE;
 }
 
-void qvwire_put_prefix(uint8_t *out, uint32_t body_length, uint8_t type)
-{
-    if (!out)
-        return;
+void qvwire_put_prefix(uint8_t *out, uint32_t body_length, uint8_t type) {
+    if (!out) return;
     qvwire_put_u32(out + kLengthAt, body_length + 4);
     out[kMagicAt] = 'Q';
     out[kMagicAt + 1] = 'V';
@@ -140,10 +128,8 @@ void qvwire_put_prefix(uint8_t *out, uint32_t body_length, uint8_t type)
     out[kTypeAt] = type;
 }
 
-size_t qvwire_clean_value(char *out, size_t out_size, const char *text)
-{
-    if (!out || out_size == 0)
-        return 0;
+size_t qvwire_clean_value(char *out, size_t out_size, const char *text) {
+    if (!out || out_size == 0) return 0;
     size_t n = 0;
     for (const char *p = text_or_empty(text); *p && n + 1 < out_size; ++p, ++n) {
         unsigned char c = (unsigned char)*p;
@@ -159,38 +145,31 @@ size_t qvwire_clean_value(char *out, size_t out_size, const char *text)
     return n;
 }
 
-size_t qvwire_json_value(const uint8_t *body, size_t body_length, const char *key, char *out, size_t out_size)
-{
-    if (!out || out_size == 0)
-        return 0;
+size_t qvwire_json_value(const uint8_t *body, size_t body_length, const char *key, char *out,
+                         size_t out_size) {
+    if (!out || out_size == 0) return 0;
     out[0] = 0;
-    if (!body || !key)
-        return 0;
+    if (!body || !key) return 0;
     char pattern[72];
     int pattern_length = snprintf(pattern, sizeof pattern, "\"%s\"", key);
-    if (pattern_length <= 0 || (size_t)pattern_length >= sizeof pattern || (size_t)pattern_length >= body_length)
+    if (pattern_length <= 0 || (size_t)pattern_length >= sizeof pattern ||
+        (size_t)pattern_length >= body_length)
         return 0;
     const uint8_t *at = find_bytes(body, body_length, pattern, (size_t)pattern_length);
-    if (!at)
-        return 0;
+    if (!at) return 0;
     const uint8_t *end = body + body_length;
     const uint8_t *p = at + pattern_length;
-    while (p < end && (*p == ' ' || *p == '\t' || *p == ':'))
-        ++p;
-    if (p >= end || *p != '"')
-        return 0;
+    while (p < end && (*p == ' ' || *p == '\t' || *p == ':')) ++p;
+    if (p >= end || *p != '"') return 0;
     ++p;
     size_t n = 0;
-    while (p < end && *p != '"' && n + 1 < out_size)
-        out[n++] = (char)*p++;
+    while (p < end && *p != '"' && n + 1 < out_size) out[n++] = (char)*p++;
     out[n] = 0;
     return n;
 }
 
-size_t qvwire_encode_header(uint8_t *out, size_t room, const QvWireHeader *h)
-{
-    if (!out || !h || room < QVWIRE_HEADER_MAX_BYTES)
-        return 0;
+size_t qvwire_encode_header(uint8_t *out, size_t room, const QvWireHeader *h) {
+    if (!out || !h || room < QVWIRE_HEADER_MAX_BYTES) return 0;
     char app[32], an[32], kind[16], dev[64], sid[9], tref[4];
     clean_into(app, sizeof app, h->app, 31);
     clean_into(an, sizeof an, h->an, 31);
@@ -208,16 +187,13 @@ size_t qvwire_encode_header(uint8_t *out, size_t room, const QvWireHeader *h)
         dev[dev_length > excess ? dev_length - excess : 0] = 0;
         length = format_header(json, app, an, kind, dev, sid, tref, h);
     }
-    if (length < 0 || length > QVWIRE_HEADER_JSON_MAX)
-        return 0;
+    if (length < 0 || length > QVWIRE_HEADER_JSON_MAX) return 0;
     qvwire_put_prefix(out, (uint32_t)length, QVWIRE_HEADER);
     return kBodyAt + (size_t)length;
 }
 
-size_t qvwire_encode_state(uint8_t *out, int live)
-{
-    if (!out)
-        return 0;
+size_t qvwire_encode_state(uint8_t *out, int live) {
+    if (!out) return 0;
     const char *json = live ? kStateLive : kStatePaused;
     size_t length = strlen(json);
     qvwire_put_prefix(out, (uint32_t)length, QVWIRE_STATE);
@@ -225,18 +201,15 @@ size_t qvwire_encode_state(uint8_t *out, int live)
     return kBodyAt + length;
 }
 
-size_t qvwire_encode_bye(uint8_t *out)
-{
-    if (!out)
-        return 0;
+size_t qvwire_encode_bye(uint8_t *out) {
+    if (!out) return 0;
     qvwire_put_prefix(out, 0, QVWIRE_BYE);
     return QVWIRE_BYE_BYTES;
 }
 
-size_t qvwire_encode_pong(uint8_t *out, const uint8_t ping_value[8], uint64_t handled_ns, uint64_t queued_ns)
-{
-    if (!out || !ping_value)
-        return 0;
+size_t qvwire_encode_pong(uint8_t *out, const uint8_t ping_value[8], uint64_t handled_ns,
+                          uint64_t queued_ns) {
+    if (!out || !ping_value) return 0;
     qvwire_put_prefix(out, QVWIRE_PONG_BYTES - kBodyAt, QVWIRE_PONG);
     memcpy(out + kPongValueAt, ping_value, 8);
     qvwire_put_u64(out + kPongHandledAt, handled_ns);
@@ -244,41 +217,35 @@ size_t qvwire_encode_pong(uint8_t *out, const uint8_t ping_value[8], uint64_t ha
     return QVWIRE_PONG_BYTES;
 }
 
-int16_t qvwire_sample_to_pcm16(float x)
-{
-    if (!(x == x))
-        return 0;
+int16_t qvwire_sample_to_pcm16(float x) {
+    if (!(x == x)) return 0;
     if (x > 1.0f)
         x = 1.0f;
     else if (x < -1.0f)
         x = -1.0f;
-    return (int16_t)(32767.0f * x);  // conversion truncates toward zero
+    return (int16_t)(32767.0f * x); // conversion truncates toward zero
 }
 
-int qvwire_is_silent(const float *samples, size_t count)
-{
-    if (!samples)
-        return 1;
+int qvwire_is_silent(const float *samples, size_t count) {
+    if (!samples) return 1;
     for (size_t i = 0; i < count; ++i)
-        if (fabsf(samples[i]) > kSilence)
-            return 0;
+        if (fabsf(samples[i]) > kSilence) return 0;
     return 1;
 }
 
-size_t qvwire_encode_audio(uint8_t *out, size_t room, const QvWireAudio *audio, const float *samples)
-{
-    if (!out || !audio || !samples || room < kSamplesAt)
-        return 0;
+size_t qvwire_encode_audio(uint8_t *out, size_t room, const QvWireAudio *audio,
+                           const float *samples) {
+    if (!out || !audio || !samples || room < kSamplesAt) return 0;
     size_t count = (size_t)audio->frames * 2;
     int silent = qvwire_is_silent(samples, count);
     size_t total = silent ? kSamplesAt : kSamplesAt + count * 2;
-    if (room < total)
-        return 0;
+    if (room < total) return 0;
     qvwire_put_prefix(out, (uint32_t)(total - kBodyAt), QVWIRE_AUDIO);
     out[kCodecAt] = 1;
     out[kChannelsAt] = 2;
     out[kReservedAt] = 0;
-    out[kFlagsAt] = (uint8_t)((audio->flags & QVWIRE_FLAG_DISCONTINUITY) | (silent ? QVWIRE_FLAG_SILENT : 0));
+    out[kFlagsAt] =
+        (uint8_t)((audio->flags & QVWIRE_FLAG_DISCONTINUITY) | (silent ? QVWIRE_FLAG_SILENT : 0));
     qvwire_put_u32(out + kSequenceAt, audio->sequence);
     qvwire_put_u32(out + kFramesAt, audio->frames);
     qvwire_put_u64(out + kIndexAt, audio->index);
@@ -294,62 +261,51 @@ size_t qvwire_encode_audio(uint8_t *out, size_t room, const QvWireAudio *audio, 
     return total;
 }
 
-size_t qvwire_encode_hello(uint8_t *out, size_t room, const char *app, const char *an, const char *dev, int probe)
-{
-    if (!out || room < QVWIRE_HELLO_MAX_BYTES)
-        return 0;
+size_t qvwire_encode_hello(uint8_t *out, size_t room, const char *app, const char *an,
+                           const char *dev, int probe) {
+    if (!out || room < QVWIRE_HELLO_MAX_BYTES) return 0;
     // Values are cut to what a station reads back (31 bytes each).
     char clean_app[32], clean_an[32], clean_dev[64];
     clean_into(clean_app, sizeof clean_app, app, 31);
     clean_into(clean_an, sizeof clean_an, an, 31);
     clean_into(clean_dev, sizeof clean_dev, dev, 63);
     char *json = (char *)out + kBodyAt;
-    int length = snprintf(json, QVWIRE_HELLO_JSON_MAX + 1, "{\"app\":\"%s\",\"an\":\"%s\",\"dev\":\"%s\"%s}",
-                          clean_app, clean_an, clean_dev, probe ? ",\"probe\":true" : "");
-    if (length < 0 || length > QVWIRE_HELLO_JSON_MAX)
-        return 0;
+    int length =
+        snprintf(json, QVWIRE_HELLO_JSON_MAX + 1, "{\"app\":\"%s\",\"an\":\"%s\",\"dev\":\"%s\"%s}",
+                 clean_app, clean_an, clean_dev, probe ? ",\"probe\":true" : "");
+    if (length < 0 || length > QVWIRE_HELLO_JSON_MAX) return 0;
     qvwire_put_prefix(out, (uint32_t)length, QVWIRE_HELLO);
     return kBodyAt + (size_t)length;
 }
 
-size_t qvwire_encode_ping(uint8_t *out, const uint8_t value[8])
-{
-    if (!out || !value)
-        return 0;
+size_t qvwire_encode_ping(uint8_t *out, const uint8_t value[8]) {
+    if (!out || !value) return 0;
     qvwire_put_prefix(out, 8, QVWIRE_PING);
     memcpy(out + kBodyAt, value, 8);
     return kBodyAt + 8;
 }
 
-int qvwire_hello_is_probe(const uint8_t *body, size_t body_length)
-{
-    if (!body || body_length < 12)
-        return 0;
+int qvwire_hello_is_probe(const uint8_t *body, size_t body_length) {
+    if (!body || body_length < 12) return 0;
     return find_bytes(body, body_length, kProbeMark, sizeof kProbeMark - 1) != nullptr;
 }
 
-int qvwire_parse_ping(const uint8_t *body, size_t body_length, uint8_t value[8])
-{
-    if (!body || !value || body_length < 8)
-        return 0;
+int qvwire_parse_ping(const uint8_t *body, size_t body_length, uint8_t value[8]) {
+    if (!body || !value || body_length < 8) return 0;
     memcpy(value, body, 8);
     return 1;
 }
 
-int qvwire_parse_state(const uint8_t *body, size_t body_length)
-{
+int qvwire_parse_state(const uint8_t *body, size_t body_length) {
     char value[16];
     qvwire_json_value(body, body_length, "state", value, sizeof value);
     return strcmp(value, "live") == 0;
 }
 
-int qvwire_parse_audio(const uint8_t *message, size_t total, QvWireAudio *audio)
-{
-    if (!message || !audio || total < kSamplesAt)
-        return 0;
+int qvwire_parse_audio(const uint8_t *message, size_t total, QvWireAudio *audio) {
+    if (!message || !audio || total < kSamplesAt) return 0;
     uint32_t length = qvwire_get_u32(message + kLengthAt);
-    if (length < 32 || (size_t)length + 4 > total)
-        return 0;
+    if (length < 32 || (size_t)length + 4 > total) return 0;
     memset(audio, 0, sizeof *audio);
     audio->codec = message[kCodecAt];
     audio->channels = message[kChannelsAt];
@@ -360,20 +316,16 @@ int qvwire_parse_audio(const uint8_t *message, size_t total, QvWireAudio *audio)
     audio->time_ns = qvwire_get_u64(message + kTimeAt);
     if (audio->codec != 1 || audio->channels != 2 || audio->frames < 1 || audio->frames > 4096)
         return 0;
-    if (audio->flags & QVWIRE_FLAG_SILENT)
-        return 1;
-    if (length < 32 + 4 * (uint64_t)audio->frames)
-        return 0;
+    if (audio->flags & QVWIRE_FLAG_SILENT) return 1;
+    if (length < 32 + 4 * (uint64_t)audio->frames) return 0;
     audio->pcm = message + kSamplesAt;
     return 1;
 }
 
-float qvwire_pcm16_sample(const uint8_t *pcm, size_t i)
-{
-    if (!pcm)
-        return 0.0f;
+float qvwire_pcm16_sample(const uint8_t *pcm, size_t i) {
+    if (!pcm) return 0.0f;
     int16_t v = (int16_t)(uint16_t)(pcm[2 * i] | (pcm[2 * i + 1] << 8));
     return (float)v * (1.0f / 32768.0f);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -40,40 +40,40 @@ enum {
     QVWIRE_PONG = 18   /* station -> listener: the ping's 8 bytes and two station times */
 };
 
-#define QVWIRE_PREFIX_BYTES 8          /* length, magic, version, type */
-#define QVWIRE_VERSION 1
-#define QVWIRE_STATION_MAX_L 1020u     /* longest message a station accepts */
-#define QVWIRE_LISTENER_MAX_L 8188u    /* longest message a listener accepts */
-#define QVWIRE_BLOCK_FRAMES 480        /* frames in every audio block the station sends */
-#define QVWIRE_RATE 48000              /* the stream's sample rate */
-#define QVWIRE_AUDIO_PREFIX_BYTES 36   /* an audio message before its samples */
-#define QVWIRE_AUDIO_BYTES 1956        /* an audio message with 480 frames */
-#define QVWIRE_SILENT_BYTES 36         /* a silent audio message */
-#define QVWIRE_HEADER_JSON_MAX 319     /* header JSON is formatted into at most this */
-#define QVWIRE_HEADER_MAX_BYTES (QVWIRE_HEADER_JSON_MAX + QVWIRE_PREFIX_BYTES)
-#define QVWIRE_HELLO_JSON_MAX 255      /* hello JSON is formatted into a 256-byte buffer */
-#define QVWIRE_HELLO_MAX_BYTES (QVWIRE_HELLO_JSON_MAX + QVWIRE_PREFIX_BYTES)
-#define QVWIRE_STATE_LIVE_BYTES 24
+#define QVWIRE_PREFIX_BYTES       8 /* length, magic, version, type */
+#define QVWIRE_VERSION            1
+#define QVWIRE_STATION_MAX_L      1020u /* longest message a station accepts */
+#define QVWIRE_LISTENER_MAX_L     8188u /* longest message a listener accepts */
+#define QVWIRE_BLOCK_FRAMES       480   /* frames in every audio block the station sends */
+#define QVWIRE_RATE               48000 /* the stream's sample rate */
+#define QVWIRE_AUDIO_PREFIX_BYTES 36    /* an audio message before its samples */
+#define QVWIRE_AUDIO_BYTES        1956  /* an audio message with 480 frames */
+#define QVWIRE_SILENT_BYTES       36    /* a silent audio message */
+#define QVWIRE_HEADER_JSON_MAX    319   /* header JSON is formatted into at most this */
+#define QVWIRE_HEADER_MAX_BYTES   (QVWIRE_HEADER_JSON_MAX + QVWIRE_PREFIX_BYTES)
+#define QVWIRE_HELLO_JSON_MAX     255 /* hello JSON is formatted into a 256-byte buffer */
+#define QVWIRE_HELLO_MAX_BYTES    (QVWIRE_HELLO_JSON_MAX + QVWIRE_PREFIX_BYTES)
+#define QVWIRE_STATE_LIVE_BYTES   24
 #define QVWIRE_STATE_PAUSED_BYTES 26
-#define QVWIRE_BYE_BYTES 8
-#define QVWIRE_PONG_BYTES 32
+#define QVWIRE_BYE_BYTES          8
+#define QVWIRE_PONG_BYTES         32
 
 /* Audio flags (byte 11 of an audio message). */
 #define QVWIRE_FLAG_DISCONTINUITY 0x01
-#define QVWIRE_FLAG_SILENT 0x02
+#define QVWIRE_FLAG_SILENT        0x02
 
 /* What qvwire_frame found at the front of a byte buffer. */
 typedef struct QvWireFrame {
-    uint32_t length;  /* L: bytes after the length field */
-    uint32_t total;   /* L + 4: bytes of the whole message */
-    uint8_t type;     /* byte 7 (0 when fewer than 8 bytes are held) */
-    int well_formed;  /* 1 when L >= 4, the magic is "QV" and the version is 1 */
+    uint32_t length; /* L: bytes after the length field */
+    uint32_t total;  /* L + 4: bytes of the whole message */
+    uint8_t type;    /* byte 7 (0 when fewer than 8 bytes are held) */
+    int well_formed; /* 1 when L >= 4, the magic is "QV" and the version is 1 */
 } QvWireFrame;
 
 enum {
-    QVWIRE_NEED_MORE = 0,  /* fewer than 4 bytes, or fewer than L + 4 */
-    QVWIRE_COMPLETE = 1,   /* a whole message is held; frame describes it */
-    QVWIRE_TOO_LONG = -1   /* L exceeds max_length: the reader ends the connection */
+    QVWIRE_NEED_MORE = 0, /* fewer than 4 bytes, or fewer than L + 4 */
+    QVWIRE_COMPLETE = 1,  /* a whole message is held; frame describes it */
+    QVWIRE_TOO_LONG = -1  /* L exceeds max_length: the reader ends the connection */
 };
 
 /* Looks at the message that starts at bytes[0] with held bytes available.
@@ -102,7 +102,8 @@ size_t qvwire_clean_value(char *out, size_t out_size, const char *text);
  * colons, then a double quote; the bytes up to the next double quote or the
  * end of the body, cut to out_size - 1, are the value. No escapes are
  * interpreted. A missing key or value gives "". Returns the value's length. */
-size_t qvwire_json_value(const uint8_t *body, size_t body_length, const char *key, char *out, size_t out_size);
+size_t qvwire_json_value(const uint8_t *body, size_t body_length, const char *key, char *out,
+                         size_t out_size);
 
 /* ---- Station -> listener ------------------------------------------------ */
 
@@ -129,7 +130,8 @@ size_t qvwire_encode_state(uint8_t *out, int live);
 size_t qvwire_encode_bye(uint8_t *out);
 
 /* Pong message (type 18): 32 bytes, echoing the ping's first 8 body bytes. */
-size_t qvwire_encode_pong(uint8_t *out, const uint8_t ping_value[8], uint64_t handled_ns, uint64_t queued_ns);
+size_t qvwire_encode_pong(uint8_t *out, const uint8_t ping_value[8], uint64_t handled_ns,
+                          uint64_t queued_ns);
 
 /* A float sample as the stream carries it: trunc(32767 * x) with x clamped to
  * -1..1. NaN becomes 0. */
@@ -140,14 +142,15 @@ int qvwire_is_silent(const float *samples, size_t count);
 
 /* The fixed fields of an audio block. */
 typedef struct QvWireAudio {
-    uint8_t flags;       /* QVWIRE_FLAG_* */
-    uint8_t codec;       /* 1: signed 16-bit PCM */
-    uint8_t channels;    /* 2 */
-    uint32_t sequence;   /* block number */
-    uint32_t frames;     /* n */
-    uint64_t index;      /* frame index of the block's first frame */
-    uint64_t time_ns;    /* presentation time on the station clock */
-    const uint8_t *pcm;  /* parse only: n stereo frames of little-endian int16, or null when silent */
+    uint8_t flags;     /* QVWIRE_FLAG_* */
+    uint8_t codec;     /* 1: signed 16-bit PCM */
+    uint8_t channels;  /* 2 */
+    uint32_t sequence; /* block number */
+    uint32_t frames;   /* n */
+    uint64_t index;    /* frame index of the block's first frame */
+    uint64_t time_ns;  /* presentation time on the station clock */
+    const uint8_t
+        *pcm; /* parse only: n stereo frames of little-endian int16, or null when silent */
 } QvWireAudio;
 
 /* Audio message (type 2) of frames stereo frames (interleaved floats, left
@@ -155,15 +158,16 @@ typedef struct QvWireAudio {
  * 2^-16 in absolute value, and the silent flag is then added to flags; else
  * it is 36 + 4 * frames bytes. audio->pcm is ignored. Needs 36 + 4 * frames of
  * room. Returns the message length. */
-size_t qvwire_encode_audio(uint8_t *out, size_t room, const QvWireAudio *audio, const float *samples);
+size_t qvwire_encode_audio(uint8_t *out, size_t room, const QvWireAudio *audio,
+                           const float *samples);
 
 /* ---- Listener -> station ------------------------------------------------ */
 
 /* Hello message (type 16): {"app":..,"an":..,"dev":..} with ,"probe":true
  * before the closing brace when probe is non-zero. Needs
  * QVWIRE_HELLO_MAX_BYTES of room. Returns the message length. */
-size_t qvwire_encode_hello(uint8_t *out, size_t room, const char *app, const char *an, const char *dev,
-                           int probe);
+size_t qvwire_encode_hello(uint8_t *out, size_t room, const char *app, const char *an,
+                           const char *dev, int probe);
 
 /* Ping message (type 17): 16 bytes carrying value. */
 size_t qvwire_encode_ping(uint8_t *out, const uint8_t value[8]);

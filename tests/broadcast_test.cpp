@@ -35,7 +35,7 @@ std::string g_root;
 // Taps and the station's identifier file go to a private folder; both
 // locations are read once per process, so the whole binary shares it.
 class BroadcastEnvironment : public ::testing::Environment {
-  public:
+public:
     void SetUp() override {
         char pattern[] = "/tmp/broadcast_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -59,11 +59,10 @@ bool exists(const std::string &path) {
 
 // Reads the publisher's tap file as an outside reader would.
 class TapFile {
-  public:
+public:
     TapFile() {
         int fd = open(tap_path().c_str(), O_RDONLY);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         struct stat info;
         if (fstat(fd, &info) == 0 && info.st_size >= 256) {
             void *map = mmap(nullptr, (size_t)info.st_size, PROT_READ, MAP_SHARED, fd, 0);
@@ -75,21 +74,24 @@ class TapFile {
         close(fd);
     }
     ~TapFile() {
-        if (bytes_)
-            munmap((void *)bytes_, size_);
+        if (bytes_) munmap((void *)bytes_, size_);
     }
     TapFile(const TapFile &) = delete;
     TapFile &operator=(const TapFile &) = delete;
 
     bool ok() const { return bytes_ != nullptr; }
-    uint64_t write_index() const { return __atomic_load_n((const uint64_t *)(bytes_ + 96), __ATOMIC_ACQUIRE); }
-    uint64_t engine_frame() const { return __atomic_load_n((const uint64_t *)(bytes_ + 104), __ATOMIC_RELAXED); }
+    uint64_t write_index() const {
+        return __atomic_load_n((const uint64_t *)(bytes_ + 96), __ATOMIC_ACQUIRE);
+    }
+    uint64_t engine_frame() const {
+        return __atomic_load_n((const uint64_t *)(bytes_ + 104), __ATOMIC_RELAXED);
+    }
     int32_t pid() const { return *(const int32_t *)(bytes_ + 24); }
     uint32_t capacity() const { return *(const uint32_t *)(bytes_ + 20); }
     float left(uint64_t frame) const { return sample(2 * (frame & (capacity() - 1))); }
     float right(uint64_t frame) const { return sample(2 * (frame & (capacity() - 1)) + 1); }
 
-  private:
+private:
     float sample(uint64_t index) const {
         float value;
         memcpy(&value, bytes_ + 256 + 4 * index, 4);
@@ -117,7 +119,7 @@ void push(BxPublisher *p, const Ramp &ramp) {
 // A listening socket on a free port, so that a station asked for that port
 // cannot bind it.
 class PortBlocker {
-  public:
+public:
     PortBlocker() {
         fd_ = socket(AF_INET6, SOCK_STREAM, 0);
         int off = 0;
@@ -134,7 +136,7 @@ class PortBlocker {
     ~PortBlocker() { close(fd_); }
     uint16_t port() const { return port_; }
 
-  private:
+private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };
@@ -154,8 +156,7 @@ bool connects_to(uint16_t port) {
 bool eventually(const std::function<bool()> &ready, int timeout_ms = 5000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (ready())
-            return true;
+        if (ready()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return ready();
@@ -163,7 +164,7 @@ bool eventually(const std::function<bool()> &ready, int timeout_ms = 5000) {
 
 // A publisher whose passes the test runs itself, clock in hand.
 class DrivenPublisherTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         p_ = bx__open_on_port(48000.0, 0, 0);
         ASSERT_NE(p_, nullptr);
@@ -402,8 +403,7 @@ TEST(BroadcastAudioThreadTest, PushMakesNoAllocationLockOrSystemCall) {
     RtGuardCounts counts = {-1, -1, -1};
     bool trapped = false;
     std::thread audio([&] {
-        if (rtguard_can_trap_syscalls())
-            trapped = rtguard_trap_syscalls();
+        if (rtguard_can_trap_syscalls()) trapped = rtguard_trap_syscalls();
         rtguard_arm();
         for (int block = 0; block < 40; block++) // 20480 frames: fills the ring, then drops
             bx_push(p, ramp.left.data(), ramp.right.data(), 512);
@@ -441,7 +441,8 @@ TEST(BroadcastThreadTest, GoesLiveWithAudioAndPausesWithoutIt) {
     push(p, block);
     ASSERT_TRUE(eventually([&] { return station->live.load(std::memory_order_acquire); }));
     ASSERT_TRUE(eventually([&] { return !station->live.load(std::memory_order_acquire); }));
-    auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_push);
+    auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - last_push);
     EXPECT_GE(quiet.count(), 249) << "paused before 250 ms had passed without audio";
     push(p, block);
     EXPECT_TRUE(eventually([&] { return station->live.load(std::memory_order_acquire); }));
@@ -460,8 +461,7 @@ TEST(BroadcastThreadTest, SwitchingOffEndsTheOutletsPromptly) {
     ASSERT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_UNADVERTISED; }));
     // Audio keeps arriving from this "audio thread" while it switches off.
     Ramp block(256);
-    for (int i = 0; i < 20; i++)
-        push(p, block);
+    for (int i = 0; i < 20; i++) push(p, block);
     bx_enable(p, 0);
     EXPECT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_OFF; }, 2000));
     EXPECT_TRUE(eventually([&] { return bx__waiting(p) == 0; }, 2000));
@@ -492,7 +492,8 @@ TEST(BroadcastStationPortTest, SecondPublisherFindsThePortTakenButKeepsItsTap) {
     bx_set_name(first, "First");
     bx_enable(first, 1);
     ASSERT_TRUE(eventually([&] { return bx_status(first) == BX_STATUS_UNADVERTISED; }))
-        << "status " << bx_status(first) << ": is something else using port " << BX_STATION_PORT << "?";
+        << "status " << bx_status(first) << ": is something else using port " << BX_STATION_PORT
+        << "?";
     EXPECT_TRUE(connects_to(BX_STATION_PORT));
 
     bx_enable(second, 1);

@@ -18,7 +18,9 @@ constexpr uint64_t kSlack = 2000;
 
 DWORD ReturnArgument(LPVOID argument) { return (DWORD)(uintptr_t)argument; }
 
-DWORD WaitOnEvent(LPVOID argument) { return WaitForSingleObject(static_cast<HANDLE>(argument), INFINITE); }
+DWORD WaitOnEvent(LPVOID argument) {
+    return WaitForSingleObject(static_cast<HANDLE>(argument), INFINITE);
+}
 
 struct StackProbe {
     size_t stackSize = 0;
@@ -69,7 +71,8 @@ TEST(CompatThreadTest, WaitOnFinishedThreadSucceedsEveryTime) {
     HANDLE thread = CreateThread(nullptr, 0, ReturnArgument, (LPVOID)(uintptr_t)42, 0, &id);
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(id, (DWORD)(uintptr_t)thread);
-    for (int i = 0; i < 5; i++) EXPECT_EQ(WaitForSingleObject(thread, i == 0 ? INFINITE : 0), WAIT_OBJECT_0);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(WaitForSingleObject(thread, i == 0 ? INFINITE : 0), WAIT_OBJECT_0);
     DWORD code = 0;
     EXPECT_EQ(GetExitCodeThread(thread, &code), 1);
     EXPECT_EQ(code, 42u);
@@ -235,7 +238,12 @@ TEST(CompatHostTest, CreateDirectoryReportsWhyPerThread) {
     EXPECT_EQ(CreateDirectoryA(dir.c_str(), nullptr), 1);
     struct stat info;
     ASSERT_EQ(stat(dir.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_EQ(
+        info.st_mode & 0777, 0755 & ~[] {
+            mode_t m = umask(0);
+            umask(m);
+            return m;
+        }());
 
     EXPECT_EQ(CreateDirectoryA(dir.c_str(), nullptr), 0);
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);

@@ -25,23 +25,19 @@ using namespace std::chrono_literals;
 
 std::atomic<int> callbacks{0};
 
-void any_register(QvDnsRef *, uint32_t, int32_t, const char *, const char *, const char *, void *)
-{
+void any_register(QvDnsRef *, uint32_t, int32_t, const char *, const char *, const char *, void *) {
     callbacks.fetch_add(1);
 }
 void any_browse(QvDnsRef *, uint32_t, uint32_t, int32_t, const char *, const char *, const char *,
-                void *)
-{
+                void *) {
     callbacks.fetch_add(1);
 }
 void any_resolve(QvDnsRef *, uint32_t, uint32_t, int32_t, const char *, const char *, uint16_t,
-                 uint16_t, const unsigned char *, void *)
-{
+                 uint16_t, const unsigned char *, void *) {
     callbacks.fetch_add(1);
 }
 void any_address(QvDnsRef *, uint32_t, uint32_t, int32_t, const char *, const struct sockaddr *,
-                 uint32_t, void *)
-{
+                 uint32_t, void *) {
     callbacks.fetch_add(1);
 }
 
@@ -53,8 +49,7 @@ struct Call {
     std::function<int32_t(QvDnsQueue *, QvDnsRef **)> start;
 };
 
-const std::vector<Call> &calls()
-{
+const std::vector<Call> &calls() {
     static const std::vector<Call> table = {
         {"register",
          [](QvDnsQueue *q, QvDnsRef **ref) {
@@ -83,8 +78,7 @@ const std::vector<Call> &calls()
     return table;
 }
 
-TEST(DnsSdAbsent, EveryCallFailsAtOnceOnEveryQueue)
-{
+TEST(DnsSdAbsent, EveryCallFailsAtOnceOnEveryQueue) {
     QvDnsQueue *own = qvdns_queue_create("absent");
     ASSERT_NE(own, nullptr) << "a queue works without a daemon";
     QvDnsQueue *queues[] = {own, qvdns_queue_shared(QVDNS_QUEUE_STATIONS),
@@ -94,7 +88,7 @@ TEST(DnsSdAbsent, EveryCallFailsAtOnceOnEveryQueue)
         ASSERT_NE(queue, nullptr);
         EXPECT_EQ(qvdns_queue_status(queue), QVDNS_ERR_NOT_RUNNING);
         for (const Call &call : calls()) {
-            QvDnsRef *ref = reinterpret_cast<QvDnsRef *>(&callbacks);  // must be overwritten
+            QvDnsRef *ref = reinterpret_cast<QvDnsRef *>(&callbacks); // must be overwritten
             auto started = std::chrono::steady_clock::now();
             EXPECT_EQ(call.start(queue, &ref), QVDNS_ERR_NOT_RUNNING) << call.label;
             EXPECT_EQ(ref, nullptr) << call.label;
@@ -106,53 +100,127 @@ TEST(DnsSdAbsent, EveryCallFailsAtOnceOnEveryQueue)
     qvdns_queue_destroy(own);
 }
 
-TEST(DnsSdAbsent, QueueStillRunsSyncWork)
-{
+TEST(DnsSdAbsent, QueueStillRunsSyncWork) {
     QvDnsQueue *queue = qvdns_queue_shared(QVDNS_QUEUE_RECEIVERS);
     ASSERT_NE(queue, nullptr);
     int ran = 0;
-    EXPECT_EQ(qvdns_queue_sync(queue, [](void *arg) { ++*static_cast<int *>(arg); }, &ran), QVDNS_OK);
+    EXPECT_EQ(qvdns_queue_sync(
+                  queue, [](void *arg) { ++*static_cast<int *>(arg); }, &ran),
+              QVDNS_OK);
     EXPECT_EQ(ran, 1);
 }
 
 // Null handles and malformed arguments are refused before the daemon is asked.
-TEST(DnsSdAbsent, NullAndMalformedArgumentsAreRefused)
-{
+TEST(DnsSdAbsent, NullAndMalformedArgumentsAreRefused) {
     QvDnsQueue *queue = qvdns_queue_shared(QVDNS_QUEUE_STATIONS);
     QvDnsRef *ref = nullptr;
     struct Case {
         const char *label;
         std::function<int32_t()> call;
     } cases[] = {
-        {"register, null queue", [&] { return qvdns_register(nullptr, &ref, 0, 0, "a", "_x._tcp", nullptr, nullptr, 1, 0, nullptr, any_register, nullptr); }},
-        {"register, null out", [&] { return qvdns_register(queue, nullptr, 0, 0, "a", "_x._tcp", nullptr, nullptr, 1, 0, nullptr, any_register, nullptr); }},
-        {"register, no callback", [&] { return qvdns_register(queue, &ref, 0, 0, "a", "_x._tcp", nullptr, nullptr, 1, 0, nullptr, nullptr, nullptr); }},
-        {"register, no type", [&] { return qvdns_register(queue, &ref, 0, 0, "a", nullptr, nullptr, nullptr, 1, 0, nullptr, any_register, nullptr); }},
-        {"register, 64-byte name", [&] { return qvdns_register(queue, &ref, 0, 0, std::string(64, 'n').c_str(), "_x._tcp", nullptr, nullptr, 1, 0, nullptr, any_register, nullptr); }},
-        {"register, TXT length without bytes", [&] { return qvdns_register(queue, &ref, 0, 0, "a", "_x._tcp", nullptr, nullptr, 1, 5, nullptr, any_register, nullptr); }},
-        {"register, unknown flag", [&] { return qvdns_register(queue, &ref, 0x100, 0, "a", "_x._tcp", nullptr, nullptr, 1, 0, nullptr, any_register, nullptr); }},
-        {"register, name cut inside a character", [&] { return qvdns_register(queue, &ref, 0, 0, "Quaverly BX \xC2", "_x._tcp", nullptr, nullptr, 1, 0, nullptr, any_register, nullptr); }},
-        {"register, overlong encoding", [&] { return qvdns_register(queue, &ref, 0, 0, "a\xC0\xAF", "_x._tcp", nullptr, nullptr, 1, 0, nullptr, any_register, nullptr); }},
-        {"register, encoded surrogate", [&] { return qvdns_register(queue, &ref, 0, 0, "a\xED\xA0\x80", "_x._tcp", nullptr, nullptr, 1, 0, nullptr, any_register, nullptr); }},
-        {"register, past U+10FFFF", [&] { return qvdns_register(queue, &ref, 0, 0, "a\xF4\x90\x80\x80", "_x._tcp", nullptr, nullptr, 1, 0, nullptr, any_register, nullptr); }},
-        {"register, bad host", [&] { return qvdns_register(queue, &ref, 0, 0, "a", "_x._tcp", nullptr, "h\xFF", 1, 0, nullptr, any_register, nullptr); }},
-        {"browse, null queue", [&] { return qvdns_browse(nullptr, &ref, 0, 0, "_x._tcp", nullptr, any_browse, nullptr); }},
-        {"browse, empty type", [&] { return qvdns_browse(queue, &ref, 0, 0, "", nullptr, any_browse, nullptr); }},
-        {"resolve, no name", [&] { return qvdns_resolve(queue, &ref, 0, 0, nullptr, "_x._tcp", nullptr, any_resolve, nullptr); }},
-        {"resolve, stray continuation byte", [&] { return qvdns_resolve(queue, &ref, 0, 0, "a\x80", "_x._tcp", nullptr, any_resolve, nullptr); }},
-        {"resolve, no callback", [&] { return qvdns_resolve(queue, &ref, 0, 0, "a", "_x._tcp", nullptr, nullptr, nullptr); }},
-        {"lookup, no host", [&] { return qvdns_addrinfo(queue, &ref, 0, 0, 0, nullptr, any_address, nullptr); }},
-        {"lookup, host is only a dot", [&] { return qvdns_addrinfo(queue, &ref, 0, 0, 0, ".", any_address, nullptr); }},
-        {"lookup, bad host", [&] { return qvdns_addrinfo(queue, &ref, 0, 0, 0, "h\xE2\x82.local", any_address, nullptr); }},
-        {"lookup, unknown family", [&] { return qvdns_addrinfo(queue, &ref, 0, 0, 0x10, "a.local", any_address, nullptr); }},
-        {"sync, null queue", [&] { return qvdns_queue_sync(nullptr, [](void *) {}, nullptr); }},
+        {"register, null queue",
+         [&] {
+             return qvdns_register(nullptr, &ref, 0, 0, "a", "_x._tcp", nullptr, nullptr, 1, 0,
+                                   nullptr, any_register, nullptr);
+         }},
+        {"register, null out",
+         [&] {
+             return qvdns_register(queue, nullptr, 0, 0, "a", "_x._tcp", nullptr, nullptr, 1, 0,
+                                   nullptr, any_register, nullptr);
+         }},
+        {"register, no callback",
+         [&] {
+             return qvdns_register(queue, &ref, 0, 0, "a", "_x._tcp", nullptr, nullptr, 1, 0,
+                                   nullptr, nullptr, nullptr);
+         }},
+        {"register, no type",
+         [&] {
+             return qvdns_register(queue, &ref, 0, 0, "a", nullptr, nullptr, nullptr, 1, 0, nullptr,
+                                   any_register, nullptr);
+         }},
+        {"register, 64-byte name",
+         [&] {
+             return qvdns_register(queue, &ref, 0, 0, std::string(64, 'n').c_str(), "_x._tcp",
+                                   nullptr, nullptr, 1, 0, nullptr, any_register, nullptr);
+         }},
+        {"register, TXT length without bytes",
+         [&] {
+             return qvdns_register(queue, &ref, 0, 0, "a", "_x._tcp", nullptr, nullptr, 1, 5,
+                                   nullptr, any_register, nullptr);
+         }},
+        {"register, unknown flag",
+         [&] {
+             return qvdns_register(queue, &ref, 0x100, 0, "a", "_x._tcp", nullptr, nullptr, 1, 0,
+                                   nullptr, any_register, nullptr);
+         }},
+        {"register, name cut inside a character",
+         [&] {
+             return qvdns_register(queue, &ref, 0, 0, "Quaverly BX \xC2", "_x._tcp", nullptr,
+                                   nullptr, 1, 0, nullptr, any_register, nullptr);
+         }},
+        {"register, overlong encoding",
+         [&] {
+             return qvdns_register(queue, &ref, 0, 0, "a\xC0\xAF", "_x._tcp", nullptr, nullptr, 1,
+                                   0, nullptr, any_register, nullptr);
+         }},
+        {"register, encoded surrogate",
+         [&] {
+             return qvdns_register(queue, &ref, 0, 0, "a\xED\xA0\x80", "_x._tcp", nullptr, nullptr,
+                                   1, 0, nullptr, any_register, nullptr);
+         }},
+        {"register, past U+10FFFF",
+         [&] {
+             return qvdns_register(queue, &ref, 0, 0, "a\xF4\x90\x80\x80", "_x._tcp", nullptr,
+                                   nullptr, 1, 0, nullptr, any_register, nullptr);
+         }},
+        {"register, bad host",
+         [&] {
+             return qvdns_register(queue, &ref, 0, 0, "a", "_x._tcp", nullptr, "h\xFF", 1, 0,
+                                   nullptr, any_register, nullptr);
+         }},
+        {"browse, null queue",
+         [&] {
+             return qvdns_browse(nullptr, &ref, 0, 0, "_x._tcp", nullptr, any_browse, nullptr);
+         }},
+        {"browse, empty type",
+         [&] { return qvdns_browse(queue, &ref, 0, 0, "", nullptr, any_browse, nullptr); }},
+        {"resolve, no name",
+         [&] {
+             return qvdns_resolve(queue, &ref, 0, 0, nullptr, "_x._tcp", nullptr, any_resolve,
+                                  nullptr);
+         }},
+        {"resolve, stray continuation byte",
+         [&] {
+             return qvdns_resolve(queue, &ref, 0, 0, "a\x80", "_x._tcp", nullptr, any_resolve,
+                                  nullptr);
+         }},
+        {"resolve, no callback",
+         [&] {
+             return qvdns_resolve(queue, &ref, 0, 0, "a", "_x._tcp", nullptr, nullptr, nullptr);
+         }},
+        {"lookup, no host",
+         [&] { return qvdns_addrinfo(queue, &ref, 0, 0, 0, nullptr, any_address, nullptr); }},
+        {"lookup, host is only a dot",
+         [&] { return qvdns_addrinfo(queue, &ref, 0, 0, 0, ".", any_address, nullptr); }},
+        {"lookup, bad host",
+         [&] {
+             return qvdns_addrinfo(queue, &ref, 0, 0, 0, "h\xE2\x82.local", any_address, nullptr);
+         }},
+        {"lookup, unknown family",
+         [&] { return qvdns_addrinfo(queue, &ref, 0, 0, 0x10, "a.local", any_address, nullptr); }},
+        {"sync, null queue",
+         [&] {
+             return qvdns_queue_sync(
+                 nullptr, [](void *) {}, nullptr);
+         }},
         {"sync, no work", [&] { return qvdns_queue_sync(queue, nullptr, nullptr); }},
         {"status, null queue", [&] { return qvdns_queue_status(nullptr); }},
     };
     for (const Case &c : cases) {
         ref = reinterpret_cast<QvDnsRef *>(&callbacks);
         EXPECT_EQ(c.call(), QVDNS_ERR_BAD_PARAM) << c.label;
-        if (!strstr(c.label, "null out") && !strstr(c.label, "sync") && !strstr(c.label, "status")) {
+        if (!strstr(c.label, "null out") && !strstr(c.label, "sync") &&
+            !strstr(c.label, "status")) {
             EXPECT_EQ(ref, nullptr) << c.label;
         }
     }
@@ -163,10 +231,9 @@ TEST(DnsSdAbsent, NullAndMalformedArgumentsAreRefused)
     EXPECT_STRNE(qvdns_error_text(QVDNS_ERR_NOT_RUNNING), qvdns_error_text(12345));
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     // Unless asked to keep the bus, make sure there is none: a socket that cannot exist.
     if (!getenv("QV_DNSSD_KEEP_BUS"))
         setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/qvdnssd-no-bus", 1);

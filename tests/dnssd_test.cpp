@@ -52,8 +52,7 @@ struct Recorder {
     std::condition_variable changed;
     std::vector<Event> events;
 
-    void add(Event event)
-    {
+    void add(Event event) {
         event.on_queue = qvdns_queue_is_current(queue) == 1;
         event.on_caller = std::this_thread::get_id() == test_thread;
         std::lock_guard<std::mutex> hold(lock);
@@ -62,30 +61,26 @@ struct Recorder {
     }
     // Waits until some event satisfies `match`; returns a copy of it.
     bool wait_for(const std::function<bool(const Event &)> &match, Event *found = nullptr,
-                  std::chrono::seconds limit = kWait)
-    {
+                  std::chrono::seconds limit = kWait) {
         std::unique_lock<std::mutex> hold(lock);
         bool ok = changed.wait_for(hold, limit, [&] {
             for (const Event &e : events)
                 if (match(e)) {
-                    if (found)
-                        *found = e;
+                    if (found) *found = e;
                     return true;
                 }
             return false;
         });
         return ok;
     }
-    std::vector<Event> snapshot()
-    {
+    std::vector<Event> snapshot() {
         std::lock_guard<std::mutex> hold(lock);
         return events;
     }
 };
 
 void on_register(QvDnsRef *, uint32_t flags, int32_t error, const char *name, const char *,
-                 const char *, void *context)
-{
+                 const char *, void *context) {
     Event e;
     e.flags = flags;
     e.error = error;
@@ -94,8 +89,7 @@ void on_register(QvDnsRef *, uint32_t flags, int32_t error, const char *name, co
 }
 
 void on_browse(QvDnsRef *, uint32_t flags, uint32_t interface_index, int32_t error,
-               const char *name, const char *, const char *, void *context)
-{
+               const char *name, const char *, const char *, void *context) {
     Event e;
     e.flags = flags;
     e.error = error;
@@ -106,8 +100,7 @@ void on_browse(QvDnsRef *, uint32_t flags, uint32_t interface_index, int32_t err
 
 void on_resolve(QvDnsRef *, uint32_t flags, uint32_t interface_index, int32_t error,
                 const char *full_name, const char *host, uint16_t port_be, uint16_t txt_length,
-                const unsigned char *txt, void *context)
-{
+                const unsigned char *txt, void *context) {
     Event e;
     e.flags = flags;
     e.error = error;
@@ -115,13 +108,11 @@ void on_resolve(QvDnsRef *, uint32_t flags, uint32_t interface_index, int32_t er
     e.name = full_name ? full_name : "";
     e.host = host ? host : "";
     e.port_be = port_be;
-    if (txt)
-        e.txt.assign(txt, txt + txt_length);
+    if (txt) e.txt.assign(txt, txt + txt_length);
     static_cast<Recorder *>(context)->add(e);
 }
 
-std::string numeric(const sockaddr *address)
-{
+std::string numeric(const sockaddr *address) {
     char text[INET6_ADDRSTRLEN] = {0};
     if (address->sa_family == AF_INET)
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text,
@@ -133,8 +124,7 @@ std::string numeric(const sockaddr *address)
 }
 
 void on_address(QvDnsRef *, uint32_t flags, uint32_t interface_index, int32_t error,
-                const char *host, const sockaddr *address, uint32_t, void *context)
-{
+                const char *host, const sockaddr *address, uint32_t, void *context) {
     Event e;
     e.flags = flags;
     e.error = error;
@@ -148,24 +138,23 @@ void on_address(QvDnsRef *, uint32_t flags, uint32_t interface_index, int32_t er
 }
 
 // A name no other test (or earlier run) in this namespace uses.
-std::string unique_name(const char *what)
-{
+std::string unique_name(const char *what) {
     static std::atomic<int> serial{0};
     return std::string(what) + " " + std::to_string(getpid()) + "-" +
            std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
 }
 
-std::vector<unsigned char> station_txt()
-{
-    const char *pairs[][2] = {{"qv", "1"},        {"v", "1"},       {"app", "quaverly-bx"},
+std::vector<unsigned char> station_txt() {
+    const char *pairs[][2] = {{"qv", "1"},           {"v", "1"},         {"app", "quaverly-bx"},
                               {"an", "Quaverly BX"}, {"kind", "output"}, {"dev", "Studio"},
-                              {"sid", "0123abcd"}, {"codec", "pcm16"}, {"ch", "2"},
-                              {"rate", "48000"},  {"os", "linux"}};
+                              {"sid", "0123abcd"},   {"codec", "pcm16"}, {"ch", "2"},
+                              {"rate", "48000"},     {"os", "linux"}};
     QvDnsTxt txt;
     qvdns_txt_create(&txt, 0, nullptr);
     for (auto &pair : pairs)
-        EXPECT_EQ(qvdns_txt_set_value(&txt, pair[0], static_cast<uint8_t>(strlen(pair[1])), pair[1]),
-                  QVDNS_OK);
+        EXPECT_EQ(
+            qvdns_txt_set_value(&txt, pair[0], static_cast<uint8_t>(strlen(pair[1])), pair[1]),
+            QVDNS_OK);
     const unsigned char *bytes = static_cast<const unsigned char *>(qvdns_txt_bytes(&txt));
     std::vector<unsigned char> out(bytes, bytes + qvdns_txt_length(&txt));
     qvdns_txt_deallocate(&txt);
@@ -175,8 +164,7 @@ std::vector<unsigned char> station_txt()
 // Two private queues (one playing the station, one the receiver) on a live daemon.
 class DnsSd : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         stations = qvdns_queue_create("test-stations");
         receivers = qvdns_queue_create("test-receivers");
         ASSERT_NE(stations, nullptr);
@@ -184,15 +172,13 @@ protected:
         ASSERT_EQ(qvdns_queue_status(stations), QVDNS_OK)
             << "no mDNS daemon reachable: run this through scripts/dnssd-tests";
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         qvdns_queue_destroy(stations);
         qvdns_queue_destroy(receivers);
     }
     // Registers `name` on `port` and waits until the daemon confirms it.
     QvDnsRef *announce(const std::string &name, uint16_t port, Recorder *recorder,
-                       const std::vector<unsigned char> &txt, Event *confirmed = nullptr)
-    {
+                       const std::vector<unsigned char> &txt, Event *confirmed = nullptr) {
         recorder->queue = stations;
         QvDnsRef *ref = nullptr;
         EXPECT_EQ(qvdns_register(stations, &ref, 0, QVDNS_INTERFACE_ANY, name.c_str(), kType,
@@ -205,8 +191,7 @@ protected:
         return ref;
     }
     // Registers `count` instances at once and waits until all are announced.
-    std::vector<QvDnsRef *> announce_crowd(const char *what, int count, uint16_t first_port)
-    {
+    std::vector<QvDnsRef *> announce_crowd(const char *what, int count, uint16_t first_port) {
         std::vector<QvDnsRef *> refs;
         const std::vector<unsigned char> txt = station_txt();
         for (int i = 0; i < count; i++) {
@@ -222,7 +207,8 @@ protected:
             refs.push_back(ref);
         }
         for (auto &recorder : crowd_recorders)
-            EXPECT_TRUE(recorder->wait_for([](const Event &e) { return (e.flags & QVDNS_FLAG_ADD) != 0; }));
+            EXPECT_TRUE(
+                recorder->wait_for([](const Event &e) { return (e.flags & QVDNS_FLAG_ADD) != 0; }));
         return refs;
     }
     std::vector<std::unique_ptr<Recorder>> crowd_recorders;
@@ -230,8 +216,7 @@ protected:
     QvDnsQueue *receivers = nullptr;
 };
 
-TEST_F(DnsSd, RegisteredServiceIsBrowsedResolvedAndLookedUp)
-{
+TEST_F(DnsSd, RegisteredServiceIsBrowsedResolvedAndLookedUp) {
     const std::string name = unique_name("Quaverly BX \xC2\xB7 Studio");
     const std::vector<unsigned char> txt = station_txt();
     Recorder registered;
@@ -277,7 +262,8 @@ TEST_F(DnsSd, RegisteredServiceIsBrowsedResolvedAndLookedUp)
     ASSERT_EQ(qvdns_addrinfo(receivers, &lookup, 0, seen.interface_index, 0, answer.host.c_str(),
                              on_address, &looked_up),
               QVDNS_OK);
-    ASSERT_TRUE(looked_up.wait_for([](const Event &e) { return !(e.flags & QVDNS_FLAG_MORE_COMING); }));
+    ASSERT_TRUE(
+        looked_up.wait_for([](const Event &e) { return !(e.flags & QVDNS_FLAG_MORE_COMING); }));
     qvdns_deallocate(lookup);
     bool got_ipv4 = false;
     for (const Event &e : looked_up.snapshot()) {
@@ -296,8 +282,7 @@ TEST_F(DnsSd, RegisteredServiceIsBrowsedResolvedAndLookedUp)
     qvdns_deallocate(browse);
 }
 
-TEST_F(DnsSd, BrowseReportsEachInstanceOncePerInterface)
-{
+TEST_F(DnsSd, BrowseReportsEachInstanceOncePerInterface) {
     const std::string name = unique_name("Once");
     Recorder registered;
     QvDnsRef *registration = announce(name, 40001, &registered, station_txt());
@@ -311,8 +296,7 @@ TEST_F(DnsSd, BrowseReportsEachInstanceOncePerInterface)
     // Give the other address family time to report the same instance too.
     std::this_thread::sleep_for(1500ms);
     int adds = 0;
-    for (const Event &e : browsed.snapshot())
-        adds += e.name == name && (e.flags & QVDNS_FLAG_ADD);
+    for (const Event &e : browsed.snapshot()) adds += e.name == name && (e.flags & QVDNS_FLAG_ADD);
     EXPECT_EQ(adds, 1);
     qvdns_deallocate(browse);
     qvdns_deallocate(registration);
@@ -321,13 +305,12 @@ TEST_F(DnsSd, BrowseReportsEachInstanceOncePerInterface)
 struct ConflictCase {
     const char *label;
     uint32_t flags;
-    bool renamed;  // else the second registration ends with QVDNS_ERR_COLLISION
+    bool renamed; // else the second registration ends with QVDNS_ERR_COLLISION
 };
 
 class DnsSdConflict : public DnsSd, public ::testing::WithParamInterface<ConflictCase> {};
 
-TEST_P(DnsSdConflict, SecondRegistrationOfATakenName)
-{
+TEST_P(DnsSdConflict, SecondRegistrationOfATakenName) {
     const ConflictCase &c = GetParam();
     const std::string name = unique_name("Twin");
     Recorder first;
@@ -340,10 +323,9 @@ TEST_P(DnsSdConflict, SecondRegistrationOfATakenName)
     second.queue = stations;
     QvDnsRef *two = nullptr;
     std::vector<unsigned char> txt = station_txt();
-    int32_t started = qvdns_register(stations, &two, c.flags, QVDNS_INTERFACE_ANY, name.c_str(),
-                                     kType, nullptr, nullptr, htons(40011),
-                                     static_cast<uint16_t>(txt.size()), txt.data(), on_register,
-                                     &second);
+    int32_t started = qvdns_register(
+        stations, &two, c.flags, QVDNS_INTERFACE_ANY, name.c_str(), kType, nullptr, nullptr,
+        htons(40011), static_cast<uint16_t>(txt.size()), txt.data(), on_register, &second);
     if (c.renamed) {
         ASSERT_EQ(started, QVDNS_OK);
         Event done;
@@ -375,16 +357,15 @@ INSTANTIATE_TEST_SUITE_P(Names, DnsSdConflict,
 struct LookupCase {
     const char *label;
     uint32_t protocols;
-    bool own_host;                   // else a host nobody announces
-    std::vector<int> families;       // the families answered, in any order
-    int32_t final_error;             // of the last callback when it carries no address
+    bool own_host;             // else a host nobody announces
+    std::vector<int> families; // the families answered, in any order
+    int32_t final_error;       // of the last callback when it carries no address
 };
 
 class DnsSdLookup : public DnsSd, public ::testing::WithParamInterface<LookupCase> {};
 
 // The host name the daemon announces for this machine, found by resolving our own service.
-std::string own_host(QvDnsQueue *stations, QvDnsQueue *receivers)
-{
+std::string own_host(QvDnsQueue *stations, QvDnsQueue *receivers) {
     const std::string name = unique_name("Host");
     Recorder registered;
     registered.queue = stations;
@@ -405,22 +386,22 @@ std::string own_host(QvDnsQueue *stations, QvDnsQueue *receivers)
     return answer.host;
 }
 
-TEST_P(DnsSdLookup, AnswersEachFamilyThenEnds)
-{
+TEST_P(DnsSdLookup, AnswersEachFamilyThenEnds) {
     const LookupCase &c = GetParam();
-    std::string host = c.own_host ? own_host(stations, receivers) : unique_name("nobody") + ".local";
+    std::string host =
+        c.own_host ? own_host(stations, receivers) : unique_name("nobody") + ".local";
     for (char &ch : host)
-        if (ch == ' ')
-            ch = '-';
+        if (ch == ' ') ch = '-';
     ASSERT_FALSE(host.empty());
     Recorder looked_up;
     looked_up.queue = receivers;
     QvDnsRef *lookup = nullptr;
-    ASSERT_EQ(qvdns_addrinfo(receivers, &lookup, 0, 0, c.protocols, host.c_str(), on_address,
-                             &looked_up),
-              QVDNS_OK);
-    ASSERT_TRUE(looked_up.wait_for([](const Event &e) { return !(e.flags & QVDNS_FLAG_MORE_COMING); }));
-    std::this_thread::sleep_for(200ms);  // nothing may follow the last callback
+    ASSERT_EQ(
+        qvdns_addrinfo(receivers, &lookup, 0, 0, c.protocols, host.c_str(), on_address, &looked_up),
+        QVDNS_OK);
+    ASSERT_TRUE(
+        looked_up.wait_for([](const Event &e) { return !(e.flags & QVDNS_FLAG_MORE_COMING); }));
+    std::this_thread::sleep_for(200ms); // nothing may follow the last callback
     std::vector<Event> events = looked_up.snapshot();
     qvdns_deallocate(lookup);
 
@@ -428,7 +409,8 @@ TEST_P(DnsSdLookup, AnswersEachFamilyThenEnds)
     for (size_t i = 0; i < events.size(); i++) {
         const Event &e = events[i];
         bool last = i + 1 == events.size();
-        EXPECT_EQ(!(e.flags & QVDNS_FLAG_MORE_COMING), last) << "only the last callback ends the batch";
+        EXPECT_EQ(!(e.flags & QVDNS_FLAG_MORE_COMING), last)
+            << "only the last callback ends the batch";
         if (e.flags & QVDNS_FLAG_ADD) {
             EXPECT_EQ(e.error, QVDNS_OK);
             families.push_back(e.family);
@@ -457,8 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{"UnknownHost", 0, false, {}, QVDNS_ERR_NOT_FOUND}),
     [](const auto &info) { return std::string(info.param.label); });
 
-TEST_F(DnsSd, ResolveOfAMissingInstanceEndsWithNotFound)
-{
+TEST_F(DnsSd, ResolveOfAMissingInstanceEndsWithNotFound) {
     Recorder resolved;
     resolved.queue = receivers;
     QvDnsRef *resolve = nullptr;
@@ -486,19 +467,17 @@ struct Watched {
 std::atomic<int> late_callbacks{0};
 
 void watched_browse(QvDnsRef *, uint32_t, uint32_t, int32_t, const char *, const char *,
-                    const char *, void *context)
-{
+                    const char *, void *context) {
     Watched *w = static_cast<Watched *>(context);
     if (w->released.load(std::memory_order_acquire))
         late_callbacks.fetch_add(1, std::memory_order_relaxed);
     w->calls.fetch_add(1, std::memory_order_relaxed);
-    std::this_thread::sleep_for(2ms);  // widen the window a late callback would hit
+    std::this_thread::sleep_for(2ms); // widen the window a late callback would hit
     if (w->released.load(std::memory_order_acquire))
         late_callbacks.fetch_add(1, std::memory_order_relaxed);
 }
 
-TEST_F(DnsSd, NoCallbackRunsAfterDeallocateReturns)
-{
+TEST_F(DnsSd, NoCallbackRunsAfterDeallocateReturns) {
     // A crowd of instances, so that every browse is busy delivering when it is cut off.
     std::vector<QvDnsRef *> crowd = announce_crowd("Crowd", 12, 40100);
     late_callbacks.store(0);
@@ -521,8 +500,7 @@ TEST_F(DnsSd, NoCallbackRunsAfterDeallocateReturns)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(late_callbacks.load(), 0);
     EXPECT_GT(interrupted, 0) << "no browse was cut off while delivering";
-    for (QvDnsRef *ref : crowd)
-        qvdns_deallocate(ref);
+    for (QvDnsRef *ref : crowd) qvdns_deallocate(ref);
 }
 
 // The receiver's pattern: a callback releases its own reference and starts the next one.
@@ -535,14 +513,12 @@ struct Chain {
     std::atomic<int> resolve_calls{0};
 };
 
-void chain_resolved(QvDnsRef *ref, uint32_t, uint32_t interface_index, int32_t error,
-                    const char *, const char *host, uint16_t, uint16_t, const unsigned char *,
-                    void *context)
-{
+void chain_resolved(QvDnsRef *ref, uint32_t, uint32_t interface_index, int32_t error, const char *,
+                    const char *host, uint16_t, uint16_t, const unsigned char *, void *context) {
     Chain *chain = static_cast<Chain *>(context);
     chain->resolve_calls.fetch_add(1);
     EXPECT_EQ(ref, chain->resolve);
-    qvdns_deallocate(ref);  // its own reference, from inside its callback
+    qvdns_deallocate(ref); // its own reference, from inside its callback
     chain->resolve = nullptr;
     if (error == QVDNS_OK) {
         EXPECT_EQ(qvdns_addrinfo(chain->queue, &chain->lookup, 0, interface_index,
@@ -551,8 +527,7 @@ void chain_resolved(QvDnsRef *ref, uint32_t, uint32_t interface_index, int32_t e
     }
 }
 
-TEST_F(DnsSd, CallbackMayDeallocateItsOwnReferenceAndStartAnother)
-{
+TEST_F(DnsSd, CallbackMayDeallocateItsOwnReferenceAndStartAnother) {
     const std::string name = unique_name("Chain");
     Recorder registered;
     QvDnsRef *registration = announce(name, 40030, &registered, station_txt());
@@ -563,11 +538,12 @@ TEST_F(DnsSd, CallbackMayDeallocateItsOwnReferenceAndStartAnother)
                             chain_resolved, &chain),
               QVDNS_OK);
     Event first;
-    EXPECT_TRUE(chain.addresses.wait_for([](const Event &e) { return e.flags & QVDNS_FLAG_ADD; }, &first));
+    EXPECT_TRUE(
+        chain.addresses.wait_for([](const Event &e) { return e.flags & QVDNS_FLAG_ADD; }, &first));
     EXPECT_EQ(first.address, "127.0.0.1");
     EXPECT_EQ(chain.resolve_calls.load(), 1);
-    qvdns_queue_sync(receivers, [](void *arg) { qvdns_deallocate(static_cast<Chain *>(arg)->lookup); },
-                     &chain);
+    qvdns_queue_sync(
+        receivers, [](void *arg) { qvdns_deallocate(static_cast<Chain *>(arg)->lookup); }, &chain);
     qvdns_deallocate(registration);
 }
 
@@ -579,34 +555,36 @@ struct SyncProbe {
     std::atomic<int> callbacks{0};
 };
 
-void probe_browse(QvDnsRef *, uint32_t, uint32_t, int32_t, const char *, const char *,
-                  const char *, void *context)
-{
+void probe_browse(QvDnsRef *, uint32_t, uint32_t, int32_t, const char *, const char *, const char *,
+                  void *context) {
     SyncProbe *probe = static_cast<SyncProbe *>(context);
     probe->callbacks.fetch_add(1);
-    if (probe->inside.load())
-        probe->overlaps.fetch_add(1);
+    if (probe->inside.load()) probe->overlaps.fetch_add(1);
     // Sync work asked for from the queue itself runs at once instead of waiting on itself.
-    qvdns_queue_sync(probe->queue, [](void *arg) { static_cast<SyncProbe *>(arg)->nested_ran.fetch_add(1); },
-                     probe);
+    qvdns_queue_sync(
+        probe->queue, [](void *arg) { static_cast<SyncProbe *>(arg)->nested_ran.fetch_add(1); },
+        probe);
 }
 
-TEST_F(DnsSd, SyncWorkNeverOverlapsACallback)
-{
+TEST_F(DnsSd, SyncWorkNeverOverlapsACallback) {
     std::vector<QvDnsRef *> crowd = announce_crowd("Sync", 6, 40200);
     SyncProbe probe;
     probe.queue = receivers;
     QvDnsRef *browse = nullptr;
-    ASSERT_EQ(qvdns_browse(receivers, &browse, 0, 0, kType, nullptr, probe_browse, &probe), QVDNS_OK);
+    ASSERT_EQ(qvdns_browse(receivers, &browse, 0, 0, kType, nullptr, probe_browse, &probe),
+              QVDNS_OK);
     auto until = std::chrono::steady_clock::now() + 10s;
     while (probe.callbacks.load() < 6 && std::chrono::steady_clock::now() < until) {
-        qvdns_queue_sync(receivers, [](void *arg) {
-            SyncProbe *p = static_cast<SyncProbe *>(arg);
-            EXPECT_EQ(qvdns_queue_is_current(p->queue), 1);
-            p->inside.store(true);
-            std::this_thread::sleep_for(3ms);
-            p->inside.store(false);
-        }, &probe);
+        qvdns_queue_sync(
+            receivers,
+            [](void *arg) {
+                SyncProbe *p = static_cast<SyncProbe *>(arg);
+                EXPECT_EQ(qvdns_queue_is_current(p->queue), 1);
+                p->inside.store(true);
+                std::this_thread::sleep_for(3ms);
+                p->inside.store(false);
+            },
+            &probe);
         std::this_thread::sleep_for(1ms);
     }
     qvdns_deallocate(browse);
@@ -614,12 +592,10 @@ TEST_F(DnsSd, SyncWorkNeverOverlapsACallback)
     EXPECT_EQ(probe.overlaps.load(), 0);
     EXPECT_EQ(probe.nested_ran.load(), probe.callbacks.load());
     EXPECT_EQ(qvdns_queue_is_current(receivers), 0);
-    for (QvDnsRef *ref : crowd)
-        qvdns_deallocate(ref);
+    for (QvDnsRef *ref : crowd) qvdns_deallocate(ref);
 }
 
-TEST(DnsSdShared, EveryThreadGetsTheSameQueuePerRole)
-{
+TEST(DnsSdShared, EveryThreadGetsTheSameQueuePerRole) {
     QvDnsQueue *seen[8][2] = {};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; i++)
@@ -627,8 +603,7 @@ TEST(DnsSdShared, EveryThreadGetsTheSameQueuePerRole)
             seen[i][0] = qvdns_queue_shared(QVDNS_QUEUE_STATIONS);
             seen[i][1] = qvdns_queue_shared(QVDNS_QUEUE_RECEIVERS);
         });
-    for (std::thread &t : threads)
-        t.join();
+    for (std::thread &t : threads) t.join();
     ASSERT_NE(seen[0][0], nullptr);
     ASSERT_NE(seen[0][1], nullptr);
     EXPECT_NE(seen[0][0], seen[0][1]);
@@ -643,20 +618,16 @@ TEST(DnsSdShared, EveryThreadGetsTheSameQueuePerRole)
 // ---- The daemon going away and coming back -------------------------------------------
 
 // scripts/dnssd-tests names a command that stops and starts the namespace's daemon.
-bool daemon_control(const char *verb)
-{
+bool daemon_control(const char *verb) {
     const char *control = getenv("QV_DNSSD_DAEMON_CTL");
-    if (!control || !control[0])
-        return false;
+    if (!control || !control[0]) return false;
     std::string command = std::string(control) + " " + verb;
     return system(command.c_str()) == 0;
 }
 
-bool wait_status(QvDnsQueue *queue, int32_t wanted)
-{
+bool wait_status(QvDnsQueue *queue, int32_t wanted) {
     for (int i = 0; i < 300; i++) {
-        if (qvdns_queue_status(queue) == wanted)
-            return true;
+        if (qvdns_queue_status(queue) == wanted) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -674,20 +645,17 @@ struct PairMember {
 };
 
 void pair_browse(QvDnsRef *ref, uint32_t, uint32_t, int32_t error, const char *, const char *,
-                 const char *, void *context)
-{
+                 const char *, void *context) {
     PairMember *member = static_cast<PairMember *>(context);
     member->pair->calls[member->index].fetch_add(1);
-    if (error == QVDNS_OK)
-        return;
+    if (error == QVDNS_OK) return;
     EXPECT_EQ(ref, member->pair->refs[member->index]);
     qvdns_deallocate(member->pair->refs[0]);
     qvdns_deallocate(member->pair->refs[1]);
 }
 
 // Stops the daemon and starts it again; later tests find it running.
-TEST_F(DnsSd, DaemonLossIsReportedAndARestartedDaemonIsUsed)
-{
+TEST_F(DnsSd, DaemonLossIsReportedAndARestartedDaemonIsUsed) {
     if (!getenv("QV_DNSSD_DAEMON_CTL"))
         GTEST_SKIP() << "needs scripts/dnssd-tests to stop and start the daemon";
     Recorder registered;
@@ -695,7 +663,8 @@ TEST_F(DnsSd, DaemonLossIsReportedAndARestartedDaemonIsUsed)
     Recorder browsed;
     browsed.queue = receivers;
     QvDnsRef *browse = nullptr;
-    ASSERT_EQ(qvdns_browse(receivers, &browse, 0, 0, kType, nullptr, on_browse, &browsed), QVDNS_OK);
+    ASSERT_EQ(qvdns_browse(receivers, &browse, 0, 0, kType, nullptr, on_browse, &browsed),
+              QVDNS_OK);
 
     Pair pair;
     PairMember members[2] = {{&pair, 0}, {&pair, 1}};
@@ -705,7 +674,8 @@ TEST_F(DnsSd, DaemonLossIsReportedAndARestartedDaemonIsUsed)
                   QVDNS_OK);
 
     ASSERT_TRUE(daemon_control("stop"));
-    EXPECT_TRUE(registered.wait_for([](const Event &e) { return e.error == QVDNS_ERR_NOT_RUNNING; }));
+    EXPECT_TRUE(
+        registered.wait_for([](const Event &e) { return e.error == QVDNS_ERR_NOT_RUNNING; }));
     EXPECT_TRUE(browsed.wait_for([](const Event &e) { return e.error == QVDNS_ERR_NOT_RUNNING; }));
     EXPECT_TRUE(wait_status(stations, QVDNS_ERR_NOT_RUNNING));
     EXPECT_TRUE(wait_status(receivers, QVDNS_ERR_NOT_RUNNING));
@@ -736,4 +706,4 @@ TEST_F(DnsSd, DaemonLossIsReportedAndARestartedDaemonIsUsed)
     qvdns_deallocate(registration);
 }
 
-}  // namespace
+} // namespace

@@ -12,8 +12,7 @@
 namespace {
 
 // A raw record from a list of strings, each given with its length prefix added.
-std::string record(const std::vector<std::string> &items)
-{
+std::string record(const std::vector<std::string> &items) {
     std::string out;
     for (const std::string &item : items) {
         out += static_cast<char>(item.size());
@@ -22,18 +21,15 @@ std::string record(const std::vector<std::string> &items)
     return out;
 }
 
-std::string bytes_of(const QvDnsTxt &txt)
-{
+std::string bytes_of(const QvDnsTxt &txt) {
     return std::string(static_cast<const char *>(qvdns_txt_bytes(&txt)), qvdns_txt_length(&txt));
 }
 
-int32_t set(QvDnsTxt *txt, const char *key, const char *value)
-{
+int32_t set(QvDnsTxt *txt, const char *key, const char *value) {
     return qvdns_txt_set_value(txt, key, value ? static_cast<uint8_t>(strlen(value)) : 0, value);
 }
 
-TEST(DnsSdTxt, BuildsKeysInOrderAndReplacesInPlace)
-{
+TEST(DnsSdTxt, BuildsKeysInOrderAndReplacesInPlace) {
     QvDnsTxt txt;
     qvdns_txt_create(&txt, 0, nullptr);
     ASSERT_EQ(set(&txt, "qv", "1"), QVDNS_OK);
@@ -51,22 +47,21 @@ TEST(DnsSdTxt, BuildsKeysInOrderAndReplacesInPlace)
     EXPECT_EQ(qvdns_txt_length(&txt), 0);
 }
 
-TEST(DnsSdTxt, ValueBytesMayBeAnything)
-{
+TEST(DnsSdTxt, ValueBytesMayBeAnything) {
     QvDnsTxt txt;
     qvdns_txt_create(&txt, 0, nullptr);
     const unsigned char value[] = {0, '=', 0xff, 'x'};
     ASSERT_EQ(qvdns_txt_set_value(&txt, "bin", sizeof value, value), QVDNS_OK);
     uint8_t length = 0;
-    const void *found = qvdns_txt_value(qvdns_txt_length(&txt), qvdns_txt_bytes(&txt), "bin", &length);
+    const void *found =
+        qvdns_txt_value(qvdns_txt_length(&txt), qvdns_txt_bytes(&txt), "bin", &length);
     ASSERT_NE(found, nullptr);
     ASSERT_EQ(length, sizeof value);
     EXPECT_EQ(memcmp(found, value, sizeof value), 0);
     qvdns_txt_deallocate(&txt);
 }
 
-TEST(DnsSdTxt, RefusesBadKeysAndOversizedStringsLeavingTheRecordAlone)
-{
+TEST(DnsSdTxt, RefusesBadKeysAndOversizedStringsLeavingTheRecordAlone) {
     QvDnsTxt txt;
     qvdns_txt_create(&txt, 0, nullptr);
     ASSERT_EQ(set(&txt, "qv", "1"), QVDNS_OK);
@@ -108,26 +103,24 @@ TEST(DnsSdTxt, RefusesBadKeysAndOversizedStringsLeavingTheRecordAlone)
     qvdns_txt_deallocate(nullptr);
 }
 
-TEST(DnsSdTxt, CallerBufferFillsUpWithoutOverflow)
-{
+TEST(DnsSdTxt, CallerBufferFillsUpWithoutOverflow) {
     unsigned char buffer[16 + 4];
     memset(buffer, 0xAA, sizeof buffer);
     QvDnsTxt txt;
     qvdns_txt_create(&txt, 16, buffer);
-    EXPECT_EQ(set(&txt, "a", "123456"), QVDNS_OK);      // 9 bytes
-    EXPECT_EQ(set(&txt, "b", "12345"), QVDNS_ERR_NO_SPACE);  // 8 more: 17 > 16
+    EXPECT_EQ(set(&txt, "a", "123456"), QVDNS_OK);          // 9 bytes
+    EXPECT_EQ(set(&txt, "b", "12345"), QVDNS_ERR_NO_SPACE); // 8 more: 17 > 16
     EXPECT_EQ(qvdns_txt_length(&txt), 9);
-    EXPECT_EQ(set(&txt, "b", "1234"), QVDNS_OK);        // exactly 16
-    EXPECT_EQ(set(&txt, "a", "1234567"), QVDNS_ERR_NO_SPACE);  // a replacement that grows
-    EXPECT_EQ(set(&txt, "a", "1"), QVDNS_OK);           // one that shrinks
+    EXPECT_EQ(set(&txt, "b", "1234"), QVDNS_OK);              // exactly 16
+    EXPECT_EQ(set(&txt, "a", "1234567"), QVDNS_ERR_NO_SPACE); // a replacement that grows
+    EXPECT_EQ(set(&txt, "a", "1"), QVDNS_OK);                 // one that shrinks
     EXPECT_EQ(bytes_of(txt), record({"a=1", "b=1234"}));
     for (size_t i = 16; i < sizeof buffer; i++)
         EXPECT_EQ(buffer[i], 0xAA) << "wrote past the caller's buffer at " << i;
-    qvdns_txt_deallocate(&txt);  // not ours to free
+    qvdns_txt_deallocate(&txt); // not ours to free
 }
 
-TEST(DnsSdTxt, GrowsItsOwnStorageToTheRecordLimit)
-{
+TEST(DnsSdTxt, GrowsItsOwnStorageToTheRecordLimit) {
     QvDnsTxt txt;
     qvdns_txt_create(&txt, 0, nullptr);
     const std::string value(200, 'x');
@@ -135,13 +128,15 @@ TEST(DnsSdTxt, GrowsItsOwnStorageToTheRecordLimit)
     int keys = 0;
     while (result == QVDNS_OK && keys < 1000) {
         std::string key = "k" + std::to_string(keys);
-        result = qvdns_txt_set_value(&txt, key.c_str(), static_cast<uint8_t>(value.size()), value.data());
+        result = qvdns_txt_set_value(&txt, key.c_str(), static_cast<uint8_t>(value.size()),
+                                     value.data());
         keys += result == QVDNS_OK;
     }
     EXPECT_EQ(result, QVDNS_ERR_NO_SPACE);
     EXPECT_GT(qvdns_txt_length(&txt), 65535 - 210);
     uint8_t length = 0;
-    EXPECT_NE(qvdns_txt_value(qvdns_txt_length(&txt), qvdns_txt_bytes(&txt), "k0", &length), nullptr);
+    EXPECT_NE(qvdns_txt_value(qvdns_txt_length(&txt), qvdns_txt_bytes(&txt), "k0", &length),
+              nullptr);
     EXPECT_EQ(length, 200);
     qvdns_txt_deallocate(&txt);
 }
@@ -156,12 +151,11 @@ struct LookupCase {
 
 class DnsSdTxtLookup : public ::testing::TestWithParam<LookupCase> {};
 
-TEST_P(DnsSdTxtLookup, FindsTheValue)
-{
+TEST_P(DnsSdTxtLookup, FindsTheValue) {
     const LookupCase &c = GetParam();
     uint8_t length = 99;
-    const void *value = qvdns_txt_value(static_cast<uint16_t>(c.record.size()), c.record.data(),
-                                        c.key, &length);
+    const void *value =
+        qvdns_txt_value(static_cast<uint16_t>(c.record.size()), c.record.data(), c.key, &length);
     if (!c.found) {
         EXPECT_EQ(value, nullptr);
         EXPECT_EQ(length, 0);
@@ -174,9 +168,9 @@ TEST_P(DnsSdTxtLookup, FindsTheValue)
     EXPECT_LE(static_cast<const char *>(value) + length, c.record.data() + c.record.size());
 }
 
-const std::string kStation = record({"qv=1", "v=1", "app=quaverly-bx", "an=Quaverly BX",
-                                     "kind=output", "dev=Studio", "sid=0123abcd", "codec=pcm16",
-                                     "ch=2", "rate=48000", "os=linux"});
+const std::string kStation =
+    record({"qv=1", "v=1", "app=quaverly-bx", "an=Quaverly BX", "kind=output", "dev=Studio",
+            "sid=0123abcd", "codec=pcm16", "ch=2", "rate=48000", "os=linux"});
 
 INSTANTIATE_TEST_SUITE_P(
     Records, DnsSdTxtLookup,
@@ -195,9 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"empty strings skipped", record({"", "", "qv=1"}), "qv", true, "1"},
         LookupCase{"empty record", "", "qv", false, ""},
         LookupCase{"truncated string", record({"qv=1"}).substr(0, 3), "qv", false, ""},
-        LookupCase{"truncated after a whole one", record({"qv=1", "sid=abc"}).substr(0, 8), "qv", true, "1"},
-        LookupCase{"length past the end hides later keys", std::string("\x09qv=1") + record({"sid=a"}), "sid", false, ""},
-        LookupCase{"255-byte string", record({"k=" + std::string(253, 'z')}), "k", true, std::string(253, 'z')},
+        LookupCase{"truncated after a whole one", record({"qv=1", "sid=abc"}).substr(0, 8), "qv",
+                   true, "1"},
+        LookupCase{"length past the end hides later keys",
+                   std::string("\x09qv=1") + record({"sid=a"}), "sid", false, ""},
+        LookupCase{"255-byte string", record({"k=" + std::string(253, 'z')}), "k", true,
+                   std::string(253, 'z')},
         LookupCase{"empty key asked", kStation, "", false, ""}),
     [](const auto &info) {
         std::string name;
@@ -206,35 +203,32 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(DnsSdTxt, CopyCutsToFitAndTerminates)
-{
+TEST(DnsSdTxt, CopyCutsToFitAndTerminates) {
     const std::string txt = record({"qv=1", "sid=0123abcd4567", "an="});
     struct Case {
         const char *key;
         size_t out_size;
         const char *expected;
     } cases[] = {
-        {"sid", 9, "0123abcd"},          // a 12-character sid keeps its first 8
-        {"sid", 64, "0123abcd4567"},
-        {"qv", 8, "1"},
-        {"an", 8, ""},
-        {"dev", 8, ""},
-        {"sid", 1, ""},
+        {"sid", 9, "0123abcd"}, // a 12-character sid keeps its first 8
+        {"sid", 64, "0123abcd4567"}, {"qv", 8, "1"}, {"an", 8, ""}, {"dev", 8, ""}, {"sid", 1, ""},
     };
     for (const Case &c : cases) {
         char out[64];
         memset(out, 'X', sizeof out);
-        size_t copied = qvdns_txt_copy(static_cast<uint16_t>(txt.size()), txt.data(), c.key, out, c.out_size);
+        size_t copied =
+            qvdns_txt_copy(static_cast<uint16_t>(txt.size()), txt.data(), c.key, out, c.out_size);
         EXPECT_STREQ(out, c.expected) << c.key << " into " << c.out_size;
         EXPECT_EQ(copied, strlen(c.expected));
     }
     EXPECT_EQ(qvdns_txt_copy(static_cast<uint16_t>(txt.size()), txt.data(), "qv", nullptr, 8), 0u);
     char untouched = 'X';
-    EXPECT_EQ(qvdns_txt_copy(static_cast<uint16_t>(txt.size()), txt.data(), "qv", &untouched, 0), 0u);
+    EXPECT_EQ(qvdns_txt_copy(static_cast<uint16_t>(txt.size()), txt.data(), "qv", &untouched, 0),
+              0u);
     EXPECT_EQ(untouched, 'X');
     char out[8];
     EXPECT_EQ(qvdns_txt_copy(0, nullptr, "qv", out, sizeof out), 0u);
     EXPECT_STREQ(out, "");
 }
 
-}  // namespace
+} // namespace

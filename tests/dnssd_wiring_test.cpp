@@ -36,35 +36,30 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kType[] = "_qv-stream._tcp";
-const uint64_t kStartTick = 1000000;  // well past the first browse's 2 s hold-off
+const uint64_t kStartTick = 1000000; // well past the first browse's 2 s hold-off
 
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s)
-{
+bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
+        if (condition()) return true;
         std::this_thread::sleep_for(20ms);
     }
     return condition();
 }
 
-bool daemon_reachable()
-{
+bool daemon_reachable() {
     return qvdns_queue_status(qvdns_queue_shared(QVDNS_QUEUE_RECEIVERS)) == QVDNS_OK;
 }
 
-#define NEED_DAEMON()                                                           \
-    do {                                                                        \
-        if (!daemon_reachable())                                                \
-            GTEST_SKIP() << "no mDNS daemon here (run through scripts/dnssd-tests)"; \
+#define NEED_DAEMON()                                                                              \
+    do {                                                                                           \
+        if (!daemon_reachable())                                                                   \
+            GTEST_SKIP() << "no mDNS daemon here (run through scripts/dnssd-tests)";               \
     } while (0)
 
-bool daemon_ctl(const char *verb)
-{
+bool daemon_ctl(const char *verb) {
     const char *control = getenv("QV_DNSSD_DAEMON_CTL");
-    if (!control || !control[0])
-        return false;
+    if (!control || !control[0]) return false;
     std::string command = std::string(control) + " " + verb;
     return system(command.c_str()) == 0;
 }
@@ -73,8 +68,7 @@ bool daemon_ctl(const char *verb)
 // can be read at any moment (the station logs from several threads).
 class LogCapture {
 public:
-    LogCapture()
-    {
+    LogCapture() {
         char path[] = "/tmp/qvwire-log.XXXXXX";
         fd_ = mkstemp(path);
         unlink(path);
@@ -82,15 +76,13 @@ public:
         saved_ = dup(2);
         dup2(fd_, 2);
     }
-    ~LogCapture()
-    {
+    ~LogCapture() {
         fflush(stderr);
         dup2(saved_, 2);
         close(saved_);
         close(fd_);
     }
-    std::string text() const
-    {
+    std::string text() const {
         std::string all;
         char buffer[4096];
         off_t at = 0;
@@ -111,11 +103,9 @@ private:
 // A station of its own on a given port (0: any free port).
 struct Station {
     QvStation st;
-    Station(const char *an, uint16_t port = 0, const char *dev = nullptr)
-    {
+    Station(const char *an, uint16_t port = 0, const char *dev = nullptr) {
         EXPECT_EQ(qvstream_init(&st, "quaverly-bx", an, "output", "out", port, ""), 0);
-        if (dev)
-            snprintf(st.dev, sizeof st.dev, "%s", dev);
+        if (dev) snprintf(st.dev, sizeof st.dev, "%s", dev);
     }
     ~Station() { qvstream_destroy(&st); }
     bool advertised() const { return st.advertised.load(std::memory_order_acquire); }
@@ -124,7 +114,9 @@ struct Station {
 // The receiver's clock, moved by the test.
 struct Clock {
     std::atomic<uint64_t> now{kStartTick};
-    static uint64_t tick(void *user) { return static_cast<Clock *>(user)->now.load(std::memory_order_acquire); }
+    static uint64_t tick(void *user) {
+        return static_cast<Clock *>(user)->now.load(std::memory_order_acquire);
+    }
     void set(uint64_t t) { now.store(t, std::memory_order_release); }
 };
 
@@ -135,33 +127,27 @@ struct Receiver {
     Clock clock;
     QvRecv *r = nullptr;
     Mode mode;
-    explicit Receiver(Mode m, int first_port = 1, int last_port = 0) : mode(m)
-    {
-        r = qvrecv__create("Wire RX", "wiretest", nullptr, 0, first_port, last_port, m, Clock::tick, &clock);
+    explicit Receiver(Mode m, int first_port = 1, int last_port = 0) : mode(m) {
+        r = qvrecv__create("Wire RX", "wiretest", nullptr, 0, first_port, last_port, m, Clock::tick,
+                           &clock);
         EXPECT_NE(r, nullptr);
         qvrecv_browse(r, 1);
     }
     ~Receiver() { destroy(); }
-    void destroy()
-    {
-        if (!r)
-            return;
+    void destroy() {
+        if (!r) return;
         qvrecv_destroy(r);
-        if (mode == kHostMode)
-            qvrecv__release(r);
+        if (mode == kHostMode) qvrecv__release(r);
         r = nullptr;
     }
-    std::vector<QvRecvInfo> list() const
-    {
+    std::vector<QvRecvInfo> list() const {
         QvRecvInfo info[QVRECV_MAX_SOURCES];
         int n = qvrecv_list(r, info, QVRECV_MAX_SOURCES);
         return std::vector<QvRecvInfo>(info, info + (n > 0 ? n : 0));
     }
-    bool listed(const std::string &sid) const
-    {
+    bool listed(const std::string &sid) const {
         for (const QvRecvInfo &info : list())
-            if (sid == info.sid)
-                return true;
+            if (sid == info.sid) return true;
         return false;
     }
 };
@@ -175,8 +161,7 @@ struct SlotView {
     uint64_t lastSeen = 0;
 };
 
-SlotView slot_of(QvRecv *r, const std::string &sid)
-{
+SlotView slot_of(QvRecv *r, const std::string &sid) {
     SlotView view;
     pthread_mutex_lock(&r->lock);
     for (const SourceSlot &slot : r->slots) {
@@ -197,13 +182,11 @@ SlotView slot_of(QvRecv *r, const std::string &sid)
 // this lives (stopped by its PID).
 class Published {
 public:
-    Published(const std::string &name, int port, const std::vector<std::string> &txt)
-    {
+    Published(const std::string &name, int port, const std::vector<std::string> &txt) {
         std::vector<std::string> args = {"avahi-publish", "-s", name, kType, std::to_string(port)};
         args.insert(args.end(), txt.begin(), txt.end());
         std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
+        for (std::string &a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -213,8 +196,7 @@ public:
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
-    ~Published()
-    {
+    ~Published() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -232,15 +214,13 @@ struct Resolved {
     int32_t error = 0;
     std::string host;
     uint16_t port = 0;
-    std::vector<std::string> txt;  // the record's strings in order
+    std::vector<std::string> txt; // the record's strings in order
 };
 
 void on_resolved(QvDnsRef *, uint32_t, uint32_t, int32_t error, const char *, const char *host,
-                 uint16_t port_be, uint16_t txt_length, const unsigned char *txt, void *context)
-{
+                 uint16_t port_be, uint16_t txt_length, const unsigned char *txt, void *context) {
     Resolved *out = static_cast<Resolved *>(context);
-    if (out->done)
-        return;
+    if (out->done) return;
     out->error = error;
     if (error == QVDNS_OK) {
         out->host = host ? host : "";
@@ -256,13 +236,12 @@ struct PrivateQueue {
     ~PrivateQueue() { qvdns_queue_destroy(queue); }
 };
 
-Resolved resolve(const std::string &name)
-{
+Resolved resolve(const std::string &name) {
     PrivateQueue q;
     Resolved result;
     QvDnsRef *ref = nullptr;
-    if (qvdns_resolve(q.queue, &ref, 0, QVDNS_INTERFACE_ANY, name.c_str(), kType, "local", on_resolved,
-                      &result) != QVDNS_OK)
+    if (qvdns_resolve(q.queue, &ref, 0, QVDNS_INTERFACE_ANY, name.c_str(), kType, "local",
+                      on_resolved, &result) != QVDNS_OK)
         return result;
     auto finished = [&] {
         struct Ask {
@@ -270,7 +249,9 @@ Resolved resolve(const std::string &name)
             bool done;
         } ask = {&result, false};
         qvdns_queue_sync(
-            q.queue, [](void *arg) { static_cast<Ask *>(arg)->done = static_cast<Ask *>(arg)->r->done; }, &ask);
+            q.queue,
+            [](void *arg) { static_cast<Ask *>(arg)->done = static_cast<Ask *>(arg)->r->done; },
+            &ask);
         return ask.done;
     };
     eventually(finished, 10s);
@@ -280,15 +261,13 @@ Resolved resolve(const std::string &name)
 
 // Instances of the service type currently seen on the network.
 struct Presence {
-    std::set<std::string> names;  // queue thread only; read through sync
+    std::set<std::string> names; // queue thread only; read through sync
 };
 
 void on_browse(QvDnsRef *, uint32_t flags, uint32_t, int32_t error, const char *name, const char *,
-               const char *, void *context)
-{
+               const char *, void *context) {
     Presence *p = static_cast<Presence *>(context);
-    if (error != QVDNS_OK)
-        return;
+    if (error != QVDNS_OK) return;
     if (flags & QVDNS_FLAG_ADD)
         p->names.insert(name);
     else
@@ -297,13 +276,12 @@ void on_browse(QvDnsRef *, uint32_t flags, uint32_t, int32_t error, const char *
 
 class Watcher {
 public:
-    Watcher()
-    {
-        qvdns_browse(q_.queue, &ref_, 0, QVDNS_INTERFACE_ANY, kType, nullptr, on_browse, &presence_);
+    Watcher() {
+        qvdns_browse(q_.queue, &ref_, 0, QVDNS_INTERFACE_ANY, kType, nullptr, on_browse,
+                     &presence_);
     }
     ~Watcher() { qvdns_deallocate(ref_); }
-    bool sees(const std::string &name)
-    {
+    bool sees(const std::string &name) {
         struct Ask {
             Presence *p;
             const std::string *name;
@@ -326,8 +304,7 @@ private:
 };
 
 // Undoes the escapes of avahi-browse's parsable output (\DDD and \c).
-std::string unescape(const std::string &text)
-{
+std::string unescape(const std::string &text) {
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] == '\\' && i + 3 < text.size() && isdigit((unsigned char)text[i + 1]) &&
@@ -343,8 +320,7 @@ std::string unescape(const std::string &text)
     return out;
 }
 
-std::vector<std::string> split(const std::string &line, char separator)
-{
+std::vector<std::string> split(const std::string &line, char separator) {
     std::vector<std::string> fields;
     size_t start = 0, at;
     while ((at = line.find(separator, start)) != std::string::npos) {
@@ -356,17 +332,14 @@ std::vector<std::string> split(const std::string &line, char separator)
 }
 
 // The resolved lines of `avahi-browse -rpt` for one instance name.
-std::vector<std::vector<std::string>> avahi_browse(const std::string &instance)
-{
+std::vector<std::vector<std::string>> avahi_browse(const std::string &instance) {
     std::vector<std::vector<std::string>> found;
     FILE *pipe = popen("timeout 10 avahi-browse -rpt _qv-stream._tcp 2>/dev/null", "r");
-    if (!pipe)
-        return found;
+    if (!pipe) return found;
     char line[4096];
     while (fgets(line, sizeof line, pipe)) {
         std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         std::vector<std::string> fields = split(text, ';');
         if (fields.size() >= 10 && fields[0] == "=" && unescape(fields[3]) == instance)
             found.push_back(fields);
@@ -375,8 +348,7 @@ std::vector<std::vector<std::string>> avahi_browse(const std::string &instance)
     return found;
 }
 
-std::vector<std::string> expected_txt(const QvStation &st)
-{
+std::vector<std::string> expected_txt(const QvStation &st) {
     return {"qv=1",
             "v=1",
             std::string("app=") + st.app,
@@ -390,12 +362,13 @@ std::vector<std::string> expected_txt(const QvStation &st)
             "os=linux"};
 }
 
-std::string instance_of(const char *an, const char *dev) { return std::string(an) + " \xC2\xB7 " + dev; }
+std::string instance_of(const char *an, const char *dev) {
+    return std::string(an) + " \xC2\xB7 " + dev;
+}
 
 class WiringTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         // The publisher writes its identifier file and its tap here, not in $HOME.
         char dir[] = "/tmp/qvwire-home.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -404,8 +377,7 @@ protected:
         setenv("XDG_DATA_HOME", home_.c_str(), 1);
         setenv("QUAVERLY_TAP_DIR", (home_ + "/taps").c_str(), 1);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         std::string command = "rm -rf '" + home_ + "'";
         (void)!system(command.c_str());
     }
@@ -415,8 +387,7 @@ std::string WiringTest::home_;
 
 // ---- The station's advertisement ------------------------------------------
 
-TEST_F(WiringTest, PublisherGoesOnAirWithinOnePassOfTheConfirmation)
-{
+TEST_F(WiringTest, PublisherGoesOnAirWithinOnePassOfTheConfirmation) {
     NEED_DAEMON();
     LogCapture log;
     BxPublisher *p = bx__open_on_port(48000.0, 0, 0);
@@ -432,8 +403,9 @@ TEST_F(WiringTest, PublisherGoesOnAirWithinOnePassOfTheConfirmation)
     EXPECT_EQ(bx_status(p), BX_STATUS_ON_AIR);
 
     std::string instance = instance_of(BX_DEFAULT_NAME, st->dev);
-    EXPECT_TRUE(eventually([&] { return log.has("qvstream: advertised _qv-stream._tcp as " + instance + "\n"); }))
-        << log.text();
+    EXPECT_TRUE(eventually([&] {
+        return log.has("qvstream: advertised _qv-stream._tcp as " + instance + "\n");
+    })) << log.text();
 
     // Seen by the daemon's own browser with the eleven keys, in order.
     std::vector<std::vector<std::string>> lines;
@@ -460,16 +432,16 @@ TEST_F(WiringTest, PublisherGoesOnAirWithinOnePassOfTheConfirmation)
     bx_close(p);
 }
 
-TEST_F(WiringTest, InstanceNameIsCutToFitWhileTxtKeepsTheWholeComputerName)
-{
+TEST_F(WiringTest, InstanceNameIsCutToFitWhileTxtKeepsTheWholeComputerName) {
     NEED_DAEMON();
     const std::string dev60 = std::string(60, 'd');
-    const std::string dev_split = std::string(27, 'e') + "\xC3\xA9" + std::string(31, 'x');  // 60 bytes
+    const std::string dev_split =
+        std::string(27, 'e') + "\xC3\xA9" + std::string(31, 'x'); // 60 bytes
     struct Case {
         const char *label;
         std::string an, dev;
-        std::string instance;  // as registered
-        std::string txt_an;    // the station's an: its 31-byte cut
+        std::string instance; // as registered
+        std::string txt_an;   // the station's an: its 31-byte cut
     } cases[] = {
         {"short names", "Quaverly BX", "Studio", "Quaverly BX \xC2\xB7 Studio", "Quaverly BX"},
         {"long computer name", std::string(31, 'S'), dev60,
@@ -490,7 +462,8 @@ TEST_F(WiringTest, InstanceNameIsCutToFitWhileTxtKeepsTheWholeComputerName)
         SCOPED_TRACE(c.label);
         ASSERT_LE(c.instance.size(), 63u);
         EXPECT_TRUE(eventually([&] { return stations[i]->advertised(); })) << log.text();
-        EXPECT_TRUE(log.has("qvstream: advertised _qv-stream._tcp as " + c.instance + "\n")) << log.text();
+        EXPECT_TRUE(log.has("qvstream: advertised _qv-stream._tcp as " + c.instance + "\n"))
+            << log.text();
         Resolved answer = resolve(c.instance);
         ASSERT_EQ(answer.error, QVDNS_OK);
         ASSERT_EQ(answer.txt.size(), 11u);
@@ -499,14 +472,14 @@ TEST_F(WiringTest, InstanceNameIsCutToFitWhileTxtKeepsTheWholeComputerName)
     }
 }
 
-TEST_F(WiringTest, SameNameTwiceIsRenamedAndBothAreListed)
-{
+TEST_F(WiringTest, SameNameTwiceIsRenamedAndBothAreListed) {
     NEED_DAEMON();
     LogCapture log;
     Station first("Twin Station", 0, "twinbox"), second("Twin Station", 0, "twinbox");
     ASSERT_EQ(qvstream_start(&first.st), 0);
     ASSERT_EQ(qvstream_start(&second.st), 0);
-    ASSERT_TRUE(eventually([&] { return first.advertised() && second.advertised(); })) << log.text();
+    ASSERT_TRUE(eventually([&] { return first.advertised() && second.advertised(); }))
+        << log.text();
 
     const std::string prefix = "qvstream: advertised _qv-stream._tcp as ";
     std::vector<std::string> names;
@@ -515,7 +488,8 @@ TEST_F(WiringTest, SameNameTwiceIsRenamedAndBothAreListed)
         names.push_back(text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size()));
     ASSERT_EQ(names.size(), 2u) << text;
     EXPECT_NE(names[0], names[1]);
-    EXPECT_TRUE(names[0] == instance_of("Twin Station", "twinbox") || names[1] == instance_of("Twin Station", "twinbox"))
+    EXPECT_TRUE(names[0] == instance_of("Twin Station", "twinbox") ||
+                names[1] == instance_of("Twin Station", "twinbox"))
         << text;
 
     Receiver rx(kHostMode);
@@ -530,8 +504,7 @@ TEST_F(WiringTest, SameNameTwiceIsRenamedAndBothAreListed)
 
 // ---- The receiver's browse ------------------------------------------------
 
-TEST_F(WiringTest, ReportsANumericIpv4AddressInPluginModeAndTheHostNameInHostMode)
-{
+TEST_F(WiringTest, ReportsANumericIpv4AddressInPluginModeAndTheHostNameInHostMode) {
     NEED_DAEMON();
     Station station("Address Station");
     ASSERT_EQ(qvstream_start(&station.st), 0);
@@ -558,39 +531,41 @@ TEST_F(WiringTest, ReportsANumericIpv4AddressInPluginModeAndTheHostNameInHostMod
     }
 }
 
-TEST_F(WiringTest, ANetworkReportNeverReplacesTheLocalAddress)
-{
+TEST_F(WiringTest, ANetworkReportNeverReplacesTheLocalAddress) {
     NEED_DAEMON();
-    const uint16_t port = 47490;  // inside the local probe range
+    const uint16_t port = 47490; // inside the local probe range
     Station station("Local Station", port);
     ASSERT_EQ(qvstream_start(&station.st), 0);
     Receiver rx(kPluginMode, QVRECV_FIRST_PORT, QVRECV_LAST_PORT);
     SlotView slot;
-    ASSERT_TRUE(eventually([&] { return (slot = slot_of(rx.r, station.st.sid)).found && slot.local == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return (slot = slot_of(rx.r, station.st.sid)).found && slot.local == 1; }));
     EXPECT_EQ(slot.host, "127.0.0.1");
 
     // With the clock held short of the next local probe, a later report can
     // only come from the browse: the same sid announced on another port.
     rx.clock.set(kStartTick + 1);
-    Published other("Local Station elsewhere", 40999, {"qv=1", std::string("sid=") + station.st.sid,
-                                                       "an=Local Station"});
+    Published other("Local Station elsewhere", 40999,
+                    {"qv=1", std::string("sid=") + station.st.sid, "an=Local Station"});
     ASSERT_TRUE(other.ok());
-    ASSERT_TRUE(eventually([&] { return slot_of(rx.r, station.st.sid).lastSeen == kStartTick + 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return slot_of(rx.r, station.st.sid).lastSeen == kStartTick + 1; }));
     slot = slot_of(rx.r, station.st.sid);
     EXPECT_EQ(slot.local, 1);
     EXPECT_EQ(slot.host, "127.0.0.1");
     EXPECT_EQ(slot.port, port);
 }
 
-TEST_F(WiringTest, TxtRecordDecidesWhatIsReported)
-{
+TEST_F(WiringTest, TxtRecordDecidesWhatIsReported) {
     NEED_DAEMON();
     struct Case {
         const char *name;
         std::vector<std::string> txt;
-        const char *reported_sid;  // null: ignored
+        const char *reported_sid; // null: ignored
     } cases[] = {
-        {"Txt long sid", {"qv=1", "sid=abcdef123456", "an=" + std::string(40, 'A'), "kind=output"}, "abcdef12"},
+        {"Txt long sid",
+         {"qv=1", "sid=abcdef123456", "an=" + std::string(40, 'A'), "kind=output"},
+         "abcdef12"},
         {"Txt mark begins with 1", {"qv=10", "sid=0badcafe", "an=Ten"}, "0badcafe"},
         {"Txt mark 2", {"qv=2", "sid=22222222"}, nullptr},
         {"Txt empty mark", {"qv=", "sid=33333333"}, nullptr},
@@ -609,8 +584,7 @@ TEST_F(WiringTest, TxtRecordDecidesWhatIsReported)
     for (const Case &c : cases)
         ASSERT_TRUE(eventually([&] { return watcher.sees(c.name); })) << c.name;
     for (const Case &c : cases) {
-        if (!c.reported_sid)
-            continue;
+        if (!c.reported_sid) continue;
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(eventually([&] { return rx.listed(c.reported_sid); }));
     }
@@ -630,8 +604,7 @@ TEST_F(WiringTest, TxtRecordDecidesWhatIsReported)
     }
 }
 
-TEST_F(WiringTest, StationThatStopsAdvertisingStaysListedFor45Seconds)
-{
+TEST_F(WiringTest, StationThatStopsAdvertisingStaysListedFor45Seconds) {
     NEED_DAEMON();
     auto station = std::make_unique<Station>("Fading Station");
     ASSERT_EQ(qvstream_start(&station->st), 0);
@@ -643,16 +616,17 @@ TEST_F(WiringTest, StationThatStopsAdvertisingStaysListedFor45Seconds)
 
     Watcher watcher;
     ASSERT_TRUE(eventually([&] { return watcher.sees(instance); }));
-    station.reset();  // stop: the advertisement is withdrawn
+    station.reset(); // stop: the advertisement is withdrawn
     ASSERT_TRUE(eventually([&] { return !watcher.sees(instance); }));
 
     // Ageing runs after each local probe pass, every 3 s of the receiver's clock.
     auto age_at = [&](uint64_t t) {
         rx.clock.set(t);
-        EXPECT_TRUE(eventually([&] { return rx.r->nextLocalProbe.load(std::memory_order_acquire) == t + 3000; }));
-        std::this_thread::sleep_for(300ms);  // the pass ages the table right after
+        EXPECT_TRUE(eventually(
+            [&] { return rx.r->nextLocalProbe.load(std::memory_order_acquire) == t + 3000; }));
+        std::this_thread::sleep_for(300ms); // the pass ages the table right after
     };
-    age_at(kStartTick + 30000);  // the browse restarted meanwhile and found nothing
+    age_at(kStartTick + 30000); // the browse restarted meanwhile and found nothing
     EXPECT_TRUE(rx.listed(sid));
     age_at(kStartTick + 45000);
     EXPECT_TRUE(rx.listed(sid)) << "still within 45 s of the last report";
@@ -662,31 +636,32 @@ TEST_F(WiringTest, StationThatStopsAdvertisingStaysListedFor45Seconds)
 
 // ---- Without the daemon ---------------------------------------------------
 
-TEST_F(WiringTest, WithoutTheDaemonStationsRunUnadvertisedAndReceiversKeepLooking)
-{
+TEST_F(WiringTest, WithoutTheDaemonStationsRunUnadvertisedAndReceiversKeepLooking) {
     NEED_DAEMON();
     if (!getenv("QV_DNSSD_DAEMON_CTL"))
         GTEST_SKIP() << "needs scripts/dnssd-tests to stop and start the daemon";
     ASSERT_TRUE(daemon_ctl("stop"));
     struct Restart {
-        ~Restart()
-        {
+        ~Restart() {
             daemon_ctl("start");
             eventually(daemon_reachable, 30s);
         }
     } restart;
-    auto stations_reachable = [] { return qvdns_queue_status(qvdns_queue_shared(QVDNS_QUEUE_STATIONS)) == QVDNS_OK; };
+    auto stations_reachable = [] {
+        return qvdns_queue_status(qvdns_queue_shared(QVDNS_QUEUE_STATIONS)) == QVDNS_OK;
+    };
     ASSERT_TRUE(eventually([&] { return !daemon_reachable() && !stations_reachable(); }));
 
     LogCapture log;
-    const uint16_t port = 47491;  // found by the local probe
+    const uint16_t port = 47491; // found by the local probe
     BxPublisher *p = bx__open_on_port(48000.0, port, 0);
     ASSERT_NE(p, nullptr);
     bx_enable(p, 1);
     bx__pass(p, 1000);
     EXPECT_EQ(bx_status(p), BX_STATUS_UNADVERTISED);
     EXPECT_TRUE(bx__station_up(p));
-    EXPECT_TRUE(log.has("qvstream: DNSServiceRegister: " + std::to_string(QVDNS_ERR_NOT_RUNNING) + "\n"))
+    EXPECT_TRUE(
+        log.has("qvstream: DNSServiceRegister: " + std::to_string(QVDNS_ERR_NOT_RUNNING) + "\n"))
         << log.text();
     const std::string local_sid = bx__station(p)->sid;
 
@@ -715,8 +690,7 @@ TEST_F(WiringTest, WithoutTheDaemonStationsRunUnadvertisedAndReceiversKeepLookin
 
 // ---- Nothing runs for a withdrawn reference -------------------------------
 
-TEST_F(WiringTest, NoRegistrationCallbackAfterStop)
-{
+TEST_F(WiringTest, NoRegistrationCallbackAfterStop) {
     NEED_DAEMON();
     // Stops during probing, around the confirmation and after it.
     const int delays_ms[] = {0, 1, 10, 100, 400, 800, 1500};
@@ -733,7 +707,7 @@ TEST_F(WiringTest, NoRegistrationCallbackAfterStop)
         EXPECT_FALSE(stations.back()->advertised());
         log_at_stop.push_back(log.text().size());
     }
-    std::this_thread::sleep_for(2s);  // well past any confirmation still pending
+    std::this_thread::sleep_for(2s); // well past any confirmation still pending
     std::string text = log.text();
     for (size_t i = 0; i < stations.size(); i++) {
         SCOPED_TRACE(i);
@@ -746,8 +720,7 @@ TEST_F(WiringTest, NoRegistrationCallbackAfterStop)
     }
 }
 
-TEST_F(WiringTest, NoBrowseCallbackAfterDestroy)
-{
+TEST_F(WiringTest, NoBrowseCallbackAfterDestroy) {
     NEED_DAEMON();
     std::vector<std::unique_ptr<Published>> published;
     for (int i = 0; i < 6; i++) {
@@ -767,19 +740,20 @@ TEST_F(WiringTest, NoBrowseCallbackAfterDestroy)
         for (int delay : delays_ms) {
             SCOPED_TRACE(delay);
             Clock clock;
-            QvRecv *r = qvrecv__create("Wire RX", "wiretest", nullptr, 0, 1, 0, mode, Clock::tick, &clock);
+            QvRecv *r =
+                qvrecv__create("Wire RX", "wiretest", nullptr, 0, 1, 0, mode, Clock::tick, &clock);
             ASSERT_NE(r, nullptr);
             qvrecv_browse(r, 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             qvrecv_destroy(r);
-            if (mode == kPluginMode)
-                continue;
+            if (mode == kPluginMode) continue;
             std::vector<std::string> table;
             auto snapshot = [&] {
                 std::vector<std::string> rows;
                 pthread_mutex_lock(&r->lock);
                 for (const SourceSlot &slot : r->slots)
-                    rows.push_back(std::to_string(slot.used) + slot.sid + slot.host + std::to_string(slot.lastSeen));
+                    rows.push_back(std::to_string(slot.used) + slot.sid + slot.host +
+                                   std::to_string(slot.lastSeen));
                 pthread_mutex_unlock(&r->lock);
                 return rows;
             };
@@ -795,4 +769,4 @@ TEST_F(WiringTest, NoBrowseCallbackAfterDestroy)
     }
 }
 
-}  // namespace
+} // namespace

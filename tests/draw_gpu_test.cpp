@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pixel.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_gpu.h"
-#include "support/pixel.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ protected:
         close_frame();
         vd_destroy(st);
         vivid_gpu_texture_release(dst);
-        for (VividGpuTexture* t : sources) vivid_gpu_texture_release(t);
+        for (VividGpuTexture *t : sources) vivid_gpu_texture_release(t);
         vivid_gpu_device_release(dev);
     }
 
@@ -72,14 +72,14 @@ protected:
     Px pixel(int x, int y) const {
         int w = vivid_gpu_texture_width(dst);
         bool bgra = vivid_gpu_texture_format(dst) == VIVID_PIXEL_BGRA8;
-        const uint8_t* p = vivid_gpu_texture_bytes(dst) + ((size_t)y * w + x) * 4;
+        const uint8_t *p = vivid_gpu_texture_bytes(dst) + ((size_t)y * w + x) * 4;
         return bgra ? Px{p[2], p[1], p[0], p[3]} : Px{p[0], p[1], p[2], p[3]};
     }
 
-    VividGpuTexture* source(int w, int h, const std::vector<Px>& texels) {
-        VividGpuTexture* t = vivid_gpu_texture_create(dev, w, h, VIVID_PIXEL_RGBA8);
+    VividGpuTexture *source(int w, int h, const std::vector<Px> &texels) {
+        VividGpuTexture *t = vivid_gpu_texture_create(dev, w, h, VIVID_PIXEL_RGBA8);
         std::vector<uint8_t> bytes;
-        for (const Px& p : texels) {
+        for (const Px &p : texels) {
             bytes.push_back((uint8_t)p.r);
             bytes.push_back((uint8_t)p.g);
             bytes.push_back((uint8_t)p.b);
@@ -91,11 +91,11 @@ protected:
     }
 
     // Draws vertices through vertex space, with the whole pass as scissor.
-    void draw(int pipe, const std::vector<VdVertex>& v, VividGpuTexture* tex = nullptr,
+    void draw(int pipe, const std::vector<VdVertex> &v, VividGpuTexture *tex = nullptr,
               VdScissor sc = {0, 0, 1 << 20, 1 << 20}) {
-        VdBuffer* buf = nullptr;
+        VdBuffer *buf = nullptr;
         uint64_t off = 0;
-        uint8_t* p = vd_vspace(st, v.size() * sizeof(VdVertex), &buf, &off);
+        uint8_t *p = vd_vspace(st, v.size() * sizeof(VdVertex), &buf, &off);
         ASSERT_NE(p, nullptr);
         memcpy(p, v.data(), v.size() * sizeof(VdVertex));
         int32_t w, h;
@@ -114,17 +114,17 @@ protected:
         return {a, b, cc, a, cc, d};
     }
 
-    VividGpuDevice* dev = nullptr;
-    VdState* st = nullptr;
-    VividGpuTexture* dst = nullptr;
-    VividGpuFrame* frame = nullptr;
-    std::vector<VividGpuTexture*> sources;
+    VividGpuDevice *dev = nullptr;
+    VdState *st = nullptr;
+    VividGpuTexture *dst = nullptr;
+    VividGpuFrame *frame = nullptr;
+    std::vector<VividGpuTexture *> sources;
 };
 
 // ---- Blending --------------------------------------------------------------
 
 struct BlendCase {
-    const char* name;
+    const char *name;
     int pipe;
     Px dst;
     float color[4];
@@ -137,25 +137,60 @@ TEST_F(GpuTest, EachPipelineBlendsWithItsFactors) {
     const BlendCase cases[] = {
         // r: 0.25*255 + 40*0.75 = 93.75; g: 12.75 + 60; b: 0 + 150; a: 63.75 + 75.
         {"0 source-over", 0, {40, 80, 200, 100}, {1, 0.2f, 0, 0.25f}, {}, {94, 73, 150, 139}},
-        {"0 opaque replaces", 0, {40, 80, 200, 100}, {0.2f, 0.4f, 0.6f, 1}, {}, {51, 102, 153, 255}},
+        {"0 opaque replaces",
+         0,
+         {40, 80, 200, 100},
+         {0.2f, 0.4f, 0.6f, 1},
+         {},
+         {51, 102, 153, 255}},
         {"0 transparent keeps", 0, {40, 80, 200, 100}, {1, 1, 1, 0}, {}, {40, 80, 200, 100}},
         // r: 63.75 + 40; g: 12.75 + 80; alpha untouched.
         {"1 additive", 1, {40, 80, 200, 100}, {1, 0.2f, 0, 0.25f}, {}, {104, 93, 200, 100}},
-        {"1 additive saturates", 1, {250, 80, 200, 100}, {1, 0.2f, 0, 0.25f}, {}, {255, 93, 200, 100}},
+        {"1 additive saturates",
+         1,
+         {250, 80, 200, 100},
+         {1, 0.2f, 0, 0.25f},
+         {},
+         {255, 93, 200, 100}},
         // texel (1, 128/255, 0, 1) x colour alpha 0.4: r 102, g 51.2, a 102 + 153.
-        {"2 tinted texture", 2, {0, 0, 0, 255}, {1, 1, 1, 0.4f}, {255, 128, 0, 255}, {102, 51, 0, 255}},
-        {"3 tinted additive", 3, {10, 20, 30, 40}, {1, 1, 1, 0.4f}, {255, 128, 0, 255}, {112, 71, 30, 40}},
+        {"2 tinted texture",
+         2,
+         {0, 0, 0, 255},
+         {1, 1, 1, 0.4f},
+         {255, 128, 0, 255},
+         {102, 51, 0, 255}},
+        {"3 tinted additive",
+         3,
+         {10, 20, 30, 40},
+         {1, 1, 1, 0.4f},
+         {255, 128, 0, 255},
+         {112, 71, 30, 40}},
         // premultiplied: 100 + 200 * 127/255 = 199.6; 50 + 99.6; 0 + 99.6; 128 + 127.
-        {"4 premultiplied", 4, {200, 200, 200, 255}, {1, 1, 1, 1}, {100, 50, 0, 128}, {200, 150, 100, 255}},
+        {"4 premultiplied",
+         4,
+         {200, 200, 200, 255},
+         {1, 1, 1, 1},
+         {100, 50, 0, 128},
+         {200, 150, 100, 255}},
         // every channel times the tile's alpha 64/255: 50.2, 25.1, 12.55, 64.
-        {"5 dither multiply", 5, {200, 100, 50, 255}, {1, 1, 1, 1}, {9, 9, 9, 64}, {50, 25, 13, 64}},
-        {"6 premultiplied linear", 6, {200, 200, 200, 255}, {1, 1, 1, 1}, {100, 50, 0, 128}, {200, 150, 100, 255}},
+        {"5 dither multiply",
+         5,
+         {200, 100, 50, 255},
+         {1, 1, 1, 1},
+         {9, 9, 9, 64},
+         {50, 25, 13, 64}},
+        {"6 premultiplied linear",
+         6,
+         {200, 200, 200, 255},
+         {1, 1, 1, 1},
+         {100, 50, 0, 128},
+         {200, 150, 100, 255}},
     };
     for (uint32_t format : {VIVID_PIXEL_RGBA8, VIVID_PIXEL_BGRA8}) {
         open(4, 4, format);
-        for (const BlendCase& c : cases) {
+        for (const BlendCase &c : cases) {
             fill_dst(c.dst);
-            VividGpuTexture* t = c.pipe >= 2 ? source(1, 1, {c.texel}) : nullptr;
+            VividGpuTexture *t = c.pipe >= 2 ? source(1, 1, {c.texel}) : nullptr;
             draw(c.pipe, quad(0, 0, 4, 4, c.color), t);
             EXPECT_EQ(pixel(1, 2), c.want) << c.name << " format " << format;
             EXPECT_EQ(pixel(3, 3), c.want) << c.name << " format " << format;
@@ -184,7 +219,7 @@ TEST_F(GpuTest, ColourInterpolatesAcrossTheTriangle) {
 TEST_F(GpuTest, SamplersNearestLinearRepeat) {
     const float white[4] = {1, 1, 1, 1};
     struct Case {
-        const char* name;
+        const char *name;
         int pipe;
         float u1; // uv runs 0..u1 across four pixels
         std::vector<Px> texels;
@@ -192,13 +227,21 @@ TEST_F(GpuTest, SamplersNearestLinearRepeat) {
     } cases[] = {
         {"nearest", VD_PIPE_PREMUL, 1, {{0, 0, 0, 255}, {255, 255, 255, 255}}, {0, 0, 255, 255}},
         // u*2 - 0.5 = -0.25, 0.25, 0.75, 1.25; clamped at both edges.
-        {"linear", VD_PIPE_PREMUL_LINEAR, 1, {{0, 0, 0, 255}, {255, 255, 255, 255}}, {0, 64, 191, 255}},
+        {"linear",
+         VD_PIPE_PREMUL_LINEAR,
+         1,
+         {{0, 0, 0, 255}, {255, 255, 255, 255}},
+         {0, 64, 191, 255}},
         // wrapped u = 0.25, 0.75, 0.25, 0.75: destination times alpha 1, 0, 1, 0.
         {"repeat", VD_PIPE_DITHER, 2, {{0, 0, 0, 255}, {0, 0, 0, 0}}, {200, 0, 200, 0}},
-        {"clamp past the end", VD_PIPE_PREMUL, 3, {{0, 0, 0, 255}, {255, 255, 255, 255}}, {0, 255, 255, 255}},
+        {"clamp past the end",
+         VD_PIPE_PREMUL,
+         3,
+         {{0, 0, 0, 255}, {255, 255, 255, 255}},
+         {0, 255, 255, 255}},
     };
     open(4, 1);
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         fill_dst({200, 200, 200, 255});
         draw(c.pipe, quad(0, 0, 4, 1, white, c.u1, 1), source(2, 1, c.texels));
         for (int x = 0; x < 4; x++) EXPECT_EQ(pixel(x, 0).r, c.want[x]) << c.name << " x " << x;
@@ -213,16 +256,14 @@ TEST_F(GpuTest, PixelCentresDecideCoverage) {
         float x0, x1;
         int first, count; // covered columns
     } cases[] = {
-        {0.5f, 1.5f, 0, 1},  // left edge through a centre: in; right edge: out
-        {0.6f, 1.4f, 0, 0},  // between two centres: nothing
-        {0.4f, 2.6f, 0, 3},
-        {1.0f, 3.0f, 1, 2},
-        {2.5f, 2.5f, 0, 0},
+        {0.5f, 1.5f, 0, 1}, // left edge through a centre: in; right edge: out
+        {0.6f, 1.4f, 0, 0}, // between two centres: nothing
+        {0.4f, 2.6f, 0, 3}, {1.0f, 3.0f, 1, 2}, {2.5f, 2.5f, 0, 0},
     };
     open(6, 1);
     for (bool shortcut : {true, false}) {
         vd_set_rect_shortcut(shortcut);
-        for (const Case& c : cases) {
+        for (const Case &c : cases) {
             fill_dst({0, 0, 0, 255});
             draw(VD_PIPE_SOLID, quad(c.x0, 0, c.x1, 1, white));
             for (int x = 0; x < 6; x++) {
@@ -247,8 +288,10 @@ TEST_F(GpuTest, SharedEdgesBlendOnce) {
     for (int i = 0; i < n; i++) {
         float a0 = 6.2831853f * i / n, a1 = 6.2831853f * (i + 1) / n;
         fan.push_back(VdVertex{{c[0], c[1], c[2], c[3]}, {cx, cy}, {0, 0}});
-        fan.push_back(VdVertex{{c[0], c[1], c[2], c[3]}, {cx + 12 * cosf(a0), cy + 12 * sinf(a0)}, {0, 0}});
-        fan.push_back(VdVertex{{c[0], c[1], c[2], c[3]}, {cx + 12 * cosf(a1), cy + 12 * sinf(a1)}, {0, 0}});
+        fan.push_back(
+            VdVertex{{c[0], c[1], c[2], c[3]}, {cx + 12 * cosf(a0), cy + 12 * sinf(a0)}, {0, 0}});
+        fan.push_back(
+            VdVertex{{c[0], c[1], c[2], c[3]}, {cx + 12 * cosf(a1), cy + 12 * sinf(a1)}, {0, 0}});
     }
     // Through a grid of axis-aligned cells too, split both ways.
     for (int i = 0; i < 3; i++) {
@@ -290,13 +333,15 @@ TEST_F(GpuTest, RectangleShortcutMatchesTriangles) {
     }
     std::vector<uint8_t> with, without;
     for (bool shortcut : {true, false}) {
-        if (!st) open(64, 64);
-        else new_frame();
+        if (!st)
+            open(64, 64);
+        else
+            new_frame();
         fill_dst({10, 20, 30, 255});
         vd_set_rect_shortcut(shortcut);
         draw(VD_PIPE_SOLID, v);
         draw(VD_PIPE_SOLID_ADD, v);
-        const uint8_t* p = vivid_gpu_texture_bytes(dst);
+        const uint8_t *p = vivid_gpu_texture_bytes(dst);
         (shortcut ? with : without).assign(p, p + 64 * 64 * 4);
     }
     vd_set_rect_shortcut(true);
@@ -325,10 +370,10 @@ TEST_F(GpuTest, ScissorAndTextureBoundDraws) {
 // ---- Passes and frames -----------------------------------------------------
 
 TEST(GpuFrameTest, CommittedFrameDrawsNothing) {
-    VividGpuDevice* dev = vivid_gpu_device_create();
-    VividDraw* d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-    VividGpuTexture* tex = vivid_gpu_texture_create(dev, 8, 8, VIVID_PIXEL_BGRA8);
-    VividGpuFrame* frame = vivid_gpu_frame_create(dev);
+    VividGpuDevice *dev = vivid_gpu_device_create();
+    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
+    VividGpuTexture *tex = vivid_gpu_texture_create(dev, 8, 8, VIVID_PIXEL_BGRA8);
+    VividGpuFrame *frame = vivid_gpu_frame_create(dev);
     EXPECT_EQ(vivid_gpu_frame_status(frame), (uint32_t)VIVID_FRAME_NOT_ENQUEUED);
     vivid_draw_frame(d, frame, tex, 0, 0, true, 1, 1, 1, 1);
     vivid_gpu_frame_commit(frame);
@@ -346,15 +391,15 @@ TEST(GpuFrameTest, CommittedFrameDrawsNothing) {
 }
 
 TEST(GpuFrameTest, ClearColourIsClamped) {
-    VividGpuDevice* dev = vivid_gpu_device_create();
+    VividGpuDevice *dev = vivid_gpu_device_create();
     for (uint32_t format : {VIVID_PIXEL_RGBA8, VIVID_PIXEL_BGRA8}) {
-        VividDraw* d = vivid_draw_create(dev, format);
-        VividGpuTexture* tex = vivid_gpu_texture_create(dev, 2, 2, format);
-        VividGpuFrame* frame = vivid_gpu_frame_create(dev);
+        VividDraw *d = vivid_draw_create(dev, format);
+        VividGpuTexture *tex = vivid_gpu_texture_create(dev, 2, 2, format);
+        VividGpuFrame *frame = vivid_gpu_frame_create(dev);
         vivid_draw_frame(d, frame, tex, 0, 0, true, 2, -1, 0.5f, 1);
         vivid_draw_begin(d, 0, 0, 1);
         vivid_draw_end(d);
-        const uint8_t* p = vivid_gpu_texture_bytes(tex);
+        const uint8_t *p = vivid_gpu_texture_bytes(tex);
         bool bgra = format == VIVID_PIXEL_BGRA8;
         EXPECT_EQ(p[bgra ? 2 : 0], 255);
         EXPECT_EQ(p[1], 0);
@@ -369,15 +414,15 @@ TEST(GpuFrameTest, ClearColourIsClamped) {
 }
 
 TEST(GpuFrameTest, ObjectsRejectBadArguments) {
-    VividGpuDevice* dev = vivid_gpu_device_create();
+    VividGpuDevice *dev = vivid_gpu_device_create();
     struct Case {
         int32_t w, h;
         uint32_t format;
         bool ok;
-    } cases[] = {{1, 1, 80, true},  {16384, 1, 70, true}, {0, 4, 80, false},
+    } cases[] = {{1, 1, 80, true},   {16384, 1, 70, true},  {0, 4, 80, false},
                  {4, -1, 80, false}, {16385, 1, 80, false}, {4, 4, 81, false}};
-    for (const Case& c : cases) {
-        VividGpuTexture* t = vivid_gpu_texture_create(dev, c.w, c.h, c.format);
+    for (const Case &c : cases) {
+        VividGpuTexture *t = vivid_gpu_texture_create(dev, c.w, c.h, c.format);
         EXPECT_EQ(t != nullptr, c.ok) << c.w << "x" << c.h << " format " << c.format;
         vivid_gpu_texture_release(t);
     }
@@ -393,10 +438,10 @@ TEST(GpuFrameTest, ObjectsRejectBadArguments) {
 }
 
 TEST(GpuFrameTest, ContextKeepsItsDevice) {
-    VividGpuDevice* dev = vivid_gpu_device_create();
-    VividDraw* d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
+    VividGpuDevice *dev = vivid_gpu_device_create();
+    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
     vivid_gpu_device_release(dev); // the context holds its own reference
-    VividGpuTexture* tex = vivid_gpu_texture_create(vivid_draw_device(d), 4, 4, VIVID_PIXEL_BGRA8);
+    VividGpuTexture *tex = vivid_gpu_texture_create(vivid_draw_device(d), 4, 4, VIVID_PIXEL_BGRA8);
     EXPECT_NE(tex, nullptr);
     vivid_gpu_texture_release(tex);
     vivid_draw_destroy(d);
@@ -440,20 +485,20 @@ TEST_F(GpuTest, LargeSubmissionGetsItsOwnSize) {
 
 TEST_F(GpuTest, BuffersWaitForTheirFrameAndThePoolKeepsSixteen) {
     open(4, 4);
-    VdBuffer* first = nullptr;
+    VdBuffer *first = nullptr;
     uint64_t off = 0;
     for (int i = 0; i < 20; i++) {
-        VdBuffer* b = nullptr;
+        VdBuffer *b = nullptr;
         ASSERT_NE(vd_vspace(st, VD_VERTEX_BUFFER_BYTES, &b, &off), nullptr);
         if (i == 0) first = b;
     }
     EXPECT_EQ(vd_frame_buffer_count(st), 20u);
     // A second frame before the first completes gets fresh buffers.
-    VividGpuFrame* pending = frame;
+    VividGpuFrame *pending = frame;
     frame = nullptr;
     new_frame();
     EXPECT_EQ(vd_pool_count(st), 0u);
-    VdBuffer* fresh = nullptr;
+    VdBuffer *fresh = nullptr;
     ASSERT_NE(vd_vspace(st, 64, &fresh, &off), nullptr);
     EXPECT_NE(fresh, first);
     vivid_gpu_frame_present(pending);
@@ -465,7 +510,7 @@ TEST_F(GpuTest, BuffersWaitForTheirFrameAndThePoolKeepsSixteen) {
 
 TEST_F(GpuTest, UnpresentedFrameReturnsNothing) {
     open(4, 4);
-    VdBuffer* b = nullptr;
+    VdBuffer *b = nullptr;
     uint64_t off = 0;
     ASSERT_NE(vd_vspace(st, 64, &b, &off), nullptr);
     vd_end_pass(st);
@@ -480,20 +525,20 @@ TEST_F(GpuTest, UnpresentedFrameReturnsNothing) {
 TEST_F(GpuTest, SampledTexturesListedOncePerRun) {
     const float white[4] = {1, 1, 1, 1};
     open(4, 4);
-    VividGpuTexture* a = source(1, 1, {{1, 2, 3, 4}});
-    VividGpuTexture* b = source(1, 1, {{1, 2, 3, 4}});
+    VividGpuTexture *a = source(1, 1, {{1, 2, 3, 4}});
+    VividGpuTexture *b = source(1, 1, {{1, 2, 3, 4}});
     struct Case {
-        std::vector<VividGpuTexture*> draws;
+        std::vector<VividGpuTexture *> draws;
         size_t listed;
     } cases[] = {{{a, a, a}, 1}, {{a, b, a}, 3}, {{a, b, b}, 2}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         new_frame();
-        for (VividGpuTexture* t : c.draws) draw(VD_PIPE_TEX, quad(0, 0, 1, 1, white), t);
+        for (VividGpuTexture *t : c.draws) draw(VD_PIPE_TEX, quad(0, 0, 1, 1, white), t);
         EXPECT_EQ(vd_frame_texture_count(st), c.listed);
     }
     // The frame keeps a sampled texture alive after its owner lets it go.
     new_frame();
-    VividGpuTexture* c = vivid_gpu_texture_create(dev, 1, 1, VIVID_PIXEL_RGBA8);
+    VividGpuTexture *c = vivid_gpu_texture_create(dev, 1, 1, VIVID_PIXEL_RGBA8);
     draw(VD_PIPE_TEX, quad(0, 0, 1, 1, white), c);
     vivid_gpu_texture_release(c);
     EXPECT_EQ(vd_frame_texture_count(st), 1u);
@@ -502,20 +547,20 @@ TEST_F(GpuTest, SampledTexturesListedOncePerRun) {
 // The drawing thread draws frames while another thread presents them, the way
 // completion handlers arrive: buffers cycle through the pool under the lock.
 TEST(GpuThreadedTest, CompletionOnAnotherThread) {
-    VividGpuDevice* dev = vivid_gpu_device_create();
-    VividDraw* d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-    VdState* st = vd_create(dev, VIVID_PIXEL_BGRA8); // a second state on the same lock
-    VividGpuTexture* tex = vivid_gpu_texture_create(dev, 64, 64, VIVID_PIXEL_BGRA8);
+    VividGpuDevice *dev = vivid_gpu_device_create();
+    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
+    VdState *st = vd_create(dev, VIVID_PIXEL_BGRA8); // a second state on the same lock
+    VividGpuTexture *tex = vivid_gpu_texture_create(dev, 64, 64, VIVID_PIXEL_BGRA8);
     std::mutex m;
     std::condition_variable cv;
-    std::deque<VividGpuFrame*> queue;
+    std::deque<VividGpuFrame *> queue;
     bool done = false;
     std::thread presenter([&] {
         for (;;) {
             std::unique_lock<std::mutex> lk(m);
             cv.wait(lk, [&] { return done || !queue.empty(); });
             if (queue.empty()) return;
-            VividGpuFrame* f = queue.front();
+            VividGpuFrame *f = queue.front();
             queue.pop_front();
             lk.unlock();
             vivid_gpu_frame_present(f);
@@ -524,16 +569,17 @@ TEST(GpuThreadedTest, CompletionOnAnotherThread) {
     });
     const float none[4] = {0, 0, 0, 0};
     for (int i = 0; i < 200; i++) {
-        VividGpuFrame* f = vivid_gpu_frame_create(dev);
+        VividGpuFrame *f = vivid_gpu_frame_create(dev);
         vivid_draw_frame(d, f, tex, 0, 0, true, 0, 0, 0, 1);
         vivid_draw_begin(d, 0, 0, 1);
         for (int k = 0; k < 40; k++) {
-            vivid_fill_rect(d, VividRect{(float)k, (float)(i % 50), 8, 8}, VividColor{1, 0, 0, 0.5f});
+            vivid_fill_rect(d, VividRect{(float)k, (float)(i % 50), 8, 8},
+                            VividColor{1, 0, 0, 0.5f});
             vivid_draw_flush(d);
         }
         vivid_draw_end(d);
         vd_frame_start(st, f, tex, 0, 0, false, none);
-        VdBuffer* b = nullptr;
+        VdBuffer *b = nullptr;
         uint64_t off = 0;
         EXPECT_NE(vd_vspace(st, (uint64_t)VD_VERTEX_BUFFER_BYTES * (1 + i % 3), &b, &off), nullptr);
         vivid_gpu_frame_commit(f);

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/pixel.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_gpu.h"
-#include "support/pixel.h"
 #include "vivid/draw/draw_internal.h"
 
 namespace {
@@ -50,8 +50,8 @@ protected:
         vivid_gpu_device_release(dev);
     }
 
-    static void log_draw(void* user, int pipe, int32_t count, VdScissor sc, const VdVertex*) {
-        static_cast<DrawTest*>(user)->draws.push_back(LoggedDraw{pipe, count, sc});
+    static void log_draw(void *user, int pipe, int32_t count, VdScissor sc, const VdVertex *) {
+        static_cast<DrawTest *>(user)->draws.push_back(LoggedDraw{pipe, count, sc});
     }
 
     // A new frame on the texture; with clear, opaque black.
@@ -65,7 +65,7 @@ protected:
     }
 
     Px pixel(int x, int y) const {
-        const uint8_t* p = vivid_gpu_texture_bytes(tex) + ((size_t)y * W + x) * 4;
+        const uint8_t *p = vivid_gpu_texture_bytes(tex) + ((size_t)y * W + x) * 4;
         return Px{p[2], p[1], p[0], p[3]};
     }
 
@@ -77,29 +77,29 @@ protected:
     }
 
     std::vector<uint8_t> snapshot() const {
-        const uint8_t* p = vivid_gpu_texture_bytes(tex);
+        const uint8_t *p = vivid_gpu_texture_bytes(tex);
         return std::vector<uint8_t>(p, p + (size_t)W * H * 4);
     }
 
-    VividGpuDevice* dev = nullptr;
-    VividDraw* d = nullptr;
-    VividGpuTexture* tex = nullptr;
-    VividGpuFrame* frame = nullptr;
+    VividGpuDevice *dev = nullptr;
+    VividDraw *d = nullptr;
+    VividGpuTexture *tex = nullptr;
+    VividGpuFrame *frame = nullptr;
     std::vector<LoggedDraw> draws;
 };
 
 // ---- Context and state ---------------------------------------------------
 
 TEST(DrawContextTest, CreationChecksDeviceAndFormat) {
-    VividGpuDevice* dev = vivid_gpu_device_create();
+    VividGpuDevice *dev = vivid_gpu_device_create();
     struct Case {
-        VividGpuDevice* dev;
+        VividGpuDevice *dev;
         uint32_t format;
         bool ok;
-    } cases[] = {{dev, 80, true}, {dev, 70, true}, {dev, 81, false}, {dev, 0, false},
-                 {nullptr, 80, false}};
-    for (const Case& c : cases) {
-        VividDraw* d = vivid_draw_create(c.dev, c.format);
+    } cases[] = {
+        {dev, 80, true}, {dev, 70, true}, {dev, 81, false}, {dev, 0, false}, {nullptr, 80, false}};
+    for (const Case &c : cases) {
+        VividDraw *d = vivid_draw_create(c.dev, c.format);
         EXPECT_EQ(d != nullptr, c.ok) << "format " << c.format;
         if (d) {
             EXPECT_EQ(vivid_draw_pixel_format(d), c.format);
@@ -113,7 +113,7 @@ TEST(DrawContextTest, CreationChecksDeviceAndFormat) {
 }
 
 TEST(DrawContextTest, NullContextGivesNeutralValues) {
-    VividDraw* d = nullptr;
+    VividDraw *d = nullptr;
     int32_t w = 7, h = 7;
     float x = 5, y = 5;
     vivid__draw_frame_size(d, &w, &h);
@@ -143,7 +143,7 @@ TEST_F(DrawTest, BeginScaleFallsBackToOne) {
         float given, used;
     } cases[] = {{0, 1}, {-2, 1}, {NAN, 1}, {-INFINITY, 1}, {2, 2}, {0.5f, 0.5f}};
     new_frame();
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         vivid_draw_begin(d, 0, 0, c.given);
         EXPECT_EQ(vivid_draw_scale(d), c.used) << "scale " << c.given;
         vivid_draw_end(d);
@@ -183,14 +183,14 @@ TEST_F(DrawTest, EndWithoutBeginDoesNothing) {
 
 TEST_F(DrawTest, ClearNeedsAScope) {
     struct Case {
-        const char* name;
+        const char *name;
         bool clear;
         bool scope;
         bool cleared;
     } cases[] = {{"clear, empty scope", true, true, true},
                  {"clear, no scope", true, false, false},
                  {"no clear, empty scope", false, true, false}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::vector<uint8_t> pattern((size_t)W * H * 4, 0x55);
         vivid_gpu_texture_write(tex, pattern.data());
         if (frame) vivid_gpu_frame_release(frame);
@@ -222,7 +222,7 @@ TEST_F(DrawTest, ClearHappensOnceAcrossScopes) {
 TEST_F(DrawTest, ShapesBeforeFirstBeginDrawnByNextFlush) {
     new_frame();
     vivid_fill_rect(d, VividRect{2, 2, 3, 3}, kRed); // outside every scope
-    vivid_draw_begin(d, 0, 0, 1);                   // the outermost begin keeps it pending
+    vivid_draw_begin(d, 0, 0, 1);                    // the outermost begin keeps it pending
     EXPECT_TRUE(draws.empty());
     vivid_draw_end(d);
     ASSERT_EQ(draws.size(), 1u);
@@ -245,11 +245,11 @@ TEST_F(DrawTest, ZeroWidthClipDropsDrawsAndCullsShapes) {
     VividRect clip{10, 10, 0, 20};
     vivid_draw_clip(d, &clip);
     int culled = vivid__draw_culled(d);
-    vivid_fill_rect(d, VividRect{30, 30, 4, 4}, kWhite);  // beyond the slack: culled
-    vivid_fill_rect(d, VividRect{0, 40, 4, 4}, kWhite);   // culled
-    vivid_pixtext(d, "HI", 0, 40, 2, 1, kWhite);            // culled as a whole
+    vivid_fill_rect(d, VividRect{30, 30, 4, 4}, kWhite); // beyond the slack: culled
+    vivid_fill_rect(d, VividRect{0, 40, 4, 4}, kWhite);  // culled
+    vivid_pixtext(d, "HI", 0, 40, 2, 1, kWhite);         // culled as a whole
     EXPECT_EQ(vivid__draw_culled(d), culled + 3);
-    vivid_fill_rect(d, VividRect{9, 12, 3, 3}, kWhite);   // within the slack: batched
+    vivid_fill_rect(d, VividRect{9, 12, 3, 3}, kWhite); // within the slack: batched
     vivid_draw_end(d);
     EXPECT_TRUE(draws.empty()); // the empty scissor dropped the batch
     EXPECT_EQ(lit_pixels(), 0);
@@ -302,7 +302,7 @@ TEST_F(DrawTest, ScissorFollowsOriginInForceAtFlush) {
     ASSERT_EQ(draws.size(), 1u);
     EXPECT_EQ(draws[0].scissor.x, 20);
     EXPECT_EQ(draws[0].scissor.y, 20);
-    EXPECT_EQ(pixel(5, 5), kBlack);                    // the shape kept its pixels...
+    EXPECT_EQ(pixel(5, 5), kBlack);                     // the shape kept its pixels...
     EXPECT_EQ(pixel(25, 25), (Px{255, 255, 255, 255})); // ...seen through the moved scissor
     EXPECT_EQ(pixel(35, 35), kBlack);
     EXPECT_EQ(lit_pixels(), 100);
@@ -340,9 +340,9 @@ TEST_F(DrawTest, FrameSizeFallsBackToTheTexture) {
     struct Case {
         int32_t w, h, want_w, want_h;
         bool with_tex;
-    } cases[] = {{0, 0, W, H, true}, {-3, 10, W, 10, true}, {30, 20, 30, 20, true},
-                 {0, 0, 1, 1, false}};
-    for (const Case& c : cases) {
+    } cases[] = {
+        {0, 0, W, H, true}, {-3, 10, W, 10, true}, {30, 20, 30, 20, true}, {0, 0, 1, 1, false}};
+    for (const Case &c : cases) {
         vivid_draw_frame(d, nullptr, c.with_tex ? tex : nullptr, c.w, c.h, false, 0, 0, 0, 0);
         int32_t w = 0, h = 0;
         vivid__draw_frame_size(d, &w, &h);
@@ -352,8 +352,8 @@ TEST_F(DrawTest, FrameSizeFallsBackToTheTexture) {
 }
 
 TEST_F(DrawTest, ReleasedFrameOrTextureDropsDraws) {
-    VividGpuTexture* other = vivid_gpu_texture_create(dev, W, H, VIVID_PIXEL_BGRA8);
-    VividGpuFrame* f = vivid_gpu_frame_create(dev);
+    VividGpuTexture *other = vivid_gpu_texture_create(dev, W, H, VIVID_PIXEL_BGRA8);
+    VividGpuFrame *f = vivid_gpu_frame_create(dev);
     vivid_draw_frame(d, f, other, 0, 0, true, 1, 1, 1, 1);
     vivid_gpu_texture_release(other); // the renderer holds frame textures weakly
     vivid_draw_begin(d, 0, 0, 1);
@@ -383,7 +383,7 @@ TEST_F(DrawTest, AlphaClampsAndScalesShapes) {
     struct Case {
         float set, got;
     } cases[] = {{0.5f, 0.5f}, {2, 1}, {-1, 0}, {NAN, 1}};
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         vivid_draw_alpha(d, c.set);
         EXPECT_EQ(vivid__draw_alpha_get(d), c.got);
     }
@@ -396,7 +396,7 @@ TEST_F(DrawTest, AlphaClampsAndScalesShapes) {
 // ---- Snapped rectangles --------------------------------------------------
 
 struct CoverageCase {
-    const char* name;
+    const char *name;
     float x, w;
     int column; // -1: nothing drawn
     float opacity;
@@ -404,14 +404,11 @@ struct CoverageCase {
 
 TEST_F(DrawTest, ThinRectanglesCoverOneColumn) {
     const CoverageCase cases[] = {
-        {"0.3 wide", 5.0f, 0.3f, 5, 0.3f},
-        {"10.6 to 11.4", 10.6f, 0.8f, 11, 0.8f},
-        {"10.3 to 10.9", 10.3f, 0.6f, 10, 1.0f},
-        {"negative width", 11.4f, -0.8f, 11, 0.8f},
-        {"zero width", 5.0f, 0.0f, -1, 0},
-        {"NaN width", 5.0f, NAN, -1, 0},
+        {"0.3 wide", 5.0f, 0.3f, 5, 0.3f},       {"10.6 to 11.4", 10.6f, 0.8f, 11, 0.8f},
+        {"10.3 to 10.9", 10.3f, 0.6f, 10, 1.0f}, {"negative width", 11.4f, -0.8f, 11, 0.8f},
+        {"zero width", 5.0f, 0.0f, -1, 0},       {"NaN width", 5.0f, NAN, -1, 0},
     };
-    for (const CoverageCase& c : cases) {
+    for (const CoverageCase &c : cases) {
         new_frame();
         vivid_draw_begin(d, 0, 0, 1);
         vivid_fill_rect(d, VividRect{c.x, 2, c.w, 4}, kWhite);
@@ -443,22 +440,25 @@ TEST_F(DrawTest, GradientsKeepColoursOnScreenCorners) {
 
 TEST_F(DrawTest, FrameRectBorders) {
     struct Case {
-        const char* name;
+        const char *name;
         VividRect box;
         float width;
         int lit;
         Px edge;   // pixel (box.x, box.y + 2)
         Px centre; // pixel at the box's centre
     } cases[] = {
-        {"width 3 on 5 pixels: one solid box", {4, 4, 5, 10}, 3, 50, {255, 255, 255, 255},
+        {"width 3 on 5 pixels: one solid box",
+         {4, 4, 5, 10},
+         3,
+         50,
+         {255, 255, 255, 255},
          {255, 255, 255, 255}},
         {"width 1 border", {4, 4, 10, 10}, 1, 36, {255, 255, 255, 255}, kBlack},
-        {"width 0.4: one pixel at 0.4", {4, 4, 10, 10}, 0.4f, 36, {102, 102, 102, 255},
-         kBlack},
+        {"width 0.4: one pixel at 0.4", {4, 4, 10, 10}, 0.4f, 36, {102, 102, 102, 255}, kBlack},
         {"zero width", {4, 4, 10, 10}, 0, 0, kBlack, kBlack},
         {"empty box", {4, 4, 0, 10}, 1, 0, kBlack, kBlack},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         new_frame();
         vivid_draw_begin(d, 0, 0, 1);
         vivid_frame_rect(d, c.box, c.width, kWhite);
@@ -491,9 +491,9 @@ TEST_F(DrawTest, DegenerateConvexPolygonsDrawNothing) {
 TEST_F(DrawTest, TriangleWindingDoesNotMatter) {
     struct Case {
         float x0, y0, x1, y1, x2, y2;
-    } cases[] = {{4, 4, 40, 10, 12, 30}, {10.3f, 2.7f, 50.1f, 40.2f, 3.3f, 44.9f},
-                 {30, 2, 45, 40, 20, 30}};
-    for (const Case& c : cases) {
+    } cases[] = {
+        {4, 4, 40, 10, 12, 30}, {10.3f, 2.7f, 50.1f, 40.2f, 3.3f, 44.9f}, {30, 2, 45, 40, 20, 30}};
+    for (const Case &c : cases) {
         new_frame();
         vivid_draw_begin(d, 0, 0, 1);
         vivid_fill_tri(d, c.x0, c.y0, c.x1, c.y1, c.x2, c.y2, VividColor{1, 0.5f, 0.25f, 0.9f});
@@ -520,7 +520,7 @@ TEST_F(DrawTest, FeatheredTriangleIsOpaqueInsideAndFadesAtEdges) {
     vivid_draw_end(d);
     EXPECT_EQ(pixel(10, 10), (Px{255, 255, 255, 255}));
     EXPECT_EQ(pixel(10, 5), (Px{255, 255, 255, 255})); // half a pixel inside: opaque
-    EXPECT_EQ(pixel(10, 4).r, 128); // centre on the true edge: half
+    EXPECT_EQ(pixel(10, 4).r, 128);                    // centre on the true edge: half
     EXPECT_EQ(pixel(4, 10).r, 128);
     EXPECT_EQ(pixel(10, 3), kBlack); // a whole pixel outside: nothing
     EXPECT_EQ(pixel(3, 10), kBlack);
@@ -528,7 +528,7 @@ TEST_F(DrawTest, FeatheredTriangleIsOpaqueInsideAndFadesAtEdges) {
 
 TEST_F(DrawTest, LinesVerticalHorizontalSlanted) {
     struct Case {
-        const char* name;
+        const char *name;
         float scale, x0, y0, x1, y1, width;
         int lit;
     } cases[] = {
@@ -538,7 +538,7 @@ TEST_F(DrawTest, LinesVerticalHorizontalSlanted) {
         {"zero width", 1, 0, 0, 10, 10, 0, 0},
         {"NaN width", 1, 0, 0, 10, 10, NAN, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         new_frame();
         vivid_draw_begin(d, 0, 0, c.scale);
         vivid_line(d, c.x0, c.y0, c.x1, c.y1, c.width, kWhite);
@@ -583,7 +583,7 @@ TEST_F(DrawTest, StripCountsAndMergedLastPoint) {
     float big[17];
     for (int i = 0; i < 17; i++) big[i] = (float)i;
     struct Case {
-        const char* name;
+        const char *name;
         const float *ux, *uy, *lx, *ly;
         int n;
         int32_t vertices; // drawn GPU vertices, 0: nothing
@@ -595,7 +595,7 @@ TEST_F(DrawTest, StripCountsAndMergedLastPoint) {
         // m = 6 points: 4 interior + 12 fringe triangles.
         {"open end", ux, uy, lx_open, ly_open, 3, 16 * 3},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         draws.clear();
         new_frame();
         vivid_draw_begin(d, 0, 0, 1);
@@ -648,16 +648,18 @@ TEST_F(DrawTest, BatchOverflowFlushesThenFits) {
 // Each scene is drawn into a fresh BGRA frame and compared byte for byte with
 // tests/data/draw/<name>.png. QV_REGEN_REFERENCE=1 rewrites the files instead.
 struct Scene {
-    const char* name;
+    const char *name;
     int w, h;
-    void (*paint)(VividDraw* d);
+    void (*paint)(VividDraw *d);
 };
 
-void paint_panel(VividDraw* d, float scale) {
+void paint_panel(VividDraw *d, float scale) {
     const float W = 182;
     vivid_draw_begin(d, 0, 0, scale);
-    vivid_pixtext(d, "QUAVERLY BX", 1, W / 2, 6, 1, VividColor{233 / 255.f, 238 / 255.f, 245 / 255.f, 1});
-    vivid_fill_rect_vgrad(d, VividRect{7, 18, W - 14, 70}, VividColor{22 / 255.f, 27 / 255.f, 37 / 255.f, 1},
+    vivid_pixtext(d, "QUAVERLY BX", 1, W / 2, 6, 1,
+                  VividColor{233 / 255.f, 238 / 255.f, 245 / 255.f, 1});
+    vivid_fill_rect_vgrad(d, VividRect{7, 18, W - 14, 70},
+                          VividColor{22 / 255.f, 27 / 255.f, 37 / 255.f, 1},
                           VividColor{16 / 255.f, 20 / 255.f, 27 / 255.f, 1});
     VividRect clip{7, 18, W - 14, 70};
     vivid_draw_clip(d, &clip);
@@ -668,8 +670,8 @@ void paint_panel(VividDraw* d, float scale) {
     }
     for (int i = 0; i < 24; i++) {
         float h = 8 + 40 * fabsf(sinf(i * 0.7f));
-        vivid_fill_rect_vgrad(d, VividRect{12 + i * 6.5f, 84 - h, 5, h}, VividColor{1, 0.45f, 0.38f, 1},
-                              VividColor{0.2f, 0.5f, 0.8f, 0.7f});
+        vivid_fill_rect_vgrad(d, VividRect{12 + i * 6.5f, 84 - h, 5, h},
+                              VividColor{1, 0.45f, 0.38f, 1}, VividColor{0.2f, 0.5f, 0.8f, 0.7f});
     }
     vivid_draw_additive(d, true);
     for (int i = 0; i < 12; i++)
@@ -679,13 +681,16 @@ void paint_panel(VividDraw* d, float scale) {
     vivid_fill_tri(d, 120, 60, 135, 52, 128, 72, VividColor{0.94f, 0.8f, 0.44f, 1});
     vivid_fill_diamond(d, 40, 64, 6, 4, VividColor{0.4f, 0.9f, 0.6f, 0.8f});
     vivid_draw_clip(d, nullptr);
-    vivid_frame_rect(d, VividRect{7, 18, W - 14, 70}, 1, VividColor{59 / 255.f, 82 / 255.f, 108 / 255.f, 1});
-    vivid_fill_rect(d, VividRect{7, 120, W - 14, 17}, VividColor{240 / 255.f, 204 / 255.f, 112 / 255.f, 1});
-    vivid_pixtext(d, "STOP BROADCAST", 1, W / 2, 126, 1, VividColor{13 / 255.f, 16 / 255.f, 21 / 255.f, 1});
+    vivid_frame_rect(d, VividRect{7, 18, W - 14, 70}, 1,
+                     VividColor{59 / 255.f, 82 / 255.f, 108 / 255.f, 1});
+    vivid_fill_rect(d, VividRect{7, 120, W - 14, 17},
+                    VividColor{240 / 255.f, 204 / 255.f, 112 / 255.f, 1});
+    vivid_pixtext(d, "STOP BROADCAST", 1, W / 2, 126, 1,
+                  VividColor{13 / 255.f, 16 / 255.f, 21 / 255.f, 1});
     vivid_draw_end(d);
 }
 
-void paint_shapes(VividDraw* d) {
+void paint_shapes(VividDraw *d) {
     vivid_draw_begin(d, 0.5f, 0, 1.5f);
     const float sx[5] = {10, 30, 36, 20, 4}, sy[5] = {6, 4, 20, 34, 22};
     vivid_fill_convex(d, sx, sy, 5, VividColor{0.3f, 0.7f, 1, 1});
@@ -706,11 +711,11 @@ void paint_shapes(VividDraw* d) {
     vivid_draw_end(d);
 }
 
-std::string data_path(const char* name) {
+std::string data_path(const char *name) {
     return std::string(QV_TEST_DATA) + "/draw/" + name + ".png";
 }
 
-bool read_png(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgba) {
+bool read_png(const std::string &path, int *w, int *h, std::vector<uint8_t> *rgba) {
     png_image img = {};
     img.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
@@ -726,17 +731,17 @@ bool read_png(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb
 class ReferenceTest : public ::testing::TestWithParam<Scene> {};
 
 TEST_P(ReferenceTest, MatchesStoredPicture) {
-    const Scene& s = GetParam();
-    VividGpuDevice* dev = vivid_gpu_device_create();
-    VividDraw* d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-    VividGpuTexture* tex = vivid_gpu_texture_create(dev, s.w, s.h, VIVID_PIXEL_BGRA8);
-    VividGpuFrame* frame = vivid_gpu_frame_create(dev);
+    const Scene &s = GetParam();
+    VividGpuDevice *dev = vivid_gpu_device_create();
+    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
+    VividGpuTexture *tex = vivid_gpu_texture_create(dev, s.w, s.h, VIVID_PIXEL_BGRA8);
+    VividGpuFrame *frame = vivid_gpu_frame_create(dev);
     vivid_draw_frame(d, frame, tex, 0, 0, true, 13 / 255.f, 16 / 255.f, 21 / 255.f, 1);
     s.paint(d);
     vivid_gpu_frame_present(frame);
 
     const std::string path = data_path(s.name);
-    const char* regen = getenv("QV_REGEN_REFERENCE");
+    const char *regen = getenv("QV_REGEN_REFERENCE");
     if (regen && regen[0] == '1') {
         ASSERT_EQ(vivid__draw_save_png(tex, path.c_str()), 0) << path;
     } else {
@@ -745,11 +750,11 @@ TEST_P(ReferenceTest, MatchesStoredPicture) {
         ASSERT_TRUE(read_png(path, &w, &h, &want)) << "missing " << path;
         ASSERT_EQ(w, s.w);
         ASSERT_EQ(h, s.h);
-        const uint8_t* got = vivid_gpu_texture_bytes(tex);
+        const uint8_t *got = vivid_gpu_texture_bytes(tex);
         int diffs = 0;
         for (int i = 0; i < w * h; i++) {
-            const uint8_t* g = got + i * 4;
-            const uint8_t* e = want.data() + i * 4;
+            const uint8_t *g = got + i * 4;
+            const uint8_t *e = want.data() + i * 4;
             if (g[2] != e[0] || g[1] != e[1] || g[0] != e[2] || g[3] != e[3]) {
                 if (diffs++ < 5) {
                     ADD_FAILURE() << s.name << ": pixel " << i % w << "," << i / w << " differs";
@@ -770,15 +775,15 @@ TEST_P(ReferenceTest, MatchesStoredPicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenes, ReferenceTest,
-    ::testing::Values(Scene{"panel_scale1", 182, 144, [](VividDraw* d) { paint_panel(d, 1); }},
-                      Scene{"panel_scale2", 364, 288, [](VividDraw* d) { paint_panel(d, 2); }},
+    ::testing::Values(Scene{"panel_scale1", 182, 144, [](VividDraw *d) { paint_panel(d, 1); }},
+                      Scene{"panel_scale2", 364, 288, [](VividDraw *d) { paint_panel(d, 2); }},
                       Scene{"shapes", 180, 116, paint_shapes}),
-    [](const ::testing::TestParamInfo<Scene>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Scene> &info) { return std::string(info.param.name); });
 
 TEST(DrawPngTest, SavedPictureReadsBackAsRgba) {
-    VividGpuDevice* dev = vivid_gpu_device_create();
+    VividGpuDevice *dev = vivid_gpu_device_create();
     for (uint32_t format : {VIVID_PIXEL_RGBA8, VIVID_PIXEL_BGRA8}) {
-        VividGpuTexture* tex = vivid_gpu_texture_create(dev, 3, 2, format);
+        VividGpuTexture *tex = vivid_gpu_texture_create(dev, 3, 2, format);
         std::vector<uint8_t> bytes(3 * 2 * 4);
         for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (uint8_t)(i * 11 + 3);
         vivid_gpu_texture_write(tex, bytes.data());
@@ -803,8 +808,8 @@ TEST(DrawPngTest, SavedPictureReadsBackAsRgba) {
 }
 
 TEST(DrawPngTest, SaveRejectsBadArguments) {
-    VividGpuDevice* dev = vivid_gpu_device_create();
-    VividGpuTexture* tex = vivid_gpu_texture_create(dev, 2, 2, VIVID_PIXEL_RGBA8);
+    VividGpuDevice *dev = vivid_gpu_device_create();
+    VividGpuTexture *tex = vivid_gpu_texture_create(dev, 2, 2, VIVID_PIXEL_RGBA8);
     EXPECT_EQ(vivid__draw_save_png(nullptr, "/tmp/x.png"), -1);
     EXPECT_EQ(vivid__draw_save_png(tex, nullptr), -1);
     EXPECT_EQ(vivid__draw_save_png(tex, "/nonexistent-dir/x.png"), -1);

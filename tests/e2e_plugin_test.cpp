@@ -28,7 +28,7 @@
 
 #include "tools/wav.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -36,62 +36,56 @@ const double kToneHz = 1000.0;
 const double kToneDb = -12.0;
 const double kOnsetSeconds = 3.0; // BX's input is silent until then, so RX is already playing
 
-struct Process
-{
+struct Process {
     pid_t pid = -1;
     std::string out;
 };
 
-Process spawn (const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath)
-{
+Process spawn(const std::vector<std::string> &args, const std::string &outPath,
+              const std::string &errPath) {
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init (&actions);
-    posix_spawn_file_actions_addopen (&actions, 1, outPath.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen (&actions, 2, errPath.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back (const_cast<char*> (a.c_str ()));
-    argv.push_back (nullptr);
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     Process p;
     p.out = outPath;
-    if (posix_spawn (&p.pid, argv[0], &actions, nullptr, argv.data (), environ) != 0)
-        p.pid = -1;
-    posix_spawn_file_actions_destroy (&actions);
+    if (posix_spawn(&p.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) p.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
     return p;
 }
 
 /* Waits up to seconds for the process; kills it when it overstays. */
-int finish (Process& p, double seconds)
-{
-    for (int i = 0; i < static_cast<int> (seconds * 20); i++)
-    {
+int finish(Process &p, double seconds) {
+    for (int i = 0; i < static_cast<int>(seconds * 20); i++) {
         int status = 0;
-        if (waitpid (p.pid, &status, WNOHANG) == p.pid)
-            return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-        usleep (50000);
+        if (waitpid(p.pid, &status, WNOHANG) == p.pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        usleep(50000);
     }
-    kill (p.pid, SIGKILL);
-    waitpid (p.pid, nullptr, 0);
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
     return -2;
 }
 
-std::string slurp (const std::string& path)
-{
-    std::ifstream in (path);
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
     std::stringstream text;
-    text << in.rdbuf ();
-    return text.str ();
+    text << in.rdbuf();
+    return text.str();
 }
 
 /* The number after "key" in text, or NAN. */
-double numberAfter (const std::string& text, const std::string& key)
-{
-    const size_t at = text.find (key);
-    return at == std::string::npos ? NAN : strtod (text.c_str () + at + key.size (), nullptr);
+double numberAfter(const std::string &text, const std::string &key) {
+    const size_t at = text.find(key);
+    return at == std::string::npos ? NAN : strtod(text.c_str() + at + key.size(), nullptr);
 }
 
-struct Exchange
-{
+struct Exchange {
     std::string bxOut, rxOut, bxErr, rxErr;
     int bxExit = 0, rxExit = 0;
     QvWavTone tone = {0, -INFINITY, 0, 0};
@@ -99,88 +93,102 @@ struct Exchange
     double rate = 0;
 };
 
-Exchange runExchange (const std::string& dir, int attempt)
-{
+Exchange runExchange(const std::string &dir, int attempt) {
     Exchange e;
-    const std::string name = "E2E tone " + std::to_string (getpid ()) + "-" + std::to_string (attempt);
+    const std::string name = "E2E tone " + std::to_string(getpid()) + "-" + std::to_string(attempt);
     const std::string wav = dir + "/rx.wav";
-    Process bx = spawn ({QV_HOST_TOOL, "--bundle", QV_BUNDLE, "--class", "BX", "--rate", "48000", "--block", "512",
-                         "--input", "tone", "--tone", std::to_string (kToneHz), "--level", std::to_string (kToneDb),
-                         "--onset", std::to_string (kOnsetSeconds), "--broadcast", "on",
-                         "--name", name, "--seconds", "30"},
-                        dir + "/bx.out", dir + "/bx.err");
-    usleep (300000);
-    Process rx = spawn ({QV_HOST_TOOL, "--bundle", QV_BUNDLE, "--class", "RX", "--rate", "44100", "--block", "512",
-                         "--source", name, "--seconds", "9", "--output", wav},
-                        dir + "/rx.out", dir + "/rx.err");
-    e.rxExit = rx.pid > 0 ? finish (rx, 30) : -3;
-    if (bx.pid > 0)
-        kill (bx.pid, SIGTERM); // the host stops cleanly and reports
-    e.bxExit = bx.pid > 0 ? finish (bx, 15) : -3;
-    e.bxOut = slurp (dir + "/bx.out");
-    e.rxOut = slurp (dir + "/rx.out");
-    e.bxErr = slurp (dir + "/bx.err");
-    e.rxErr = slurp (dir + "/rx.err");
+    Process bx = spawn({QV_HOST_TOOL,
+                        "--bundle",
+                        QV_BUNDLE,
+                        "--class",
+                        "BX",
+                        "--rate",
+                        "48000",
+                        "--block",
+                        "512",
+                        "--input",
+                        "tone",
+                        "--tone",
+                        std::to_string(kToneHz),
+                        "--level",
+                        std::to_string(kToneDb),
+                        "--onset",
+                        std::to_string(kOnsetSeconds),
+                        "--broadcast",
+                        "on",
+                        "--name",
+                        name,
+                        "--seconds",
+                        "30"},
+                       dir + "/bx.out", dir + "/bx.err");
+    usleep(300000);
+    Process rx = spawn({QV_HOST_TOOL, "--bundle", QV_BUNDLE, "--class", "RX", "--rate", "44100",
+                        "--block", "512", "--source", name, "--seconds", "9", "--output", wav},
+                       dir + "/rx.out", dir + "/rx.err");
+    e.rxExit = rx.pid > 0 ? finish(rx, 30) : -3;
+    if (bx.pid > 0) kill(bx.pid, SIGTERM); // the host stops cleanly and reports
+    e.bxExit = bx.pid > 0 ? finish(bx, 15) : -3;
+    e.bxOut = slurp(dir + "/bx.out");
+    e.rxOut = slurp(dir + "/rx.out");
+    e.bxErr = slurp(dir + "/bx.err");
+    e.rxErr = slurp(dir + "/rx.err");
 
     QvWavInfo info;
-    float* stereo = qvwav_read (wav.c_str (), &info, nullptr, 0);
-    if (!stereo)
-        return e;
+    float *stereo = qvwav_read(wav.c_str(), &info, nullptr, 0);
+    if (!stereo) return e;
     e.rate = info.rate;
-    const double inOnset = numberAfter (e.bxOut, "input onset: ");
-    const double outOnset = numberAfter (e.rxOut, "output onset: ");
+    const double inOnset = numberAfter(e.bxOut, "input onset: ");
+    const double outOnset = numberAfter(e.rxOut, "output onset: ");
     e.latencyMs = (outOnset - inOnset) * 1000;
     // Measure the last five seconds, well after the tone arrived.
     const size_t frames = info.frames;
-    const size_t first = frames > size_t (5 * e.rate) ? frames - size_t (5 * e.rate) : 0;
-    qvwav_measure_tone (stereo, 2, first, frames, e.rate, &e.tone);
-    qvwav_free (stereo);
+    const size_t first = frames > size_t(5 * e.rate) ? frames - size_t(5 * e.rate) : 0;
+    qvwav_measure_tone(stereo, 2, first, frames, e.rate, &e.tone);
+    qvwav_free(stereo);
     return e;
 }
 
 } // namespace
 
-TEST (EndToEndTest, RXRecordsBXsToneAcrossTwoHosts)
-{
+TEST(EndToEndTest, RXRecordsBXsToneAcrossTwoHosts) {
     char dir[] = "/tmp/quaverly-e2e-XXXXXX";
-    ASSERT_NE (mkdtemp (dir), nullptr);
+    ASSERT_NE(mkdtemp(dir), nullptr);
 
     // A dropout on a busy machine makes the receiver's drift correction play up
     // to 0.3 % fast for a while; a run without one is asked for up to 3 times.
     Exchange e;
-    for (int attempt = 1; attempt <= 3; attempt++)
-    {
-        e = runExchange (dir, attempt);
-        if (e.tone.periods > 0 && e.tone.glitches == 0)
-            break;
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        e = runExchange(dir, attempt);
+        if (e.tone.periods > 0 && e.tone.glitches == 0) break;
         std::cout << "attempt " << attempt << ": " << e.tone.glitches << " dropouts\n";
     }
-    SCOPED_TRACE ("BX:\n" + e.bxOut + e.bxErr + "RX:\n" + e.rxOut + e.rxErr);
-    EXPECT_EQ (e.bxExit, 0);
-    EXPECT_EQ (e.rxExit, 0);
-    EXPECT_NE (e.bxOut.find ("BX status: Off air"), std::string::npos);
-    EXPECT_NE (e.bxOut.find ("BX status: On air"), std::string::npos);
-    EXPECT_NE (e.rxOut.find ("This computer \u00b7 Live"), std::string::npos);
-    ASSERT_EQ (e.rate, 44100.0);
-    ASSERT_GT (e.tone.periods, 4000);
+    SCOPED_TRACE("BX:\n" + e.bxOut + e.bxErr + "RX:\n" + e.rxOut + e.rxErr);
+    EXPECT_EQ(e.bxExit, 0);
+    EXPECT_EQ(e.rxExit, 0);
+    EXPECT_NE(e.bxOut.find("BX status: Off air"), std::string::npos);
+    EXPECT_NE(e.bxOut.find("BX status: On air"), std::string::npos);
+    EXPECT_NE(e.rxOut.find("This computer \u00b7 Live"), std::string::npos);
+    ASSERT_EQ(e.rate, 44100.0);
+    ASSERT_GT(e.tone.periods, 4000);
 
     const double drift = e.tone.glitches ? kToneHz * 0.003 : 0.0;
-    EXPECT_NEAR (e.tone.hz, kToneHz, 1.0 + drift);
-    EXPECT_NEAR (e.tone.db, kToneDb, 0.5);
-    EXPECT_LT (e.tone.glitches, e.tone.periods / 100);
+    EXPECT_NEAR(e.tone.hz, kToneHz, 1.0 + drift);
+    EXPECT_NEAR(e.tone.db, kToneDb, 0.5);
+    EXPECT_LT(e.tone.glitches, e.tone.periods / 100);
     // About 60 ms of buffering, one block and the scheduling in between.
-    EXPECT_GT (e.latencyMs, 40.0);
-    EXPECT_LT (e.latencyMs, 400.0);
+    EXPECT_GT(e.latencyMs, 40.0);
+    EXPECT_LT(e.latencyMs, 400.0);
 
     char summary[160];
-    snprintf (summary, sizeof summary, "RX recorded %.2f Hz at %.2f dBFS; BX input to RX output %.1f ms; %ld dropouts",
-              e.tone.hz, e.tone.db, e.latencyMs, e.tone.glitches);
+    snprintf(summary, sizeof summary,
+             "RX recorded %.2f Hz at %.2f dBFS; BX input to RX output %.1f ms; %ld dropouts",
+             e.tone.hz, e.tone.db, e.latencyMs, e.tone.glitches);
     std::cout << summary << "\n";
-    RecordProperty ("frequency_hz", std::to_string (e.tone.hz));
-    RecordProperty ("level_dbfs", std::to_string (e.tone.db));
-    RecordProperty ("latency_ms", std::to_string (e.latencyMs));
+    RecordProperty("frequency_hz", std::to_string(e.tone.hz));
+    RecordProperty("level_dbfs", std::to_string(e.tone.db));
+    RecordProperty("latency_ms", std::to_string(e.latencyMs));
 
-    for (const char* f : {"bx.out", "bx.err", "rx.out", "rx.err", "rx.wav"})
-        unlink ((std::string (dir) + "/" + f).c_str ());
-    rmdir (dir);
+    for (const char *f : {"bx.out", "bx.err", "rx.out", "rx.err", "rx.wav"})
+        unlink((std::string(dir) + "/" + f).c_str());
+    rmdir(dir);
 }

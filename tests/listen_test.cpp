@@ -35,20 +35,17 @@ struct ToolRun {
 };
 
 // Runs the tool with arguments (already shell-safe), capturing both streams.
-ToolRun run_tool(const std::string &arguments)
-{
+ToolRun run_tool(const std::string &arguments) {
     char err_path[] = "/tmp/qvlisten-err-XXXXXX";
     int err_fd = mkstemp(err_path);
     close(err_fd);
     std::string command = std::string(QV_LISTEN_TOOL) + " " + arguments + " 2>" + err_path;
     ToolRun run;
     FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return run;
+    if (!pipe) return run;
     char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.out.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
     int status = pclose(pipe);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ifstream err(err_path);
@@ -68,20 +65,17 @@ protected:
     static constexpr double kRate = 44100.0;
     static constexpr double kLeftHz = 1000.0, kRightHz = 1500.0;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         st = new QvStation;
         ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Tone \"Station\"", "output", "out", 0, ""), 0);
         ASSERT_EQ(qvstream_start(st), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         stop_feeding();
         qvstream_destroy(st);
         delete st;
     }
-    void start_feeding()
-    {
+    void start_feeding() {
         feeding = true;
         feeder = std::thread([this] {
             std::vector<float> chunk(512 * 2);
@@ -94,41 +88,36 @@ protected:
                     chunk[2 * i + 1] = (float)(0.25 * sin(2 * M_PI * kRightHz * t));
                 }
                 qvstream_push_rate(st, chunk.data(), 512, kRate);
-                std::this_thread::sleep_until(start + std::chrono::microseconds((int64_t)(frame * 1e6 / kRate)));
+                std::this_thread::sleep_until(
+                    start + std::chrono::microseconds((int64_t)(frame * 1e6 / kRate)));
             }
         });
     }
-    void stop_feeding()
-    {
+    void stop_feeding() {
         feeding = false;
-        if (feeder.joinable())
-            feeder.join();
+        if (feeder.joinable()) feeder.join();
     }
     std::string target() { return "127.0.0.1 " + std::to_string(st->port); }
 };
 
 // Frequency of one channel from its zero crossings.
-double tone_frequency(const std::vector<int16_t> &frames, int channel)
-{
+double tone_frequency(const std::vector<int16_t> &frames, int channel) {
     size_t count = frames.size() / 2;
     int crossings = 0;
     size_t first = 0, last = 0;
     for (size_t i = 1; i < count; ++i) {
         int16_t a = frames[2 * (i - 1) + channel], b = frames[2 * i + channel];
         if ((a < 0 && b >= 0) || (a >= 0 && b < 0)) {
-            if (crossings == 0)
-                first = i;
+            if (crossings == 0) first = i;
             last = i;
             ++crossings;
         }
     }
-    if (crossings < 2)
-        return 0;
+    if (crossings < 2) return 0;
     return (double)(crossings - 1) / 2.0 / ((double)(last - first) / 48000.0);
 }
 
-TEST_F(ListenTest, WavHoldsThePushedToneAndOutputShowsHeaderAndBlocks)
-{
+TEST_F(ListenTest, WavHoldsThePushedToneAndOutputShowsHeaderAndBlocks) {
     start_feeding();
     char wav_path[] = "/tmp/qvlisten-XXXXXX.wav";
     int fd = mkstemps(wav_path, 4);
@@ -141,11 +130,12 @@ TEST_F(ListenTest, WavHoldsThePushedToneAndOutputShowsHeaderAndBlocks)
     unsigned long long blocks = 0;
     size_t at = run.out.rfind("\n", run.out.size() - 2);
     ASSERT_EQ(sscanf(run.out.c_str() + at + 1, "%llu blocks", &blocks), 1) << run.out;
-    EXPECT_GE(blocks, 75u);  // 1.5 s is 150 blocks; generous for a slow machine
+    EXPECT_GE(blocks, 75u); // 1.5 s is 150 blocks; generous for a slow machine
     EXPECT_LE(blocks, 160u);
 
     std::ifstream in(wav_path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     unlink(wav_path);
     ASSERT_GE(bytes.size(), 44u);
     auto u16 = [&](size_t o) { return (uint32_t)(bytes[o] | (bytes[o + 1] << 8)); };
@@ -169,8 +159,7 @@ TEST_F(ListenTest, WavHoldsThePushedToneAndOutputShowsHeaderAndBlocks)
     EXPECT_NEAR(peak, 16383, 200);
 }
 
-TEST_F(ListenTest, ReportsPauseLiveAndByeAsJsonLines)
-{
+TEST_F(ListenTest, ReportsPauseLiveAndByeAsJsonLines) {
     start_feeding();
     std::thread director([this] {
         // The timeline starts once the tool is listening (bounded wait).
@@ -196,19 +185,19 @@ TEST_F(ListenTest, ReportsPauseLiveAndByeAsJsonLines)
         EXPECT_EQ(line.back(), '}') << line;
         char event[32] = "";
         qvwire_json_value((const uint8_t *)line.data(), line.size(), "event", event, sizeof event);
-        if (std::string(event) != "status")
-            events.push_back(line);
+        if (std::string(event) != "status") events.push_back(line);
     }
     ASSERT_GE(events.size(), 4u) << run.out;
-    EXPECT_NE(events[0].find("\"event\":\"header\",\"an\":\"Tone 'Station'\""), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find("\"event\":\"header\",\"an\":\"Tone 'Station'\""), std::string::npos)
+        << events[0];
     EXPECT_NE(events[0].find("\"sid\":\"" + std::string(st->sid) + "\""), std::string::npos);
     EXPECT_EQ(events[1], "{\"event\":\"state\",\"state\":\"paused\"}");
     EXPECT_EQ(events[2], "{\"event\":\"state\",\"state\":\"live\"}");
-    EXPECT_NE(events.back().find("\"end\":\"the station said bye\""), std::string::npos) << events.back();
+    EXPECT_NE(events.back().find("\"end\":\"the station said bye\""), std::string::npos)
+        << events.back();
 }
 
-TEST_F(ListenTest, ProbeTellsWhatTheStationIsWithoutBeingCounted)
-{
+TEST_F(ListenTest, ProbeTellsWhatTheStationIsWithoutBeingCounted) {
     testing::internal::CaptureStderr();
     ToolRun run = run_tool(target() + " --probe");
     std::string log = testing::internal::GetCapturedStderr();
@@ -226,8 +215,7 @@ struct FakeStation {
     int fd = -1;
     uint16_t port = 0;
     std::thread thread;
-    explicit FakeStation(std::vector<uint8_t> reply)
-    {
+    explicit FakeStation(std::vector<uint8_t> reply) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -239,46 +227,44 @@ struct FakeStation {
         listen(fd, 4);
         thread = std::thread([this, reply] {
             pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 5000) != 1)
-                return;
+            if (poll(&p, 1, 5000) != 1) return;
             int c = accept(fd, nullptr, nullptr);
-            if (c < 0)
-                return;
+            if (c < 0) return;
             send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
             shutdown(c, SHUT_WR);
             char sink[512];
             pollfd q = {c, POLLIN, 0};
-            while (poll(&q, 1, 2000) == 1 && recv(c, sink, sizeof sink, 0) > 0) {
-            }
+            while (poll(&q, 1, 2000) == 1 && recv(c, sink, sizeof sink, 0) > 0) {}
             close(c);
         });
     }
-    ~FakeStation()
-    {
+    ~FakeStation() {
         thread.join();
         close(fd);
     }
 };
 
-std::vector<uint8_t> text_bytes(const char *text) { return std::vector<uint8_t>(text, text + strlen(text)); }
+std::vector<uint8_t> text_bytes(const char *text) {
+    return std::vector<uint8_t>(text, text + strlen(text));
+}
 
-std::vector<uint8_t> state_first()
-{
+std::vector<uint8_t> state_first() {
     std::vector<uint8_t> m(26);
     qvwire_encode_state(m.data(), 0);
     return m;
 }
 
-TEST(ListenFailureTest, MalformedStationsAreRefusedWithOneLine)
-{
+TEST(ListenFailureTest, MalformedStationsAreRefusedWithOneLine) {
     struct Case {
         const char *what;
         std::vector<uint8_t> reply;
         const char *mode;
         const char *message;
     } cases[] = {
-        {"web server", text_bytes("HTTP/1.1 400 Bad Request\r\n\r\n"), "", "sent a malformed stream"},
-        {"web server probed", text_bytes("HTTP/1.1 400 Bad Request\r\n\r\n"), "--probe", "is not a stream station"},
+        {"web server", text_bytes("HTTP/1.1 400 Bad Request\r\n\r\n"), "",
+         "sent a malformed stream"},
+        {"web server probed", text_bytes("HTTP/1.1 400 Bad Request\r\n\r\n"), "--probe",
+         "is not a stream station"},
         {"state before header", state_first(), "", "the first message is not a header"},
         {"state before header probed", state_first(), "--probe", "first message has type 3"},
         {"silent server", {}, "", "closed the connection without a header"},
@@ -286,15 +272,15 @@ TEST(ListenFailureTest, MalformedStationsAreRefusedWithOneLine)
     };
     for (const Case &c : cases) {
         FakeStation fake(c.reply);
-        ToolRun run = run_tool("127.0.0.1 " + std::to_string(fake.port) + " " + c.mode + " --seconds 2");
+        ToolRun run =
+            run_tool("127.0.0.1 " + std::to_string(fake.port) + " " + c.mode + " --seconds 2");
         EXPECT_EQ(run.code, 1) << c.what;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.what << ": " << run.err;
     }
 }
 
-TEST(ListenFailureTest, UnreachableStationAndBadUsage)
-{
+TEST(ListenFailureTest, UnreachableStationAndBadUsage) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -302,7 +288,7 @@ TEST(ListenFailureTest, UnreachableStationAndBadUsage)
     bind(fd, (sockaddr *)&a, sizeof a);
     socklen_t length = sizeof a;
     getsockname(fd, (sockaddr *)&a, &length);
-    close(fd);  // nobody listens on this port now
+    close(fd); // nobody listens on this port now
     ToolRun run = run_tool("127.0.0.1 " + std::to_string(ntohs(a.sin_port)));
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("cannot reach 127.0.0.1:"), std::string::npos) << run.err;
@@ -311,9 +297,15 @@ TEST(ListenFailureTest, UnreachableStationAndBadUsage)
         const char *arguments;
         int code;
     } cases[] = {
-        {"", 2}, {"127.0.0.1", 2}, {"127.0.0.1 notaport", 2}, {"127.0.0.1 70000", 2},
-        {"127.0.0.1 47495 --seconds", 2}, {"127.0.0.1 47495 --seconds -1", 2}, {"127.0.0.1 47495 --bogus", 2},
-        {"127.0.0.1 47495 --probe --wav x.wav", 2}, {"--help", 0},
+        {"", 2},
+        {"127.0.0.1", 2},
+        {"127.0.0.1 notaport", 2},
+        {"127.0.0.1 70000", 2},
+        {"127.0.0.1 47495 --seconds", 2},
+        {"127.0.0.1 47495 --seconds -1", 2},
+        {"127.0.0.1 47495 --bogus", 2},
+        {"127.0.0.1 47495 --probe --wav x.wav", 2},
+        {"--help", 0},
     };
     for (const Case &c : cases) {
         ToolRun r = run_tool(c.arguments);
@@ -325,4 +317,4 @@ TEST(ListenFailureTest, UnreachableStationAndBadUsage)
     }
 }
 
-}  // namespace
+} // namespace

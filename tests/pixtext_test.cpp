@@ -16,6 +16,7 @@ namespace {
 
 // The font as published for the renderer, kept here independently of the
 // library's copy: one column byte per column, bit r lights row r.
+// clang-format off
 const uint8_t kFont[95][5] = {
     {0x00, 0x00, 0x00, 0x00, 0x00},
     {0x00, 0x00, 0x5F, 0x00, 0x00},
@@ -113,6 +114,7 @@ const uint8_t kFont[95][5] = {
     {0x00, 0x41, 0x36, 0x08, 0x00},
     {0x10, 0x08, 0x08, 0x10, 0x10},
 };
+// clang-format on
 
 const VividColor kWhite = {1, 1, 1, 1};
 
@@ -155,7 +157,7 @@ protected:
     }
 
     // The lit bounding box: x0, y0, x1, y1 (exclusive); all -1 when nothing is lit.
-    void bounds(int* x0, int* y0, int* x1, int* y1) const {
+    void bounds(int *x0, int *y0, int *x1, int *y1) const {
         *x0 = *y0 = *x1 = *y1 = -1;
         for (int y = 0; y < H; y++)
             for (int x = 0; x < W; x++) {
@@ -168,14 +170,14 @@ protected:
     }
 
     std::vector<uint8_t> snapshot() const {
-        const uint8_t* p = vivid_gpu_texture_bytes(tex);
+        const uint8_t *p = vivid_gpu_texture_bytes(tex);
         return std::vector<uint8_t>(p, p + (size_t)W * H * 4);
     }
 
-    VividGpuDevice* dev = nullptr;
-    VividDraw* d = nullptr;
-    VividGpuTexture* tex = nullptr;
-    VividGpuFrame* frame = nullptr;
+    VividGpuDevice *dev = nullptr;
+    VividDraw *d = nullptr;
+    VividGpuTexture *tex = nullptr;
+    VividGpuFrame *frame = nullptr;
 };
 
 TEST(PixtextFontTest, TableMatchesThePublishedFont) {
@@ -187,14 +189,14 @@ TEST(PixtextFontTest, TableMatchesThePublishedFont) {
 
 TEST(PixtextWidthTest, Widths) {
     struct Case {
-        const char* text;
+        const char *text;
         float size;
         float want; // with a null context: scale 1
     } cases[] = {
-        {"QUAVERLY BX", 2, 130}, {"A", 1, 5},   {"AB", 3, 33}, {"", 2, 0},
-        {"A", 0.2f, 5},          {"A", -1, 5},  {"A", NAN, 5},
+        {"QUAVERLY BX", 2, 130}, {"A", 1, 5},  {"AB", 3, 33}, {"", 2, 0},
+        {"A", 0.2f, 5},          {"A", -1, 5}, {"A", NAN, 5},
     };
-    for (const Case& c : cases)
+    for (const Case &c : cases)
         EXPECT_FLOAT_EQ(vivid_pixtext_width(nullptr, c.text, c.size), c.want) << c.text;
     EXPECT_EQ(vivid_pixtext_width(nullptr, nullptr, 2), 0.0f);
 }
@@ -230,33 +232,34 @@ TEST_F(PixtextTest, BytesOutsideTheFontDrawQuestionMarks) {
     vivid_pixtext(d, "?", 0, 4, 4, 2, kWhite);
     end_frame();
     const std::vector<uint8_t> question = snapshot();
-    const char* strings[] = {"\x7f", "\t", "\x80", "\xff", "\xc3"};
-    for (const char* s : strings) {
+    const char *strings[] = {"\x7f", "\t", "\x80", "\xff", "\xc3"};
+    for (const char *s : strings) {
         begin(1);
         EXPECT_FLOAT_EQ(vivid_pixtext(d, s, 0, 4, 4, 2, kWhite), 10.0f);
         end_frame();
         EXPECT_TRUE(snapshot() == question) << "byte " << (int)(unsigned char)s[0];
     }
     begin(1);
-    EXPECT_FLOAT_EQ(vivid_pixtext(d, "\xc3\xa9", 0, 4, 4, 1, kWhite), 11.0f); // two bytes, two glyphs
+    EXPECT_FLOAT_EQ(vivid_pixtext(d, "\xc3\xa9", 0, 4, 4, 1, kWhite),
+                    11.0f); // two bytes, two glyphs
 }
 
 TEST_F(PixtextTest, Alignment) {
     struct Case {
-        const char* name;
-        const char* text;
+        const char *name;
+        const char *text;
         int align;
         float x, scale;
         int left; // expected left edge in pixels of the text box
     } cases[] = {
         {"left", "AB", 0, 20.3f, 1, 20},
-        {"right", "AB", 2, 40, 1, 29},          // W = 11
-        {"centre, odd width, half goes right", "AB", 1, 40, 1, 35},   // 40 - 5.5 = 34.5
-        {"centre, odd width at scale 2", "A", 1, 20, 2, 40 - 5},      // k = 2, W = 10
-        {"centre, 3 glyphs", "ABC", 1, 50, 1, 42},                    // W = 17: 41.5
+        {"right", "AB", 2, 40, 1, 29},                              // W = 11
+        {"centre, odd width, half goes right", "AB", 1, 40, 1, 35}, // 40 - 5.5 = 34.5
+        {"centre, odd width at scale 2", "A", 1, 20, 2, 40 - 5},    // k = 2, W = 10
+        {"centre, 3 glyphs", "ABC", 1, 50, 1, 42},                  // W = 17: 41.5
         {"unknown alignment is left", "AB", 7, 20, 1, 20},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         begin(c.scale);
         vivid_pixtext(d, c.text, c.align, c.x, 2, 1, kWhite);
         end_frame();
@@ -297,7 +300,7 @@ TEST_F(PixtextTest, ColourTakesScopeAlpha) {
     vivid_draw_alpha(d, 0.5f);
     vivid_pixtext(d, "I", 0, 10, 10, 1, VividColor{1, 2, -1, 1}); // channels clamped
     end_frame();
-    const uint8_t* p = vivid_gpu_texture_bytes(tex) + ((size_t)10 * W + 12) * 4;
+    const uint8_t *p = vivid_gpu_texture_bytes(tex) + ((size_t)10 * W + 12) * 4;
     EXPECT_EQ(p[0], 128);
     EXPECT_EQ(p[1], 128);
     EXPECT_EQ(p[2], 0);
@@ -310,8 +313,8 @@ TEST_F(PixtextTest, EveryGlyphRendersItsBytes) {
     char one[2] = {0, 0};
     for (int g = 0; g < 95; g++) {
         one[0] = (char)(0x20 + g);
-        vivid_pixtext(d, one, 0, (float)(2 + (g % per_row) * 6 * k), (float)(2 + (g / per_row) * 8 * k),
-                      (float)k, kWhite);
+        vivid_pixtext(d, one, 0, (float)(2 + (g % per_row) * 6 * k),
+                      (float)(2 + (g / per_row) * 8 * k), (float)k, kWhite);
     }
     end_frame();
     for (int g = 0; g < 95; g++) {
@@ -328,8 +331,8 @@ TEST_F(PixtextTest, EveryGlyphRendersItsBytes) {
     }
 }
 
-void count_vertices(void* user, int, int32_t count, VdScissor, const VdVertex*) {
-    *static_cast<int32_t*>(user) += count;
+void count_vertices(void *user, int, int32_t count, VdScissor, const VdVertex *) {
+    *static_cast<int32_t *>(user) += count;
 }
 
 // Each maximal run of lit columns in a row becomes one rectangle: six vertices.

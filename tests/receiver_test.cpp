@@ -81,7 +81,8 @@ SourceSlot *slot_of(QvRecv *receiver, const std::string &sid) {
     return found;
 }
 
-std::string host_of(QvRecv *receiver, const std::string &sid, uint32_t *port = nullptr, int *local = nullptr) {
+std::string host_of(QvRecv *receiver, const std::string &sid, uint32_t *port = nullptr,
+                    int *local = nullptr) {
     pthread_mutex_lock(&receiver->lock);
     std::string host;
     for (SourceSlot &slot : receiver->slots) {
@@ -100,8 +101,8 @@ struct Receiver {
     FakeClock *clock = nullptr;
     QvRecv *r = nullptr;
     explicit Receiver(FakeClock *fake, int first = 1, int last = 0) : clock(fake) {
-        r = qvrecv__create("Test RX", "test-box", nullptr, 0, first, last, 1, fake ? FakeClock::tick : nullptr,
-                           fake);
+        r = qvrecv__create("Test RX", "test-box", nullptr, 0, first, last, 1,
+                           fake ? FakeClock::tick : nullptr, fake);
     }
     ~Receiver() { qvrecv_destroy(r); }
 };
@@ -136,7 +137,7 @@ struct Block {
     uint8_t flags = 0;
     uint8_t codec = 1;
     uint8_t channels = 2;
-    int16_t value = 1000;        // every sample; left = value, right = -value
+    int16_t value = 1000;         // every sample; left = value, right = -value
     int64_t length_override = -1; // L as sent (-1: the right one)
     int64_t samples_sent = -1;    // frames of samples actually appended (-1: frames)
 };
@@ -145,7 +146,8 @@ std::vector<uint8_t> audio(const Block &b) {
     bool silent = b.flags & 0x02;
     size_t sample_frames = silent ? 0 : (b.samples_sent >= 0 ? (size_t)b.samples_sent : b.frames);
     std::vector<uint8_t> out(36 + 4 * sample_frames);
-    put32(out, 0, b.length_override >= 0 ? (uint32_t)b.length_override : (uint32_t)(out.size() - 4));
+    put32(out, 0,
+          b.length_override >= 0 ? (uint32_t)b.length_override : (uint32_t)(out.size() - 4));
     out[4] = 'Q';
     out[5] = 'V';
     out[6] = 1;
@@ -170,10 +172,12 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
     return a;
 }
 
-std::string header_json(const std::string &sid, const std::string &an, const std::string &kind = "output") {
+std::string header_json(const std::string &sid, const std::string &an,
+                        const std::string &kind = "output") {
     return "{\"app\":\"quaverly-bx\",\"an\":\"" + an + "\",\"kind\":\"" + kind +
            "\",\"dev\":\"box\",\"sid\":\"" + sid +
-           "\",\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":480,\"tref\":\"out\",\"latNs\":0,\"idx\":0,"
+           "\",\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":480,\"tref\":\"out\","
+           "\"latNs\":0,\"idx\":0,"
            "\"os\":\"linux\"}";
 }
 
@@ -217,7 +221,8 @@ struct CraftedServer {
         sockaddr_storage bound{};
         socklen_t size = sizeof bound;
         getsockname(listener, (sockaddr *)&bound, &size);
-        port = ntohs(ipv6 ? ((sockaddr_in6 *)&bound)->sin6_port : ((sockaddr_in *)&bound)->sin_port);
+        port =
+            ntohs(ipv6 ? ((sockaddr_in6 *)&bound)->sin6_port : ((sockaddr_in *)&bound)->sin_port);
     }
     ~CraftedServer() { close_all(); }
     void close_all() {
@@ -240,7 +245,8 @@ struct CraftedServer {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
             if (bytes.size() >= 4) {
-                uint32_t length = (uint32_t)bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+                uint32_t length =
+                    (uint32_t)bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
                 if (bytes.size() >= length + 4) return bytes;
             }
             pollfd entry{conn, POLLIN, 0};
@@ -277,7 +283,9 @@ struct CraftedServer {
 
 uint64_t write_pos(SourceSlot *slot) { return slot->writePos.load(std::memory_order_acquire); }
 uint64_t reset_pos(SourceSlot *slot) { return slot->resetPos.load(std::memory_order_acquire); }
-float ring_left(SourceSlot *slot, uint64_t frame) { return slot->sampleRing[(2 * frame) % RECV_RING_FLOATS]; }
+float ring_left(SourceSlot *slot, uint64_t frame) {
+    return slot->sampleRing[(2 * frame) % RECV_RING_FLOATS];
+}
 
 // ---- Null handles and the source table -------------------------------------------
 
@@ -341,7 +349,7 @@ TEST(ReceiverTable, SelectingAKnownAddressConnectsAtOnceAndReselectingOnlyTouche
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->state, QVRECV_CONNECTING);
     EXPECT_STREQ(slot->an, "One"); // given names only fill empty fields
-    slot->state = QVRECV_LIVE;      // pretend the dial went through
+    slot->state = QVRECV_LIVE;     // pretend the dial went through
     slot->nextTry = 777;
     clock.advance(50);
     qvrecv_want(rx.r, "11111111", nullptr, nullptr, 1);
@@ -481,17 +489,16 @@ std::vector<std::string> seventeen_names() {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ReceiverPeers,
-    ::testing::Values(PeersCase{"Separators", "a, b;c  d", false, {"a", "b", "c", "d"}},
-                      PeersCase{"LeadingAndTrailing", " ;,x,; ", false, {"x"}},
-                      PeersCase{"NullClears", "", true, {}},
-                      PeersCase{"EmptyClears", "", false, {}},
-                      PeersCase{"SeventeenthDropped",
-                                "h0 h1 h2 h3 h4 h5 h6 h7 h8 h9 h10 h11 h12 h13 h14 h15 h16", false,
-                                seventeen_names()},
-                      PeersCase{"LongTokenSplits",
-                                std::string(200, 'p'),
-                                false,
-                                {std::string(95, 'p'), std::string(95, 'p'), std::string(10, 'p')}}),
+    ::testing::Values(
+        PeersCase{"Separators", "a, b;c  d", false, {"a", "b", "c", "d"}},
+        PeersCase{"LeadingAndTrailing", " ;,x,; ", false, {"x"}},
+        PeersCase{"NullClears", "", true, {}}, PeersCase{"EmptyClears", "", false, {}},
+        PeersCase{"SeventeenthDropped", "h0 h1 h2 h3 h4 h5 h6 h7 h8 h9 h10 h11 h12 h13 h14 h15 h16",
+                  false, seventeen_names()},
+        PeersCase{"LongTokenSplits",
+                  std::string(200, 'p'),
+                  false,
+                  {std::string(95, 'p'), std::string(95, 'p'), std::string(10, 'p')}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ReceiverTable, TailnetCountIsUnknownBeforeTheFirstRead) {
@@ -516,7 +523,8 @@ TEST_P(ReceiverJson, ValueFollowsTheQuotedKey) {
     const JsonCase &c = GetParam();
     char out[80];
     memset(out, 'z', sizeof out);
-    size_t n = qvrecv__json_value((const uint8_t *)c.body.data(), c.body.size(), c.key, out, c.out_size);
+    size_t n =
+        qvrecv__json_value((const uint8_t *)c.body.data(), c.body.size(), c.key, out, c.out_size);
     EXPECT_STREQ(out, c.expected);
     EXPECT_EQ(n, strlen(c.expected));
 }
@@ -575,16 +583,22 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, ReceiverProbeReply,
     ::testing::Values(
         ProbeCase{"Header", message(1, header_json("00c0ffee", "Studio")), RECV_PROBE_HEADER},
-        ProbeCase{"HeaderThenMore", message(1, header_json("00c0ffee", "Studio")) + message(3, "{}"),
+        ProbeCase{"HeaderThenMore",
+                  message(1, header_json("00c0ffee", "Studio")) + message(3, "{}"),
                   RECV_PROBE_HEADER},
-        ProbeCase{"FewerThanEight", truncated(message(1, header_json("00c0ffee", "Studio")), 7), RECV_PROBE_WAIT},
-        ProbeCase{"Incomplete", truncated(message(1, header_json("00c0ffee", "Studio")), 40), RECV_PROBE_WAIT},
+        ProbeCase{"FewerThanEight", truncated(message(1, header_json("00c0ffee", "Studio")), 7),
+                  RECV_PROBE_WAIT},
+        ProbeCase{"Incomplete", truncated(message(1, header_json("00c0ffee", "Studio")), 40),
+                  RECV_PROBE_WAIT},
         ProbeCase{"StateFirst", message(3, "{\"state\":\"paused\"}"), RECV_PROBE_FAILED},
         ProbeCase{"TooLong", message(1, std::string(1017, 'x')), RECV_PROBE_FAILED},
-        ProbeCase{"LongestAllowed", message(1, padded(header_json("00c0ffee", "Studio"), 1016)), RECV_PROBE_HEADER},
+        ProbeCase{"LongestAllowed", message(1, padded(header_json("00c0ffee", "Studio"), 1016)),
+                  RECV_PROBE_HEADER},
         ProbeCase{"LengthBelowFour", message(1, "", 3), RECV_PROBE_FAILED},
-        ProbeCase{"BadMagic", with_byte(message(1, header_json("00c0ffee", "Studio")), 4, 'X'), RECV_PROBE_FAILED},
-        ProbeCase{"BadVersion", with_byte(message(1, header_json("00c0ffee", "Studio")), 6, 2), RECV_PROBE_FAILED}),
+        ProbeCase{"BadMagic", with_byte(message(1, header_json("00c0ffee", "Studio")), 4, 'X'),
+                  RECV_PROBE_FAILED},
+        ProbeCase{"BadVersion", with_byte(message(1, header_json("00c0ffee", "Studio")), 6, 2),
+                  RECV_PROBE_FAILED}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Connection worker against crafted servers ------------------------------------
@@ -616,7 +630,8 @@ protected:
 
     int state() { return state_of(rx->r, "5eed5eed"); }
     bool wait_write_pos(uint64_t expected) {
-        return eventually([&] { return write_pos(slot) >= expected; }) && write_pos(slot) == expected;
+        return eventually([&] { return write_pos(slot) >= expected; }) &&
+               write_pos(slot) == expected;
     }
     bool wait_state(int expected) {
         return eventually([&] { return state() == expected; });
@@ -643,7 +658,8 @@ TEST_F(WorkerTest, MessageSplitOverManyReadsAndTwoInOneReadAreHandled) {
 
 TEST_F(WorkerTest, HeaderNameAndKindReplaceTheSlotsButEmptyValuesDoNot) {
     server.send_bytes(message(1, header_json("5eed5eed", "Renamed", "input")));
-    ASSERT_TRUE(eventually([&] { return std::string(info_of(rx->r, "5eed5eed").an) == "Renamed"; }));
+    ASSERT_TRUE(
+        eventually([&] { return std::string(info_of(rx->r, "5eed5eed").an) == "Renamed"; }));
     EXPECT_STREQ(info_of(rx->r, "5eed5eed").kind, "input");
     server.send_bytes(message(1, "{\"an\":\"\"}"));
     server.send_bytes(audio(Block{}));
@@ -683,8 +699,8 @@ Block frames_block(uint32_t frames) {
 INSTANTIATE_TEST_SUITE_P(
     Lengths, WorkerLength,
     ::testing::Values(LengthCase{"Exactly8188", audio(frames_block(2039)), false, 2039},
-                      LengthCase{"Unknown8188ThenAudio", message(9, std::string(8184, 'u')) + audio(Block{}), false,
-                                 480},
+                      LengthCase{"Unknown8188ThenAudio",
+                                 message(9, std::string(8184, 'u')) + audio(Block{}), false, 480},
                       LengthCase{"Length8189", message(9, std::string(8185, 'u')), true, 0},
                       LengthCase{"Length3", message(1, "", 3) + audio(Block{}), true, 0},
                       LengthCase{"BadMagic", with_byte(audio(Block{}), 5, 'W'), true, 0},
@@ -720,7 +736,8 @@ Block bad_block(uint32_t frames, uint8_t codec, uint8_t channels, int64_t sample
 INSTANTIATE_TEST_SUITE_P(
     Messages, WorkerSkip,
     ::testing::Values(SkipCase{"Type0", message(0, "abc")}, SkipCase{"Type5", message(5, "")},
-                      SkipCase{"Type17", message(17, "12345678")}, SkipCase{"Type255", message(255, "zz")},
+                      SkipCase{"Type17", message(17, "12345678")},
+                      SkipCase{"Type255", message(255, "zz")},
                       SkipCase{"ZeroFrames", audio(bad_block(0, 1, 2))},
                       SkipCase{"Frames4097", audio(bad_block(4097, 1, 2, 1))},
                       SkipCase{"Codec2", audio(bad_block(480, 2, 2))},
@@ -749,8 +766,8 @@ TEST_F(WorkerTest, SilentBlockWritesZeroFrames) {
 
 struct IndexCase {
     const char *name;
-    int64_t jump;       // index of the second block minus the expected one
-    uint8_t flags;      // flags of the second block
+    int64_t jump;  // index of the second block minus the expected one
+    uint8_t flags; // flags of the second block
     bool resynchronises;
 };
 
@@ -763,7 +780,8 @@ TEST_P(WorkerIndex, GapsBelow24000FramesAreFilledLargerJumpsResynchronise) {
     server.send_bytes(audio(first));
     ASSERT_TRUE(wait_write_pos(480));
     uint64_t gap = c.jump > 0 && !c.resynchronises ? (uint64_t)c.jump : 0;
-    for (uint64_t k = 480; k < 480 + gap + 480; k++) slot->sampleRing[(2 * k) % RECV_RING_FLOATS] = 0.25f;
+    for (uint64_t k = 480; k < 480 + gap + 480; k++)
+        slot->sampleRing[(2 * k) % RECV_RING_FLOATS] = 0.25f;
     Block second;
     second.index = (uint64_t)(100480 + c.jump);
     second.flags = c.flags;
@@ -781,14 +799,13 @@ TEST_P(WorkerIndex, GapsBelow24000FramesAreFilledLargerJumpsResynchronise) {
     EXPECT_EQ(reset_pos(slot), c.resynchronises ? 480u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Jumps, WorkerIndex,
-                         ::testing::Values(IndexCase{"Contiguous", 0, 0, false}, IndexCase{"Gap100", 100, 0, false},
-                                           IndexCase{"Gap23999", 23999, 0, false},
-                                           IndexCase{"Gap24000", 24000, 0, true},
-                                           IndexCase{"Backwards", -960, 0, true},
-                                           IndexCase{"Repeated", -480, 0, true},
-                                           IndexCase{"DiscontinuityFlag", 0, 0x01, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Jumps, WorkerIndex,
+    ::testing::Values(IndexCase{"Contiguous", 0, 0, false}, IndexCase{"Gap100", 100, 0, false},
+                      IndexCase{"Gap23999", 23999, 0, false}, IndexCase{"Gap24000", 24000, 0, true},
+                      IndexCase{"Backwards", -960, 0, true}, IndexCase{"Repeated", -480, 0, true},
+                      IndexCase{"DiscontinuityFlag", 0, 0x01, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct StateCase {
     const char *name;
@@ -801,19 +818,21 @@ class WorkerState : public WorkerTest, public ::testing::WithParamInterface<Stat
 TEST_P(WorkerState, OnlyTheExactValueLiveMeansLive) {
     const StateCase &c = GetParam();
     // Start from the opposite state so the change is visible.
-    server.send_bytes(message(3, c.expected == QVRECV_LIVE ? "{\"state\":\"paused\"}" : "{\"state\":\"live\"}"));
+    server.send_bytes(
+        message(3, c.expected == QVRECV_LIVE ? "{\"state\":\"paused\"}" : "{\"state\":\"live\"}"));
     ASSERT_TRUE(wait_state(c.expected == QVRECV_LIVE ? QVRECV_PAUSED : QVRECV_LIVE));
     server.send_bytes(message(3, c.body));
     EXPECT_TRUE(wait_state(c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, WorkerState,
-                         ::testing::Values(StateCase{"Live", "{\"state\":\"live\"}", QVRECV_LIVE},
-                                           StateCase{"Paused", "{\"state\":\"paused\"}", QVRECV_PAUSED},
-                                           StateCase{"LongerThanLive", "{\"state\":\"livex\"}", QVRECV_PAUSED},
-                                           StateCase{"MissingKey", "{}", QVRECV_PAUSED},
-                                           StateCase{"EmptyBody", "", QVRECV_PAUSED}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Values, WorkerState,
+    ::testing::Values(StateCase{"Live", "{\"state\":\"live\"}", QVRECV_LIVE},
+                      StateCase{"Paused", "{\"state\":\"paused\"}", QVRECV_PAUSED},
+                      StateCase{"LongerThanLive", "{\"state\":\"livex\"}", QVRECV_PAUSED},
+                      StateCase{"MissingKey", "{}", QVRECV_PAUSED},
+                      StateCase{"EmptyBody", "", QVRECV_PAUSED}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, GoodbyeEndsAndRedialsTwoSecondsLater) {
     server.send_bytes(message(4, ""));
@@ -931,7 +950,8 @@ TEST(ReceiverProbe, PeerProbeReportsTheStationUnderThePeersName) {
     ASSERT_TRUE(server.accept_one());
     std::vector<uint8_t> hello = server.read_message();
     ASSERT_FALSE(hello.empty());
-    EXPECT_NE(std::string(hello.begin() + 8, hello.end()).find(",\"probe\":true}"), std::string::npos);
+    EXPECT_NE(std::string(hello.begin() + 8, hello.end()).find(",\"probe\":true}"),
+              std::string::npos);
     server.send_bytes(message(1, header_json("feedf00d", "Far Studio")));
     ASSERT_TRUE(eventually([&] { return info_of(rx.r, "feedf00d").state == QVRECV_KNOWN; }));
     QvRecvInfo info = info_of(rx.r, "feedf00d");
@@ -974,7 +994,8 @@ TEST(ReceiverProbe, ProbeAnsweredWithAStateMessageReportsNothing) {
     qvrecv_set_peers(rx.r, "::1", 0);
     qvrecv_browse(rx.r, 1);
     ASSERT_TRUE(server.accept_one());
-    server.send_bytes(message(3, "{\"state\":\"live\"}") + message(1, header_json("feedf00d", "Late")));
+    server.send_bytes(message(3, "{\"state\":\"live\"}") +
+                      message(1, header_json("feedf00d", "Late")));
     EXPECT_TRUE(server.peer_closed());
     EXPECT_TRUE(list_of(rx.r).empty());
 }
@@ -1034,7 +1055,8 @@ TEST_P(ReceiverTailnet, DeviceLinesAfterThisMachineBecomeHosts) {
 
 std::string many_peers(int count) {
     std::string out = "100.64.0.1   me   me@   linux   -\n";
-    for (int i = 0; i < count; i++) out += "100.64.1." + std::to_string(i) + "   peer   me@   linux   -\n";
+    for (int i = 0; i < count; i++)
+        out += "100.64.1." + std::to_string(i) + "   peer   me@   linux   -\n";
     return out;
 }
 
@@ -1153,7 +1175,8 @@ struct RatioCase {
 };
 
 TEST_F(MixerTest, ConversionRatioFollowsTheHostRate) {
-    const RatioCase cases[] = {{44100.0, 48000.0 / 44100.0}, {96000.0, 0.5}, {48000.0, 1.0}, {22050.0, 48000.0 / 22050.0}};
+    const RatioCase cases[] = {
+        {44100.0, 48000.0 / 44100.0}, {96000.0, 0.5}, {48000.0, 1.0}, {22050.0, 48000.0 / 22050.0}};
     for (const RatioCase &c : cases) {
         TearDown();
         SetUp();
@@ -1169,8 +1192,8 @@ TEST_F(MixerTest, ConversionRatioFollowsTheHostRate) {
 
 struct StepCase {
     const char *name;
-    double behind;       // available frames at the start of the block (need = 514)
-    double expected_step; // 0: underrun
+    double behind;         // available frames at the start of the block (need = 514)
+    double expected_step;  // 0: underrun
     double expected_start; // read position after re-centring, as frames behind the newest
 };
 
@@ -1197,13 +1220,14 @@ TEST_P(MixerStep, DriftStepUnderrunAndRecentring) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, MixerStep,
-    ::testing::Values(StepCase{"AtTarget", 514 + 2880, 1.0, 0}, StepCase{"Fuller", 514 + 5760, 1.003, 0},
-                      StepCase{"FullerClamped", 514 + 9000, 1.003, 0}, StepCase{"Emptier", 514 + 1440, 0.9985, 0},
-                      StepCase{"AtNeed", 514, 0.997, 0}, StepCase{"BelowNeed", 513.5, 0.0, 0},
-                      StepCase{"HighLevelStays", 514 + 11520, 1.003, 0},
-                      StepCase{"AboveHighLevelRecentres", 514 + 11521, 1.0, 514 + 2880},
-                      StepCase{"CeilingStays", 61440, 1.0 + 0.003 * ((61440.0 - 60002 - 2880) / 2880), 0},
-                      StepCase{"AboveCeilingRecentres", 61441, 1.0, 60002 + 2880}),
+    ::testing::Values(
+        StepCase{"AtTarget", 514 + 2880, 1.0, 0}, StepCase{"Fuller", 514 + 5760, 1.003, 0},
+        StepCase{"FullerClamped", 514 + 9000, 1.003, 0}, StepCase{"Emptier", 514 + 1440, 0.9985, 0},
+        StepCase{"AtNeed", 514, 0.997, 0}, StepCase{"BelowNeed", 513.5, 0.0, 0},
+        StepCase{"HighLevelStays", 514 + 11520, 1.003, 0},
+        StepCase{"AboveHighLevelRecentres", 514 + 11521, 1.0, 514 + 2880},
+        StepCase{"CeilingStays", 61440, 1.0 + 0.003 * ((61440.0 - 60002 - 2880) / 2880), 0},
+        StepCase{"AboveCeilingRecentres", 61441, 1.0, 60002 + 2880}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MixerTest, ClosedSourceContributesNothingAndKeepsItsPeak) {
@@ -1274,7 +1298,8 @@ struct TapRecord {
     double rate = 0;
 };
 
-void halving_tap(void *user, const char *sid, float *left, float *right, int32_t frames, double rate) {
+void halving_tap(void *user, const char *sid, float *left, float *right, int32_t frames,
+                 double rate) {
     TapRecord *record = static_cast<TapRecord *>(user);
     record->calls++;
     record->sid = sid;
@@ -1311,7 +1336,8 @@ TEST_F(MixerTest, TapSeesEachBlockAndItsChangesAreMixed) {
 // ---- Real-time proof: no allocation and no lock on the mixing thread ----------------------
 
 TEST(ReceiverRealtime, MixingWhileSourcesPlayNeitherAllocatesNorLocks) {
-    if (!rtguard_available()) GTEST_SKIP() << "the sanitizers replace the allocator and lock entry points";
+    if (!rtguard_available())
+        GTEST_SKIP() << "the sanitizers replace the allocator and lock entry points";
     // The counters count: each kind of allocator and lock call on this thread is seen.
     ASSERT_TRUE(rtguard_self_check());
 
@@ -1373,11 +1399,12 @@ protected:
     std::thread pusher;
 
     void SetUp() override {
-        ASSERT_EQ(qvstream_init(&station, "quaverly-bx", "Station Under Test", "output", "out", kStationPort, ""),
+        ASSERT_EQ(qvstream_init(&station, "quaverly-bx", "Station Under Test", "output", "out",
+                                kStationPort, ""),
                   0);
         start_station();
-        r = qvrecv__create("Quaverly RX", "test-box", nullptr, 0, QVRECV_FIRST_PORT, QVRECV_LAST_PORT, 1,
-                           FakeClock::tick, &clock);
+        r = qvrecv__create("Quaverly RX", "test-box", nullptr, 0, QVRECV_FIRST_PORT,
+                           QVRECV_LAST_PORT, 1, FakeClock::tick, &clock);
         ASSERT_NE(r, nullptr);
     }
     void TearDown() override {
@@ -1431,7 +1458,8 @@ TEST_F(StationTest, FoundByTheFirstLocalProbeAndPlayedOnceSelected) {
     ASSERT_TRUE(eventually([&] { return write_pos(slot) >= 9600; }));
     float largest = 0.0f;
     uint64_t w = write_pos(slot);
-    for (uint64_t k = w - 4800; k < w; k++) largest = std::max(largest, std::fabs(ring_left(slot, k)));
+    for (uint64_t k = w - 4800; k < w; k++)
+        largest = std::max(largest, std::fabs(ring_left(slot, k)));
     EXPECT_NEAR(largest, 0.5f, 0.01f);
 
     // Mixed at 44100 Hz once the ring holds enough.
@@ -1514,8 +1542,9 @@ TEST_F(StationTest, ToolRecordsTheStationsToneAtTheHostRate) {
     char pattern[] = "/tmp/qvrecv-tool-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::string dir = pattern;
-    std::string command = std::string(QV_RX_TOOL) + " --select " + sid() + " --rate 44100 --seconds 3 --quiet --wav " +
-                          dir + "/take.wav > " + dir + "/out.txt";
+    std::string command = std::string(QV_RX_TOOL) + " --select " + sid() +
+                          " --rate 44100 --seconds 3 --quiet --wav " + dir + "/take.wav > " + dir +
+                          "/out.txt";
     int status = system(command.c_str());
     EXPECT_EQ(WEXITSTATUS(status), 0);
     FILE *f = fopen((dir + "/out.txt").c_str(), "r");
@@ -1527,7 +1556,8 @@ TEST_F(StationTest, ToolRecordsTheStationsToneAtTheHostRate) {
     // Selected by sid before discovery; described once discovered (on its first
     // line when the tool first looks after the scout found it, else on a later one).
     EXPECT_NE(out.find("found " + sid() + " "), std::string::npos) << out;
-    EXPECT_NE(out.find(" " + sid() + " \"Station Under Test\" output on this computer"), std::string::npos)
+    EXPECT_NE(out.find(" " + sid() + " \"Station Under Test\" output on this computer"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find(": live\n"), std::string::npos) << out;
 
@@ -1559,7 +1589,8 @@ TEST_F(StationTest, ToolRecordsTheStationsToneAtTheHostRate) {
     qvwav_measure_tone(left.data(), 1, from, left.size(), 44100.0, &tone);
     ASSERT_GT(tone.periods + tone.glitches + 1, 10); // rising zero crossings seen
     double frequency = tone.hz;
-    printf("recorded tone: %.2f Hz, peak %.4f, rms %.4f\n", frequency, peak, sqrt(squares / 66150.0));
+    printf("recorded tone: %.2f Hz, peak %.4f, rms %.4f\n", frequency, peak,
+           sqrt(squares / 66150.0));
     EXPECT_NEAR(frequency, 1000.0, 5.0);
     EXPECT_NEAR(peak, 0.5f, 0.01f);
     EXPECT_NEAR(sqrt(squares / 66150.0), 0.5 / sqrt(2.0), 0.01);

@@ -33,8 +33,7 @@ std::vector<float> noise(int count, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     std::vector<float> out(count);
-    for (float &v : out)
-        v = dist(rng);
+    for (float &v : out) v = dist(rng);
     return out;
 }
 
@@ -63,8 +62,7 @@ std::vector<double> reference_mags(const std::vector<float> &x, const float *win
         cos_table[i] = std::cos(2.0 * kPi * i / kSize);
         sin_table[i] = std::sin(2.0 * kPi * i / kSize);
     }
-    for (int i = 0; i < n; ++i)
-        windowed[i] = (double)x[i] * window[i];
+    for (int i = 0; i < n; ++i) windowed[i] = (double)x[i] * window[i];
     std::vector<double> mags(kBins);
     for (int k = 0; k < kBins; ++k) {
         double re = 0.0, im = 0.0;
@@ -85,8 +83,7 @@ TEST(SpectrumThreadTest, TicksOnSeparateRecordsRunConcurrently) {
     const std::vector<float> x = noise(kSize, 7);
     constexpr int kTicks = 40;
     auto run = [&](VividSpectrum *s) {
-        for (int t = 0; t < kTicks; ++t)
-            vivid_spectrum_tick(s, x.data(), kSize, 48000.0f);
+        for (int t = 0; t < kTicks; ++t) vivid_spectrum_tick(s, x.data(), kSize, 48000.0f);
     };
     auto a = fresh(), b = fresh(), alone = fresh();
     std::thread ta(run, a.get()), tb(run, b.get());
@@ -109,10 +106,8 @@ TEST(SpectrumTest, InitSetsStartingValuesAndASymmetricHannWindow) {
     EXPECT_EQ(s->floor_db, -48.0f);
     EXPECT_EQ(s->agc_peak, 0.01f);
     EXPECT_EQ(s->raw_peak, 0.01f);
-    for (int i = 0; i < kBands; ++i)
-        ASSERT_EQ(s->row[i], 0.0f);
-    for (int k = 0; k < kBins; ++k)
-        ASSERT_EQ(s->mags[k], 0.0f);
+    for (int i = 0; i < kBands; ++i) ASSERT_EQ(s->row[i], 0.0f);
+    for (int k = 0; k < kBins; ++k) ASSERT_EQ(s->mags[k], 0.0f);
     EXPECT_EQ(s->window[0], 0.0f);
     EXPECT_EQ(s->window[kSize - 1], 0.0f);
     for (int i = 0; i < kSize; ++i) {
@@ -198,8 +193,7 @@ TEST(SpectrumTest, SilenceKeepsRowsAtZeroWhileTheGainDecaysToItsFloor) {
         raw = std::max(raw * 0.9993f, 0.0004f);
         ASSERT_EQ(s->agc_peak, agc) << t;
         ASSERT_EQ(s->raw_peak, raw) << t;
-        for (int i = 0; i < kBands; ++i)
-            ASSERT_EQ(s->row[i], 0.0f) << t << " band " << i;
+        for (int i = 0; i < kBands; ++i) ASSERT_EQ(s->row[i], 0.0f) << t << " band " << i;
     }
     EXPECT_EQ(s->agc_peak, 0.0004f);
     EXPECT_EQ(s->total, (uint64_t)kTicks);
@@ -254,8 +248,7 @@ TEST(SpectrumTest, SteadySineReadsFullScaleInItsBandAndZeroFarAway) {
 TEST(SpectrumTest, ToneAboveTheTopBandEdgeRaisesNoBand) {
     auto s = fresh();
     vivid_spectrum_tick(s.get(), bin_sine(3584, 0.5f).data(), kSize, 48000.0f); // 21 kHz
-    for (int i = 0; i < kBands; ++i)
-        ASSERT_EQ(s->row[i], 0.0f) << i;
+    for (int i = 0; i < kBands; ++i) ASSERT_EQ(s->row[i], 0.0f) << i;
     EXPECT_EQ(s->agc_peak, 0.01f * 0.9993f);
 }
 
@@ -296,13 +289,16 @@ TEST(SpectrumTest, BarOfMapsFrequenciesOntoTheFixedScale) {
     };
     const float inf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {20.0f, 0},     {63.0f, 33},    {250.0f, 73},    {1000.0f, 113},
-        {4000.0f, 153}, {16000.0f, 193}, {20000.0f, 199}, {24000.0f, 199},
-        {1e30f, 199},   {inf, 199},     {19.0f, 0},      {0.001f, 0},
-        {0.0f, 0},      {-5.0f, 0},     {-inf, 0},       {std::numeric_limits<float>::quiet_NaN(), 0},
+        {20.0f, 0},      {63.0f, 33},
+        {250.0f, 73},    {1000.0f, 113},
+        {4000.0f, 153},  {16000.0f, 193},
+        {20000.0f, 199}, {24000.0f, 199},
+        {1e30f, 199},    {inf, 199},
+        {19.0f, 0},      {0.001f, 0},
+        {0.0f, 0},       {-5.0f, 0},
+        {-inf, 0},       {std::numeric_limits<float>::quiet_NaN(), 0},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(vivid_spectrum_bar_of(c.hz), c.band) << c.hz << " Hz";
+    for (const Case &c : cases) EXPECT_EQ(vivid_spectrum_bar_of(c.hz), c.band) << c.hz << " Hz";
 }
 
 TEST(SpectrumTest, BarHzGivesCentresThatMapBackToTheirBands) {
@@ -324,7 +320,8 @@ TEST(SpectrumTest, ShortBlockIsWindowedByTheFullWindowAndZeroPadded) {
         tick_on(s.get(), x, scalar);
         const float want = s->window[50] / kSize;
         for (int k = 0; k < kBins; ++k)
-            ASSERT_NEAR(s->mags[k], want, 1e-6 * want) << (scalar ? "scalar " : "accelerated ") << k;
+            ASSERT_NEAR(s->mags[k], want, 1e-6 * want)
+                << (scalar ? "scalar " : "accelerated ") << k;
     }
 }
 
@@ -363,7 +360,8 @@ TEST(SpectrumTest, BadArgumentsChangeNothing) {
 // edges beyond the last bin, below the first, or collapsed).
 TEST(SpectrumTest, ExtremeRatesKeepRowsInRange) {
     const std::vector<float> x = noise(kSize, 4);
-    const float rates[] = {1e-30f, 1e-3f, 1.0f, 30.0f, 1e9f, 3e38f, std::numeric_limits<float>::infinity()};
+    const float rates[] = {
+        1e-30f, 1e-3f, 1.0f, 30.0f, 1e9f, 3e38f, std::numeric_limits<float>::infinity()};
     for (float rate : rates) {
         SCOPED_TRACE(rate);
         auto s = fresh();

@@ -38,17 +38,18 @@ std::atomic<uint64_t> g_fake_ns{0};
 uint64_t fake_counter() { return g_fake_ns.load(std::memory_order_acquire); }
 
 struct FakeClock {
-    FakeClock() { g_fake_ns.store(1000000000ull); station_set_counter(fake_counter); }
+    FakeClock() {
+        g_fake_ns.store(1000000000ull);
+        station_set_counter(fake_counter);
+    }
     ~FakeClock() { station_set_counter(nullptr); }
     void advance_ns(uint64_t ns) { g_fake_ns.fetch_add(ns); }
 };
 
-bool eventually(const std::function<bool()> &condition, int ms = 3000)
-{
+bool eventually(const std::function<bool()> &condition, int ms = 3000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {
-        if (condition())
-            return true;
+        if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return condition();
@@ -56,29 +57,25 @@ bool eventually(const std::function<bool()> &condition, int ms = 3000)
 
 std::string bytes_of(const uint8_t *p, size_t n) { return std::string((const char *)p, n); }
 
-std::string hex(const uint8_t *p, size_t n)
-{
+std::string hex(const uint8_t *p, size_t n) {
     std::string out;
     char b[4];
     for (size_t i = 0; i < n; ++i) {
         snprintf(b, sizeof b, "%02X ", p[i]);
         out += b;
     }
-    if (!out.empty())
-        out.pop_back();
+    if (!out.empty()) out.pop_back();
     return out;
 }
 
-std::string json_value(const std::string &body, const char *key)
-{
+std::string json_value(const std::string &body, const char *key) {
     char out[128];
     qvwire_json_value((const uint8_t *)body.data(), body.size(), key, out, sizeof out);
     return out;
 }
 
 // Every key must read back, and the quotes must pair up into key/value strings.
-void expect_well_formed_json(const std::string &json)
-{
+void expect_well_formed_json(const std::string &json) {
     ASSERT_FALSE(json.empty());
     EXPECT_EQ(json.front(), '{');
     EXPECT_EQ(json.back(), '}');
@@ -94,11 +91,9 @@ void expect_well_formed_json(const std::string &json)
 // A blocking loopback client with a receive time-out.
 struct Client {
     int fd = -1;
-    explicit Client(uint16_t port, int rcvbuf = 0)
-    {
+    explicit Client(uint16_t port, int rcvbuf = 0) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf > 0)
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         timeval tv = {3, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a = {};
@@ -111,103 +106,82 @@ struct Client {
         }
     }
     ~Client() { shut(); }
-    void shut()
-    {
-        if (fd >= 0)
-            close(fd);
+    void shut() {
+        if (fd >= 0) close(fd);
         fd = -1;
     }
-    bool send_all(const void *p, size_t n)
-    {
+    bool send_all(const void *p, size_t n) {
         const uint8_t *b = (const uint8_t *)p;
         while (n > 0) {
             ssize_t k = send(fd, b, n, MSG_NOSIGNAL);
-            if (k <= 0)
-                return false;
+            if (k <= 0) return false;
             b += k;
             n -= (size_t)k;
         }
         return true;
     }
-    bool hello(const char *an = "Quaverly RX", const char *dev = "x", bool probe = false)
-    {
+    bool hello(const char *an = "Quaverly RX", const char *dev = "x", bool probe = false) {
         uint8_t m[QVWIRE_HELLO_MAX_BYTES];
         size_t n = qvwire_encode_hello(m, sizeof m, "kiln", an, dev, probe);
         return send_all(m, n);
     }
     // Reads exactly n bytes; false on time-out or end of stream.
-    bool read_exact(uint8_t *p, size_t n)
-    {
+    bool read_exact(uint8_t *p, size_t n) {
         while (n > 0) {
             ssize_t k = recv(fd, p, n, 0);
-            if (k <= 0)
-                return false;
+            if (k <= 0) return false;
             p += k;
             n -= (size_t)k;
         }
         return true;
     }
     // One whole message (prefix included); empty on time-out or close.
-    std::vector<uint8_t> message()
-    {
+    std::vector<uint8_t> message() {
         std::vector<uint8_t> m(4);
-        if (!read_exact(m.data(), 4))
-            return {};
+        if (!read_exact(m.data(), 4)) return {};
         uint32_t length = qvwire_get_u32(m.data());
-        if (length > 1 << 20)
-            return {};
+        if (length > 1 << 20) return {};
         m.resize(4 + length);
-        if (!read_exact(m.data() + 4, length))
-            return {};
+        if (!read_exact(m.data() + 4, length)) return {};
         return m;
     }
     // The next message of the given type, skipping others (at most 400).
-    std::vector<uint8_t> next_of(uint8_t type)
-    {
+    std::vector<uint8_t> next_of(uint8_t type) {
         for (int i = 0; i < 400; ++i) {
             std::vector<uint8_t> m = message();
-            if (m.size() < 8 || m[7] == type)
-                return m;
+            if (m.size() < 8 || m[7] == type) return m;
         }
         return {};
     }
     // Sends a ping and reads up to its pong: everything sent before has been handled.
-    bool sync()
-    {
+    bool sync() {
         const uint8_t value[8] = {'s', 'y', 'n', 'c', 0, 0, 0, 0};
         uint8_t ping[16];
-        if (!send_all(ping, qvwire_encode_ping(ping, value)))
-            return false;
+        if (!send_all(ping, qvwire_encode_ping(ping, value))) return false;
         return next_of(QVWIRE_PONG).size() == QVWIRE_PONG_BYTES;
     }
     // True when nothing arrives within ms.
-    bool quiet_for(int ms)
-    {
+    bool quiet_for(int ms) {
         pollfd p = {fd, POLLIN, 0};
         return poll(&p, 1, ms) == 0;
     }
     // True when the station closed the connection (EOF) within the time-out.
-    bool closed_by_peer()
-    {
+    bool closed_by_peer() {
         uint8_t b[4096];
         for (int i = 0; i < 1000; ++i) {
             ssize_t k = recv(fd, b, sizeof b, 0);
-            if (k == 0)
-                return true;
-            if (k < 0)
-                return errno == ECONNRESET;
+            if (k == 0) return true;
+            if (k < 0) return errno == ECONNRESET;
         }
         return false;
     }
 };
 
-std::string body_of(const std::vector<uint8_t> &m)
-{
+std::string body_of(const std::vector<uint8_t> &m) {
     return m.size() >= 8 ? std::string((const char *)m.data() + 8, m.size() - 8) : std::string();
 }
 
-QvWireAudio audio_of(const std::vector<uint8_t> &m)
-{
+QvWireAudio audio_of(const std::vector<uint8_t> &m) {
     QvWireAudio a = {};
     EXPECT_TRUE(qvwire_parse_audio(m.data(), m.size(), &a));
     return a;
@@ -219,28 +193,23 @@ protected:
     QvStation *st = nullptr;
     uint16_t port = 0;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         st = new QvStation;
         ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
     }
-    void start()
-    {
+    void start() {
         ASSERT_EQ(qvstream_start(st), 0);
         port = st->port;
         ASSERT_NE(port, 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         qvstream_destroy(st);
         delete st;
     }
-    void wait_listeners(int n)
-    {
+    void wait_listeners(int n) {
         ASSERT_TRUE(eventually([&] { return st->listeners.load() == n; })) << st->listeners.load();
     }
-    void push_constant(int frames, float value)
-    {
+    void push_constant(int frames, float value) {
         std::vector<float> samples((size_t)frames * 2, value);
         qvstream_push(st, samples.data(), frames);
     }
@@ -248,10 +217,9 @@ protected:
 
 // ---- Wire messages ---------------------------------------------------------
 
-TEST(WireTest, SilentBlockIsExactly36Bytes)
-{
+TEST(WireTest, SilentBlockIsExactly36Bytes) {
     std::vector<float> zeros(960, 0.0f);
-    zeros[5] = 1.0f / 65536.0f;  // at the threshold still counts as silence
+    zeros[5] = 1.0f / 65536.0f; // at the threshold still counts as silence
     QvWireAudio a = {};
     a.flags = QVWIRE_FLAG_DISCONTINUITY;
     a.sequence = 0x01020304;
@@ -264,8 +232,7 @@ TEST(WireTest, SilentBlockIsExactly36Bytes)
                           "11 22 33 44 55 66 77 88 01 02 03 04 05 06 07 08");
 }
 
-TEST(WireTest, BlockWithSamplesIs1956BytesWithTruncatedClampedSamples)
-{
+TEST(WireTest, BlockWithSamplesIs1956BytesWithTruncatedClampedSamples) {
     std::vector<float> s(960, 0.0f);
     s[0] = 1.5f;
     s[1] = -1.0f;
@@ -276,7 +243,7 @@ TEST(WireTest, BlockWithSamplesIs1956BytesWithTruncatedClampedSamples)
     uint8_t m[QVWIRE_AUDIO_BYTES];
     ASSERT_EQ(qvwire_encode_audio(m, sizeof m, &a, s.data()), 1956u);
     EXPECT_EQ(hex(m, 4), "00 00 07 A0");
-    EXPECT_EQ(m[11], 0);  // neither silent nor discontinuous
+    EXPECT_EQ(m[11], 0); // neither silent nor discontinuous
     QvWireAudio back = {};
     ASSERT_TRUE(qvwire_parse_audio(m, sizeof m, &back));
     auto v = [&](size_t i) { return (int16_t)(back.pcm[2 * i] | (back.pcm[2 * i + 1] << 8)); };
@@ -287,19 +254,17 @@ TEST(WireTest, BlockWithSamplesIs1956BytesWithTruncatedClampedSamples)
     EXPECT_FLOAT_EQ(qvwire_pcm16_sample(back.pcm, 3), -16383.0f / 32768.0f);
 }
 
-TEST(WireTest, SampleConversionTable)
-{
+TEST(WireTest, SampleConversionTable) {
     struct Case {
         float in;
         int16_t out;
-    } cases[] = {{1.5f, 32767}, {1.0f, 32767}, {-1.0f, -32767}, {-7.0f, -32767}, {0.00002f, 0},
-                 {0.5f, 16383}, {-0.5f, -16383}, {NAN, 0},       {INFINITY, 32767}, {-INFINITY, -32767}};
-    for (const Case &c : cases)
-        EXPECT_EQ(qvwire_sample_to_pcm16(c.in), c.out) << c.in;
+    } cases[] = {{1.5f, 32767},     {1.0f, 32767},      {-1.0f, -32767}, {-7.0f, -32767},
+                 {0.00002f, 0},     {0.5f, 16383},      {-0.5f, -16383}, {NAN, 0},
+                 {INFINITY, 32767}, {-INFINITY, -32767}};
+    for (const Case &c : cases) EXPECT_EQ(qvwire_sample_to_pcm16(c.in), c.out) << c.in;
 }
 
-TEST(WireTest, FixedMessagesHaveTheirExactBytes)
-{
+TEST(WireTest, FixedMessagesHaveTheirExactBytes) {
     uint8_t m[64];
     ASSERT_EQ(qvwire_encode_bye(m), 8u);
     EXPECT_EQ(hex(m, 8), "00 00 00 04 51 56 01 04");
@@ -314,22 +279,22 @@ TEST(WireTest, FixedMessagesHaveTheirExactBytes)
                           "00 00 00 00 00 00 00 10 0A 0B 0C 0D 0E 0F 10 11");
 }
 
-TEST(WireTest, HeaderHasTheFixedFormat)
-{
+TEST(WireTest, HeaderHasTheFixedFormat) {
     QvWireHeader h = {"quaverly-bx", "Quaverly BX", "output", "Studio", "0a1b2c3d", "out", -5, 960};
     uint8_t m[QVWIRE_HEADER_MAX_BYTES];
     size_t n = qvwire_encode_header(m, sizeof m, &h);
     std::string json = bytes_of(m + 8, n - 8);
-    EXPECT_EQ(json, "{\"app\":\"quaverly-bx\",\"an\":\"Quaverly BX\",\"kind\":\"output\",\"dev\":\"Studio\","
-                    "\"sid\":\"0a1b2c3d\",\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":480,"
-                    "\"tref\":\"out\",\"latNs\":-5,\"idx\":960,\"os\":\"linux\"}");
+    EXPECT_EQ(
+        json,
+        "{\"app\":\"quaverly-bx\",\"an\":\"Quaverly BX\",\"kind\":\"output\",\"dev\":\"Studio\","
+        "\"sid\":\"0a1b2c3d\",\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":480,"
+        "\"tref\":\"out\",\"latNs\":-5,\"idx\":960,\"os\":\"linux\"}");
     EXPECT_EQ(qvwire_get_u32(m), n - 4);
     EXPECT_EQ(hex(m + 4, 4), "51 56 01 01");
 }
 
 // Values with a quote, a backslash or control bytes must not break the JSON.
-TEST(WireTest, HeaderValuesAreCleanedSoTheHeaderParses)
-{
+TEST(WireTest, HeaderValuesAreCleanedSoTheHeaderParses) {
     struct Case {
         const char *an, *dev, *an_read, *dev_read;
     } cases[] = {
@@ -352,11 +317,10 @@ TEST(WireTest, HeaderValuesAreCleanedSoTheHeaderParses)
     }
 }
 
-TEST(WireTest, HeaderWithLongestValuesFitsItsLimit)
-{
+TEST(WireTest, HeaderWithLongestValuesFitsItsLimit) {
     std::string long_text(200, 'w');
     QvWireHeader h = {long_text.c_str(), long_text.c_str(), long_text.c_str(), long_text.c_str(),
-                      "ffffffff", long_text.c_str(), INT64_MIN, UINT64_MAX};
+                      "ffffffff",        long_text.c_str(), INT64_MIN,         UINT64_MAX};
     uint8_t m[QVWIRE_HEADER_MAX_BYTES];
     size_t n = qvwire_encode_header(m, sizeof m, &h);
     ASSERT_GT(n, 8u);
@@ -364,7 +328,7 @@ TEST(WireTest, HeaderWithLongestValuesFitsItsLimit)
     std::string json = bytes_of(m + 8, n - 8);
     EXPECT_EQ(json_value(json, "an").size(), 31u);
     EXPECT_EQ(json_value(json, "kind").size(), 15u);
-    EXPECT_EQ(json_value(json, "dev").size(), 63u - 6u);  // gives way to the two 20-digit numbers
+    EXPECT_EQ(json_value(json, "dev").size(), 63u - 6u); // gives way to the two 20-digit numbers
     EXPECT_EQ(json_value(json, "tref").size(), 3u);
     EXPECT_EQ(json.back(), '}');
     h.latNs = 0;
@@ -373,8 +337,7 @@ TEST(WireTest, HeaderWithLongestValuesFitsItsLimit)
     EXPECT_EQ(json_value(bytes_of(m + 8, n - 8), "dev").size(), 63u);
 }
 
-TEST(WireTest, HelloIsCleanedAndMarksProbes)
-{
+TEST(WireTest, HelloIsCleanedAndMarksProbes) {
     uint8_t m[QVWIRE_HELLO_MAX_BYTES];
     size_t n = qvwire_encode_hello(m, sizeof m, "kiln", "Quaverly RX", "x", 0);
     EXPECT_EQ(bytes_of(m + 8, n - 8), "{\"app\":\"kiln\",\"an\":\"Quaverly RX\",\"dev\":\"x\"}");
@@ -386,25 +349,24 @@ TEST(WireTest, HelloIsCleanedAndMarksProbes)
     EXPECT_TRUE(qvwire_hello_is_probe(m + 8, n - 8));
 }
 
-TEST(WireTest, ProbeMarkTable)
-{
+TEST(WireTest, ProbeMarkTable) {
     struct Case {
         const char *body;
         int probe;
     } cases[] = {
         {"{\"an\":\"x\",\"probe\":true}", 1},
-        {"\"probe\":true", 1},     // exactly 12 bytes
-        {"\"probe\": true}", 0},   // white space is not allowed
+        {"\"probe\":true", 1},   // exactly 12 bytes
+        {"\"probe\": true}", 0}, // white space is not allowed
         {"\"probe\":false}", 0},
         {"{\"an\":\"probe\"}", 0},
         {"", 0},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(qvwire_hello_is_probe((const uint8_t *)c.body, strlen(c.body)), c.probe) << c.body;
+        EXPECT_EQ(qvwire_hello_is_probe((const uint8_t *)c.body, strlen(c.body)), c.probe)
+            << c.body;
 }
 
-TEST(WireTest, JsonValueTable)
-{
+TEST(WireTest, JsonValueTable) {
     struct Case {
         const char *body, *key, *value;
     } cases[] = {
@@ -414,9 +376,10 @@ TEST(WireTest, JsonValueTable)
         {"{\"an\":5}", "an", ""},
         {"{\"dev\":\"x\"}", "an", ""},
         {"{\"an\":\"unterminated", "an", "unterminated"},
-        {"{\"an\":\"0123456789012345678901234567890123456789\"}", "an", "0123456789012345678901234567890"},
+        {"{\"an\":\"0123456789012345678901234567890123456789\"}", "an",
+         "0123456789012345678901234567890"},
         {"{\"an\":\"first\",\"an\":\"second\"}", "an", "first"},
-        {"\"an\"", "an", ""},  // pattern as long as the body
+        {"\"an\"", "an", ""}, // pattern as long as the body
         {"{\"state\":\"live\"}", "state", "live"},
     };
     for (const Case &c : cases) {
@@ -426,19 +389,19 @@ TEST(WireTest, JsonValueTable)
     }
 }
 
-TEST(WireTest, StateReadingTable)
-{
+TEST(WireTest, StateReadingTable) {
     struct Case {
         const char *body;
         int live;
-    } cases[] = {{"{\"state\":\"live\"}", 1}, {"{\"state\":\"paused\"}", 0}, {"{\"state\":\"lively\"}", 0},
+    } cases[] = {{"{\"state\":\"live\"}", 1},
+                 {"{\"state\":\"paused\"}", 0},
+                 {"{\"state\":\"lively\"}", 0},
                  {"{}", 0}};
     for (const Case &c : cases)
         EXPECT_EQ(qvwire_parse_state((const uint8_t *)c.body, strlen(c.body)), c.live) << c.body;
 }
 
-TEST(WireTest, FramingTable)
-{
+TEST(WireTest, FramingTable) {
     struct Case {
         std::vector<uint8_t> bytes;
         int result;
@@ -447,17 +410,18 @@ TEST(WireTest, FramingTable)
     } cases[] = {
         {{0, 0, 0}, QVWIRE_NEED_MORE, 0, 0},
         {{0, 0, 0, 8, 'Q', 'V', 1, 17}, QVWIRE_NEED_MORE, 0, 0},
-        {{0, 0, 3, 0xFD}, QVWIRE_TOO_LONG, 0, 0},  // L = 1021
-        {{0, 0, 7, 0xD0}, QVWIRE_TOO_LONG, 0, 0},  // L = 2000
+        {{0, 0, 3, 0xFD}, QVWIRE_TOO_LONG, 0, 0}, // L = 1021
+        {{0, 0, 7, 0xD0}, QVWIRE_TOO_LONG, 0, 0}, // L = 2000
         {{0, 0, 0, 4, 'Q', 'V', 1, 4}, QVWIRE_COMPLETE, 1, 4},
         {{0, 0, 0, 4, 'Q', 'X', 1, 16}, QVWIRE_COMPLETE, 0, 16},
         {{0, 0, 0, 4, 'Q', 'V', 2, 16}, QVWIRE_COMPLETE, 0, 16},
-        {{0, 0, 0, 3, 'Q', 'V', 1}, QVWIRE_COMPLETE, 0, 0},  // L below 4 is skipped whole
+        {{0, 0, 0, 3, 'Q', 'V', 1}, QVWIRE_COMPLETE, 0, 0}, // L below 4 is skipped whole
         {{0, 0, 0, 0}, QVWIRE_COMPLETE, 0, 0},
     };
     for (const Case &c : cases) {
         QvWireFrame f;
-        EXPECT_EQ(qvwire_frame(c.bytes.data(), c.bytes.size(), QVWIRE_STATION_MAX_L, &f), c.result) << hex(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(qvwire_frame(c.bytes.data(), c.bytes.size(), QVWIRE_STATION_MAX_L, &f), c.result)
+            << hex(c.bytes.data(), c.bytes.size());
         if (c.result == QVWIRE_COMPLETE) {
             EXPECT_EQ(f.well_formed, c.well_formed);
             EXPECT_EQ(f.type, c.type);
@@ -466,8 +430,7 @@ TEST(WireTest, FramingTable)
     }
 }
 
-TEST(WireTest, ListenerSkipsUnusableAudioBlocks)
-{
+TEST(WireTest, ListenerSkipsUnusableAudioBlocks) {
     std::vector<float> s(960, 0.25f);
     QvWireAudio a = {};
     a.frames = 480;
@@ -484,7 +447,13 @@ TEST(WireTest, ListenerSkipsUnusableAudioBlocks)
         {"codec 2", [](std::vector<uint8_t> &m) { m[8] = 2; }, 0},
         {"one channel", [](std::vector<uint8_t> &m) { m[9] = 1; }, 0},
         {"samples missing", [](std::vector<uint8_t> &m) { qvwire_put_u32(m.data() + 16, 481); }, 0},
-        {"short but silent", [](std::vector<uint8_t> &m) { m[11] |= 2; qvwire_put_u32(m.data(), 32); m.resize(36); }, 1},
+        {"short but silent",
+         [](std::vector<uint8_t> &m) {
+             m[11] |= 2;
+             qvwire_put_u32(m.data(), 32);
+             m.resize(36);
+         },
+         1},
         {"L below 32", [](std::vector<uint8_t> &m) { qvwire_put_u32(m.data(), 31); }, 0},
     };
     for (const Case &c : cases) {
@@ -501,23 +470,22 @@ class IdentityTest : public ::testing::Test {
 protected:
     std::string dir;
     QvStation *st = nullptr;
-    void SetUp() override
-    {
+    void SetUp() override {
         char tmpl[] = "/tmp/qvstream-id-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         st = new QvStation;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         qvstream_destroy(st);
         delete st;
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    void write(const std::string &name, const std::string &text) { std::ofstream(dir + "/" + name) << text; }
-    std::string read(const std::string &name)
-    {
+    void write(const std::string &name, const std::string &text) {
+        std::ofstream(dir + "/" + name) << text;
+    }
+    std::string read(const std::string &name) {
         std::ifstream in(dir + "/" + name);
         std::stringstream s;
         s << in.rdbuf();
@@ -526,21 +494,17 @@ protected:
     bool exists(const std::string &name) { return access((dir + "/" + name).c_str(), F_OK) == 0; }
 };
 
-bool valid_sid(const char *sid)
-{
-    if (strlen(sid) != 8)
-        return false;
+bool valid_sid(const char *sid) {
+    if (strlen(sid) != 8) return false;
     for (int i = 0; i < 8; ++i)
-        if (!((sid[i] >= '0' && sid[i] <= '9') || (sid[i] >= 'a' && sid[i] <= 'f')))
-            return false;
+        if (!((sid[i] >= '0' && sid[i] <= '9') || (sid[i] >= 'a' && sid[i] <= 'f'))) return false;
     return true;
 }
 
-TEST_F(IdentityTest, IdentifierFileTable)
-{
+TEST_F(IdentityTest, IdentifierFileTable) {
     struct Case {
         const char *content;
-        const char *expect;  // null: rejected and replaced
+        const char *expect; // null: rejected and replaced
     } cases[] = {
         {"0a1b2c3d extra text\n", "0a1b2c3d"},
         {"deadbeef\n", "deadbeef"},
@@ -562,8 +526,7 @@ TEST_F(IdentityTest, IdentifierFileTable)
     }
 }
 
-TEST_F(IdentityTest, LegacyFileMovesToTheCurrentName)
-{
+TEST_F(IdentityTest, LegacyFileMovesToTheCurrentName) {
     write("stream.sid", "0000beef\n");
     ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, dir.c_str()), 0);
     EXPECT_STREQ(st->sid, "0000beef");
@@ -571,8 +534,7 @@ TEST_F(IdentityTest, LegacyFileMovesToTheCurrentName)
     EXPECT_FALSE(exists("stream.sid"));
 }
 
-TEST_F(IdentityTest, CurrentFileWinsOverLegacy)
-{
+TEST_F(IdentityTest, CurrentFileWinsOverLegacy) {
     write("stream.sid", "11111111\n");
     write("stream.quaverly-bx.sid", "22222222\n");
     ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, dir.c_str()), 0);
@@ -580,8 +542,7 @@ TEST_F(IdentityTest, CurrentFileWinsOverLegacy)
     EXPECT_TRUE(exists("stream.sid"));
 }
 
-TEST_F(IdentityTest, IdentifierSurvivesReinitialisation)
-{
+TEST_F(IdentityTest, IdentifierSurvivesReinitialisation) {
     ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, dir.c_str()), 0);
     std::string first = st->sid;
     EXPECT_TRUE(valid_sid(first.c_str()));
@@ -590,8 +551,7 @@ TEST_F(IdentityTest, IdentifierSurvivesReinitialisation)
     EXPECT_EQ(first, st->sid);
 }
 
-TEST_F(IdentityTest, NoDirectoryGeneratesAndWritesNothing)
-{
+TEST_F(IdentityTest, NoDirectoryGeneratesAndWritesNothing) {
     ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, ""), 0);
     EXPECT_TRUE(valid_sid(st->sid));
     EXPECT_FALSE(exists("stream.quaverly-bx.sid"));
@@ -600,11 +560,12 @@ TEST_F(IdentityTest, NoDirectoryGeneratesAndWritesNothing)
     EXPECT_TRUE(valid_sid(st->sid));
 }
 
-TEST_F(IdentityTest, InitCutsTextsAndNamesTheFileWithTheCutApp)
-{
+TEST_F(IdentityTest, InitCutsTextsAndNamesTheFileWithTheCutApp) {
     std::string app(40, 'a');
     std::string an(40, 'n');
-    ASSERT_EQ(qvstream_init(st, app.c_str(), an.c_str(), "a-very-long-kind-text", "outer", 47495, dir.c_str()), 0);
+    ASSERT_EQ(qvstream_init(st, app.c_str(), an.c_str(), "a-very-long-kind-text", "outer", 47495,
+                            dir.c_str()),
+              0);
     EXPECT_EQ(std::string(st->app), app.substr(0, 31));
     EXPECT_EQ(std::string(st->an), an.substr(0, 31));
     EXPECT_EQ(std::string(st->kind), "a-very-long-kin");
@@ -623,8 +584,7 @@ TEST_F(IdentityTest, InitCutsTextsAndNamesTheFileWithTheCutApp)
     EXPECT_GT(strlen(st->dev), 0u);
 }
 
-TEST(IdentityNullTest, EveryCallAcceptsNull)
-{
+TEST(IdentityNullTest, EveryCallAcceptsNull) {
     EXPECT_EQ(qvstream_init(nullptr, "a", "b", "c", "d", 0, ""), -1);
     EXPECT_EQ(qvstream_start(nullptr), -1);
     EXPECT_EQ(qvstream_now_ns(nullptr), 0u);
@@ -638,10 +598,9 @@ TEST(IdentityNullTest, EveryCallAcceptsNull)
     EXPECT_EQ(qvstream_default_sid_dir(nullptr, 10), 0);
 }
 
-TEST(IdentityNullTest, DestroyAndStartOnANeverInitialisedRecordAreSafe)
-{
+TEST(IdentityNullTest, DestroyAndStartOnANeverInitialisedRecordAreSafe) {
     QvStation *st = new QvStation();
-    EXPECT_EQ(qvstream_start(st), -1);  // no buffers
+    EXPECT_EQ(qvstream_start(st), -1); // no buffers
     qvstream_set_live(st, false);
     qvstream_destroy(st);
     delete st;
@@ -651,8 +610,7 @@ TEST(IdentityNullTest, DestroyAndStartOnANeverInitialisedRecordAreSafe)
 struct EnvGuard {
     std::vector<std::pair<std::string, std::string>> saved;
     std::vector<std::string> missing;
-    explicit EnvGuard(std::initializer_list<const char *> names)
-    {
+    explicit EnvGuard(std::initializer_list<const char *> names) {
         for (const char *name : names) {
             const char *value = getenv(name);
             if (value)
@@ -661,28 +619,24 @@ struct EnvGuard {
                 missing.emplace_back(name);
         }
     }
-    ~EnvGuard()
-    {
-        for (auto &entry : saved)
-            setenv(entry.first.c_str(), entry.second.c_str(), 1);
-        for (auto &name : missing)
-            unsetenv(name.c_str());
+    ~EnvGuard() {
+        for (auto &entry : saved) setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        for (auto &name : missing) unsetenv(name.c_str());
     }
 };
 
-TEST(SupportDirTest, EnvironmentChoosesTheDirectoryAndCreatesIt)
-{
+TEST(SupportDirTest, EnvironmentChoosesTheDirectoryAndCreatesIt) {
     EnvGuard env({"APPDATA", "XDG_DATA_HOME", "HOME"});
     char tmpl[] = "/tmp/qvstream-env-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     std::string root = tmpl;
     ASSERT_EQ(mkdir((root + "/A").c_str(), 0755), 0);
     struct Case {
-        const char *appdata, *xdg, *home;  // under root; null: unset
+        const char *appdata, *xdg, *home; // under root; null: unset
         const char *expect;
     } cases[] = {
         {"/A", "/X", "/H", "/A/Quaverly"},
-        {"", "/X", "/H", "/X/Quaverly"},  // empty APPDATA does not count
+        {"", "/X", "/H", "/X/Quaverly"}, // empty APPDATA does not count
         {nullptr, "", "/H", "/H/.local/share/Quaverly"},
         {nullptr, nullptr, "/H2", "/H2/.local/share/Quaverly"},
     };
@@ -695,8 +649,7 @@ TEST(SupportDirTest, EnvironmentChoosesTheDirectoryAndCreatesIt)
             else
                 setenv(names[i], values[i][0] ? (root + values[i]).c_str() : "", 1);
         }
-        if (c.home)
-            mkdir((root + c.home).c_str(), 0755);
+        if (c.home) mkdir((root + c.home).c_str(), 0755);
         char buffer[QVSTREAM_SID_DIR_BYTES];
         EXPECT_EQ(qvstream_default_sid_dir(buffer, sizeof buffer), 1) << c.expect;
         EXPECT_EQ(std::string(buffer), root + c.expect);
@@ -708,15 +661,14 @@ TEST(SupportDirTest, EnvironmentChoosesTheDirectoryAndCreatesIt)
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
-TEST(ClockTest, StationClockFollowsTheInjectedCounterFromOrigin)
-{
+TEST(ClockTest, StationClockFollowsTheInjectedCounterFromOrigin) {
     FakeClock clock;
     QvStation *st = new QvStation;
     ASSERT_EQ(qvstream_init(st, "a", "b", "c", "d", 0, ""), 0);
     EXPECT_EQ(qvstream_now_ns(st), 0u);
     clock.advance_ns(1234567891ull);
     EXPECT_EQ(qvstream_now_ns(st), 1234567891ull);
-    st->origin.store(g_fake_ns.load() + 10);  // a counter behind the origin reads 0
+    st->origin.store(g_fake_ns.load() + 10); // a counter behind the origin reads 0
     EXPECT_EQ(qvstream_now_ns(st), 0u);
     qvstream_destroy(st);
     delete st;
@@ -727,21 +679,19 @@ TEST(ClockTest, StationClockFollowsTheInjectedCounterFromOrigin)
 class QueueTest : public ::testing::Test {
 protected:
     QvListenerSlot slot = {};
-    std::vector<uint8_t> storage = std::vector<uint8_t>((size_t)QVSTREAM_QUEUE_ENTRIES * QVSTREAM_QUEUE_ENTRY_BYTES);
+    std::vector<uint8_t> storage =
+        std::vector<uint8_t>((size_t)QVSTREAM_QUEUE_ENTRIES * QVSTREAM_QUEUE_ENTRY_BYTES);
     void SetUp() override { slot.queue = storage.data(); }
     // A message whose first byte names it.
-    void add(uint8_t id, size_t size = 40)
-    {
+    void add(uint8_t id, size_t size = 40) {
         std::vector<uint8_t> m(size, id);
         station_enqueue(&slot, m.data(), m.size());
     }
-    void add_front(uint8_t id)
-    {
+    void add_front(uint8_t id) {
         std::vector<uint8_t> m(32, id);
         station_enqueue_front(&slot, m.data(), m.size());
     }
-    std::vector<int> order()
-    {
+    std::vector<int> order() {
         std::vector<int> ids;
         for (int i = 0; i < slot.count; ++i) {
             int at = (slot.head + i) % QVSTREAM_QUEUE_ENTRIES;
@@ -754,10 +704,8 @@ protected:
     }
 };
 
-TEST_F(QueueTest, FullQueueDropsTheOldestUnstartedMessage)
-{
-    for (int i = 0; i < 50; ++i)
-        add((uint8_t)i);
+TEST_F(QueueTest, FullQueueDropsTheOldestUnstartedMessage) {
+    for (int i = 0; i < 50; ++i) add((uint8_t)i);
     add(50);
     std::vector<int> ids = order();
     ASSERT_EQ(ids.size(), 50u);
@@ -765,41 +713,34 @@ TEST_F(QueueTest, FullQueueDropsTheOldestUnstartedMessage)
     EXPECT_EQ(ids.back(), 50);
 }
 
-TEST_F(QueueTest, FullQueueKeepsAPartlySentMessageWhole)
-{
-    for (int i = 0; i < 50; ++i)
-        add((uint8_t)i, i == 0 ? 1956 : 40);
+TEST_F(QueueTest, FullQueueKeepsAPartlySentMessageWhole) {
+    for (int i = 0; i < 50; ++i) add((uint8_t)i, i == 0 ? 1956 : 40);
     slot.sent = 100;
     add(50);
     std::vector<int> ids = order();
     ASSERT_EQ(ids.size(), 50u);
     EXPECT_EQ(ids[0], 0);
     EXPECT_EQ(slot.sizes[slot.head], 1956);
-    EXPECT_EQ(ids[1], 2);  // the second-oldest went
+    EXPECT_EQ(ids[1], 2); // the second-oldest went
     EXPECT_EQ(ids.back(), 50);
     EXPECT_EQ(slot.sent, 100);
 }
 
-TEST_F(QueueTest, FrontMessageGoesAfterAPartlySentOne)
-{
+TEST_F(QueueTest, FrontMessageGoesAfterAPartlySentOne) {
     struct Case {
         int queued;
         int sent;
-        std::vector<int> expect_head;  // first ids
+        std::vector<int> expect_head; // first ids
         size_t expect_count;
     } cases[] = {
-        {0, 0, {99}, 1},
-        {3, 0, {99, 0, 1, 2}, 4},
-        {3, 10, {0, 99, 1, 2}, 4},
-        {50, 0, {99, 0, 1}, 50},
-        {50, 10, {0, 99, 1}, 50},
+        {0, 0, {99}, 1},         {3, 0, {99, 0, 1, 2}, 4}, {3, 10, {0, 99, 1, 2}, 4},
+        {50, 0, {99, 0, 1}, 50}, {50, 10, {0, 99, 1}, 50},
     };
     for (const Case &c : cases) {
-        slot.head = 17;  // anywhere in the ring
+        slot.head = 17; // anywhere in the ring
         slot.count = 0;
         slot.sent = 0;
-        for (int i = 0; i < c.queued; ++i)
-            add((uint8_t)i);
+        for (int i = 0; i < c.queued; ++i) add((uint8_t)i);
         slot.sent = c.sent;
         add_front(99);
         std::vector<int> ids = order();
@@ -807,7 +748,7 @@ TEST_F(QueueTest, FrontMessageGoesAfterAPartlySentOne)
         for (size_t i = 0; i < c.expect_head.size(); ++i)
             EXPECT_EQ(ids[i], c.expect_head[i]) << c.queued << "/" << c.sent << " at " << i;
         if (c.queued == 50) {
-            EXPECT_EQ(ids.back(), 48);  // the newest made room
+            EXPECT_EQ(ids.back(), 48); // the newest made room
         }
         EXPECT_EQ(slot.sent, c.sent);
     }
@@ -818,15 +759,14 @@ TEST_F(QueueTest, FrontMessageGoesAfterAPartlySentOne)
 class InboxTest : public StationFixture {
 protected:
     QvListenerSlot *slot() { return &st->slots[0]; }
-    void feed(const std::vector<uint8_t> &bytes)
-    {
+    void feed(const std::vector<uint8_t> &bytes) {
         QvListenerSlot *s = slot();
         s->inUse = true;
         memcpy(s->inbox + s->inboxFill, bytes.data(), bytes.size());
         s->inboxFill += (int32_t)bytes.size();
     }
-    static std::vector<uint8_t> message(uint8_t type, const std::string &body, uint8_t version = 1)
-    {
+    static std::vector<uint8_t> message(uint8_t type, const std::string &body,
+                                        uint8_t version = 1) {
         std::vector<uint8_t> m(8 + body.size());
         qvwire_put_prefix(m.data(), (uint32_t)body.size(), type);
         m[6] = version;
@@ -835,10 +775,10 @@ protected:
     }
 };
 
-TEST_F(InboxTest, HelloSetsNamesAndLogsThemPrintable)
-{
+TEST_F(InboxTest, HelloSetsNamesAndLogsThemPrintable) {
     testing::internal::CaptureStderr();
-    feed(message(QVWIRE_HELLO, "{\"app\":\"kiln\",\"an\":\"Quaverly RX\\u001b[2J\x1b\x07\",\"dev\":\"ho\nst\"}"));
+    feed(message(QVWIRE_HELLO,
+                 "{\"app\":\"kiln\",\"an\":\"Quaverly RX\\u001b[2J\x1b\x07\",\"dev\":\"ho\nst\"}"));
     EXPECT_TRUE(station_parse_inbox(st, slot()));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(slot()->helloSeen);
@@ -849,15 +789,14 @@ TEST_F(InboxTest, HelloSetsNamesAndLogsThemPrintable)
     EXPECT_EQ(slot()->inboxFill, 0);
 }
 
-TEST_F(InboxTest, MessageTable)
-{
+TEST_F(InboxTest, MessageTable) {
     struct Case {
         const char *what;
         std::vector<uint8_t> bytes;
         bool keeps;
         bool hello_seen;
-        int queued;  // pongs queued
-        int left;    // bytes left in the inbox
+        int queued; // pongs queued
+        int left;   // bytes left in the inbox
     } cases[] = {
         {"plain hello", message(16, "{\"an\":\"a\"}"), true, true, 0, 0},
         {"probe hello", message(16, "{\"an\":\"a\",\"probe\":true}"), true, true, 0, 0},
@@ -888,8 +827,7 @@ TEST_F(InboxTest, MessageTable)
     }
 }
 
-TEST_F(InboxTest, TwoMessagesInOneReadAreBothHandled)
-{
+TEST_F(InboxTest, TwoMessagesInOneReadAreBothHandled) {
     std::vector<uint8_t> both = message(17, "AAAAAAAA");
     std::vector<uint8_t> second = message(17, "BBBBBBBBextra");
     both.insert(both.end(), second.begin(), second.end());
@@ -905,11 +843,10 @@ TEST_F(InboxTest, TwoMessagesInOneReadAreBothHandled)
 
 class StationTest : public StationFixture {};
 
-TEST_F(StationTest, JoiningListenerGetsHeaderThenPausedStateOnlyWhenPaused)
-{
+TEST_F(StationTest, JoiningListenerGetsHeaderThenPausedStateOnlyWhenPaused) {
     for (bool live : {false, true}) {
         qvstream_stop(st);
-        qvstream_set_live(st, live);  // as the stream starts: nothing to announce
+        qvstream_set_live(st, live); // as the stream starts: nothing to announce
         start();
         Client c(port);
         ASSERT_GE(c.fd, 0);
@@ -928,8 +865,7 @@ TEST_F(StationTest, JoiningListenerGetsHeaderThenPausedStateOnlyWhenPaused)
     }
 }
 
-TEST_F(StationTest, HelloCountsAtOnceSilentConnectionAfter300ms)
-{
+TEST_F(StationTest, HelloCountsAtOnceSilentConnectionAfter300ms) {
     FakeClock clock;
     qvstream_destroy(st);
     ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
@@ -940,15 +876,14 @@ TEST_F(StationTest, HelloCountsAtOnceSilentConnectionAfter300ms)
     ASSERT_FALSE(greeter.message().empty());
     ASSERT_TRUE(greeter.hello());
     wait_listeners(1);
-    clock.advance_ns(300000000ull);  // exactly 300 ms: not yet
+    clock.advance_ns(300000000ull); // exactly 300 ms: not yet
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(st->listeners.load(), 1);
     clock.advance_ns(1);
     wait_listeners(2);
 }
 
-TEST_F(StationTest, ProbeIsNeverCountedAndGetsNoAudio)
-{
+TEST_F(StationTest, ProbeIsNeverCountedAndGetsNoAudio) {
     FakeClock clock;
     qvstream_destroy(st);
     ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
@@ -969,11 +904,10 @@ TEST_F(StationTest, ProbeIsNeverCountedAndGetsNoAudio)
     probe.shut();
     ASSERT_TRUE(listener.sync());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "qvstream: QUAVERLY RX (x) is listening\n");  // nothing about the probe
+    EXPECT_EQ(log, "qvstream: QUAVERLY RX (x) is listening\n"); // nothing about the probe
 }
 
-TEST_F(StationTest, ThousandFramesGiveTwoBlocksAndFortyWait)
-{
+TEST_F(StationTest, ThousandFramesGiveTwoBlocksAndFortyWait) {
     start();
     Client c(port);
     ASSERT_TRUE(c.hello());
@@ -995,29 +929,27 @@ TEST_F(StationTest, ThousandFramesGiveTwoBlocksAndFortyWait)
     EXPECT_EQ(st->written.load() - st->read.load(), 40u);
 }
 
-TEST_F(StationTest, WithoutListenersSequenceStaysAndIndexFollowsTheRing)
-{
+TEST_F(StationTest, WithoutListenersSequenceStaysAndIndexFollowsTheRing) {
     start();
     push_constant(1000, 0.25f);
     ASSERT_TRUE(eventually([&] { return st->read.load() == 960; }));
-    push_constant(500, 0.25f);  // 1500 in all: three whole blocks skipped
+    push_constant(500, 0.25f); // 1500 in all: three whole blocks skipped
     ASSERT_TRUE(eventually([&] { return st->read.load() == 1440; }));
     Client c(port);
     std::vector<uint8_t> header = c.message();
-    EXPECT_EQ(json_value(body_of(header), "idx"), "");  // a number, not a string
+    EXPECT_EQ(json_value(body_of(header), "idx"), ""); // a number, not a string
     std::string json = body_of(header);
     EXPECT_NE(json.find("\"idx\":960,"), std::string::npos) << json;
     ASSERT_TRUE(c.hello());
     wait_listeners(1);
-    push_constant(480, 0.25f);  // 60 waiting + 480
+    push_constant(480, 0.25f); // 60 waiting + 480
     QvWireAudio a = audio_of(c.next_of(QVWIRE_AUDIO));
     EXPECT_EQ(a.sequence, 0u);
     EXPECT_EQ(a.index, 1440u);
     EXPECT_EQ(a.flags & QVWIRE_FLAG_DISCONTINUITY, QVWIRE_FLAG_DISCONTINUITY);
 }
 
-TEST_F(StationTest, PauseMovesTheIndexByThePausedFramesWithDiscontinuity)
-{
+TEST_F(StationTest, PauseMovesTheIndexByThePausedFramesWithDiscontinuity) {
     FakeClock clock;
     qvstream_destroy(st);
     ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
@@ -1043,8 +975,7 @@ TEST_F(StationTest, PauseMovesTheIndexByThePausedFramesWithDiscontinuity)
     EXPECT_NE(log.find("qvstream: paused\nqvstream: live\n"), std::string::npos) << log;
 }
 
-TEST_F(StationTest, PresentationTimeFollowsTheLastPushAndLatency)
-{
+TEST_F(StationTest, PresentationTimeFollowsTheLastPushAndLatency) {
     FakeClock clock;
     qvstream_destroy(st);
     ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
@@ -1068,8 +999,7 @@ TEST_F(StationTest, PresentationTimeFollowsTheLastPushAndLatency)
     EXPECT_NE(body_of(late.message()).find("\"latNs\":-100000000000,"), std::string::npos);
 }
 
-TEST_F(StationTest, SilentBlocksGoOutAs36Bytes)
-{
+TEST_F(StationTest, SilentBlocksGoOutAs36Bytes) {
     start();
     Client c(port);
     ASSERT_TRUE(c.hello());
@@ -1080,8 +1010,7 @@ TEST_F(StationTest, SilentBlocksGoOutAs36Bytes)
     EXPECT_EQ(m[11], QVWIRE_FLAG_DISCONTINUITY | QVWIRE_FLAG_SILENT);
 }
 
-TEST_F(StationTest, PingIsAnsweredWithEchoAndStationTimes)
-{
+TEST_F(StationTest, PingIsAnsweredWithEchoAndStationTimes) {
     FakeClock clock;
     qvstream_destroy(st);
     ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
@@ -1103,8 +1032,7 @@ TEST_F(StationTest, PingIsAnsweredWithEchoAndStationTimes)
 // The listener stops reading until the station's socket is full, so the
 // oldest queued message is partly sent; its pong must jump the queue without
 // cutting any message.
-TEST_F(StationTest, PingOvertakesQueuedAudioWithoutCuttingAMessage)
-{
+TEST_F(StationTest, PingOvertakesQueuedAudioWithoutCuttingAMessage) {
     start();
     Client c(port, 4096);
     ASSERT_TRUE(c.hello());
@@ -1123,8 +1051,7 @@ TEST_F(StationTest, PingOvertakesQueuedAudioWithoutCuttingAMessage)
     int audio_after_pong = -1, audio_before_pong = 0;
     for (int i = 0; i < 5000; ++i) {
         std::vector<uint8_t> m = c.message();
-        if (m.empty())
-            break;
+        if (m.empty()) break;
         QvWireFrame f;
         ASSERT_EQ(qvwire_frame(m.data(), m.size(), QVWIRE_LISTENER_MAX_L, &f), QVWIRE_COMPLETE);
         ASSERT_TRUE(f.well_formed) << "message " << i << " is cut";
@@ -1137,14 +1064,13 @@ TEST_F(StationTest, PingOvertakesQueuedAudioWithoutCuttingAMessage)
             else
                 ++audio_before_pong;
         }
-        if (audio_after_pong >= 0 && c.quiet_for(100))
-            break;
+        if (audio_after_pong >= 0 && c.quiet_for(100)) break;
     }
-    EXPECT_GE(audio_after_pong, 40) << "the pong waited behind the queue (" << audio_before_pong << " before it)";
+    EXPECT_GE(audio_after_pong, 40)
+        << "the pong waited behind the queue (" << audio_before_pong << " before it)";
 }
 
-TEST_F(StationTest, StopSaysByeToEveryConnectionAndLogsRealListeners)
-{
+TEST_F(StationTest, StopSaysByeToEveryConnectionAndLogsRealListeners) {
     start();
     testing::internal::CaptureStderr();
     Client listener(port), probe(port), silent(port);
@@ -1158,8 +1084,7 @@ TEST_F(StationTest, StopSaysByeToEveryConnectionAndLogsRealListeners)
         std::vector<uint8_t> last;
         for (int i = 0; i < 10; ++i) {
             std::vector<uint8_t> m = c->message();
-            if (m.empty())
-                break;
+            if (m.empty()) break;
             last = m;
         }
         EXPECT_EQ(hex(last.data(), last.size()), "00 00 00 04 51 56 01 04");
@@ -1169,15 +1094,14 @@ TEST_F(StationTest, StopSaysByeToEveryConnectionAndLogsRealListeners)
     EXPECT_NE(log.find("qvstream: RX ONE is listening\n"), std::string::npos) << log;
     EXPECT_NE(log.find("qvstream: RX ONE left ("), std::string::npos) << log;
     EXPECT_NE(log.find("qvstream: a listener left ("), std::string::npos) << log;
-    EXPECT_EQ(log.find("RX left"), std::string::npos) << log;  // the probe is not logged
+    EXPECT_EQ(log.find("RX left"), std::string::npos) << log; // the probe is not logged
     EXPECT_NE(log.find("qvstream: off air\n"), std::string::npos) << log;
     EXPECT_EQ(st->listenSocket, -1);
     EXPECT_EQ(st->listeners.load(), 0);
-    qvstream_stop(st);  // a second stop does nothing
+    qvstream_stop(st); // a second stop does nothing
 }
 
-TEST_F(StationTest, NinthConnectionIsClosedAtOnceAndSlotsAreReused)
-{
+TEST_F(StationTest, NinthConnectionIsClosedAtOnceAndSlotsAreReused) {
     start();
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 8; ++i) {
@@ -1193,14 +1117,12 @@ TEST_F(StationTest, NinthConnectionIsClosedAtOnceAndSlotsAreReused)
         Client again(port);
         std::vector<uint8_t> m = again.message();
         served = !m.empty() && m[7] == QVWIRE_HEADER;
-        if (!served)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(served);
 }
 
-TEST_F(StationTest, OversizedMessageClosesOnlyThatConnection)
-{
+TEST_F(StationTest, OversizedMessageClosesOnlyThatConnection) {
     start();
     testing::internal::CaptureStderr();
     Client bad(port), good(port);
@@ -1218,30 +1140,29 @@ TEST_F(StationTest, OversizedMessageClosesOnlyThatConnection)
     EXPECT_NE(log.find("qvstream: BAD left (1 listening)\n"), std::string::npos) << log;
 }
 
-TEST_F(StationTest, SecondStationOnTheSamePortFailsWithTheBindLine)
-{
+TEST_F(StationTest, SecondStationOnTheSamePortFailsWithTheBindLine) {
     start();
     QvStation *other = new QvStation;
     ASSERT_EQ(qvstream_init(other, "quaverly-bx", "Other", "output", "out", port, ""), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvstream_start(other), -1);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "qvstream: bind(" + std::to_string(port) + ") failed (98) - another station on this port?\n");
+    EXPECT_EQ(log, "qvstream: bind(" + std::to_string(port) +
+                       ") failed (98) - another station on this port?\n");
     EXPECT_EQ(other->listenSocket, -1);
     EXPECT_FALSE(other->running.load());
-    qvstream_set_live(other, true);  // a station that failed to start still accepts these
+    qvstream_set_live(other, true); // a station that failed to start still accepts these
     qvstream_destroy(other);
     delete other;
 }
 
-TEST_F(StationTest, StartLogsAndRunsUnadvertisedWhenAdvertisingIsUnavailable)
-{
+TEST_F(StationTest, StartLogsAndRunsUnadvertisedWhenAdvertisingIsUnavailable) {
     testing::internal::CaptureStderr();
     start();
-    EXPECT_EQ(qvstream_start(st), 0);  // already running
+    EXPECT_EQ(qvstream_start(st), 0); // already running
     std::string log = testing::internal::GetCapturedStderr();
-    std::string line = "qvstream: station Test Station on :" + std::to_string(port) + " (sid " + st->sid +
-                       ", output, tref=out)\n";
+    std::string line = "qvstream: station Test Station on :" + std::to_string(port) + " (sid " +
+                       st->sid + ", output, tref=out)\n";
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_NE(log.find("qvstream: DNSServiceRegister: "), std::string::npos) << log;
     EXPECT_FALSE(st->advertised.load());
@@ -1249,8 +1170,7 @@ TEST_F(StationTest, StartLogsAndRunsUnadvertisedWhenAdvertisingIsUnavailable)
     EXPECT_EQ(c.message()[7], QVWIRE_HEADER);
 }
 
-TEST_F(StationTest, HeaderWithHostileComputerNameStillParses)
-{
+TEST_F(StationTest, HeaderWithHostileComputerNameStillParses) {
     qvstream_destroy(st);
     ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Mix \"A\\B\"", "output", "out", 0, ""), 0);
     snprintf(st->dev, sizeof st->dev, "%s", "Stu\"dio\\\x01\x1b");
@@ -1264,8 +1184,7 @@ TEST_F(StationTest, HeaderWithHostileComputerNameStillParses)
     EXPECT_EQ(json_value(json, "tref"), "out");
 }
 
-TEST_F(StationTest, RestartResetsTheStream)
-{
+TEST_F(StationTest, RestartResetsTheStream) {
     start();
     Client c(port);
     ASSERT_TRUE(c.hello());
@@ -1285,8 +1204,7 @@ TEST_F(StationTest, RestartResetsTheStream)
 }
 
 // The worker and the pushing thread never allocate or lock while audio flows.
-TEST_F(StationTest, WorkerAndPushNeitherAllocateNorLock)
-{
+TEST_F(StationTest, WorkerAndPushNeitherAllocateNorLock) {
     if (!rtguard_available())
         GTEST_SKIP() << "the sanitizers replace the allocator and lock entry points";
     ASSERT_TRUE(rtguard_self_check());
@@ -1315,8 +1233,7 @@ TEST_F(StationTest, WorkerAndPushNeitherAllocateNorLock)
     for (int i = 0; i < 50; ++i) {
         qvstream_push_rate(st, samples.data(), 512, 44100.0);
         qvstream_push(st, samples.data(), 100);
-        if (i % 10 == 0)
-            send(c.fd, ping, sizeof ping, MSG_NOSIGNAL);
+        if (i % 10 == 0) send(c.fd, ping, sizeof ping, MSG_NOSIGNAL);
         qvstream_set_live(st, i % 20 < 15);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -1337,22 +1254,19 @@ TEST_F(StationTest, WorkerAndPushNeitherAllocateNorLock)
 class RateTest : public StationFixture {
 protected:
     FakeClock clock;
-    void SetUp() override
-    {
+    void SetUp() override {
         StationFixture::SetUp();
         qvstream_destroy(st);
         ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Rate", "output", "out", 0, ""), 0);
         restart();
     }
     // A fresh start; the clock moves off 0 so the first push opens a window.
-    void restart()
-    {
+    void restart() {
         qvstream_stop(st);
         start();
         clock.advance_ns(1000000);
     }
-    std::vector<float> ramp(int frames, float start = 0.0f)
-    {
+    std::vector<float> ramp(int frames, float start = 0.0f) {
         std::vector<float> s((size_t)frames * 2);
         for (int i = 0; i < frames; ++i) {
             s[2 * i] = start + (float)i;
@@ -1363,8 +1277,7 @@ protected:
     float ring_left(uint64_t frame) { return st->ring[(frame % QVSTREAM_RING_FRAMES) * 2]; }
     float ring_right(uint64_t frame) { return st->ring[(frame % QVSTREAM_RING_FRAMES) * 2 + 1]; }
     // Pushes seconds of audio in chunks, advancing the clock at delivered frames per second.
-    uint64_t deliver(double delivered, double reported, double seconds, int chunk = 64)
-    {
+    uint64_t deliver(double delivered, double reported, double seconds, int chunk = 64) {
         std::vector<float> s((size_t)chunk * 2, 0.1f);
         uint64_t before = st->written.load();
         double pushed = 0, t = 0;
@@ -1381,8 +1294,7 @@ protected:
     }
 };
 
-TEST_F(RateTest, FortyEightKilohertzPassesThroughUnchanged)
-{
+TEST_F(RateTest, FortyEightKilohertzPassesThroughUnchanged) {
     for (double rate : {48000.0, 47999.5, 48000.9, 0.0, -5.0}) {
         uint64_t before = st->written.load();
         std::vector<float> s = ramp(512, 1000.0f);
@@ -1395,8 +1307,7 @@ TEST_F(RateTest, FortyEightKilohertzPassesThroughUnchanged)
     }
 }
 
-TEST_F(RateTest, NinetySixKilohertzTakesEverySecondFrame)
-{
+TEST_F(RateTest, NinetySixKilohertzTakesEverySecondFrame) {
     std::vector<float> s = ramp(512);
     for (int round = 0; round < 2; ++round) {
         uint64_t before = st->written.load();
@@ -1410,8 +1321,7 @@ TEST_F(RateTest, NinetySixKilohertzTakesEverySecondFrame)
     }
 }
 
-TEST_F(RateTest, FortyFourOneYieldsAbout480Per441AndInterpolatesLinearly)
-{
+TEST_F(RateTest, FortyFourOneYieldsAbout480Per441AndInterpolatesLinearly) {
     uint64_t total = 0;
     uint64_t checked_from = st->written.load();
     for (int block = 0; block < 100; ++block) {
@@ -1430,15 +1340,14 @@ TEST_F(RateTest, FortyFourOneYieldsAbout480Per441AndInterpolatesLinearly)
         double position = (double)k * step;
         double within = fmod(position, 441.0);
         if (within < 1e-6 || within > 441.0 - 1e-6)
-            continue;  // exactly on a block boundary: rounding decides the block
+            continue; // exactly on a block boundary: rounding decides the block
         double expect = within < 440.0 ? position : position - within + 440.0;
         EXPECT_NEAR(ring_left(checked_from + k), expect, 1e-2) << k;
         EXPECT_NEAR(ring_right(checked_from + k), -expect, 1e-2) << k;
     }
 }
 
-TEST_F(RateTest, InterpolationUsesTheRememberedFrameAndAFusedMultiplyAdd)
-{
+TEST_F(RateTest, InterpolationUsesTheRememberedFrameAndAFusedMultiplyAdd) {
     std::vector<float> first = ramp(441, 0.0f);
     qvstream_push_rate(st, first.data(), 441, 44100.0);
     uint64_t before = st->written.load();
@@ -1456,22 +1365,22 @@ TEST_F(RateTest, InterpolationUsesTheRememberedFrameAndAFusedMultiplyAdd)
     for (uint64_t k = 0; k < made; ++k, m += step) {
         int64_t u = m < 0 ? -1 : (int64_t)m;
         float frac = (float)(m - (double)u);
-        float aL = u < 0 ? first[2 * 440] : s[2 * u], aR = u < 0 ? first[2 * 440 + 1] : s[2 * u + 1];
+        float aL = u < 0 ? first[2 * 440] : s[2 * u],
+              aR = u < 0 ? first[2 * 440 + 1] : s[2 * u + 1];
         int64_t v = u + 1 < 441 ? u + 1 : 440;
         EXPECT_EQ(ring_left(before + k), fmaf(frac, s[2 * v] - aL, aL)) << k;
         EXPECT_EQ(ring_right(before + k), fmaf(frac, s[2 * v + 1] - aR, aR)) << k;
     }
 }
 
-TEST_F(RateTest, MeasurementSnapsAndIsTrustedOnceTwoWindowsAgree)
-{
+TEST_F(RateTest, MeasurementSnapsAndIsTrustedOnceTwoWindowsAgree) {
     struct Case {
         double delivered;
-        float measured;  // after two windows
+        float measured; // after two windows
     } cases[] = {
         {44100, 44100.0f},
-        {44200, 44100.0f},  // snaps
-        {45000, 45000.0f},  // too far from any standard rate: used as measured
+        {44200, 44100.0f}, // snaps
+        {45000, 45000.0f}, // too far from any standard rate: used as measured
         {96500, 96000.0f},
     };
     for (const Case &c : cases) {
@@ -1485,28 +1394,26 @@ TEST_F(RateTest, MeasurementSnapsAndIsTrustedOnceTwoWindowsAgree)
     }
 }
 
-TEST_F(RateTest, WrongReportedRateIsCorrectedAfterTwoAgreeingWindows)
-{
+TEST_F(RateTest, WrongReportedRateIsCorrectedAfterTwoAgreeingWindows) {
     // The host says 48000 but delivers 44100 frames a second.
     uint64_t first = deliver(44100, 48000, 2.05);
-    EXPECT_NEAR((double)first, 2.05 * 44100, 441);  // unconverted
+    EXPECT_NEAR((double)first, 2.05 * 44100, 441); // unconverted
     uint64_t second = deliver(44100, 48000, 2.05);
     EXPECT_EQ(st->measuredRate, 44100.0f);
     uint64_t third = deliver(44100, 48000, 2.0);
-    EXPECT_NEAR((double)third, 2.0 * 48000, 600);  // now converted from 44100
+    EXPECT_NEAR((double)third, 2.0 * 48000, 600); // now converted from 44100
     (void)second;
 }
 
-TEST_F(RateTest, DisagreeingOrStarvedWindowsAreNotTrusted)
-{
+TEST_F(RateTest, DisagreeingOrStarvedWindowsAreNotTrusted) {
     deliver(44100, 44100, 2.05);
-    deliver(48000, 44100, 2.05);  // differs by more than 0.5 %
+    deliver(48000, 44100, 2.05); // differs by more than 0.5 %
     EXPECT_EQ(st->measuredRate, 0.0f);
     EXPECT_EQ(st->measureCount, 2);
     // A long silence resets the count: the next window alone is not trusted.
     clock.advance_ns(10000000000ull);
     std::vector<float> s(2 * 100, 0.1f);
-    qvstream_push_rate(st, s.data(), 100, 44100);  // closes a window of about 10 fps
+    qvstream_push_rate(st, s.data(), 100, 44100); // closes a window of about 10 fps
     EXPECT_EQ(st->measureCount, 0);
     EXPECT_EQ(st->lastMeasured, 0.0);
     deliver(48000, 44100, 2.05);
@@ -1515,15 +1422,14 @@ TEST_F(RateTest, DisagreeingOrStarvedWindowsAreNotTrusted)
     EXPECT_EQ(st->measuredRate, 48000.0f);
 }
 
-TEST_F(RateTest, PushThatWouldOverfillTheRingIsDroppedWhole)
-{
+TEST_F(RateTest, PushThatWouldOverfillTheRingIsDroppedWhole) {
     // No worker drains this one: the station is marked running by hand.
     QvStation *raw = new QvStation;
     ASSERT_EQ(qvstream_init(raw, "a", "b", "c", "d", 0, ""), 0);
     raw->running.store(true);
     std::vector<float> s(2 * 96000, 0.5f);
     qvstream_push(raw, s.data(), 95000);
-    qvstream_push_rate(raw, s.data(), 1000, 48000);  // exactly full
+    qvstream_push_rate(raw, s.data(), 1000, 48000); // exactly full
     EXPECT_EQ(raw->written.load(), 96000u);
     EXPECT_FALSE(raw->overflow.load());
     qvstream_push_rate(raw, s.data(), 1, 48000);
@@ -1534,8 +1440,7 @@ TEST_F(RateTest, PushThatWouldOverfillTheRingIsDroppedWhole)
     delete raw;
 }
 
-TEST_F(RateTest, OverflowFlagsTheNextBlockAsDiscontinuous)
-{
+TEST_F(RateTest, OverflowFlagsTheNextBlockAsDiscontinuous) {
     Client c(port);
     ASSERT_TRUE(c.hello());
     wait_listeners(1);
@@ -1544,7 +1449,7 @@ TEST_F(RateTest, OverflowFlagsTheNextBlockAsDiscontinuous)
     EXPECT_EQ(audio_of(c.next_of(QVWIRE_AUDIO)).flags, QVWIRE_FLAG_DISCONTINUITY);
     qvstream_push(st, s.data(), 480);
     EXPECT_EQ(audio_of(c.next_of(QVWIRE_AUDIO)).flags, 0);
-    qvstream_push(st, s.data(), 97000);  // can never fit: dropped whole
+    qvstream_push(st, s.data(), 97000); // can never fit: dropped whole
     EXPECT_EQ(st->written.load(), 960u);
     qvstream_push(st, s.data(), 480);
     QvWireAudio a = audio_of(c.next_of(QVWIRE_AUDIO));
@@ -1552,8 +1457,7 @@ TEST_F(RateTest, OverflowFlagsTheNextBlockAsDiscontinuous)
     EXPECT_EQ(a.index, 960u);
 }
 
-TEST_F(RateTest, NothingChangesForEmptyNullOrStoppedPushes)
-{
+TEST_F(RateTest, NothingChangesForEmptyNullOrStoppedPushes) {
     std::vector<float> s(2 * 16, 0.5f);
     struct Case {
         const char *what;
@@ -1575,10 +1479,9 @@ TEST_F(RateTest, NothingChangesForEmptyNullOrStoppedPushes)
     EXPECT_EQ(st->written.load(), 0u);
 }
 
-TEST_F(RateTest, LargePushConvertsAllItsInputInChunks)
-{
+TEST_F(RateTest, LargePushConvertsAllItsInputInChunks) {
     std::vector<float> s = ramp(4096);
-    qvstream_push_rate(st, s.data(), 4096, 11025.0);  // about 17833 outputs, beyond the scratch
+    qvstream_push_rate(st, s.data(), 4096, 11025.0); // about 17833 outputs, beyond the scratch
     double expect = 4096.0 * 48000.0 / 11025.0;
     EXPECT_NEAR((double)st->written.load(), expect, 2.0);
     EXPECT_GE(st->phase, 0.0);
@@ -1588,4 +1491,4 @@ TEST_F(RateTest, LargePushConvertsAllItsInputInChunks)
         EXPECT_NEAR(ring_left(k), (double)k * step, 1e-2) << k;
 }
 
-}  // namespace
+} // namespace

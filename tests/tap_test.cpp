@@ -29,7 +29,7 @@ std::string g_dir;  // the tap directory inside it, set before the first tap cal
 // The tap directory is fixed for the life of a process, so the whole binary
 // shares one private directory; each test empties it before and after.
 class TapDirEnvironment : public ::testing::Environment {
-  public:
+public:
     void SetUp() override {
         char pattern[] = "/tmp/tap_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -47,15 +47,12 @@ const auto *g_environment = ::testing::AddGlobalTestEnvironment(new TapDirEnviro
 
 void empty_dir(const std::string &dir) {
     DIR *listing = opendir(dir.c_str());
-    if (!listing)
-        return;
+    if (!listing) return;
     while (dirent *entry = readdir(listing)) {
         std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
+        if (name == "." || name == "..") continue;
         std::string path = dir + "/" + name;
-        if (unlink(path.c_str()) != 0)
-            rmdir(path.c_str());
+        if (unlink(path.c_str()) != 0) rmdir(path.c_str());
     }
     closedir(listing);
 }
@@ -68,12 +65,10 @@ bool exists(const std::string &path) {
 std::string read_text(const std::string &path) {
     std::string text;
     FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
-        return text;
+    if (!file) return text;
     char buffer[256];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
     fclose(file);
     return text;
 }
@@ -88,14 +83,14 @@ void write_text(const std::string &path, const std::string &text) {
 // A minimal reader: maps a tap file read-write (listener slots are written by
 // readers) and reads fields at their offsets in little-endian order.
 class MappedFile {
-  public:
+public:
     explicit MappedFile(const std::string &path) {
         int fd = open(path.c_str(), O_RDWR);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         struct stat info;
         if (fstat(fd, &info) == 0 && info.st_size > 0) {
-            void *map = mmap(nullptr, (size_t)info.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            void *map =
+                mmap(nullptr, (size_t)info.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
             if (map != MAP_FAILED) {
                 bytes_ = (uint8_t *)map;
                 size_ = (size_t)info.st_size;
@@ -104,8 +99,7 @@ class MappedFile {
         close(fd);
     }
     ~MappedFile() {
-        if (bytes_)
-            munmap(bytes_, size_);
+        if (bytes_) munmap(bytes_, size_);
     }
     MappedFile(const MappedFile &) = delete;
     MappedFile &operator=(const MappedFile &) = delete;
@@ -114,68 +108,72 @@ class MappedFile {
     size_t size() const { return size_; }
     uint8_t *bytes() const { return bytes_; }
     uint32_t u32(size_t offset) const {
-        return (uint32_t)bytes_[offset] | (uint32_t)bytes_[offset + 1] << 8 | (uint32_t)bytes_[offset + 2] << 16 |
-               (uint32_t)bytes_[offset + 3] << 24;
+        return (uint32_t)bytes_[offset] | (uint32_t)bytes_[offset + 1] << 8 |
+               (uint32_t)bytes_[offset + 2] << 16 | (uint32_t)bytes_[offset + 3] << 24;
     }
-    uint64_t u64(size_t offset) const { return (uint64_t)u32(offset) | (uint64_t)u32(offset + 4) << 32; }
+    uint64_t u64(size_t offset) const {
+        return (uint64_t)u32(offset) | (uint64_t)u32(offset + 4) << 32;
+    }
     float f32(size_t offset) const {
         uint32_t bits = u32(offset);
         float value;
         memcpy(&value, &bits, 4);
         return value;
     }
-    std::string text(size_t offset, size_t size) const { return std::string((const char *)bytes_ + offset, strnlen((const char *)bytes_ + offset, size)); }
+    std::string text(size_t offset, size_t size) const {
+        return std::string((const char *)bytes_ + offset,
+                           strnlen((const char *)bytes_ + offset, size));
+    }
     float sample(uint64_t index) const { return f32(256 + 4 * index); }
     void put_u32(size_t offset, uint32_t value) const {
-        for (int i = 0; i < 4; i++)
-            bytes_[offset + i] = (uint8_t)(value >> (8 * i));
+        for (int i = 0; i < 4; i++) bytes_[offset + i] = (uint8_t)(value >> (8 * i));
     }
 
-  private:
+private:
     uint8_t *bytes_ = nullptr;
     size_t size_ = 0;
 };
 
-std::string tap_path(const char *app, const char *name) { return g_dir + "/" + app + "." + name + ".tap"; }
+std::string tap_path(const char *app, const char *name) {
+    return g_dir + "/" + app + "." + name + ".tap";
+}
 
 // A process id that certainly does not exist any more: a reaped child's.
 pid_t dead_pid() {
     pid_t child = fork();
-    if (child == 0)
-        _exit(0);
+    if (child == 0) _exit(0);
     waitpid(child, nullptr, 0);
     return child;
 }
 
 class TapTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { empty_dir(g_dir); }
     void TearDown() override {
-        for (VividTap *tap : taps_)
-            vivid_tap_close(tap);
+        for (VividTap *tap : taps_) vivid_tap_close(tap);
         empty_dir(g_dir);
     }
     // Publishes and remembers the handle for closing; asserts success.
-    VividTap *publish(const char *app, const char *name, uint32_t channels = 2, int32_t capacity = 0,
-                      double rate = 48000.0) {
+    VividTap *publish(const char *app, const char *name, uint32_t channels = 2,
+                      int32_t capacity = 0, double rate = 48000.0) {
         char error[128] = "untouched";
         VividTap *tap = vivid_tap_publish(app, name, channels, capacity, error, sizeof error, rate);
         EXPECT_NE(tap, nullptr) << error;
         EXPECT_STREQ(error, "");
-        if (tap)
-            taps_.push_back(tap);
+        if (tap) taps_.push_back(tap);
         return tap;
     }
     void close_tap(VividTap *tap) {
         for (auto &held : taps_)
-            if (held == tap)
-                held = nullptr;
+            if (held == tap) held = nullptr;
         vivid_tap_close(tap);
     }
     std::vector<VividTap *> taps_;
 };
 
-TEST_F(TapTest, DirectoryComesFromTheEnvironment) { EXPECT_EQ(std::string(vivid_tap_dir()), g_dir); }
+TEST_F(TapTest, DirectoryComesFromTheEnvironment) {
+    EXPECT_EQ(std::string(vivid_tap_dir()), g_dir);
+}
 
 TEST_F(TapTest, NamesAreReducedIntoTheFileName) {
     struct Case {
@@ -206,7 +204,8 @@ TEST_F(TapTest, CapacityIsLimitedAndRoundedToAPowerOfTwo) {
     struct Case {
         int32_t requested;
         uint32_t frames;
-    } cases[] = {{1, 64}, {64, 64}, {100, 128}, {0, 65536}, {-5, 65536}, {65537, 131072}, {20000000, 16777216}};
+    } cases[] = {{1, 64},     {64, 64},        {100, 128},          {0, 65536},
+                 {-5, 65536}, {65537, 131072}, {20000000, 16777216}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.requested);
         VividTap *tap = publish("cap", "t", 1, c.requested);
@@ -236,8 +235,7 @@ TEST_F(TapTest, HeaderIsWrittenByteForByte) {
     EXPECT_EQ(file.u32(28), 1u);
     EXPECT_EQ(file.text(32, 32), "quaverly-bx");
     EXPECT_EQ(file.text(64, 32), "master");
-    for (size_t i = 32 + 11; i < 64; i++)
-        EXPECT_EQ(file.bytes()[i], 0) << "app padding at " << i;
+    for (size_t i = 32 + 11; i < 64; i++) EXPECT_EQ(file.bytes()[i], 0) << "app padding at " << i;
     EXPECT_EQ(file.u64(96), 0u);
     EXPECT_EQ(file.u64(104), 0u);
     EXPECT_EQ(file.u32(112), 0u);
@@ -271,21 +269,17 @@ TEST_F(TapTest, BadArgumentsAreRefusedWithTheMessage) {
         uint32_t channels;
         double rate;
     } cases[] = {
-        {"zero rate", "a", "b", 2, 0.0},
-        {"negative rate", "a", "b", 2, -48000.0},
-        {"NaN rate", "a", "b", 2, std::nan("")},
-        {"rate beyond 32 bits", "a", "b", 2, 1e12},
-        {"three channels", "a", "b", 3, 48000.0},
-        {"no channels", "a", "b", 0, 48000.0},
-        {"empty app", "", "b", 2, 48000.0},
-        {"null app", nullptr, "b", 2, 48000.0},
-        {"empty name", "a", "", 1, 48000.0},
-        {"null name", "a", nullptr, 1, 48000.0},
+        {"zero rate", "a", "b", 2, 0.0},          {"negative rate", "a", "b", 2, -48000.0},
+        {"NaN rate", "a", "b", 2, std::nan("")},  {"rate beyond 32 bits", "a", "b", 2, 1e12},
+        {"three channels", "a", "b", 3, 48000.0}, {"no channels", "a", "b", 0, 48000.0},
+        {"empty app", "", "b", 2, 48000.0},       {"null app", nullptr, "b", 2, 48000.0},
+        {"empty name", "a", "", 1, 48000.0},      {"null name", "a", nullptr, 1, 48000.0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         char error[128] = "old text";
-        EXPECT_EQ(vivid_tap_publish(c.app, c.name, c.channels, 0, error, sizeof error, c.rate), nullptr);
+        EXPECT_EQ(vivid_tap_publish(c.app, c.name, c.channels, 0, error, sizeof error, c.rate),
+                  nullptr);
         EXPECT_STREQ(error, "A TAP NEEDS A NAME, 1 OR 2 CHANNELS AND A RATE");
         EXPECT_EQ(vivid_tap_publish(c.app, c.name, c.channels, 0, nullptr, 0, c.rate), nullptr);
     }
@@ -328,7 +322,8 @@ TEST_F(TapTest, LiveTapOfAnotherProcessIsNotReplaced) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         char error[128] = "";
-        VividTap *second = vivid_tap_publish("My Mix!", "Main Out", 2, 0, error, sizeof error, 48000.0);
+        VividTap *second =
+            vivid_tap_publish("My Mix!", "Main Out", 2, 0, error, sizeof error, 48000.0);
         ssize_t ignored = write(pipe_ends[1], error, strlen(error));
         (void)ignored;
         _exit(second ? 1 : 0);
@@ -412,12 +407,21 @@ TEST_F(TapTest, PlantedNonRegularFilesAreRefused) {
     const std::string path = tap_path("app", "tap");
     struct Case {
         const char *label;
-        void (*plant)(const std::string &path, const std::string &victim, const std::string &missing);
+        void (*plant)(const std::string &path, const std::string &victim,
+                      const std::string &missing);
     } cases[] = {
-        {"symlink to a file", [](const std::string &p, const std::string &v, const std::string &) { ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0); }},
-        {"dangling symlink", [](const std::string &p, const std::string &, const std::string &m) { ASSERT_EQ(symlink(m.c_str(), p.c_str()), 0); }},
-        {"directory", [](const std::string &p, const std::string &, const std::string &) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
-        {"fifo", [](const std::string &p, const std::string &, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"symlink to a file",
+         [](const std::string &p, const std::string &v, const std::string &) {
+             ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0);
+         }},
+        {"dangling symlink",
+         [](const std::string &p, const std::string &, const std::string &m) {
+             ASSERT_EQ(symlink(m.c_str(), p.c_str()), 0);
+         }},
+        {"directory", [](const std::string &p, const std::string &,
+                         const std::string &) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+        {"fifo", [](const std::string &p, const std::string &,
+                    const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
     };
     ASSERT_NE(publish("setup", "dir"), nullptr); // makes the directory
     for (const Case &c : cases) {
@@ -430,15 +434,13 @@ TEST_F(TapTest, PlantedNonRegularFilesAreRefused) {
         EXPECT_EQ(read_text(victim), "precious bytes");
         EXPECT_FALSE(exists(missing));
         EXPECT_TRUE(exists(path)) << "the planted entry was removed";
-        if (unlink(path.c_str()) != 0)
-            rmdir(path.c_str());
+        if (unlink(path.c_str()) != 0) rmdir(path.c_str());
     }
 }
 
 // Run as root, a child that drops to another user meets root's files.
 TEST_F(TapTest, AnotherUsersDeadTapIsReusedInPlace) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as a second user";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
     pid_t gone = dead_pid();
     VividTap *tap = publish("shared", "t", 2, 64);
     ASSERT_NE(tap, nullptr);
@@ -452,23 +454,23 @@ TEST_F(TapTest, AnotherUsersDeadTapIsReusedInPlace) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
         VividTap *mine = vivid_tap_publish("shared", "t", 1, 128, nullptr, 0, 48000.0);
-        if (!mine)
-            _exit(11);
+        if (!mine) _exit(11);
         MappedFile file(tap_path("shared", "t"));
         struct stat after;
-        bool same_file = stat(tap_path("shared", "t").c_str(), &after) == 0 && after.st_ino == before.st_ino;
-        bool header_ok = file.ok() && (int32_t)file.u32(24) == (int32_t)getpid() && file.u32(12) == 1 &&
-                         file.size() == 256 + 128 * 4;
+        bool same_file =
+            stat(tap_path("shared", "t").c_str(), &after) == 0 && after.st_ino == before.st_ino;
+        bool header_ok = file.ok() && (int32_t)file.u32(24) == (int32_t)getpid() &&
+                         file.u32(12) == 1 && file.size() == 256 + 128 * 4;
         vivid_tap_close(mine);
         _exit(!same_file ? 12 : !header_ok ? 13 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no second user, 11: refused, 12: other file, 13: header";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: no second user, 11: refused, 12: other file, 13: header";
 }
 
 TEST_F(TapTest, NewDirectoryIsWorldWritableAndSticky) {
@@ -510,7 +512,8 @@ TEST_F(TapTest, WriteStoresInterleavedFramesThenAdvancesTheIndex) {
         ASSERT_EQ(file.sample(2 * i), left[i]) << i;
         ASSERT_EQ(file.sample(2 * i + 1), right[i]) << i;
     }
-    EXPECT_FLOAT_EQ(vivid_tap_write(tap, left, nullptr, 10, 5000), 9.0f / 1024.0f) << "the peak of this block alone";
+    EXPECT_FLOAT_EQ(vivid_tap_write(tap, left, nullptr, 10, 5000), 9.0f / 1024.0f)
+        << "the peak of this block alone";
     EXPECT_EQ(file.u64(96), 522u);
     EXPECT_EQ(file.u64(104), 5010u);
     EXPECT_EQ(file.sample(2 * 512 + 1), left[0]) << "a null right channel repeats the left";
@@ -522,8 +525,7 @@ TEST_F(TapTest, MonoStoresLeftButPeakSeesBoth) {
     MappedFile file(tap_path("w", "mono"));
     float left[3] = {0.1f, 0.2f, 0.3f}, right[3] = {0.0f, -0.9f, 0.0f};
     EXPECT_FLOAT_EQ(vivid_tap_write(tap, left, right, 3, 0), 0.9f);
-    for (int i = 0; i < 3; i++)
-        EXPECT_EQ(file.sample(i), left[i]);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(file.sample(i), left[i]);
     EXPECT_EQ(file.sample(3), 0.0f);
 }
 
@@ -534,8 +536,7 @@ TEST_F(TapTest, RingWrapsAtTheCapacity) {
         ASSERT_NE(tap, nullptr);
         MappedFile file(tap_path("wrap", "t"));
         std::vector<float> frames(200);
-        for (size_t i = 0; i < frames.size(); i++)
-            frames[i] = (float)i;
+        for (size_t i = 0; i < frames.size(); i++) frames[i] = (float)i;
         // 60 frames, then a block crossing the end, then one longer than the ring.
         vivid_tap_write(tap, frames.data(), nullptr, 60, 0);
         vivid_tap_write(tap, frames.data() + 60, nullptr, 8, 60); // frames 60..67
@@ -595,13 +596,13 @@ TEST_F(TapTest, OnlyLiveListenersAreCounted) {
         uint32_t beat;
         bool counted;
     } slots[8] = {
-        {(int32_t)getpid(), now, true},       // this process, fresh
-        {(int32_t)getppid(), now - 2, true},  // another live process, 2 s old
-        {(int32_t)getpid(), now - 4, false},  // 4 s old
-        {gone, now, false},                   // process gone
-        {0, now, false},                      // free
-        {-1, now, false},                     // not a process (would address every process)
-        {(int32_t)getpid(), now + 1, false},  // heartbeat ahead of the clock wraps to a large age
+        {(int32_t)getpid(), now, true},      // this process, fresh
+        {(int32_t)getppid(), now - 2, true}, // another live process, 2 s old
+        {(int32_t)getpid(), now - 4, false}, // 4 s old
+        {gone, now, false},                  // process gone
+        {0, now, false},                     // free
+        {-1, now, false},                    // not a process (would address every process)
+        {(int32_t)getpid(), now + 1, false}, // heartbeat ahead of the clock wraps to a large age
         {(int32_t)getpid(), now - 1, true},
     };
     int expected = 0;
@@ -642,8 +643,9 @@ TEST_F(TapTest, CloseEndsTheTapAndLeavesNoFile) {
 TEST_F(TapTest, AnnounceJsonDescribesTheTap) {
     VividTap *tap = publish("My Mix!", "Main Out", 1, 64, 44100.0);
     ASSERT_NE(tap, nullptr);
-    const std::string expected = "{\"app\":\"my-mix-\",\"name\":\"main-out\",\"rate\":44100,\"channels\":1,\"path\":\"" +
-                                 tap_path("my-mix-", "main-out") + "\"}";
+    const std::string expected =
+        "{\"app\":\"my-mix-\",\"name\":\"main-out\",\"rate\":44100,\"channels\":1,\"path\":\"" +
+        tap_path("my-mix-", "main-out") + "\"}";
     char buffer[700];
     EXPECT_EQ(vivid_tap_announce_json(tap, buffer, sizeof buffer), (int32_t)expected.size());
     EXPECT_EQ(std::string(buffer), expected);

@@ -109,8 +109,8 @@ TEST_F(FeedTest, OversizedPushKeepsItsLastRingfulAndCountsEveryFrame) {
     for (int before : {0, 5000}) {
         SCOPED_TRACE(before);
         SetUp();
-        pushRamp(before, 1e6);         // older frames, values far from the block's
-        pushRamp(20000, 0.0);          // block frame i has value i
+        pushRamp(before, 1e6); // older frames, values far from the block's
+        pushRamp(20000, 0.0);  // block frame i has value i
         EXPECT_EQ(feed->written.load(), (uint64_t)before + 20000u);
         for (int i = 20000 - kSlots; i < 20000; ++i) {
             const auto &slot = feed->ring[(uint64_t)(before + i) & (kSlots - 1)];
@@ -118,8 +118,7 @@ TEST_F(FeedTest, OversizedPushKeepsItsLastRingfulAndCountsEveryFrame) {
             ASSERT_EQ(slot[1].load(), -(float)i) << i;
         }
         ASSERT_TRUE(pull());
-        for (int k = 0; k < kView; ++k)
-            ASSERT_EQ(left[k], (float)(20000 - kView + k)) << k;
+        for (int k = 0; k < kView; ++k) ASSERT_EQ(left[k], (float)(20000 - kView + k)) << k;
         EXPECT_EQ(peaks[0], 19999.0f);
     }
 }
@@ -141,15 +140,13 @@ TEST_F(FeedTest, PushWithoutFramesChangesOnlyTheRate) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> before(kSlots);
-        for (int i = 0; i < kSlots; ++i)
-            before[i] = feed->ring[i][0].load();
+        for (int i = 0; i < kSlots; ++i) before[i] = feed->ring[i][0].load();
         std::vector<float> block(16, 0.5f);
         const float *data = c.null_arrays ? nullptr : block.data();
         feed->push(data, data, c.count, c.rate_after);
         EXPECT_EQ(feed->written.load(), 300u);
         EXPECT_EQ(feed->rate.load(), c.rate_after);
-        for (int i = 0; i < kSlots; ++i)
-            ASSERT_EQ(feed->ring[i][0].load(), before[i]) << i;
+        for (int i = 0; i < kSlots; ++i) ASSERT_EQ(feed->ring[i][0].load(), before[i]) << i;
     }
 }
 
@@ -171,15 +168,15 @@ TEST_F(FeedTest, NonFiniteSamplesArriveAsSilenceAndDoNotRaisePeaks) {
 }
 
 TEST_F(FeedTest, LaterPullShowsOldFramesButPeaksOnlyTheNewOnes) {
-    pushRamp(100, 1.0, 0.009f);  // up to 0.9
+    pushRamp(100, 1.0, 0.009f); // up to 0.9
     ASSERT_TRUE(pull());
     EXPECT_FLOAT_EQ(peaks[0], 0.9f);
-    pushRamp(10, 1.0, 0.01f);    // up to 0.1
+    pushRamp(10, 1.0, 0.01f); // up to 0.1
     ASSERT_TRUE(pull());
     EXPECT_EQ(cursor, 110u);
     EXPECT_FLOAT_EQ(peaks[0], 0.1f);
     EXPECT_FLOAT_EQ(peaks[1], 0.1f);
-    EXPECT_FLOAT_EQ(left[kView - 11], 0.9f);  // the old frames are still shown
+    EXPECT_FLOAT_EQ(left[kView - 11], 0.9f); // the old frames are still shown
     EXPECT_FLOAT_EQ(left[kView - 1], 0.1f);
     EXPECT_EQ(left[kView - 111], 0.0f);
 }
@@ -188,11 +185,11 @@ TEST_F(FeedTest, LaterPullShowsOldFramesButPeaksOnlyTheNewOnes) {
 // window takes peaks from every copied frame, and only from those.
 TEST_F(FeedTest, ReaderFarBehindTakesPeaksFromCopiedFramesOnly) {
     pushRamp(100, 0.0, 0.0f);
-    ASSERT_TRUE(pull());                  // cursor 100
+    ASSERT_TRUE(pull()); // cursor 100
     pushRamp(1000, 0.0, 0.0f);
-    for (int i = 0; i < 808; ++i)         // frames 1100..1907: loud, not copied
+    for (int i = 0; i < 808; ++i) // frames 1100..1907: loud, not copied
         pushRamp(1, 0.9, 1.0f);
-    pushRamp(kView, 0.0, 1e-5f);          // frames 1908..10099: quiet ramp
+    pushRamp(kView, 0.0, 1e-5f); // frames 1908..10099: quiet ramp
     ASSERT_TRUE(pull());
     EXPECT_FLOAT_EQ(peaks[0], (kView - 1) * 1e-5f);
     EXPECT_EQ(cursor, 100u + 1000u + 808u + (uint64_t)kView);
@@ -242,7 +239,8 @@ TEST_F(FeedTest, OverrunDuringCopyReturnsFalseAndKeepsTheCursor) {
             auto *o = static_cast<Overtake *>(context);
             o->test->pushRamp(o->frames, 0.0, 1e-6f, 96000.0);
         };
-        const bool ok = feed->pullObserved(left.data(), right.data(), cursor, rate, peaks, during_copy, &overtake);
+        const bool ok = feed->pullObserved(left.data(), right.data(), cursor, rate, peaks,
+                                           during_copy, &overtake);
         EXPECT_EQ(ok, c.delivered);
         if (c.delivered) {
             EXPECT_EQ(cursor, 150u);
@@ -265,7 +263,7 @@ TEST_F(FeedTest, NewFirstReaderSeesNothingPushedBeforeItAttached) {
     ASSERT_TRUE(pull());
     feed->detach();
     EXPECT_EQ(feed->readerCount(), 0);
-    pushRamp(300, 1.0, 0.002f);   // e.g. audio while no editor was open
+    pushRamp(300, 1.0, 0.002f); // e.g. audio while no editor was open
 
     feed->attach();
     uint64_t fresh_cursor = 0;
@@ -274,14 +272,13 @@ TEST_F(FeedTest, NewFirstReaderSeesNothingPushedBeforeItAttached) {
     pushRamp(10, 1.0, 0.01f);
     ASSERT_TRUE(feed->pull(left.data(), right.data(), fresh_cursor, rate, peaks));
     EXPECT_EQ(fresh_cursor, 410u);
-    for (int i = 0; i < kView - 10; ++i)
-        ASSERT_EQ(left[i], 0.0f) << i;
+    for (int i = 0; i < kView - 10; ++i) ASSERT_EQ(left[i], 0.0f) << i;
     EXPECT_FLOAT_EQ(peaks[0], 0.1f);
 }
 
 TEST_F(FeedTest, SecondReaderSharesTheFirstReadersView) {
     pushRamp(100, 1.0, 0.001f);
-    feed->attach();  // a second editor while the first is open
+    feed->attach(); // a second editor while the first is open
     EXPECT_EQ(feed->readerCount(), 2);
     uint64_t second_cursor = 0;
     ASSERT_TRUE(feed->pull(left.data(), right.data(), second_cursor, rate, peaks));
@@ -305,8 +302,7 @@ TEST(FeedThreadTest, PushNeitherAllocatesNorLocks) {
     rtguard_arm();
     feed->attach();
     for (int32_t count : {512, 0, 1, 20000, 16384, 7}) {
-        if (feed->readerCount() != 0)
-            feed->push(block.data(), block.data(), count, 48000.0);
+        if (feed->readerCount() != 0) feed->push(block.data(), block.data(), count, 48000.0);
     }
     uint64_t cursor = 0;
     float rate = 0.0f, peaks[2] = {0.0f, 0.0f};
@@ -335,20 +331,19 @@ TEST(FeedThreadTest, ProducerAndReaderOnTwoThreads) {
         uint64_t next = 0;
         int turn = 0;
         while (next < kTotalFrames && std::chrono::steady_clock::now() < deadline) {
-            const int count = (int)std::min<uint64_t>(1 + (turn++ * 131) % 700, kTotalFrames - next);
+            const int count =
+                (int)std::min<uint64_t>(1 + (turn++ * 131) % 700, kTotalFrames - next);
             for (int i = 0; i < count; ++i) {
                 l[i] = (float)(next + i);
                 r[i] = -(float)(next + i);
             }
-            if (feed->readerCount() != 0)
-                feed->push(l.data(), r.data(), count, 48000.0);
+            if (feed->readerCount() != 0) feed->push(l.data(), r.data(), count, 48000.0);
             next += count;
             // Paced like an audio callback most of the time, with bursts that
             // overrun the reader's copy now and then.
             if (turn % 64 != 0) {
                 const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-                while (std::chrono::steady_clock::now() < until) {
-                }
+                while (std::chrono::steady_clock::now() < until) {}
             }
         }
         done.store(true, std::memory_order_release);
@@ -363,18 +358,17 @@ TEST(FeedThreadTest, ProducerAndReaderOnTwoThreads) {
             const double frame = (double)cursor - kView + k;
             const double got = left[k], got_right = -right[k];
             for (double v : {got, got_right}) {
-                const bool ok = frame < 0 ? v == 0.0
-                                          : v >= frame && std::fmod(v - frame, (double)kSlots) == 0.0;
-                if (!ok)
-                    ++bad_entries;
+                const bool ok = frame < 0
+                                    ? v == 0.0
+                                    : v >= frame && std::fmod(v - frame, (double)kSlots) == 0.0;
+                if (!ok) ++bad_entries;
             }
             if (frame >= (double)old_cursor) {
                 want_left = std::max(want_left, std::fabs(left[k]));
                 want_right = std::max(want_right, std::fabs(right[k]));
             }
         }
-        if (peaks[0] != want_left || peaks[1] != want_right)
-            ++bad_peaks;
+        if (peaks[0] != want_left || peaks[1] != want_right) ++bad_peaks;
     };
     while (!done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
         float rate = 0.0f, peaks[2] = {0.0f, 0.0f};
@@ -403,8 +397,7 @@ TEST(FeedThreadTest, ProducerAndReaderOnTwoThreads) {
         check(old_cursor, peaks);
     }
     EXPECT_EQ(cursor, written);
-    for (int k = 0; k < kView; ++k)
-        ASSERT_EQ(left[k], (float)(written - kView + k)) << k;
+    for (int k = 0; k < kView; ++k) ASSERT_EQ(left[k], (float)(written - kView + k)) << k;
     EXPECT_EQ(bad_entries, 0);
     EXPECT_EQ(bad_peaks, 0);
     EXPECT_GT(delivered, 10);

@@ -14,12 +14,12 @@
 #include <math.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -45,7 +45,7 @@ using namespace Steinberg;
 using namespace Steinberg::Vst;
 
 namespace Quaverly {
-DEF_CLASS_IID (IPanelBridge)
+DEF_CLASS_IID(IPanelBridge)
 }
 
 namespace {
@@ -84,8 +84,7 @@ const char kUsage[] =
 
 enum class InputKind { Silence, Tone, Noise, File };
 
-struct Options
-{
+struct Options {
     std::string bundle;
     bool list = false;
     std::string className;
@@ -109,28 +108,24 @@ struct Options
     bool quiet = false;
 };
 
-int usageError (const char* what, const char* arg)
-{
-    fprintf (stderr, "quaverly-host: %s%s%s\n(see quaverly-host --help)\n", what, arg ? ": " : "",
-             arg ? arg : "");
+int usageError(const char *what, const char *arg) {
+    fprintf(stderr, "quaverly-host: %s%s%s\n(see quaverly-host --help)\n", what, arg ? ": " : "",
+            arg ? arg : "");
     return 2;
 }
 
-bool parseNumber (const char* text, double low, double high, double& out)
-{
-    char* end = nullptr;
-    double value = strtod (text, &end);
-    if (end == text || *end != 0 || !(value >= low && value <= high))
-        return false;
+bool parseNumber(const char *text, double low, double high, double &out) {
+    char *end = nullptr;
+    double value = strtod(text, &end);
+    if (end == text || *end != 0 || !(value >= low && value <= high)) return false;
     out = value;
     return true;
 }
 
-bool parseSwitch (const char* text, int& out)
-{
-    if (!strcmp (text, "on") || !strcmp (text, "1"))
+bool parseSwitch(const char *text, int &out) {
+    if (!strcmp(text, "on") || !strcmp(text, "1"))
         out = 1;
-    else if (!strcmp (text, "off") || !strcmp (text, "0"))
+    else if (!strcmp(text, "off") || !strcmp(text, "0"))
         out = 0;
     else
         return false;
@@ -138,291 +133,248 @@ bool parseSwitch (const char* text, int& out)
 }
 
 /* Returns -1 to go on, otherwise the exit code. */
-int parseOptions (int argc, char** argv, Options& o)
-{
-    for (int i = 1; i < argc; i++)
-    {
-        const char* opt = argv[i];
-        if (!strcmp (opt, "--help") || !strcmp (opt, "-h"))
-        {
-            fputs (kUsage, stdout);
+int parseOptions(int argc, char **argv, Options &o) {
+    for (int i = 1; i < argc; i++) {
+        const char *opt = argv[i];
+        if (!strcmp(opt, "--help") || !strcmp(opt, "-h")) {
+            fputs(kUsage, stdout);
             return 0;
         }
-        if (!strcmp (opt, "--list"))
-        {
+        if (!strcmp(opt, "--list")) {
             o.list = true;
             continue;
         }
-        if (!strcmp (opt, "--measure"))
-        {
+        if (!strcmp(opt, "--measure")) {
             o.measure = true;
             continue;
         }
-        if (!strcmp (opt, "--quiet"))
-        {
+        if (!strcmp(opt, "--quiet")) {
             o.quiet = true;
             continue;
         }
-        if (i + 1 >= argc)
-            return usageError ("missing value or unknown option", opt);
-        const char* value = argv[++i];
+        if (i + 1 >= argc) return usageError("missing value or unknown option", opt);
+        const char *value = argv[++i];
         double number = 0;
-        if (!strcmp (opt, "--bundle"))
+        if (!strcmp(opt, "--bundle"))
             o.bundle = value;
-        else if (!strcmp (opt, "--class"))
+        else if (!strcmp(opt, "--class"))
             o.className = value;
-        else if (!strcmp (opt, "--rate"))
-        {
-            if (!parseNumber (value, 8000, 384000, o.rate))
-                return usageError ("--rate wants 8000 to 384000", value);
-        }
-        else if (!strcmp (opt, "--block"))
-        {
-            if (!parseNumber (value, 1, 8192, number) || number != floor (number))
-                return usageError ("--block wants a whole number from 1 to 8192", value);
-            o.block = static_cast<int> (number);
-        }
-        else if (!strcmp (opt, "--input"))
-        {
-            if (!strcmp (value, "silence"))
+        else if (!strcmp(opt, "--rate")) {
+            if (!parseNumber(value, 8000, 384000, o.rate))
+                return usageError("--rate wants 8000 to 384000", value);
+        } else if (!strcmp(opt, "--block")) {
+            if (!parseNumber(value, 1, 8192, number) || number != floor(number))
+                return usageError("--block wants a whole number from 1 to 8192", value);
+            o.block = static_cast<int>(number);
+        } else if (!strcmp(opt, "--input")) {
+            if (!strcmp(value, "silence"))
                 o.input = InputKind::Silence;
-            else if (!strcmp (value, "tone"))
+            else if (!strcmp(value, "tone"))
                 o.input = InputKind::Tone;
-            else if (!strcmp (value, "noise"))
+            else if (!strcmp(value, "noise"))
                 o.input = InputKind::Noise;
-            else
-            {
+            else {
                 o.input = InputKind::File;
                 o.inputFile = value;
             }
-        }
-        else if (!strcmp (opt, "--tone"))
-        {
-            if (!parseNumber (value, 1, 20000, o.toneHz))
-                return usageError ("--tone wants 1 to 20000 Hz", value);
-        }
-        else if (!strcmp (opt, "--level"))
-        {
-            if (!parseNumber (value, -120, 0, o.levelDb))
-                return usageError ("--level wants -120 to 0 dBFS", value);
-        }
-        else if (!strcmp (opt, "--onset"))
-        {
-            if (!parseNumber (value, 0, 3600, o.onset))
-                return usageError ("--onset wants 0 to 3600 seconds", value);
-        }
-        else if (!strcmp (opt, "--seconds"))
-        {
-            if (!parseNumber (value, 0.01, 3600, o.seconds))
-                return usageError ("--seconds wants 0.01 to 3600", value);
-        }
-        else if (!strcmp (opt, "--broadcast"))
-        {
-            if (!parseSwitch (value, o.broadcast))
-                return usageError ("--broadcast wants on or off", value);
-        }
-        else if (!strcmp (opt, "--bypass"))
-        {
-            if (!parseSwitch (value, o.bypass))
-                return usageError ("--bypass wants on or off", value);
-        }
-        else if (!strcmp (opt, "--name"))
-        {
+        } else if (!strcmp(opt, "--tone")) {
+            if (!parseNumber(value, 1, 20000, o.toneHz))
+                return usageError("--tone wants 1 to 20000 Hz", value);
+        } else if (!strcmp(opt, "--level")) {
+            if (!parseNumber(value, -120, 0, o.levelDb))
+                return usageError("--level wants -120 to 0 dBFS", value);
+        } else if (!strcmp(opt, "--onset")) {
+            if (!parseNumber(value, 0, 3600, o.onset))
+                return usageError("--onset wants 0 to 3600 seconds", value);
+        } else if (!strcmp(opt, "--seconds")) {
+            if (!parseNumber(value, 0.01, 3600, o.seconds))
+                return usageError("--seconds wants 0.01 to 3600", value);
+        } else if (!strcmp(opt, "--broadcast")) {
+            if (!parseSwitch(value, o.broadcast))
+                return usageError("--broadcast wants on or off", value);
+        } else if (!strcmp(opt, "--bypass")) {
+            if (!parseSwitch(value, o.bypass)) return usageError("--bypass wants on or off", value);
+        } else if (!strcmp(opt, "--name")) {
             o.haveName = true;
             o.name = value;
-        }
-        else if (!strcmp (opt, "--source"))
+        } else if (!strcmp(opt, "--source"))
             o.source = value;
-        else if (!strcmp (opt, "--load-state"))
+        else if (!strcmp(opt, "--load-state"))
             o.loadState = value;
-        else if (!strcmp (opt, "--save-state"))
+        else if (!strcmp(opt, "--save-state"))
             o.saveState = value;
-        else if (!strcmp (opt, "--output"))
+        else if (!strcmp(opt, "--output"))
             o.output = value;
         else
-            return usageError ("unknown option", opt);
+            return usageError("unknown option", opt);
     }
-    if (o.bundle.empty ())
-    {
-        const char* home = getenv ("HOME");
-        o.bundle = std::string (home ? home : ".") + "/.vst3/Quaverly.vst3";
+    if (o.bundle.empty()) {
+        const char *home = getenv("HOME");
+        o.bundle = std::string(home ? home : ".") + "/.vst3/Quaverly.vst3";
     }
-    if (!o.list && o.className.empty ())
-        return usageError ("say which plug-in to run with --class BX or --class RX", nullptr);
+    if (!o.list && o.className.empty())
+        return usageError("say which plug-in to run with --class BX or --class RX", nullptr);
     return -1;
 }
 
 /* ---- clocks and signals ------------------------------------------------- */
 
-std::atomic<bool> gStop {false}; // set by SIGINT/SIGTERM, read by the main loop
+std::atomic<bool> gStop{false}; // set by SIGINT/SIGTERM, read by the main loop
 
-void onSignal (int)
-{
-    gStop.store (true, std::memory_order_relaxed);
+void onSignal(int) { gStop.store(true, std::memory_order_relaxed); }
+
+int64_t monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t monotonicNs ()
-{
+void sleepUntil(int64_t deadlineNs) {
     timespec ts;
-    clock_gettime (CLOCK_MONOTONIC, &ts);
-    return int64_t (ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void sleepUntil (int64_t deadlineNs)
-{
-    timespec ts;
-    ts.tv_sec = static_cast<time_t> (deadlineNs / 1000000000);
-    ts.tv_nsec = static_cast<long> (deadlineNs % 1000000000);
-    while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0)
-    {
-    }
+    ts.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
+    ts.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {}
 }
 
 /* ---- words the editor shows --------------------------------------------- */
 
-const char* broadcastStatusText (int status)
-{
-    switch (status)
-    {
-        case 1: return "Starting\u2026";
-        case 2: return "On air \u00b7 Local network";
-        case 3: return "Local tap only \u00b7 Stream port busy";
-        case 4: return "On air \u00b7 Local tap unavailable";
-        case 5: return "On air \u00b7 Bonjour discovery pending or unavailable";
-        case 6: return "Unavailable \u00b7 Check other BX instances";
-        default: return "Off air";
+const char *broadcastStatusText(int status) {
+    switch (status) {
+        case 1:
+            return "Starting\u2026";
+        case 2:
+            return "On air \u00b7 Local network";
+        case 3:
+            return "Local tap only \u00b7 Stream port busy";
+        case 4:
+            return "On air \u00b7 Local tap unavailable";
+        case 5:
+            return "On air \u00b7 Bonjour discovery pending or unavailable";
+        case 6:
+            return "Unavailable \u00b7 Check other BX instances";
+        default:
+            return "Off air";
     }
 }
 
-const char* sourceStateWord (int state)
-{
-    switch (state)
-    {
-        case 2: return "Live";
-        case 3: return "Paused";
+const char *sourceStateWord(int state) {
+    switch (state) {
+        case 2:
+            return "Live";
+        case 3:
+            return "Paused";
         case 4:
-        case 5: return "Waiting";
-        default: return "Connecting";
+        case 5:
+            return "Waiting";
+        default:
+            return "Connecting";
     }
 }
 
 /* The RX source menu's labels; selected gets the index of the chosen one. */
-std::vector<std::string> sourceMenu (const Quaverly::PanelState& s, int& selected)
-{
-    const char* sep = " \u00b7 ";
-    std::vector<std::string> labels {"No source"};
+std::vector<std::string> sourceMenu(const Quaverly::PanelState &s, int &selected) {
+    const char *sep = " \u00b7 ";
+    std::vector<std::string> labels{"No source"};
     selected = 0;
-    for (int i = 0; i < s.sourceCount; i++)
-    {
-        const QvRecvInfo& info = s.sources[i];
-        std::string label = info.an[0] ? std::string (info.an, strnlen (info.an, sizeof info.an))
-                                       : std::string (info.sid, strnlen (info.sid, sizeof info.sid));
-        std::string place = info.local ? "This computer" : std::string (info.dev, strnlen (info.dev, sizeof info.dev));
-        if (!place.empty ())
-            label += sep + place;
-        if (strncmp (info.sid, s.selected, sizeof s.selected) == 0)
-        {
-            selected = static_cast<int> (labels.size ());
-            label += sep + std::string (sourceStateWord (info.state));
+    for (int i = 0; i < s.sourceCount; i++) {
+        const QvRecvInfo &info = s.sources[i];
+        std::string label = info.an[0] ? std::string(info.an, strnlen(info.an, sizeof info.an))
+                                       : std::string(info.sid, strnlen(info.sid, sizeof info.sid));
+        std::string place = info.local ? "This computer"
+                                       : std::string(info.dev, strnlen(info.dev, sizeof info.dev));
+        if (!place.empty()) label += sep + place;
+        if (strncmp(info.sid, s.selected, sizeof s.selected) == 0) {
+            selected = static_cast<int>(labels.size());
+            label += sep + std::string(sourceStateWord(info.state));
         }
-        for (const std::string& earlier : labels)
-        {
-            if (earlier == label)
-            {
-                label += sep + std::string (info.sid, strnlen (info.sid, sizeof info.sid));
+        for (const std::string &earlier : labels) {
+            if (earlier == label) {
+                label += sep + std::string(info.sid, strnlen(info.sid, sizeof info.sid));
                 break;
             }
         }
-        labels.push_back (label);
+        labels.push_back(label);
     }
-    if (s.selected[0] && selected == 0)
-    {
+    if (s.selected[0] && selected == 0) {
         std::string label = s.selectedName[0] ? s.selectedName : s.selected;
-        selected = static_cast<int> (labels.size ());
-        labels.push_back (label + sep + "Waiting");
+        selected = static_cast<int>(labels.size());
+        labels.push_back(label + sep + "Waiting");
     }
     return labels;
 }
 
-std::string panelText (bool isBX, const Quaverly::PanelState& s, double elapsed)
-{
+std::string panelText(bool isBX, const Quaverly::PanelState &s, double elapsed) {
     char stamp[32];
-    snprintf (stamp, sizeof stamp, "[%6.2f] ", elapsed);
-    if (isBX)
-        return std::string (stamp) + "BX status: " + broadcastStatusText (s.status) + "\n";
-    std::string text = std::string (stamp) + "RX status: " +
+    snprintf(stamp, sizeof stamp, "[%6.2f] ", elapsed);
+    if (isBX) return std::string(stamp) + "BX status: " + broadcastStatusText(s.status) + "\n";
+    std::string text = std::string(stamp) + "RX status: " +
                        (s.sourceCount == 0 ? "Looking on this computer and local network\u2026"
-                                           : "Select a source") + "\n";
+                                           : "Select a source") +
+                       "\n";
     int selected = 0;
-    std::vector<std::string> labels = sourceMenu (s, selected);
-    text += std::string (stamp) + "RX menu:";
-    for (size_t i = 0; i < labels.size (); i++)
-        text += std::string (i ? "  |" : "") + (static_cast<int> (i) == selected ? "  > " : "  ") + labels[i];
+    std::vector<std::string> labels = sourceMenu(s, selected);
+    text += std::string(stamp) + "RX menu:";
+    for (size_t i = 0; i < labels.size(); i++)
+        text += std::string(i ? "  |" : "") + (static_cast<int>(i) == selected ? "  > " : "  ") +
+                labels[i];
     return text + "\n";
 }
 
 /* ---- the plug-in under test --------------------------------------------- */
 
-struct Run
-{
-    const Options& opt;
+struct Run {
+    const Options &opt;
     IPtr<IComponent> component;
     IPtr<IAudioProcessor> processor;
     IPtr<IEditController> controller;
     IPtr<Quaverly::IPanelBridge> bridge;
-    std::vector<float> inputFile;   // interleaved stereo, looped
-    std::vector<float> recording;   // interleaved stereo output, filled by the audio thread
-    size_t recordCapacity = 0;      // frames
-    std::atomic<size_t> recorded {0};        // frames; audio thread stores, main thread loads after join
-    std::atomic<int64_t> inputOnsetNs {-1};  // audio thread stores once
-    std::atomic<int64_t> outputOnsetNs {-1}; // audio thread stores once
-    std::atomic<int64_t> startNs {0};        // audio thread's first deadline
-    std::atomic<bool> running {false};
-    std::atomic<long> blocksLate {0};
+    std::vector<float> inputFile;    // interleaved stereo, looped
+    std::vector<float> recording;    // interleaved stereo output, filled by the audio thread
+    size_t recordCapacity = 0;       // frames
+    std::atomic<size_t> recorded{0}; // frames; audio thread stores, main thread loads after join
+    std::atomic<int64_t> inputOnsetNs{-1};  // audio thread stores once
+    std::atomic<int64_t> outputOnsetNs{-1}; // audio thread stores once
+    std::atomic<int64_t> startNs{0};        // audio thread's first deadline
+    std::atomic<bool> running{false};
+    std::atomic<long> blocksLate{0};
 
-    explicit Run (const Options& o) : opt (o) {}
-    void audioThread ();
-    void fillInput (float* left, float* right, int frames, int64_t firstFrame, uint32_t rngState[1]);
+    explicit Run(const Options &o) : opt(o) {}
+    void audioThread();
+    void fillInput(float *left, float *right, int frames, int64_t firstFrame, uint32_t rngState[1]);
 };
 
-float dbToGain (double db)
-{
-    return static_cast<float> (pow (10.0, db / 20.0));
-}
+float dbToGain(double db) { return static_cast<float>(pow(10.0, db / 20.0)); }
 
-void Run::fillInput (float* left, float* right, int frames, int64_t firstFrame, uint32_t rng[1])
-{
-    const float gain = dbToGain (opt.levelDb);
-    const int64_t onsetFrame = static_cast<int64_t> (llround (opt.onset * opt.rate));
-    for (int i = 0; i < frames; i++)
-    {
+void Run::fillInput(float *left, float *right, int frames, int64_t firstFrame, uint32_t rng[1]) {
+    const float gain = dbToGain(opt.levelDb);
+    const int64_t onsetFrame = static_cast<int64_t>(llround(opt.onset * opt.rate));
+    for (int i = 0; i < frames; i++) {
         const int64_t n = firstFrame + i;
         float l = 0, r = 0;
-        if (n >= onsetFrame)
-        {
-            switch (opt.input)
-            {
-                case InputKind::Tone:
-                {
+        if (n >= onsetFrame) {
+            switch (opt.input) {
+                case InputKind::Tone: {
                     // Phase from the frame number keeps the tone exact over long runs.
-                    const double cycles = fmod (static_cast<double> (n - onsetFrame) * opt.toneHz / opt.rate, 1.0);
-                    l = r = gain * static_cast<float> (sin (2 * M_PI * cycles));
+                    const double cycles =
+                        fmod(static_cast<double>(n - onsetFrame) * opt.toneHz / opt.rate, 1.0);
+                    l = r = gain * static_cast<float>(sin(2 * M_PI * cycles));
                     break;
                 }
                 case InputKind::Noise:
                     rng[0] ^= rng[0] << 13;
                     rng[0] ^= rng[0] >> 17;
                     rng[0] ^= rng[0] << 5;
-                    l = r = gain * (static_cast<float> (rng[0]) / 2147483648.0f - 1.0f);
+                    l = r = gain * (static_cast<float>(rng[0]) / 2147483648.0f - 1.0f);
                     break;
-                case InputKind::File:
-                {
-                    const size_t frame = static_cast<size_t> (n - onsetFrame) % (inputFile.size () / 2);
+                case InputKind::File: {
+                    const size_t frame =
+                        static_cast<size_t>(n - onsetFrame) % (inputFile.size() / 2);
                     l = inputFile[frame * 2];
                     r = inputFile[frame * 2 + 1];
                     break;
                 }
-                case InputKind::Silence: break;
+                case InputKind::Silence:
+                    break;
             }
         }
         left[i] = l;
@@ -430,23 +382,21 @@ void Run::fillInput (float* left, float* right, int frames, int64_t firstFrame, 
     }
 }
 
-void Run::audioThread ()
-{
+void Run::audioThread() {
     // Like a DAW's audio thread: real-time priority when the system allows it.
-    sched_param priority {};
+    sched_param priority{};
     priority.sched_priority = 70;
-    pthread_setschedparam (pthread_self (), SCHED_FIFO, &priority);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
 
     HostProcessData data;
-    if (!data.prepare (*component, opt.block, kSample32) || data.numOutputs < 1)
-    {
-        fprintf (stderr, "quaverly-host: the plug-in has no usable audio buses\n");
-        running.store (false, std::memory_order_relaxed);
+    if (!data.prepare(*component, opt.block, kSample32) || data.numOutputs < 1) {
+        fprintf(stderr, "quaverly-host: the plug-in has no usable audio buses\n");
+        running.store(false, std::memory_order_relaxed);
         return;
     }
-    ParameterChanges inChanges (2);
-    ParameterChanges outChanges (2);
-    ProcessContext context {};
+    ParameterChanges inChanges(2);
+    ParameterChanges outChanges(2);
+    ProcessContext context{};
     context.sampleRate = opt.rate;
     context.state = ProcessContext::kPlaying;
     data.processContext = &context;
@@ -458,70 +408,63 @@ void Run::audioThread ()
     // The command line's switches reach the audio path with the first block.
     int32 index = 0;
     if (opt.broadcast >= 0)
-        if (IParamValueQueue* q = inChanges.addParameterData (Quaverly::kBroadcastTag, index))
-            q->addPoint (0, opt.broadcast, index);
+        if (IParamValueQueue *q = inChanges.addParameterData(Quaverly::kBroadcastTag, index))
+            q->addPoint(0, opt.broadcast, index);
     if (opt.bypass >= 0)
-        if (IParamValueQueue* q = inChanges.addParameterData (Quaverly::kBypassTag, index))
-            q->addPoint (0, opt.bypass, index);
+        if (IParamValueQueue *q = inChanges.addParameterData(Quaverly::kBypassTag, index))
+            q->addPoint(0, opt.bypass, index);
 
-    const int64_t onsetFrame = static_cast<int64_t> (llround (opt.onset * opt.rate));
+    const int64_t onsetFrame = static_cast<int64_t>(llround(opt.onset * opt.rate));
     const bool signalInput = opt.input != InputKind::Silence;
     uint32_t rng[1] = {0x2545F491u};
-    const int64_t blockNs = static_cast<int64_t> (llround (opt.block * 1e9 / opt.rate));
+    const int64_t blockNs = static_cast<int64_t>(llround(opt.block * 1e9 / opt.rate));
     int64_t frame = 0;
-    int64_t deadline = monotonicNs ();
-    startNs.store (deadline, std::memory_order_relaxed);
-    while (running.load (std::memory_order_relaxed))
-    {
-        sleepUntil (deadline);
-        if (monotonicNs () - deadline > 50 * blockNs)
-        {
+    int64_t deadline = monotonicNs();
+    startNs.store(deadline, std::memory_order_relaxed);
+    while (running.load(std::memory_order_relaxed)) {
+        sleepUntil(deadline);
+        if (monotonicNs() - deadline > 50 * blockNs) {
             // Far behind (the machine stalled): start a fresh schedule rather than racing.
-            deadline = monotonicNs ();
-            blocksLate.fetch_add (1, std::memory_order_relaxed);
+            deadline = monotonicNs();
+            blocksLate.fetch_add(1, std::memory_order_relaxed);
         }
         const int frames = opt.block;
-        if (data.numInputs > 0 && data.inputs[0].numChannels >= 2)
-        {
-            float* left = data.inputs[0].channelBuffers32[0];
-            float* right = data.inputs[0].channelBuffers32[1];
-            fillInput (left, right, frames, frame, rng);
+        if (data.numInputs > 0 && data.inputs[0].numChannels >= 2) {
+            float *left = data.inputs[0].channelBuffers32[0];
+            float *right = data.inputs[0].channelBuffers32[1];
+            fillInput(left, right, frames, frame, rng);
             const bool silent = !signalInput || frame + frames <= onsetFrame;
             data.inputs[0].silenceFlags = silent ? 3 : 0;
         }
-        if (data.numOutputs > 0)
-            data.outputs[0].silenceFlags = 0;
-        processor->process (data);
-        inChanges.clearQueue ();
-        outChanges.clearQueue ();
+        if (data.numOutputs > 0) data.outputs[0].silenceFlags = 0;
+        processor->process(data);
+        inChanges.clearQueue();
+        outChanges.clearQueue();
         context.projectTimeSamples += frames;
 
-        if (signalInput && inputOnsetNs.load (std::memory_order_relaxed) < 0 && frame + frames > onsetFrame)
-            inputOnsetNs.store (deadline + static_cast<int64_t> ((onsetFrame - frame) * 1e9 / opt.rate),
-                                std::memory_order_relaxed);
-        if (data.outputs[0].numChannels >= 2)
-        {
-            const float* left = data.outputs[0].channelBuffers32[0];
-            const float* right = data.outputs[0].channelBuffers32[1];
-            if (outputOnsetNs.load (std::memory_order_relaxed) < 0)
-            {
-                for (int i = 0; i < frames; i++)
-                {
-                    if (fabsf (left[i]) > 0.01f || fabsf (right[i]) > 0.01f)
-                    {
-                        outputOnsetNs.store (deadline + static_cast<int64_t> (i * 1e9 / opt.rate),
-                                             std::memory_order_relaxed);
+        if (signalInput && inputOnsetNs.load(std::memory_order_relaxed) < 0 &&
+            frame + frames > onsetFrame)
+            inputOnsetNs.store(deadline +
+                                   static_cast<int64_t>((onsetFrame - frame) * 1e9 / opt.rate),
+                               std::memory_order_relaxed);
+        if (data.outputs[0].numChannels >= 2) {
+            const float *left = data.outputs[0].channelBuffers32[0];
+            const float *right = data.outputs[0].channelBuffers32[1];
+            if (outputOnsetNs.load(std::memory_order_relaxed) < 0) {
+                for (int i = 0; i < frames; i++) {
+                    if (fabsf(left[i]) > 0.01f || fabsf(right[i]) > 0.01f) {
+                        outputOnsetNs.store(deadline + static_cast<int64_t>(i * 1e9 / opt.rate),
+                                            std::memory_order_relaxed);
                         break;
                     }
                 }
             }
-            size_t done = recorded.load (std::memory_order_relaxed);
-            for (int i = 0; i < frames && done < recordCapacity; i++, done++)
-            {
+            size_t done = recorded.load(std::memory_order_relaxed);
+            for (int i = 0; i < frames && done < recordCapacity; i++, done++) {
                 recording[done * 2] = left[i];
                 recording[done * 2 + 1] = right[i];
             }
-            recorded.store (done, std::memory_order_release);
+            recorded.store(done, std::memory_order_release);
         }
         frame += frames;
         deadline += blockNs;
@@ -530,59 +473,52 @@ void Run::audioThread ()
 
 /* ---- setup -------------------------------------------------------------- */
 
-int listClasses (const VST3::Hosting::Module::Ptr& module)
-{
-    const auto& factory = module->getFactory ();
-    const auto info = factory.info ();
-    printf ("%s  vendor \"%s\"  flags %d\n", module->getPath ().c_str (), info.vendor ().c_str (), info.flags ());
+int listClasses(const VST3::Hosting::Module::Ptr &module) {
+    const auto &factory = module->getFactory();
+    const auto info = factory.info();
+    printf("%s  vendor \"%s\"  flags %d\n", module->getPath().c_str(), info.vendor().c_str(),
+           info.flags());
     int n = 0;
-    for (const auto& c : factory.classInfos ())
-    {
-        printf ("%d  \"%s\"  category \"%s\"  sub-categories \"%s\"  version \"%s\"  sdk \"%s\"  id %s\n", ++n,
-                c.name ().c_str (), c.category ().c_str (), c.subCategoriesString ().c_str (),
-                c.version ().c_str (), c.sdkVersion ().c_str (), c.ID ().toString ().c_str ());
+    for (const auto &c : factory.classInfos()) {
+        printf("%d  \"%s\"  category \"%s\"  sub-categories \"%s\"  version \"%s\"  sdk \"%s\"  id "
+               "%s\n",
+               ++n, c.name().c_str(), c.category().c_str(), c.subCategoriesString().c_str(),
+               c.version().c_str(), c.sdkVersion().c_str(), c.ID().toString().c_str());
     }
     return 0;
 }
 
-bool matchesClass (const std::string& wanted, const std::string& name)
-{
+bool matchesClass(const std::string &wanted, const std::string &name) {
     return name == wanted || name == "Quaverly " + wanted;
 }
 
-bool readFile (const std::string& path, std::vector<char>& bytes)
-{
-    FILE* f = fopen (path.c_str (), "rb");
-    if (!f)
-        return false;
+bool readFile(const std::string &path, std::vector<char> &bytes) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return false;
     char buffer[4096];
     size_t got;
-    while ((got = fread (buffer, 1, sizeof buffer, f)) > 0)
-        bytes.insert (bytes.end (), buffer, buffer + got);
-    fclose (f);
+    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    fclose(f);
     return true;
 }
 
-int fail (const std::string& message)
-{
-    fprintf (stderr, "quaverly-host: %s\n", message.c_str ());
+int fail(const std::string &message) {
+    fprintf(stderr, "quaverly-host: %s\n", message.c_str());
     return 1;
 }
 
-bool findSource (const Quaverly::PanelState& s, const std::string& wanted, QvRecvInfo& out)
-{
-    for (int i = 0; i < s.sourceCount; i++)
-    {
-        if (wanted == std::string (s.sources[i].sid, strnlen (s.sources[i].sid, sizeof s.sources[i].sid)))
-        {
+bool findSource(const Quaverly::PanelState &s, const std::string &wanted, QvRecvInfo &out) {
+    for (int i = 0; i < s.sourceCount; i++) {
+        if (wanted ==
+            std::string(s.sources[i].sid, strnlen(s.sources[i].sid, sizeof s.sources[i].sid))) {
             out = s.sources[i];
             return true;
         }
     }
-    for (int i = 0; i < s.sourceCount; i++)
-    {
-        if (wanted == std::string (s.sources[i].an, strnlen (s.sources[i].an, sizeof s.sources[i].an)))
-        {
+    for (int i = 0; i < s.sourceCount; i++) {
+        if (wanted ==
+            std::string(s.sources[i].an, strnlen(s.sources[i].an, sizeof s.sources[i].an))) {
             out = s.sources[i];
             return true;
         }
@@ -590,227 +526,200 @@ bool findSource (const Quaverly::PanelState& s, const std::string& wanted, QvRec
     return false;
 }
 
-int runPlugin (Run& run, bool isBX)
-{
-    const Options& opt = run.opt;
-    if (!opt.loadState.empty ())
-    {
+int runPlugin(Run &run, bool isBX) {
+    const Options &opt = run.opt;
+    if (!opt.loadState.empty()) {
         std::vector<char> bytes;
-        if (!readFile (opt.loadState, bytes))
-            return fail ("cannot read " + opt.loadState + ": " + strerror (errno));
-        MemoryStream stream (bytes.data (), static_cast<TSize> (bytes.size ()));
-        if (run.component->setState (&stream) != kResultOk)
-            return fail (opt.loadState + " is not a state this plug-in accepts");
+        if (!readFile(opt.loadState, bytes))
+            return fail("cannot read " + opt.loadState + ": " + strerror(errno));
+        MemoryStream stream(bytes.data(), static_cast<TSize>(bytes.size()));
+        if (run.component->setState(&stream) != kResultOk)
+            return fail(opt.loadState + " is not a state this plug-in accepts");
     }
-    if (opt.haveName && run.bridge)
-        run.bridge->setBroadcastName (opt.name.c_str ());
+    if (opt.haveName && run.bridge) run.bridge->setBroadcastName(opt.name.c_str());
 
-    ProcessSetup setup {kRealtime, kSample32, opt.block, opt.rate};
-    if (run.processor->setupProcessing (setup) != kResultOk)
-        return fail ("the plug-in refused the process setup");
-    run.component->setActive (true);
-    run.processor->setProcessing (true);
+    ProcessSetup setup{kRealtime, kSample32, opt.block, opt.rate};
+    if (run.processor->setupProcessing(setup) != kResultOk)
+        return fail("the plug-in refused the process setup");
+    run.component->setActive(true);
+    run.processor->setProcessing(true);
 
-    const int64_t t0 = monotonicNs ();
-    auto elapsed = [t0] () { return (monotonicNs () - t0) / 1e9; };
-    std::vector<std::string> lastLines; // the status line (and RX's menu) as last printed, without times
-    auto showPanel = [&] () {
-        if (!run.bridge)
-            return;
-        const std::string text = panelText (isBX, run.bridge->panelState (), elapsed ());
+    const int64_t t0 = monotonicNs();
+    auto elapsed = [t0]() { return (monotonicNs() - t0) / 1e9; };
+    std::vector<std::string>
+        lastLines; // the status line (and RX's menu) as last printed, without times
+    auto showPanel = [&]() {
+        if (!run.bridge) return;
+        const std::string text = panelText(isBX, run.bridge->panelState(), elapsed());
         std::vector<std::string> lines;
-        for (size_t pos = 0; pos < text.size ();)
-        {
-            const size_t end = text.find ('\n', pos);
-            lines.push_back (text.substr (pos, end - pos));
+        for (size_t pos = 0; pos < text.size();) {
+            const size_t end = text.find('\n', pos);
+            lines.push_back(text.substr(pos, end - pos));
             pos = end + 1;
         }
-        lastLines.resize (lines.size ());
-        for (size_t i = 0; i < lines.size (); i++)
-        {
-            const std::string withoutTime = lines[i].substr (lines[i].find ("] ") + 2);
-            if (withoutTime == lastLines[i])
-                continue;
+        lastLines.resize(lines.size());
+        for (size_t i = 0; i < lines.size(); i++) {
+            const std::string withoutTime = lines[i].substr(lines[i].find("] ") + 2);
+            if (withoutTime == lastLines[i]) continue;
             lastLines[i] = withoutTime;
-            if (!opt.quiet)
-                printf ("%s\n", lines[i].c_str ());
+            if (!opt.quiet) printf("%s\n", lines[i].c_str());
         }
-        fflush (stdout);
+        fflush(stdout);
     };
-    showPanel ();
+    showPanel();
 
     // Like a host whose user just flipped the switches: the controller hears of
     // them now, the audio path with the first block.
     if (opt.broadcast >= 0)
-        run.controller->setParamNormalized (Quaverly::kBroadcastTag, opt.broadcast);
-    if (opt.bypass >= 0)
-        run.controller->setParamNormalized (Quaverly::kBypassTag, opt.bypass);
+        run.controller->setParamNormalized(Quaverly::kBroadcastTag, opt.broadcast);
+    if (opt.bypass >= 0) run.controller->setParamNormalized(Quaverly::kBypassTag, opt.bypass);
 
-    run.recordCapacity = static_cast<size_t> (std::min (opt.seconds, 600.0) * opt.rate) + static_cast<size_t> (opt.block);
-    run.recording.assign (run.recordCapacity * 2, 0.0f);
-    run.running.store (true, std::memory_order_relaxed);
-    std::thread audio ([&run] { run.audioThread (); });
+    run.recordCapacity = static_cast<size_t>(std::min(opt.seconds, 600.0) * opt.rate) +
+                         static_cast<size_t>(opt.block);
+    run.recording.assign(run.recordCapacity * 2, 0.0f);
+    run.running.store(true, std::memory_order_relaxed);
+    std::thread audio([&run] { run.audioThread(); });
 
-    bool sourceChosen = opt.source.empty () || isBX;
-    while (!gStop.load (std::memory_order_relaxed) && run.running.load (std::memory_order_relaxed) &&
-           elapsed () < opt.seconds)
-    {
-        if (!sourceChosen && run.bridge)
-        {
+    bool sourceChosen = opt.source.empty() || isBX;
+    while (!gStop.load(std::memory_order_relaxed) && run.running.load(std::memory_order_relaxed) &&
+           elapsed() < opt.seconds) {
+        if (!sourceChosen && run.bridge) {
             QvRecvInfo info;
-            if (findSource (run.bridge->panelState (), opt.source, info))
-            {
-                run.bridge->selectSource (&info);
+            if (findSource(run.bridge->panelState(), opt.source, info)) {
+                run.bridge->selectSource(&info);
                 sourceChosen = true;
             }
         }
-        showPanel ();
+        showPanel();
         // Watch closely while the switches take effect, so short-lived states show.
-        sleepUntil (monotonicNs () + (elapsed () < 1.5 ? 1 : 20) * 1000000LL);
+        sleepUntil(monotonicNs() + (elapsed() < 1.5 ? 1 : 20) * 1000000LL);
     }
-    run.running.store (false, std::memory_order_relaxed);
-    audio.join ();
-    showPanel ();
+    run.running.store(false, std::memory_order_relaxed);
+    audio.join();
+    showPanel();
 
-    run.processor->setProcessing (false);
-    if (!opt.saveState.empty ())
-    {
+    run.processor->setProcessing(false);
+    if (!opt.saveState.empty()) {
         MemoryStream stream;
-        if (run.component->getState (&stream) != kResultOk)
-            return fail ("the plug-in could not save its state");
-        FILE* f = fopen (opt.saveState.c_str (), "wb");
-        const size_t size = static_cast<size_t> (stream.getSize ());
-        if (!f || fwrite (stream.getData (), 1, size, f) != size || fclose (f) != 0)
-            return fail ("cannot write " + opt.saveState);
-        if (!opt.quiet)
-            printf ("state: %s (%zu bytes)\n", opt.saveState.c_str (), size);
+        if (run.component->getState(&stream) != kResultOk)
+            return fail("the plug-in could not save its state");
+        FILE *f = fopen(opt.saveState.c_str(), "wb");
+        const size_t size = static_cast<size_t>(stream.getSize());
+        if (!f || fwrite(stream.getData(), 1, size, f) != size || fclose(f) != 0)
+            return fail("cannot write " + opt.saveState);
+        if (!opt.quiet) printf("state: %s (%zu bytes)\n", opt.saveState.c_str(), size);
     }
-    run.component->setActive (false);
+    run.component->setActive(false);
     if (!sourceChosen)
-        fprintf (stderr, "quaverly-host: source \"%s\" was never listed\n", opt.source.c_str ());
+        fprintf(stderr, "quaverly-host: source \"%s\" was never listed\n", opt.source.c_str());
     return 0;
 }
 
-int report (Run& run)
-{
-    const Options& opt = run.opt;
-    const size_t frames = run.recorded.load (std::memory_order_acquire);
-    const int64_t start = run.startNs.load (std::memory_order_relaxed);
-    const int64_t inOnset = run.inputOnsetNs.load (std::memory_order_relaxed);
-    const int64_t outOnset = run.outputOnsetNs.load (std::memory_order_relaxed);
+int report(Run &run) {
+    const Options &opt = run.opt;
+    const size_t frames = run.recorded.load(std::memory_order_acquire);
+    const int64_t start = run.startNs.load(std::memory_order_relaxed);
+    const int64_t inOnset = run.inputOnsetNs.load(std::memory_order_relaxed);
+    const int64_t outOnset = run.outputOnsetNs.load(std::memory_order_relaxed);
     // Absolute monotonic times let two hosts on one computer be compared.
-    if (inOnset >= 0)
-        printf ("input onset: %.6f s monotonic\n", inOnset / 1e9);
-    if (outOnset >= 0)
-        printf ("output onset: %.6f s monotonic\n", outOnset / 1e9);
-    if (run.blocksLate.load (std::memory_order_relaxed) > 0)
-        fprintf (stderr, "quaverly-host: the audio thread fell behind %ld times\n",
-                 run.blocksLate.load (std::memory_order_relaxed));
-    if (!opt.output.empty ())
-    {
-        QvWavWriter* wav = qvwav_create (opt.output.c_str (), static_cast<uint32_t> (opt.rate));
-        const bool written = wav && qvwav_write_interleaved (wav, run.recording.data (), frames);
-        if (!qvwav_close (wav) || !written)
-            return fail ("cannot write " + opt.output);
-        printf ("output: %s (%.2f s at %.0f Hz)\n", opt.output.c_str (), frames / opt.rate, opt.rate);
+    if (inOnset >= 0) printf("input onset: %.6f s monotonic\n", inOnset / 1e9);
+    if (outOnset >= 0) printf("output onset: %.6f s monotonic\n", outOnset / 1e9);
+    if (run.blocksLate.load(std::memory_order_relaxed) > 0)
+        fprintf(stderr, "quaverly-host: the audio thread fell behind %ld times\n",
+                run.blocksLate.load(std::memory_order_relaxed));
+    if (!opt.output.empty()) {
+        QvWavWriter *wav = qvwav_create(opt.output.c_str(), static_cast<uint32_t>(opt.rate));
+        const bool written = wav && qvwav_write_interleaved(wav, run.recording.data(), frames);
+        if (!qvwav_close(wav) || !written) return fail("cannot write " + opt.output);
+        printf("output: %s (%.2f s at %.0f Hz)\n", opt.output.c_str(), frames / opt.rate, opt.rate);
     }
-    if (opt.measure)
-    {
+    if (opt.measure) {
         // Measure from half a second after the output's onset, when the level has settled.
         size_t first = 0;
         if (outOnset >= 0)
-            first = static_cast<size_t> (std::max<int64_t> (0, outOnset - start) / 1e9 * opt.rate + 0.5 * opt.rate);
+            first = static_cast<size_t>(std::max<int64_t>(0, outOnset - start) / 1e9 * opt.rate +
+                                        0.5 * opt.rate);
         QvWavTone tone;
-        if (first < frames && qvwav_measure_tone (run.recording.data (), 2, first, frames, opt.rate, &tone))
-            printf ("tone: %.2f Hz at %.2f dBFS (%ld periods, %ld glitches)\n", tone.hz, tone.db, tone.periods,
-                    tone.glitches);
+        if (first < frames &&
+            qvwav_measure_tone(run.recording.data(), 2, first, frames, opt.rate, &tone))
+            printf("tone: %.2f Hz at %.2f dBFS (%ld periods, %ld glitches)\n", tone.hz, tone.db,
+                   tone.periods, tone.glitches);
         else
-            printf ("tone: none\n");
+            printf("tone: none\n");
     }
-    fflush (stdout);
+    fflush(stdout);
     return 0;
 }
 
 } // namespace
 
-int main (int argc, char** argv)
-{
+int main(int argc, char **argv) {
     Options opt;
-    const int parsed = parseOptions (argc, argv, opt);
-    if (parsed >= 0)
-        return parsed;
+    const int parsed = parseOptions(argc, argv, opt);
+    if (parsed >= 0) return parsed;
 
-    signal (SIGINT, onSignal);
-    signal (SIGTERM, onSignal);
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
     // Like a DAW's audio engine, ask for a higher scheduling priority for this
     // thread and every thread made from now on (the plug-in's included), so a
     // busy computer delays the audio less. Refused without the privilege.
-    setpriority (PRIO_PROCESS, 0, -10);
+    setpriority(PRIO_PROCESS, 0, -10);
 
     std::string error;
-    auto module = VST3::Hosting::Module::create (opt.bundle, error);
-    if (!module)
-        return fail ("cannot load " + opt.bundle + ": " + error);
-    if (opt.list)
-        return listClasses (module);
+    auto module = VST3::Hosting::Module::create(opt.bundle, error);
+    if (!module) return fail("cannot load " + opt.bundle + ": " + error);
+    if (opt.list) return listClasses(module);
 
-    const auto& factory = module->getFactory ();
+    const auto &factory = module->getFactory();
     VST3::Hosting::ClassInfo chosen;
     bool found = false;
-    for (const auto& c : factory.classInfos ())
-    {
-        if (c.category () == kVstAudioEffectClass && matchesClass (opt.className, c.name ()))
-        {
+    for (const auto &c : factory.classInfos()) {
+        if (c.category() == kVstAudioEffectClass && matchesClass(opt.className, c.name())) {
             chosen = c;
             found = true;
             break;
         }
     }
     if (!found)
-        return fail ("no class \"" + opt.className + "\" in " + opt.bundle + " (try --list)");
+        return fail("no class \"" + opt.className + "\" in " + opt.bundle + " (try --list)");
 
-    Run run (opt);
-    if (opt.input == InputKind::File)
-    {
+    Run run(opt);
+    if (opt.input == InputKind::File) {
         QvWavInfo file;
         char why[4352];
-        float* samples = qvwav_read (opt.inputFile.c_str (), &file, why, sizeof why);
-        if (!samples)
-            return fail (why);
-        run.inputFile.assign (samples, samples + file.frames * 2);
-        qvwav_free (samples);
+        float *samples = qvwav_read(opt.inputFile.c_str(), &file, why, sizeof why);
+        if (!samples) return fail(why);
+        run.inputFile.assign(samples, samples + file.frames * 2);
+        qvwav_free(samples);
         const double fileRate = file.rate;
         if (fileRate != opt.rate && !opt.quiet)
-            fprintf (stderr, "quaverly-host: %s is at %.0f Hz and plays at %.0f Hz\n", opt.inputFile.c_str (),
-                     fileRate, opt.rate);
+            fprintf(stderr, "quaverly-host: %s is at %.0f Hz and plays at %.0f Hz\n",
+                    opt.inputFile.c_str(), fileRate, opt.rate);
     }
 
     HostApplication host;
-    run.component = factory.createInstance<IComponent> (chosen.ID ());
-    if (!run.component)
-        return fail ("could not create \"" + chosen.name () + "\"");
-    if (run.component->initialize (&host) != kResultOk)
-        return fail ("\"" + chosen.name () + "\" failed to initialize");
-    run.processor = U::cast<IAudioProcessor> (run.component);
-    run.controller = U::cast<IEditController> (run.component);
-    run.bridge = U::cast<Quaverly::IPanelBridge> (run.component);
+    run.component = factory.createInstance<IComponent>(chosen.ID());
+    if (!run.component) return fail("could not create \"" + chosen.name() + "\"");
+    if (run.component->initialize(&host) != kResultOk)
+        return fail("\"" + chosen.name() + "\" failed to initialize");
+    run.processor = U::cast<IAudioProcessor>(run.component);
+    run.controller = U::cast<IEditController>(run.component);
+    run.bridge = U::cast<Quaverly::IPanelBridge>(run.component);
     int result = 1;
     if (!run.processor || !run.controller)
-        result = fail ("\"" + chosen.name () + "\" is not a single-component effect");
-    else
-    {
+        result = fail("\"" + chosen.name() + "\" is not a single-component effect");
+    else {
         if (!run.bridge)
-            fprintf (stderr, "quaverly-host: \"%s\" has no panel snapshot; no status is shown\n",
-                     chosen.name ().c_str ());
-        const bool isBX = chosen.name ().find ("BX") != std::string::npos;
-        result = runPlugin (run, isBX);
-        if (result == 0)
-            result = report (run);
+            fprintf(stderr, "quaverly-host: \"%s\" has no panel snapshot; no status is shown\n",
+                    chosen.name().c_str());
+        const bool isBX = chosen.name().find("BX") != std::string::npos;
+        result = runPlugin(run, isBX);
+        if (result == 0) result = report(run);
     }
     run.bridge = nullptr;
     run.controller = nullptr;
     run.processor = nullptr;
-    run.component->terminate ();
+    run.component->terminate();
     run.component = nullptr;
     return result;
 }

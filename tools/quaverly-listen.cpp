@@ -43,7 +43,7 @@ const char kUsage[] =
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kHeaderTimeoutMs = 3000;
 constexpr int kReceiveBytes = 8192;
-constexpr uint64_t kMaxGapFrames = 24000;  // larger jumps restart the timeline, as a receiver does
+constexpr uint64_t kMaxGapFrames = 24000; // larger jumps restart the timeline, as a receiver does
 
 volatile sig_atomic_t g_interrupted = 0;
 void on_signal(int) { g_interrupted = 1; }
@@ -51,15 +51,14 @@ void on_signal(int) { g_interrupted = 1; }
 struct Options {
     const char *host = nullptr;
     const char *port = nullptr;
-    double seconds = 0;  // 0: no limit
+    double seconds = 0; // 0: no limit
     const char *wav = nullptr;
     bool probe = false;
     bool json = false;
     bool quiet = false;
 };
 
-int fail(const char *format, ...)
-{
+int fail(const char *format, ...) {
     va_list args;
     va_start(args, format);
     fputs("quaverly-listen: ", stderr);
@@ -69,14 +68,12 @@ int fail(const char *format, ...)
     return 1;
 }
 
-int bad_usage(const char *why)
-{
+int bad_usage(const char *why) {
     fprintf(stderr, "quaverly-listen: %s\n%s", why, kUsage);
     return 2;
 }
 
-uint64_t now_ms()
-{
+uint64_t now_ms() {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000;
@@ -85,17 +82,14 @@ uint64_t now_ms()
 // ---- Output ------------------------------------------------------------------
 
 // A value chosen by the station, made safe for a terminal line.
-std::string printable(const char *text)
-{
+std::string printable(const char *text) {
     std::string out;
-    for (const char *p = text; *p; ++p)
-        out += ((unsigned char)*p < 0x20 || *p == 0x7f) ? '?' : *p;
+    for (const char *p = text; *p; ++p) out += ((unsigned char)*p < 0x20 || *p == 0x7f) ? '?' : *p;
     return out;
 }
 
 // A value as a JSON string, quotes included.
-std::string json_string(const char *text)
-{
+std::string json_string(const char *text) {
     std::string out = "\"";
     for (const char *p = text; *p; ++p) {
         unsigned char c = (unsigned char)*p;
@@ -117,8 +111,7 @@ double decibels(double value) { return value > 0 ? 20.0 * log10(value) : -120.0;
 
 // ---- Connection --------------------------------------------------------------
 
-int dial(const char *host, const char *port, std::string &error)
-{
+int dial(const char *host, const char *port, std::string &error) {
     struct addrinfo hints = {}, *list = nullptr;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -132,8 +125,7 @@ int dial(const char *host, const char *port, std::string &error)
     error = "no address";
     for (struct addrinfo *a = list; a && fd < 0; a = a->ai_next) {
         fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
@@ -159,18 +151,15 @@ int dial(const char *host, const char *port, std::string &error)
     return fd;
 }
 
-bool send_all(int fd, const uint8_t *bytes, size_t size)
-{
+bool send_all(int fd, const uint8_t *bytes, size_t size) {
     while (size > 0) {
         ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
         if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
             struct pollfd p = {fd, POLLOUT, 0};
-            if (poll(&p, 1, kConnectTimeoutMs) != 1)
-                return false;
+            if (poll(&p, 1, kConnectTimeoutMs) != 1) return false;
             continue;
         }
-        if (sent <= 0)
-            return false;
+        if (sent <= 0) return false;
         bytes += sent;
         size -= (size_t)sent;
     }
@@ -187,8 +176,8 @@ struct Reader {
     enum Result { kMessage, kTimeout, kClosed, kMalformed };
 
     // Waits up to wait_ms for the next whole message; *frame describes it.
-    Result next(int wait_ms, QvWireFrame *frame, const uint8_t **message, std::string &why, uint32_t max_length)
-    {
+    Result next(int wait_ms, QvWireFrame *frame, const uint8_t **message, std::string &why,
+                uint32_t max_length) {
         if (consumed > 0) {
             memmove(buffer, buffer + consumed, fill - consumed);
             fill -= consumed;
@@ -211,17 +200,13 @@ struct Reader {
                 return kMessage;
             }
             uint64_t now = now_ms();
-            if (now >= until || g_interrupted)
-                return kTimeout;
+            if (now >= until || g_interrupted) return kTimeout;
             struct pollfd p = {fd, POLLIN, 0};
             int ready = poll(&p, 1, (int)(until - now));
-            if (ready < 0 && errno != EINTR)
-                return kClosed;
-            if (ready <= 0)
-                continue;
+            if (ready < 0 && errno != EINTR) return kClosed;
+            if (ready <= 0) continue;
             ssize_t got = recv(fd, buffer + fill, sizeof buffer - fill, 0);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (got <= 0) {
                 why = got == 0 ? "the station closed the connection" : strerror(errno);
                 return kClosed;
@@ -238,26 +223,22 @@ struct Station {
 };
 
 // Numbers are read the same way as strings, without the quotes.
-void number_value(const uint8_t *body, size_t length, const char *key, char *out, size_t size)
-{
+void number_value(const uint8_t *body, size_t length, const char *key, char *out, size_t size) {
     out[0] = 0;
     std::string pattern = std::string("\"") + key + "\":";
     std::string text((const char *)body, length);
     size_t at = text.find(pattern);
-    if (at == std::string::npos)
-        return;
+    if (at == std::string::npos) return;
     size_t n = 0;
     for (size_t i = at + pattern.size(); i < text.size() && n + 1 < size; ++i) {
         char c = text[i];
-        if (!(c == '-' || (c >= '0' && c <= '9')))
-            break;
+        if (!(c == '-' || (c >= '0' && c <= '9'))) break;
         out[n++] = c;
     }
     out[n] = 0;
 }
 
-Station read_station(const uint8_t *body, size_t length)
-{
+Station read_station(const uint8_t *body, size_t length) {
     Station s;
     qvwire_json_value(body, length, "app", s.app, sizeof s.app);
     qvwire_json_value(body, length, "an", s.an, sizeof s.an);
@@ -271,20 +252,21 @@ Station read_station(const uint8_t *body, size_t length)
     return s;
 }
 
-void print_station(const Options &o, const Station &s, const char *event)
-{
+void print_station(const Options &o, const Station &s, const char *event) {
     if (o.json) {
-        printf("{\"event\":\"%s\",\"an\":%s,\"kind\":%s,\"dev\":%s,\"sid\":%s,\"app\":%s,\"tref\":%s,\"os\":%s,"
+        printf("{\"event\":\"%s\",\"an\":%s,\"kind\":%s,\"dev\":%s,\"sid\":%s,\"app\":%s,\"tref\":%"
+               "s,\"os\":%s,"
                "\"latNs\":%s,\"idx\":%s}\n",
-               event, json_string(s.an).c_str(), json_string(s.kind).c_str(), json_string(s.dev).c_str(),
-               json_string(s.sid).c_str(), json_string(s.app).c_str(), json_string(s.tref).c_str(),
-               json_string(s.os).c_str(), s.latNs[0] ? s.latNs : "null", s.idx[0] ? s.idx : "null");
+               event, json_string(s.an).c_str(), json_string(s.kind).c_str(),
+               json_string(s.dev).c_str(), json_string(s.sid).c_str(), json_string(s.app).c_str(),
+               json_string(s.tref).c_str(), json_string(s.os).c_str(),
+               s.latNs[0] ? s.latNs : "null", s.idx[0] ? s.idx : "null");
     } else {
         printf("station \"%s\" (%s) on %s\n", printable(s.an).c_str(), printable(s.kind).c_str(),
                printable(s.dev).c_str());
-        printf("  sid %s, app %s, tref %s, os %s, latency %s ns, index %s\n", printable(s.sid).c_str(),
-               printable(s.app).c_str(), printable(s.tref).c_str(), printable(s.os).c_str(),
-               s.latNs[0] ? s.latNs : "?", s.idx[0] ? s.idx : "?");
+        printf("  sid %s, app %s, tref %s, os %s, latency %s ns, index %s\n",
+               printable(s.sid).c_str(), printable(s.app).c_str(), printable(s.tref).c_str(),
+               printable(s.os).c_str(), s.latNs[0] ? s.latNs : "?", s.idx[0] ? s.idx : "?");
     }
     fflush(stdout);
 }
@@ -298,8 +280,7 @@ struct Tally {
     uint64_t next_index = 0;
 };
 
-void print_state(const Options &o, bool live)
-{
+void print_state(const Options &o, bool live) {
     if (o.json)
         printf("{\"event\":\"state\",\"state\":\"%s\"}\n", live ? "live" : "paused");
     else
@@ -307,41 +288,43 @@ void print_state(const Options &o, bool live)
     fflush(stdout);
 }
 
-void print_status(const Options &o, Tally &t, bool live)
-{
+void print_status(const Options &o, Tally &t, bool live) {
     double rms = t.window_samples ? sqrt(t.window_square / (double)t.window_samples) : 0;
     if (o.json)
-        printf("{\"event\":\"status\",\"blocks\":%llu,\"new\":%llu,\"live\":%s,\"level_db\":%.1f,\"peak_db\":%.1f}\n",
-               (unsigned long long)t.blocks, (unsigned long long)t.window_blocks, live ? "true" : "false",
-               decibels(rms), decibels(t.window_peak));
+        printf("{\"event\":\"status\",\"blocks\":%llu,\"new\":%llu,\"live\":%s,\"level_db\":%.1f,"
+               "\"peak_db\":%.1f}\n",
+               (unsigned long long)t.blocks, (unsigned long long)t.window_blocks,
+               live ? "true" : "false", decibels(rms), decibels(t.window_peak));
     else
-        printf("blocks %llu (+%llu) %s, level %.1f dBFS, peak %.1f dBFS\n", (unsigned long long)t.blocks,
-               (unsigned long long)t.window_blocks, live ? "live" : "paused", decibels(rms),
-               decibels(t.window_peak));
+        printf("blocks %llu (+%llu) %s, level %.1f dBFS, peak %.1f dBFS\n",
+               (unsigned long long)t.blocks, (unsigned long long)t.window_blocks,
+               live ? "live" : "paused", decibels(rms), decibels(t.window_peak));
     fflush(stdout);
     t.window_blocks = 0;
     t.window_square = t.window_peak = 0;
     t.window_samples = 0;
 }
 
-void print_summary(const Options &o, const Tally &t, double seconds, const char *ending)
-{
+void print_summary(const Options &o, const Tally &t, double seconds, const char *ending) {
     if (o.json)
-        printf("{\"event\":\"summary\",\"blocks\":%llu,\"silent\":%llu,\"discontinuities\":%llu,\"skipped\":%llu,"
+        printf("{\"event\":\"summary\",\"blocks\":%llu,\"silent\":%llu,\"discontinuities\":%llu,"
+               "\"skipped\":%llu,"
                "\"missing_frames\":%llu,\"seconds\":%.2f,\"end\":\"%s\"}\n",
-               (unsigned long long)t.blocks, (unsigned long long)t.silent, (unsigned long long)t.discontinuities,
-               (unsigned long long)t.skipped, (unsigned long long)t.missing, seconds, ending);
+               (unsigned long long)t.blocks, (unsigned long long)t.silent,
+               (unsigned long long)t.discontinuities, (unsigned long long)t.skipped,
+               (unsigned long long)t.missing, seconds, ending);
     else
-        printf("%llu blocks (%llu silent, %llu discontinuities, %llu unusable, %llu frames missing) in %.2f s; %s\n",
-               (unsigned long long)t.blocks, (unsigned long long)t.silent, (unsigned long long)t.discontinuities,
-               (unsigned long long)t.skipped, (unsigned long long)t.missing, seconds, ending);
+        printf("%llu blocks (%llu silent, %llu discontinuities, %llu unusable, %llu frames "
+               "missing) in %.2f s; %s\n",
+               (unsigned long long)t.blocks, (unsigned long long)t.silent,
+               (unsigned long long)t.discontinuities, (unsigned long long)t.skipped,
+               (unsigned long long)t.missing, seconds, ending);
     fflush(stdout);
 }
 
 // ---- Modes -------------------------------------------------------------------
 
-int run_probe(const Options &o, Reader &reader)
-{
+int run_probe(const Options &o, Reader &reader) {
     QvWireFrame frame;
     const uint8_t *message = nullptr;
     std::string why;
@@ -353,27 +336,24 @@ int run_probe(const Options &o, Reader &reader)
     if (r == Reader::kMalformed)
         return fail("%s:%s is not a stream station (%s)", o.host, o.port, why.c_str());
     if (frame.type != QVWIRE_HEADER)
-        return fail("%s:%s is not a stream station (first message has type %u, not a header)", o.host, o.port,
-                    frame.type);
+        return fail("%s:%s is not a stream station (first message has type %u, not a header)",
+                    o.host, o.port, frame.type);
     print_station(o, read_station(message + QVWIRE_PREFIX_BYTES, frame.length - 4), "station");
     return 0;
 }
 
 // Adds one usable audio block to the tally and the file; false when the file fails.
-bool take_audio(Tally &t, QvWavWriter *wav, const QvWireAudio &a)
-{
+bool take_audio(Tally &t, QvWavWriter *wav, const QvWireAudio &a) {
     t.blocks++;
     t.window_blocks++;
-    if (a.flags & QVWIRE_FLAG_DISCONTINUITY)
-        t.discontinuities++;
+    if (a.flags & QVWIRE_FLAG_DISCONTINUITY) t.discontinuities++;
     bool silent = (a.flags & QVWIRE_FLAG_SILENT) != 0;
     t.silent += silent;
     bool restart = (a.flags & QVWIRE_FLAG_DISCONTINUITY) || !t.have_index;
     if (!restart && a.index > t.next_index && a.index - t.next_index < kMaxGapFrames) {
         uint64_t gap = a.index - t.next_index;
         t.missing += gap;
-        if (wav && !qvwav_write_pcm16(wav, nullptr, gap))
-            return false;
+        if (wav && !qvwav_write_pcm16(wav, nullptr, gap)) return false;
     }
     t.have_index = true;
     t.next_index = a.index + a.frames;
@@ -383,15 +363,13 @@ bool take_audio(Tally &t, QvWavWriter *wav, const QvWireAudio &a)
         for (size_t i = 0; i < samples; ++i) {
             double v = qvwire_pcm16_sample(a.pcm, i);
             t.window_square += v * v;
-            if (fabs(v) > t.window_peak)
-                t.window_peak = fabs(v);
+            if (fabs(v) > t.window_peak) t.window_peak = fabs(v);
         }
     }
     return !wav || qvwav_write_pcm16(wav, silent ? nullptr : a.pcm, a.frames);
 }
 
-int run_listen(const Options &o, Reader &reader)
-{
+int run_listen(const Options &o, Reader &reader) {
     QvWireFrame frame;
     const uint8_t *message = nullptr;
     std::string why;
@@ -399,7 +377,8 @@ int run_listen(const Options &o, Reader &reader)
     if (r == Reader::kTimeout)
         return fail("no header from %s:%s within %d ms", o.host, o.port, kHeaderTimeoutMs);
     if (r == Reader::kClosed)
-        return fail("%s:%s closed the connection without a header (%s)", o.host, o.port, why.c_str());
+        return fail("%s:%s closed the connection without a header (%s)", o.host, o.port,
+                    why.c_str());
     if (r == Reader::kMalformed || frame.type != QVWIRE_HEADER)
         return fail("%s:%s sent a malformed stream (%s)", o.host, o.port,
                     r == Reader::kMalformed ? why.c_str() : "the first message is not a header");
@@ -416,17 +395,15 @@ int run_listen(const Options &o, Reader &reader)
     int code = 0;
     while (!g_interrupted) {
         uint64_t now = now_ms();
-        if (now >= end)
-            break;
+        if (now >= end) break;
         if (now >= next_status) {
-            if (!o.quiet)
-                print_status(o, tally, live);
+            if (!o.quiet) print_status(o, tally, live);
             next_status += 1000;
         }
         uint64_t wait = (next_status < end ? next_status : end) - now;
-        r = reader.next((int)(wait > 1000 ? 1000 : wait), &frame, &message, why, QVWIRE_LISTENER_MAX_L);
-        if (r == Reader::kTimeout)
-            continue;
+        r = reader.next((int)(wait > 1000 ? 1000 : wait), &frame, &message, why,
+                        QVWIRE_LISTENER_MAX_L);
+        if (r == Reader::kTimeout) continue;
         if (r == Reader::kClosed) {
             ending = "the station closed the connection";
             code = fail("%s", why.c_str());
@@ -449,8 +426,7 @@ int run_listen(const Options &o, Reader &reader)
             }
         } else if (frame.type == QVWIRE_STATE) {
             bool now_live = qvwire_parse_state(body, body_length) != 0;
-            if (now_live != live)
-                print_state(o, now_live);
+            if (now_live != live) print_state(o, now_live);
             live = now_live;
         } else if (frame.type == QVWIRE_BYE) {
             ending = "the station said bye";
@@ -459,16 +435,13 @@ int run_listen(const Options &o, Reader &reader)
             tally.pongs++;
         }
     }
-    if (g_interrupted)
-        ending = "interrupted";
-    if (!qvwav_close(wav) && code == 0)
-        code = fail("cannot finish %s: %s", o.wav, strerror(errno));
+    if (g_interrupted) ending = "interrupted";
+    if (!qvwav_close(wav) && code == 0) code = fail("cannot finish %s: %s", o.wav, strerror(errno));
     print_summary(o, tally, (double)(now_ms() - start) / 1000.0, ending);
     return code;
 }
 
-int parse_options(int argc, char **argv, Options &o)
-{
+int parse_options(int argc, char **argv, Options &o) {
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -482,8 +455,7 @@ int parse_options(int argc, char **argv, Options &o)
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--seconds" || a == "--wav") {
-            if (i + 1 >= argc)
-                return bad_usage((a + " needs a value").c_str());
+            if (i + 1 >= argc) return bad_usage((a + " needs a value").c_str());
             const char *value = argv[++i];
             if (a == "--wav") {
                 o.wav = value;
@@ -505,42 +477,38 @@ int parse_options(int argc, char **argv, Options &o)
             return bad_usage("too many arguments");
         }
     }
-    if (positional < 2)
-        return bad_usage("HOST and PORT are required");
+    if (positional < 2) return bad_usage("HOST and PORT are required");
     char *end = nullptr;
     long port = strtol(o.port, &end, 10);
     if (!end || *end || port < 1 || port > 65535)
         return bad_usage("PORT must be a number from 1 to 65535");
-    if (o.probe && o.wav)
-        return bad_usage("--probe reads no audio; it cannot be used with --wav");
+    if (o.probe && o.wav) return bad_usage("--probe reads no audio; it cannot be used with --wav");
     return -1;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     Options options;
     int usage = parse_options(argc, argv, options);
-    if (usage >= 0)
-        return usage;
+    if (usage >= 0) return usage;
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN);
 
     std::string error;
     int fd = dial(options.host, options.port, error);
-    if (fd < 0)
-        return fail("cannot reach %s:%s: %s", options.host, options.port, error.c_str());
+    if (fd < 0) return fail("cannot reach %s:%s: %s", options.host, options.port, error.c_str());
     char dev[64];
     DWORD length = sizeof dev;
-    if (!GetComputerNameA(dev, &length))
-        dev[0] = 0;
+    if (!GetComputerNameA(dev, &length)) dev[0] = 0;
     uint8_t hello[QVWIRE_HELLO_MAX_BYTES];
-    size_t size = qvwire_encode_hello(hello, sizeof hello, "kiln", "quaverly-listen", dev, options.probe);
+    size_t size =
+        qvwire_encode_hello(hello, sizeof hello, "kiln", "quaverly-listen", dev, options.probe);
     if (!send_all(fd, hello, size)) {
         close(fd);
-        return fail("cannot send the hello to %s:%s: %s", options.host, options.port, strerror(errno));
+        return fail("cannot send the hello to %s:%s: %s", options.host, options.port,
+                    strerror(errno));
     }
     Reader *reader = new Reader;
     reader->fd = fd;

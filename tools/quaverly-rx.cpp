@@ -87,7 +87,8 @@ double now_seconds() {
 }
 
 const char *state_word(int state) {
-    static const char *const words[] = {"known", "connecting", "live", "paused", "ended", "waiting"};
+    static const char *const words[] = {"known",  "connecting", "live",
+                                        "paused", "ended",      "waiting"};
     return state >= 0 && state <= 5 ? words[state] : "unknown";
 }
 
@@ -109,8 +110,8 @@ struct Player {
     QvWavWriter *wav = nullptr;
     std::atomic<bool> stop{false};
     std::atomic<bool> write_failed{false};
-    std::atomic<bool> heard{false};    // some non-zero sample was mixed
-    std::atomic<float> peak{0.0f};     // of the last second, read by the main thread
+    std::atomic<bool> heard{false}; // some non-zero sample was mixed
+    std::atomic<float> peak{0.0f};  // of the last second, read by the main thread
     std::atomic<float> rms{0.0f};
     std::atomic<uint64_t> blocks{0};
 
@@ -139,12 +140,14 @@ struct Player {
             second_frames += (uint64_t)n;
             if (second_frames >= (uint64_t)rate) {
                 peak.store(second_peak, std::memory_order_relaxed);
-                rms.store((float)sqrt(square_sum / (double)second_frames), std::memory_order_relaxed);
+                rms.store((float)sqrt(square_sum / (double)second_frames),
+                          std::memory_order_relaxed);
                 second_peak = 0.0f;
                 square_sum = 0.0;
                 second_frames = 0;
             }
-            if (wav && !qvwav_write_planar(wav, left.data(), right.data(), (uint64_t)n)) write_failed.store(true);
+            if (wav && !qvwav_write_planar(wav, left.data(), right.data(), (uint64_t)n))
+                write_failed.store(true);
             done += (uint64_t)n;
             blocks.fetch_add(1, std::memory_order_release);
             double due = (double)done / rate;
@@ -155,8 +158,7 @@ struct Player {
                 wake.tv_sec++;
                 wake.tv_nsec -= 1000000000L;
             }
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {}
         }
         stop.store(true);
     }
@@ -170,10 +172,12 @@ struct Known {
 };
 
 void print_source(const char *event, const QvRecvInfo &info) {
-    std::string place = info.local ? "this computer" : (info.dev[0] || info.an[0] ? "the network" : "an unknown place");
+    std::string place = info.local
+                            ? "this computer"
+                            : (info.dev[0] || info.an[0] ? "the network" : "an unknown place");
     if (info.dev[0]) place += std::string(" (") + info.dev + ")";
-    printf("%s %s \"%s\" %s on %s: %s\n", event, info.sid, info.an, info.kind[0] ? info.kind : "-", place.c_str(),
-           state_word(info.state));
+    printf("%s %s \"%s\" %s on %s: %s\n", event, info.sid, info.an, info.kind[0] ? info.kind : "-",
+           place.c_str(), state_word(info.state));
     fflush(stdout);
 }
 
@@ -247,11 +251,13 @@ int parse_options(int argc, char **argv, Options &o) {
             o.quiet = true;
             continue;
         }
-        static const char *const with_value[] = {"--select", "--wav", "--peers", "--rate", "--seconds", "--block",
-                                                 "--ports"};
+        static const char *const with_value[] = {"--select",  "--wav",   "--peers", "--rate",
+                                                 "--seconds", "--block", "--ports"};
         bool takes_value = false;
         for (const char *option : with_value) takes_value = takes_value || a == option;
-        if (!takes_value) return bad_usage(a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument " + a);
+        if (!takes_value)
+            return bad_usage(a.rfind("-", 0) == 0 ? "unknown option " + a
+                                                  : "unexpected argument " + a);
         if (i + 1 >= argc) return bad_usage(a + " needs a value");
         const char *value = argv[++i];
         double number = 0;
@@ -267,16 +273,19 @@ int parse_options(int argc, char **argv, Options &o) {
                 return bad_usage("--rate must be a rate from 1000 to 768000 Hz");
             o.rate = number;
         } else if (a == "--seconds") {
-            if (!parse_number(value, &number) || number <= 0.0) return bad_usage("--seconds needs a positive number");
+            if (!parse_number(value, &number) || number <= 0.0)
+                return bad_usage("--seconds needs a positive number");
             o.seconds = number;
         } else if (a == "--block") {
-            if (!parse_number(value, &number) || number < 1 || number > QVRECV_TAP_MAX_FRAMES || number != floor(number))
+            if (!parse_number(value, &number) || number < 1 || number > QVRECV_TAP_MAX_FRAMES ||
+                number != floor(number))
                 return bad_usage("--block must be a whole number from 1 to 8192");
             o.block = (int)number;
         } else if (a == "--ports") {
             int first = 0, last = 0;
             char extra = 0;
-            if (sscanf(value, "%d-%d%c", &first, &last, &extra) != 2 || first < 1 || last > 65535 || first > last)
+            if (sscanf(value, "%d-%d%c", &first, &last, &extra) != 2 || first < 1 || last > 65535 ||
+                first > last)
                 return bad_usage("--ports must look like 47480-47497");
             o.first_port = first;
             o.last_port = last;
@@ -303,10 +312,12 @@ int main(int argc, char **argv) {
     char name[64] = {0};
     DWORD length = sizeof name;
     GetComputerNameA(name, &length);
-    QvRecv *receiver = qvrecv_create("quaverly-rx", name, nullptr, 0, options.first_port, options.last_port);
+    QvRecv *receiver =
+        qvrecv_create("quaverly-rx", name, nullptr, 0, options.first_port, options.last_port);
     g_receiver = receiver;
     if (!receiver) return fail("cannot start the receiver (out of memory or threads)");
-    if (options.peers || options.tailnet) qvrecv_set_peers(receiver, options.peers, options.tailnet ? 1 : 0);
+    if (options.peers || options.tailnet)
+        qvrecv_set_peers(receiver, options.peers, options.tailnet ? 1 : 0);
     qvrecv_browse(receiver, 1);
 
     Player player;
@@ -357,8 +368,10 @@ int main(int argc, char **argv) {
 
     bool wav_ok = qvwav_close(wav) && !player.write_failed.load();
     if (!wav_ok) return fail("writing %s failed: %s", options.wav, strerror(errno));
-    if (playing && selected_sid.empty()) return fail("no source \"%s\" was found", options.select.c_str());
+    if (playing && selected_sid.empty())
+        return fail("no source \"%s\" was found", options.select.c_str());
     if (playing && !ever_live) return fail("source %s never went live", selected_sid.c_str());
-    if (playing && !player.heard.load()) fprintf(stderr, "quaverly-rx: source %s played only silence\n", selected_sid.c_str());
+    if (playing && !player.heard.load())
+        fprintf(stderr, "quaverly-rx: source %s played only silence\n", selected_sid.c_str());
     return 0;
 }

@@ -56,8 +56,7 @@ static bool write_header(QvWavWriter *wav) {
 }
 
 static int16_t to_pcm16(float x) {
-    if (x != x)
-        return 0;
+    if (x != x) return 0;
     x = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
     return (int16_t)lrintf(x * 32767.0f);
 }
@@ -68,31 +67,25 @@ QvWavWriter *qvwav_create(const char *path, uint32_t rate) {
         return nullptr;
     }
     QvWavWriter *wav = (QvWavWriter *)calloc(1, sizeof *wav);
-    if (!wav)
-        return nullptr;
+    if (!wav) return nullptr;
     wav->rate = rate;
     wav->file = fopen(path, "wb");
-    if (wav->file && write_header(wav))
-        return wav;
+    if (wav->file && write_header(wav)) return wav;
     int why = errno;
-    if (wav->file)
-        fclose(wav->file);
+    if (wav->file) fclose(wav->file);
     free(wav);
     errno = why;
     return nullptr;
 }
 
 int qvwav_write_pcm16(QvWavWriter *wav, const uint8_t *frames, uint64_t count) {
-    if (!wav)
-        return 0;
+    if (!wav) return 0;
     static const uint8_t zeros[kFrameBytes * 480] = {};
     wav->frames += count;
-    if (frames)
-        return fwrite(frames, kFrameBytes, count, wav->file) == count;
+    if (frames) return fwrite(frames, kFrameBytes, count, wav->file) == count;
     for (uint64_t left = count; left > 0;) {
         uint64_t n = left < 480 ? left : 480;
-        if (fwrite(zeros, kFrameBytes, n, wav->file) != n)
-            return 0;
+        if (fwrite(zeros, kFrameBytes, n, wav->file) != n) return 0;
         left -= n;
     }
     return 1;
@@ -102,10 +95,9 @@ int qvwav_write_pcm16(QvWavWriter *wav, const uint8_t *frames, uint64_t count) {
 // is at left/right[k] (planar) or stereo[2k + c] (interleaved).
 static const uint64_t kChunk = 4096;
 
-static int write_floats(QvWavWriter *wav, const float *left, const float *right, const float *stereo,
-                        uint64_t count) {
-    if (!wav)
-        return 0;
+static int write_floats(QvWavWriter *wav, const float *left, const float *right,
+                        const float *stereo, uint64_t count) {
+    if (!wav) return 0;
     int16_t pcm[2 * kChunk];
     for (uint64_t done = 0; done < count;) {
         uint64_t n = std::min(kChunk, count - done);
@@ -114,8 +106,7 @@ static int write_floats(QvWavWriter *wav, const float *left, const float *right,
             pcm[2 * k] = to_pcm16(stereo ? stereo[2 * at] : left[at]);
             pcm[2 * k + 1] = to_pcm16(stereo ? stereo[2 * at + 1] : right[at]);
         }
-        if (fwrite(pcm, kFrameBytes, n, wav->file) != n)
-            return 0;
+        if (fwrite(pcm, kFrameBytes, n, wav->file) != n) return 0;
         wav->frames += n;
         done += n;
     }
@@ -123,20 +114,17 @@ static int write_floats(QvWavWriter *wav, const float *left, const float *right,
 }
 
 int qvwav_write_planar(QvWavWriter *wav, const float *left, const float *right, uint64_t count) {
-    if (!left || !right)
-        return count == 0 && wav;
+    if (!left || !right) return count == 0 && wav;
     return write_floats(wav, left, right, nullptr, count);
 }
 
 int qvwav_write_interleaved(QvWavWriter *wav, const float *stereo, uint64_t count) {
-    if (!stereo)
-        return count == 0 && wav;
+    if (!stereo) return count == 0 && wav;
     return write_floats(wav, nullptr, nullptr, stereo, count);
 }
 
 int qvwav_close(QvWavWriter *wav) {
-    if (!wav)
-        return 1;
+    if (!wav) return 1;
     bool ok = fflush(wav->file) == 0 && write_header(wav);
     ok = fclose(wav->file) == 0 && ok;
     free(wav);
@@ -147,14 +135,12 @@ int qvwav_close(QvWavWriter *wav) {
 
 static uint32_t read_le(const uint8_t *p, int bytes) {
     uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; i--)
-        v = (v << 8) | p[i];
+    for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | p[i];
     return v;
 }
 
 static void say(char *error, size_t error_size, const char *format, ...) {
-    if (!error || error_size == 0)
-        return;
+    if (!error || error_size == 0) return;
     va_list args;
     va_start(args, format);
     vsnprintf(error, error_size, format, args);
@@ -168,8 +154,7 @@ static float *decode_data(const uint8_t *data, size_t size, QvWavInfo *info) {
     const size_t frames = size / frame_bytes;
     info->frames = frames;
     float *stereo = (float *)malloc(frames * 2 * sizeof(float) + 1);
-    if (!stereo)
-        return nullptr;
+    if (!stereo) return nullptr;
     for (size_t i = 0; i < frames; i++) {
         for (size_t ch = 0; ch < 2; ch++) {
             const uint8_t *s = data + i * frame_bytes + (ch % info->channels) * sample_bytes;
@@ -186,11 +171,10 @@ static float *decode_data(const uint8_t *data, size_t size, QvWavInfo *info) {
     return stereo;
 }
 
-float *qvwav_decode(const uint8_t *bytes, size_t size, const char *name, QvWavInfo *info, char *error,
-                    size_t error_size) {
+float *qvwav_decode(const uint8_t *bytes, size_t size, const char *name, QvWavInfo *info,
+                    char *error, size_t error_size) {
     QvWavInfo found = {};
-    if (!name)
-        name = "the file";
+    if (!name) name = "the file";
     if (!bytes || size < 12 || memcmp(bytes, "RIFF", 4) || memcmp(bytes + 8, "WAVE", 4)) {
         say(error, error_size, "%s is not a WAV file", name);
         return nullptr;
@@ -200,8 +184,7 @@ float *qvwav_decode(const uint8_t *bytes, size_t size, const char *name, QvWavIn
         const uint8_t *chunk = bytes + pos;
         size_t chunk_size = read_le(chunk + 4, 4);
         size_t body = pos + 8;
-        if (chunk_size > size - body)
-            chunk_size = size - body;
+        if (chunk_size > size - body) chunk_size = size - body;
         if (!memcmp(chunk, "fmt ", 4) && chunk_size >= 16) {
             found.format = (uint16_t)read_le(bytes + body, 2);
             found.channels = (uint16_t)read_le(bytes + body + 2, 2);
@@ -225,8 +208,7 @@ float *qvwav_decode(const uint8_t *bytes, size_t size, const char *name, QvWavIn
                 say(error, error_size, "%s holds no audio", name);
                 return nullptr;
             }
-            if (info)
-                *info = found;
+            if (info) *info = found;
             return stereo;
         }
         pos = body + chunk_size + (chunk_size & 1);
@@ -238,7 +220,8 @@ float *qvwav_decode(const uint8_t *bytes, size_t size, const char *name, QvWavIn
 float *qvwav_read(const char *path, QvWavInfo *info, char *error, size_t error_size) {
     FILE *f = path ? fopen(path, "rb") : nullptr;
     if (!f) {
-        say(error, error_size, "cannot open %s: %s", path ? path : "(no path)", strerror(path ? errno : EINVAL));
+        say(error, error_size, "cannot open %s: %s", path ? path : "(no path)",
+            strerror(path ? errno : EINVAL));
         return nullptr;
     }
     std::vector<uint8_t> bytes;
@@ -257,18 +240,14 @@ void qvwav_free(float *samples) { free(samples); }
 int qvwav_measure_tone(const float *samples, size_t stride, size_t first, size_t last, double rate,
                        QvWavTone *tone) {
     QvWavTone figures = {0.0, -INFINITY, 0, 0};
-    if (tone)
-        *tone = figures;
-    if (!samples || !tone || stride == 0)
-        return 0;
+    if (tone) *tone = figures;
+    if (!samples || !tone || stride == 0) return 0;
     std::vector<double> crossings;
     for (size_t i = first; i + 1 < last; i++) {
         const double a = samples[i * stride], b = samples[(i + 1) * stride];
-        if (a < 0 && b >= 0)
-            crossings.push_back((double)i + (-a) / (b - a));
+        if (a < 0 && b >= 0) crossings.push_back((double)i + (-a) / (b - a));
     }
-    if (crossings.size() < 4)
-        return 0;
+    if (crossings.size() < 4) return 0;
     std::vector<double> periods;
     for (size_t k = 1; k < crossings.size(); k++)
         periods.push_back(crossings[k] - crossings[k - 1]);
@@ -289,8 +268,7 @@ int qvwav_measure_tone(const float *samples, size_t stride, size_t first, size_t
             kept_samples++;
         }
     }
-    if (figures.periods < 3 || kept_samples == 0)
-        return 0;
+    if (figures.periods < 3 || kept_samples == 0) return 0;
     figures.hz = figures.periods * rate / kept_length;
     figures.db = 20 * log10(sqrt(sum_squares / (double)kept_samples) * sqrt(2.0));
     *tone = figures;

@@ -64,8 +64,8 @@ typedef struct QvWavInfo {
  * floats, which the caller frees with qvwav_free; or NULL with a one-line
  * reason, naming the file as `name`, cut to fit error_size. info may be
  * NULL; error may be NULL when error_size is 0. */
-float *qvwav_decode(const uint8_t *bytes, size_t size, const char *name, QvWavInfo *info, char *error,
-                    size_t error_size);
+float *qvwav_decode(const uint8_t *bytes, size_t size, const char *name, QvWavInfo *info,
+                    char *error, size_t error_size);
 
 /* Reads and decodes the file at path; as qvwav_decode, the file named by its path. */
 float *qvwav_read(const char *path, QvWavInfo *info, char *error, size_t error_size);

@@ -3,8 +3,10 @@
 
 #include <cmath>
 
-static_assert(sizeof(VisualFeed::ring) == 16384 * 2 * sizeof(float), "16384 stereo frames of 32-bit floats");
-static_assert(sizeof(VisualFeed::written) == 8 && sizeof(VisualFeed::readers) == 4, "counter widths");
+static_assert(sizeof(VisualFeed::ring) == 16384 * 2 * sizeof(float),
+              "16384 stereo frames of 32-bit floats");
+static_assert(sizeof(VisualFeed::written) == 8 && sizeof(VisualFeed::readers) == 4,
+              "counter widths");
 
 namespace {
 
@@ -12,9 +14,7 @@ constexpr uint64_t kSlotMask = VisualFeed::kSlots - 1;
 constexpr uint64_t kView = VisualFeed::kViewFrames;
 
 /* Non-finite samples are shown as silence. */
-float shown(float sample) {
-    return std::isfinite(sample) ? sample : 0.0f;
-}
+float shown(float sample) { return std::isfinite(sample) ? sample : 0.0f; }
 
 } // namespace
 
@@ -31,22 +31,17 @@ void VisualFeed::attach() {
     readers.fetch_add(1, std::memory_order_release);
 }
 
-void VisualFeed::detach() {
-    readers.fetch_add(-1, std::memory_order_relaxed);
-}
+void VisualFeed::detach() { readers.fetch_add(-1, std::memory_order_relaxed); }
 
-int32_t VisualFeed::readerCount() const {
-    return readers.load(std::memory_order_relaxed);
-}
+int32_t VisualFeed::readerCount() const { return readers.load(std::memory_order_relaxed); }
 
 void VisualFeed::push(const float *left, const float *right, int32_t count, double sample_rate) {
     /* A negative count would move `written` backwards and make every reader
      * see stale frames as new; it stores nothing, like a count of 0. */
-    if (count < 0)
-        count = 0;
-    if (count > 0 && (!left || !right))
-        return;
-    const uint64_t base = written.load(std::memory_order_relaxed); /* this thread is the only writer */
+    if (count < 0) count = 0;
+    if (count > 0 && (!left || !right)) return;
+    const uint64_t base =
+        written.load(std::memory_order_relaxed); /* this thread is the only writer */
     const int32_t skip = count > kSlots ? count - kSlots : 0;
     for (int32_t i = skip; i < count; ++i) {
         auto &slot = ring[(base + (uint64_t)i) & kSlotMask];
@@ -57,19 +52,19 @@ void VisualFeed::push(const float *left, const float *right, int32_t count, doub
     written.store(base + (uint64_t)count, std::memory_order_release);
 }
 
-bool VisualFeed::pull(float *left, float *right, uint64_t &cursor, float &rate_out, float peaks[2]) const {
+bool VisualFeed::pull(float *left, float *right, uint64_t &cursor, float &rate_out,
+                      float peaks[2]) const {
     return pullObserved(left, right, cursor, rate_out, peaks, nullptr, nullptr);
 }
 
-bool VisualFeed::pullObserved(float *left, float *right, uint64_t &cursor, float &rate_out, float peaks[2],
-                              void (*after_copy)(void *context), void *context) const {
-    if (!left || !right || !peaks)
-        return false;
+bool VisualFeed::pullObserved(float *left, float *right, uint64_t &cursor, float &rate_out,
+                              float peaks[2], void (*after_copy)(void *context),
+                              void *context) const {
+    if (!left || !right || !peaks) return false;
     const uint64_t end = written.load(std::memory_order_acquire);
     const uint64_t newest_start = end > kView ? end - kView : 0;
     const uint64_t start = attachMark > newest_start ? attachMark : newest_start;
-    if (end == cursor || start >= end)
-        return false;
+    if (end == cursor || start >= end) return false;
 
     const uint64_t have = end - start; /* at most kView */
     for (uint64_t i = 0; i < kView - have; ++i) {
@@ -85,19 +80,15 @@ bool VisualFeed::pullObserved(float *left, float *right, uint64_t &cursor, float
         left[index] = l;
         right[index] = r;
         if (n >= cursor) {
-            if (std::fabs(l) > left_peak)
-                left_peak = std::fabs(l);
-            if (std::fabs(r) > right_peak)
-                right_peak = std::fabs(r);
+            if (std::fabs(l) > left_peak) left_peak = std::fabs(l);
+            if (std::fabs(r) > right_peak) right_peak = std::fabs(r);
         }
     }
-    if (after_copy)
-        after_copy(context);
+    if (after_copy) after_copy(context);
 
     /* Frame `start` was intact throughout only if fewer than a whole ring of
      * frames was pushed after it. */
-    if (written.load(std::memory_order_acquire) - start > (uint64_t)kSlots)
-        return false;
+    if (written.load(std::memory_order_acquire) - start > (uint64_t)kSlots) return false;
     cursor = end;
     rate_out = rate.load(std::memory_order_relaxed);
     peaks[0] = left_peak;

@@ -7,10 +7,10 @@
 
 struct Px {
     int r, g, b, a;
-    bool operator==(const Px& o) const { return r == o.r && g == o.g && b == o.b && a == o.a; }
+    bool operator==(const Px &o) const { return r == o.r && g == o.g && b == o.b && a == o.a; }
 };
 
-inline std::ostream& operator<<(std::ostream& os, const Px& p) {
+inline std::ostream &operator<<(std::ostream &os, const Px &p) {
     return os << "(" << p.r << "," << p.g << "," << p.b << "," << p.a << ")";
 }
 

@@ -26,7 +26,8 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define RT_GUARD_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
+    __has_feature(memory_sanitizer)
 #define RT_GUARD_SANITIZED 1
 #endif
 #endif
@@ -68,7 +69,8 @@ std::atomic<long> g_other_locks{0};
 #if !defined(RT_GUARD_SANITIZED)
 // The real lock calls, looked up on first use without a guarded static (locks
 // are taken before static initialisers run, and the guard itself may lock).
-template <typename Call> Call real_call(std::atomic<Call> *cache, const char *name) {
+template <typename Call>
+Call real_call(std::atomic<Call> *cache, const char *name) {
     Call call = cache->load(std::memory_order_acquire);
     if (!call) {
         call = reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
@@ -141,8 +143,7 @@ void *aligned_alloc(size_t alignment, size_t size) {
 int posix_memalign(void **out, size_t alignment, size_t size) {
     count_allocation();
     void *pointer = __libc_memalign(alignment, size);
-    if (!pointer)
-        return ENOMEM;
+    if (!pointer) return ENOMEM;
     *out = pointer;
     return 0;
 }
@@ -171,8 +172,7 @@ int pthread_cond_wait(pthread_cond_t *condition, pthread_mutex_t *mutex) {
 
 // Through malloc and free, so they are counted there once.
 void *operator new(size_t size) {
-    if (void *pointer = malloc(size ? size : 1))
-        return pointer;
+    if (void *pointer = malloc(size ? size : 1)) return pointer;
     throw std::bad_alloc();
 }
 void *operator new[](size_t size) { return operator new(size); }
@@ -187,8 +187,7 @@ void operator delete[](void *pointer, size_t) noexcept { free(pointer); }
 namespace {
 #if defined(RT_GUARD_TRAPS_SYSCALLS)
 void on_sigsys(int, siginfo_t *, void *context) {
-    if (t_armed)
-        t_syscalls++;
+    if (t_armed) t_syscalls++;
     static_cast<ucontext_t *>(context)->uc_mcontext.gregs[REG_RAX] = -ENOSYS;
 }
 
@@ -240,8 +239,7 @@ RtGuardCounts rtguard_counts(void) { return RtGuardCounts{t_allocations, t_locks
 void rtguard_reset(void) { t_allocations = t_locks = t_syscalls = 0; }
 
 int rtguard_self_check(void) {
-    if (!rtguard_available())
-        return 0;
+    if (!rtguard_available()) return 0;
     const RtGuardCounts saved = rtguard_counts();
     const bool was_armed = t_armed;
     std::mutex mutex;
@@ -259,15 +257,14 @@ int rtguard_self_check(void) {
     block = aligned_alloc(64, 64);
     free(block);
     int *volatile number = new int(7);
-    delete number;                    // 9 allocator calls
-    mutex.lock();                     // std::mutex goes through pthread_mutex_lock
+    delete number; // 9 allocator calls
+    mutex.lock();  // std::mutex goes through pthread_mutex_lock
     mutex.unlock();
-    if (pthread_mutex_trylock(&plain) == 0)
-        pthread_mutex_unlock(&plain);
+    if (pthread_mutex_trylock(&plain) == 0) pthread_mutex_unlock(&plain);
     pthread_rwlock_rdlock(&rwlock);
     pthread_rwlock_unlock(&rwlock);
     pthread_rwlock_wrlock(&rwlock);
-    pthread_rwlock_unlock(&rwlock);   // 4 lock calls
+    pthread_rwlock_unlock(&rwlock); // 4 lock calls
     t_armed = was_armed;
 
     const RtGuardCounts seen = rtguard_counts();

@@ -28,7 +28,7 @@ struct VividDrawState {
 };
 
 struct VividTargetEntry {
-    VividGpuTexture* texture; // not owned: the caller keeps the target while it is open
+    VividGpuTexture *texture; // not owned: the caller keeps the target while it is open
     int32_t w, h;
     float saved_origin_x, saved_origin_y;
     bool saved_clip_on;
@@ -41,7 +41,7 @@ struct VividBatchVertex {
 };
 
 struct VividDraw {
-    VdState* backend;
+    VdState *backend;
     uint32_t pixel_format;
     int32_t depth; // begin/end nesting; 0 outside every scope
     VividDrawState state;
@@ -75,14 +75,14 @@ static int32_t floor_i32(float v) {
     return (int32_t)floorf(v);
 }
 
-float draw_px_x(const VividDraw* d, float x) { return d->state.origin_x + x * d->state.scale; }
-float draw_px_y(const VividDraw* d, float y) { return d->state.origin_y + y * d->state.scale; }
-VdState* draw_backend(VividDraw* d) { return d ? d->backend : nullptr; }
-float draw_scale_of(const VividDraw* d) { return d->state.scale; }
-float draw_alpha_of(const VividDraw* d) { return d->state.alpha; }
+float draw_px_x(const VividDraw *d, float x) { return d->state.origin_x + x * d->state.scale; }
+float draw_px_y(const VividDraw *d, float y) { return d->state.origin_y + y * d->state.scale; }
+VdState *draw_backend(VividDraw *d) { return d ? d->backend : nullptr; }
+float draw_scale_of(const VividDraw *d) { return d->state.scale; }
+float draw_alpha_of(const VividDraw *d) { return d->state.alpha; }
 
 /* The colour rule: alpha times scope alpha times coverage, NaN to 0, all clamped. */
-static VividColor emit_color(const VividDraw* d, VividColor c, float coverage) {
+static VividColor emit_color(const VividDraw *d, VividColor c, float coverage) {
     float a = c.a * d->state.alpha * coverage;
     if (a != a) a = 0;
     return VividColor{clamp01(c.r), clamp01(c.g), clamp01(c.b), clamp01(a)};
@@ -90,7 +90,7 @@ static VividColor emit_color(const VividDraw* d, VividColor c, float coverage) {
 
 /* ---- Cull box ----------------------------------------------------------- */
 
-static void area_size(const VividDraw* d, int32_t* w, int32_t* h) {
+static void area_size(const VividDraw *d, int32_t *w, int32_t *h) {
     if (d->target_depth > 0) {
         *w = d->targets[d->target_depth - 1].w;
         *h = d->targets[d->target_depth - 1].h;
@@ -99,12 +99,12 @@ static void area_size(const VividDraw* d, int32_t* w, int32_t* h) {
     }
 }
 
-static void refresh_cull(VividDraw* d) {
+static void refresh_cull(VividDraw *d) {
     int32_t w, h;
     area_size(d, &w, &h);
     d->has_area = w > 0 && h > 0;
     float x0 = 0, y0 = 0, x1 = (float)w, y1 = (float)h;
-    const VividDrawState& s = d->state;
+    const VividDrawState &s = d->state;
     if (d->has_area && s.clip_on) {
         x0 = fmaxf(s.origin_x + s.clip.x * s.scale, 0);
         y0 = fmaxf(s.origin_y + s.clip.y * s.scale, 0);
@@ -117,10 +117,9 @@ static void refresh_cull(VividDraw* d) {
     d->cull[3] = y1 + 1;
 }
 
-bool draw_cull_pass(VividDraw* d, float px0, float py0, float px1, float py1) {
+bool draw_cull_pass(VividDraw *d, float px0, float py0, float px1, float py1) {
     if (!d->has_area) return true;
-    if (d->cull[0] < px1 && px0 < d->cull[2] && d->cull[1] < py1 && py0 < d->cull[3])
-        return true;
+    if (d->cull[0] < px1 && px0 < d->cull[2] && d->cull[1] < py1 && py0 < d->cull[3]) return true;
     // The count is never reset; it wraps instead of overflowing after 2^31 misses.
     d->culled = (int32_t)((uint32_t)d->culled + 1u);
     return false;
@@ -130,16 +129,16 @@ bool draw_cull_pass(VividDraw* d, float px0, float py0, float px1, float py1) {
 
 /* Submits count GPU vertices with a pipeline (and texture) into the open pass,
  * opening one when needed, under the scissor of the state now in force. */
-static void encode_draw(VividDraw* d, int pipe, const VdVertex* verts, int32_t count,
-                        VividGpuTexture* tex) {
+static void encode_draw(VividDraw *d, int pipe, const VdVertex *verts, int32_t count,
+                        VividGpuTexture *tex) {
     if (count < 1) return;
-    VdState* be = d->backend;
+    VdState *be = d->backend;
     if (!vd_pass_open(be)) {
         static const double no_clear[4] = {0, 0, 0, 0};
-        VividGpuTexture* target = nullptr;
+        VividGpuTexture *target = nullptr;
         int32_t tw = 0, th = 0;
         if (d->target_depth > 0) {
-            const VividTargetEntry& top = d->targets[d->target_depth - 1];
+            const VividTargetEntry &top = d->targets[d->target_depth - 1];
             target = top.texture;
             tw = top.w;
             th = top.h;
@@ -150,7 +149,7 @@ static void encode_draw(VividDraw* d, int pipe, const VdVertex* verts, int32_t c
     vd_pass_size(be, &cur_w, &cur_h);
 
     VdScissor sc;
-    const VividDrawState& s = d->state;
+    const VividDrawState &s = d->state;
     if (s.clip_on) {
         int32_t ex = floor_i32(s.origin_x + s.clip.x * s.scale + 0.5f);
         int32_t ey = floor_i32(s.origin_y + s.clip.y * s.scale + 0.5f);
@@ -167,23 +166,23 @@ static void encode_draw(VividDraw* d, int pipe, const VdVertex* verts, int32_t c
         sc = VdScissor{0, 0, cur_w, cur_h};
     }
 
-    VdBuffer* buf = nullptr;
+    VdBuffer *buf = nullptr;
     uint64_t off = 0;
-    uint8_t* dst = vd_vspace(be, (uint64_t)count * sizeof(VdVertex), &buf, &off);
+    uint8_t *dst = vd_vspace(be, (uint64_t)count * sizeof(VdVertex), &buf, &off);
     if (!dst) return;
     memcpy(dst, verts, (size_t)count * sizeof(VdVertex));
     const float viewport[2] = {(float)cur_w, (float)cur_h};
     vd_encode(be, pipe, sc, buf, off, viewport, tex, count);
 }
 
-static void flush(VividDraw* d) {
+static void flush(VividDraw *d) {
     if (d->nidx == 0) {
         d->nverts = 0;
         return;
     }
     for (int32_t i = 0; i < d->nidx; i++) {
-        const VividBatchVertex& v = d->verts[d->idx[i]];
-        VdVertex& g = g_expand[i];
+        const VividBatchVertex &v = d->verts[d->idx[i]];
+        VdVertex &g = g_expand[i];
         g.color[0] = v.r;
         g.color[1] = v.g;
         g.color[2] = v.b;
@@ -199,7 +198,7 @@ static void flush(VividDraw* d) {
 }
 
 /* Room in the batch for one primitive; false when it can never fit. */
-static bool reserve(VividDraw* d, int32_t nv, int32_t ni) {
+static bool reserve(VividDraw *d, int32_t nv, int32_t ni) {
     if (nv > MAX_VERTS || ni > MAX_INDICES) return false;
     uint8_t pipe = d->state.additive ? 1 : 0;
     if (d->nidx > 0 && d->batch_pipe != pipe) flush(d);
@@ -208,21 +207,21 @@ static bool reserve(VividDraw* d, int32_t nv, int32_t ni) {
     return true;
 }
 
-static inline void put_vertex(VividDraw* d, float x, float y, const VividColor& c) {
+static inline void put_vertex(VividDraw *d, float x, float y, const VividColor &c) {
     d->verts[d->nverts++] = VividBatchVertex{x, y, c.r, c.g, c.b, c.a};
 }
 
-static inline void put_tri(VividDraw* d, int32_t base, int32_t a, int32_t b, int32_t c) {
+static inline void put_tri(VividDraw *d, int32_t base, int32_t a, int32_t b, int32_t c) {
     d->idx[d->nidx++] = base + a;
     d->idx[d->nidx++] = base + b;
     d->idx[d->nidx++] = base + c;
 }
 
-static void end_pass_of_target(VividDraw* d) {
+static void end_pass_of_target(VividDraw *d) {
     flush(d);
     vd_end_pass(d->backend);
     d->target_depth--;
-    const VividTargetEntry& e = d->targets[d->target_depth];
+    const VividTargetEntry &e = d->targets[d->target_depth];
     d->state.origin_x = e.saved_origin_x;
     d->state.origin_y = e.saved_origin_y;
     d->state.clip_on = e.saved_clip_on;
@@ -234,10 +233,10 @@ static void end_pass_of_target(VividDraw* d) {
 
 extern "C" {
 
-QV_EXPORT VividDraw* vivid_draw_create(VividGpuDevice* dev, uint32_t pixel_format) {
-    VdState* be = vd_create(dev, pixel_format);
+QV_EXPORT VividDraw *vivid_draw_create(VividGpuDevice *dev, uint32_t pixel_format) {
+    VdState *be = vd_create(dev, pixel_format);
     if (!be) return nullptr;
-    VividDraw* d = (VividDraw*)calloc(1, sizeof(VividDraw));
+    VividDraw *d = (VividDraw *)calloc(1, sizeof(VividDraw));
     if (!d) {
         vd_destroy(be);
         return nullptr;
@@ -249,22 +248,22 @@ QV_EXPORT VividDraw* vivid_draw_create(VividGpuDevice* dev, uint32_t pixel_forma
     return d;
 }
 
-QV_EXPORT void vivid_draw_destroy(VividDraw* d) {
+QV_EXPORT void vivid_draw_destroy(VividDraw *d) {
     if (!d) return;
     vd_end_pass(d->backend);
     vd_destroy(d->backend);
     free(d);
 }
 
-QV_EXPORT VividGpuDevice* vivid_draw_device(VividDraw* d) {
+QV_EXPORT VividGpuDevice *vivid_draw_device(VividDraw *d) {
     return d ? vd_device(d->backend) : nullptr;
 }
 
-QV_EXPORT void vivid_draw_device_reset(VividDraw* d) { (void)d; }
+QV_EXPORT void vivid_draw_device_reset(VividDraw *d) { (void)d; }
 
-QV_EXPORT uint32_t vivid_draw_pixel_format(VividDraw* d) { return d ? d->pixel_format : 0; }
+QV_EXPORT uint32_t vivid_draw_pixel_format(VividDraw *d) { return d ? d->pixel_format : 0; }
 
-QV_EXPORT void vivid_draw_frame(VividDraw* d, VividGpuFrame* frame, VividGpuTexture* tex,
+QV_EXPORT void vivid_draw_frame(VividDraw *d, VividGpuFrame *frame, VividGpuTexture *tex,
                                 int32_t width, int32_t height, bool clear, float r, float g,
                                 float b, float a) {
     if (!d) return;
@@ -276,7 +275,7 @@ QV_EXPORT void vivid_draw_frame(VividDraw* d, VividGpuFrame* frame, VividGpuText
     vd_frame_start(d->backend, frame, tex, width, height, clear, rgba);
 }
 
-QV_EXPORT void vivid_draw_begin(VividDraw* d, float origin_x, float origin_y, float scale) {
+QV_EXPORT void vivid_draw_begin(VividDraw *d, float origin_x, float origin_y, float scale) {
     if (!d) return;
     if (d->depth == 0) {
         d->target_depth = 0;
@@ -294,7 +293,7 @@ QV_EXPORT void vivid_draw_begin(VividDraw* d, float origin_x, float origin_y, fl
     refresh_cull(d);
 }
 
-QV_EXPORT void vivid_draw_end(VividDraw* d) {
+QV_EXPORT void vivid_draw_end(VividDraw *d) {
     if (!d || d->depth < 1) return;
     flush(d);
     int32_t before = d->depth;
@@ -312,11 +311,11 @@ QV_EXPORT void vivid_draw_end(VividDraw* d) {
     refresh_cull(d);
 }
 
-QV_EXPORT void vivid_draw_flush(VividDraw* d) {
+QV_EXPORT void vivid_draw_flush(VividDraw *d) {
     if (d) flush(d);
 }
 
-QV_EXPORT void vivid__draw_frame_size(VividDraw* d, int32_t* w, int32_t* h) {
+QV_EXPORT void vivid__draw_frame_size(VividDraw *d, int32_t *w, int32_t *h) {
     if (!d) {
         *w = 0;
         *h = 0;
@@ -327,27 +326,27 @@ QV_EXPORT void vivid__draw_frame_size(VividDraw* d, int32_t* w, int32_t* h) {
 
 /* ---- Drawing state ------------------------------------------------------ */
 
-QV_EXPORT float vivid_draw_scale(VividDraw* d) { return d ? d->state.scale : 1.0f; }
+QV_EXPORT float vivid_draw_scale(VividDraw *d) { return d ? d->state.scale : 1.0f; }
 
-QV_EXPORT void vivid_draw_origin(VividDraw* d, float x, float y) {
+QV_EXPORT void vivid_draw_origin(VividDraw *d, float x, float y) {
     if (!d) return;
     d->state.origin_x = x;
     d->state.origin_y = y;
     refresh_cull(d);
 }
 
-QV_EXPORT void vivid_draw_origin_get(VividDraw* d, float* x, float* y) {
+QV_EXPORT void vivid_draw_origin_get(VividDraw *d, float *x, float *y) {
     if (x) *x = d ? d->state.origin_x : 0;
     if (y) *y = d ? d->state.origin_y : 0;
 }
 
-QV_EXPORT float vivid_draw_snap(VividDraw* d, float value) {
+QV_EXPORT float vivid_draw_snap(VividDraw *d, float value) {
     if (!d) return floorf(value + 0.5f);
-    const VividDrawState& s = d->state;
+    const VividDrawState &s = d->state;
     return (floorf(s.origin_x + value * s.scale + 0.5f) - s.origin_x) / s.scale;
 }
 
-QV_EXPORT void vivid_draw_clip(VividDraw* d, const VividRect* clip) {
+QV_EXPORT void vivid_draw_clip(VividDraw *d, const VividRect *clip) {
     if (!d) return;
     flush(d);
     if (clip) {
@@ -359,31 +358,31 @@ QV_EXPORT void vivid_draw_clip(VividDraw* d, const VividRect* clip) {
     refresh_cull(d);
 }
 
-QV_EXPORT bool vivid_draw_clip_get(VividDraw* d, VividRect* out) {
+QV_EXPORT bool vivid_draw_clip_get(VividDraw *d, VividRect *out) {
     if (!d || !d->state.clip_on) return false;
     if (out) *out = d->state.clip;
     return true;
 }
 
-QV_EXPORT void vivid_draw_alpha(VividDraw* d, float alpha) {
+QV_EXPORT void vivid_draw_alpha(VividDraw *d, float alpha) {
     if (!d) return;
     d->state.alpha = alpha != alpha ? 1.0f : clamp01(alpha);
 }
 
-QV_EXPORT float vivid__draw_alpha_get(VividDraw* d) { return d ? d->state.alpha : 1.0f; }
+QV_EXPORT float vivid__draw_alpha_get(VividDraw *d) { return d ? d->state.alpha : 1.0f; }
 
-QV_EXPORT void vivid_draw_additive(VividDraw* d, bool on) {
+QV_EXPORT void vivid_draw_additive(VividDraw *d, bool on) {
     if (d) d->state.additive = on;
 }
 
-QV_EXPORT bool vivid__draw_visible(VividDraw* d, float x, float y, float w, float h) {
+QV_EXPORT bool vivid__draw_visible(VividDraw *d, float x, float y, float w, float h) {
     if (!d) return false;
     if (!d->has_area) return true;
     return draw_cull_pass(d, draw_px_x(d, x), draw_px_y(d, y), draw_px_x(d, x + w),
                           draw_px_y(d, y + h));
 }
 
-QV_EXPORT int32_t vivid__draw_culled(VividDraw* d) { return d ? d->culled : 0; }
+QV_EXPORT int32_t vivid__draw_culled(VividDraw *d) { return d ? d->culled : 0; }
 
 } // extern "C"
 
@@ -391,8 +390,8 @@ QV_EXPORT int32_t vivid__draw_culled(VividDraw* d) { return d ? d->culled : 0; }
 
 /* A pixel box with one colour per corner (top-left, top-right, bottom-right,
  * bottom-left), colours final. */
-static void quad_px(VividDraw* d, float x0, float y0, float x1, float y1, const VividColor* tl,
-                    const VividColor* tr, const VividColor* br, const VividColor* bl) {
+static void quad_px(VividDraw *d, float x0, float y0, float x1, float y1, const VividColor *tl,
+                    const VividColor *tr, const VividColor *br, const VividColor *bl) {
     if (!(x1 > x0 && y1 > y0)) return;
     if (!draw_cull_pass(d, x0, y0, x1, y1)) return;
     if (!reserve(d, 4, 6)) return;
@@ -405,15 +404,15 @@ static void quad_px(VividDraw* d, float x0, float y0, float x1, float y1, const 
     put_tri(d, base, 0, 2, 3);
 }
 
-void draw_box_px(VividDraw* d, float x0, float y0, float x1, float y1, const VividColor* c) {
+void draw_box_px(VividDraw *d, float x0, float y0, float x1, float y1, const VividColor *c) {
     quad_px(d, x0, y0, x1, y1, c, c, c, c);
 }
 
 /* Snaps one axis of a rectangle to whole pixels. A span within one rounding
  * cell becomes the pixel holding its centre with coverage = its extent. False
  * when nothing is to be drawn. */
-static bool snap_axis(float origin, float scale, float pos, float ext, float* lo_px,
-                      float* hi_px, float* coverage) {
+static bool snap_axis(float origin, float scale, float pos, float ext, float *lo_px, float *hi_px,
+                      float *coverage) {
     float p0 = origin + pos * scale, p1 = origin + (pos + ext) * scale;
     float lo = p0 < p1 ? p0 : p1, hi = p0 < p1 ? p1 : p0;
     float a = floorf(lo + 0.5f), b = floorf(hi + 0.5f);
@@ -431,10 +430,10 @@ static bool snap_axis(float origin, float scale, float pos, float ext, float* lo
     return true;
 }
 
-static void rect4(VividDraw* d, VividRect r, VividColor tl, VividColor tr, VividColor br,
+static void rect4(VividDraw *d, VividRect r, VividColor tl, VividColor tr, VividColor br,
                   VividColor bl) {
     if (r.w != r.w || r.h != r.h) return;
-    const VividDrawState& s = d->state;
+    const VividDrawState &s = d->state;
     float x0, x1, y0, y1, cx, cy;
     if (!snap_axis(s.origin_x, s.scale, r.x, r.w, &x0, &x1, &cx)) return;
     if (!snap_axis(s.origin_y, s.scale, r.y, r.h, &y0, &y1, &cy)) return;
@@ -450,7 +449,7 @@ enum { MAX_POLY = 32 };
 
 /* Outward unit normals and the per-corner offsets that push both adjacent
  * edges out by one pixel (length capped at 4). False for a degenerate polygon. */
-static bool corner_offsets(const float* x, const float* y, int32_t n, float* mx, float* my) {
+static bool corner_offsets(const float *x, const float *y, int32_t n, float *mx, float *my) {
     float area = 0;
     for (int32_t i = 0; i < n; i++) {
         int32_t j = (i + 1) % n;
@@ -493,8 +492,8 @@ static bool corner_offsets(const float* x, const float* y, int32_t n, float* mx,
 }
 
 /* Inner (opaque) and outer (transparent) vertex of every corner. */
-static void put_feather_vertices(VividDraw* d, const float* x, const float* y, int32_t n,
-                                 const float* mx, const float* my, VividColor c) {
+static void put_feather_vertices(VividDraw *d, const float *x, const float *y, int32_t n,
+                                 const float *mx, const float *my, VividColor c) {
     VividColor outer = c;
     outer.a = 0;
     for (int32_t k = 0; k < n; k++) {
@@ -503,7 +502,7 @@ static void put_feather_vertices(VividDraw* d, const float* x, const float* y, i
     }
 }
 
-static void put_fringe(VividDraw* d, int32_t base, int32_t n) {
+static void put_fringe(VividDraw *d, int32_t base, int32_t n) {
     for (int32_t k = 0; k < n; k++) {
         int32_t k1 = (k + 1) % n;
         put_tri(d, base, 2 * k, 2 * k + 1, 2 * k1 + 1);
@@ -511,7 +510,7 @@ static void put_fringe(VividDraw* d, int32_t base, int32_t n) {
     }
 }
 
-static void convex_px(VividDraw* d, const float* x, const float* y, int32_t n, VividColor c) {
+static void convex_px(VividDraw *d, const float *x, const float *y, int32_t n, VividColor c) {
     if (n < 1 || n > MAX_POLY) return;
     float mx[MAX_POLY], my[MAX_POLY];
     if (!corner_offsets(x, y, n, mx, my)) return;
@@ -527,24 +526,22 @@ static void convex_px(VividDraw* d, const float* x, const float* y, int32_t n, V
 
 extern "C" {
 
-QV_EXPORT void vivid_fill_rect(VividDraw* d, VividRect r, VividColor c) {
+QV_EXPORT void vivid_fill_rect(VividDraw *d, VividRect r, VividColor c) {
     if (d) rect4(d, r, c, c, c, c);
 }
 
-QV_EXPORT void vivid_fill_rect_vgrad(VividDraw* d, VividRect r, VividColor top,
-                                     VividColor bottom) {
+QV_EXPORT void vivid_fill_rect_vgrad(VividDraw *d, VividRect r, VividColor top, VividColor bottom) {
     if (d) rect4(d, r, top, top, bottom, bottom);
 }
 
-QV_EXPORT void vivid_fill_rect_hgrad(VividDraw* d, VividRect r, VividColor left,
-                                     VividColor right) {
+QV_EXPORT void vivid_fill_rect_hgrad(VividDraw *d, VividRect r, VividColor left, VividColor right) {
     if (d) rect4(d, r, left, right, right, left);
 }
 
-QV_EXPORT void vivid_frame_rect(VividDraw* d, VividRect r, float width, VividColor c) {
+QV_EXPORT void vivid_frame_rect(VividDraw *d, VividRect r, float width, VividColor c) {
     if (!d || !(width > 0)) return;
     if (r.w != r.w || r.h != r.h) return;
-    const VividDrawState& s = d->state;
+    const VividDrawState &s = d->state;
     float x0, x1, y0, y1, unused;
     if (!snap_axis(s.origin_x, s.scale, r.x, r.w, &x0, &x1, &unused)) return;
     if (!snap_axis(s.origin_y, s.scale, r.y, r.h, &y0, &y1, &unused)) return;
@@ -564,7 +561,7 @@ QV_EXPORT void vivid_frame_rect(VividDraw* d, VividRect r, float width, VividCol
     draw_box_px(d, x1 - t, y0 + t, x1, y1 - t, &col);
 }
 
-QV_EXPORT void vivid_fill_tri(VividDraw* d, float x0, float y0, float x1, float y1, float x2,
+QV_EXPORT void vivid_fill_tri(VividDraw *d, float x0, float y0, float x1, float y1, float x2,
                               float y2, VividColor c) {
     if (!d) return;
     float x[3] = {draw_px_x(d, x0), draw_px_x(d, x1), draw_px_x(d, x2)};
@@ -572,7 +569,7 @@ QV_EXPORT void vivid_fill_tri(VividDraw* d, float x0, float y0, float x1, float 
     convex_px(d, x, y, 3, c);
 }
 
-QV_EXPORT void vivid_fill_diamond(VividDraw* d, float cx, float cy, float rx, float ry,
+QV_EXPORT void vivid_fill_diamond(VividDraw *d, float cx, float cy, float rx, float ry,
                                   VividColor c) {
     if (!d || !(rx > 0) || !(ry > 0)) return;
     float px = draw_px_x(d, cx), py = draw_px_y(d, cy);
@@ -582,7 +579,7 @@ QV_EXPORT void vivid_fill_diamond(VividDraw* d, float cx, float cy, float rx, fl
     convex_px(d, x, y, 4, c);
 }
 
-QV_EXPORT void vivid_fill_convex(VividDraw* d, const float* xs, const float* ys, int32_t n,
+QV_EXPORT void vivid_fill_convex(VividDraw *d, const float *xs, const float *ys, int32_t n,
                                  VividColor c) {
     if (!d || !xs || !ys || n < 3 || n > 8) return;
     float x[8], y[8];
@@ -593,8 +590,8 @@ QV_EXPORT void vivid_fill_convex(VividDraw* d, const float* xs, const float* ys,
     convex_px(d, x, y, n, c);
 }
 
-QV_EXPORT void vivid_fill_quad(VividDraw* d, const float* xs, const float* ys,
-                               const VividColor* colors) {
+QV_EXPORT void vivid_fill_quad(VividDraw *d, const float *xs, const float *ys,
+                               const VividColor *colors) {
     if (!d || !xs || !ys || !colors) return;
     if (!reserve(d, 4, 6)) return;
     int32_t base = d->nverts;
@@ -604,12 +601,12 @@ QV_EXPORT void vivid_fill_quad(VividDraw* d, const float* xs, const float* ys,
     put_tri(d, base, 0, 2, 3);
 }
 
-QV_EXPORT void vivid_fill_strip(VividDraw* d, const float* ux, const float* uy, const float* lx,
-                                const float* ly, int32_t n, VividColor c) {
+QV_EXPORT void vivid_fill_strip(VividDraw *d, const float *ux, const float *uy, const float *lx,
+                                const float *ly, int32_t n, VividColor c) {
     if (!d || !ux || !uy || !lx || !ly || n < 2 || n > 16) return;
     const float s = d->state.scale;
-    bool merged = fabsf(ux[n - 1] - lx[n - 1]) * s < 0.01f &&
-                  fabsf(uy[n - 1] - ly[n - 1]) * s < 0.01f;
+    bool merged =
+        fabsf(ux[n - 1] - lx[n - 1]) * s < 0.01f && fabsf(uy[n - 1] - ly[n - 1]) * s < 0.01f;
     float x[MAX_POLY], y[MAX_POLY];
     int32_t m = 0;
     for (int32_t i = 0; i < n; i++, m++) {
@@ -630,8 +627,9 @@ QV_EXPORT void vivid_fill_strip(VividDraw* d, const float* ux, const float* uy, 
     int32_t base = d->nverts;
     put_feather_vertices(d, x, y, m, mx, my, col);
     // Polygon index of lower point j (upper point j is j itself).
-    auto lower = [&](int32_t j) { return merged ? (j == n - 1 ? n - 1 : 2 * n - 2 - j)
-                                                : 2 * n - 1 - j; };
+    auto lower = [&](int32_t j) {
+        return merged ? (j == n - 1 ? n - 1 : 2 * n - 2 - j) : 2 * n - 1 - j;
+    };
     for (int32_t j = 0; j + 1 < n; j++) {
         int32_t u0 = 2 * j, u1 = 2 * (j + 1), l1 = 2 * lower(j + 1), l0 = 2 * lower(j);
         if (u1 != l1) put_tri(d, base, u0, u1, l1);
@@ -640,7 +638,7 @@ QV_EXPORT void vivid_fill_strip(VividDraw* d, const float* ux, const float* uy, 
     put_fringe(d, base, m);
 }
 
-QV_EXPORT void vivid_line(VividDraw* d, float x0, float y0, float x1, float y1, float width,
+QV_EXPORT void vivid_line(VividDraw *d, float x0, float y0, float x1, float y1, float width,
                           VividColor c) {
     if (!d || !(width > 0)) return;
     if (x0 == x1) {

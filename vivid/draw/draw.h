@@ -77,38 +77,38 @@ typedef struct VividGpuTexture VividGpuTexture;
 typedef struct VividGpuFrame VividGpuFrame;
 
 /* A new device, or null when memory runs out. Any thread. */
-QV_EXPORT VividGpuDevice* vivid_gpu_device_create(void);
+QV_EXPORT VividGpuDevice *vivid_gpu_device_create(void);
 /* Gives back the caller's reference; contexts made on it keep their own. Null: nothing. */
-QV_EXPORT void vivid_gpu_device_release(VividGpuDevice* dev);
+QV_EXPORT void vivid_gpu_device_release(VividGpuDevice *dev);
 
 /* A texture of w x h pixels (1..16384 each) in format 70 or 80, every byte 0.
  * Null for a null device, a bad size or format, or no memory. */
-QV_EXPORT VividGpuTexture* vivid_gpu_texture_create(VividGpuDevice* dev, int32_t w, int32_t h,
+QV_EXPORT VividGpuTexture *vivid_gpu_texture_create(VividGpuDevice *dev, int32_t w, int32_t h,
                                                     uint32_t format);
 /* Gives back the caller's reference; a frame still drawing into it keeps it alive. */
-QV_EXPORT void vivid_gpu_texture_release(VividGpuTexture* tex);
+QV_EXPORT void vivid_gpu_texture_release(VividGpuTexture *tex);
 /* Size and format; 0 for null. */
-QV_EXPORT int32_t vivid_gpu_texture_width(const VividGpuTexture* tex);
-QV_EXPORT int32_t vivid_gpu_texture_height(const VividGpuTexture* tex);
-QV_EXPORT uint32_t vivid_gpu_texture_format(const VividGpuTexture* tex);
+QV_EXPORT int32_t vivid_gpu_texture_width(const VividGpuTexture *tex);
+QV_EXPORT int32_t vivid_gpu_texture_height(const VividGpuTexture *tex);
+QV_EXPORT uint32_t vivid_gpu_texture_format(const VividGpuTexture *tex);
 /* The pixel bytes, rows of width * 4 bytes from the top, in the texture's own
  * format. Valid while the caller holds its reference; null for null. */
-QV_EXPORT const uint8_t* vivid_gpu_texture_bytes(const VividGpuTexture* tex);
+QV_EXPORT const uint8_t *vivid_gpu_texture_bytes(const VividGpuTexture *tex);
 /* Copies width * height * 4 bytes (rows top down, no gaps) into the texture. */
-QV_EXPORT void vivid_gpu_texture_write(VividGpuTexture* tex, const uint8_t* bytes);
+QV_EXPORT void vivid_gpu_texture_write(VividGpuTexture *tex, const uint8_t *bytes);
 
 /* A new frame record (command buffer and drawable) in state 0, or null. */
-QV_EXPORT VividGpuFrame* vivid_gpu_frame_create(VividGpuDevice* dev);
+QV_EXPORT VividGpuFrame *vivid_gpu_frame_create(VividGpuDevice *dev);
 /* The frame's state: one of VIVID_FRAME_*; 0 for null. */
-QV_EXPORT uint32_t vivid_gpu_frame_status(const VividGpuFrame* frame);
+QV_EXPORT uint32_t vivid_gpu_frame_status(const VividGpuFrame *frame);
 /* Commits the frame: no render pass opens on it afterwards. Drawing thread. */
-QV_EXPORT void vivid_gpu_frame_commit(VividGpuFrame* frame);
+QV_EXPORT void vivid_gpu_frame_commit(VividGpuFrame *frame);
 /* Presents the frame (committing it first if needed) and runs its completion
  * handlers once, on the calling thread; any thread after the drawing is done. */
-QV_EXPORT void vivid_gpu_frame_present(VividGpuFrame* frame);
+QV_EXPORT void vivid_gpu_frame_present(VividGpuFrame *frame);
 /* Gives back the caller's reference. A frame released unpresented never runs
  * its handlers; what they would have returned is freed instead. */
-QV_EXPORT void vivid_gpu_frame_release(VividGpuFrame* frame);
+QV_EXPORT void vivid_gpu_frame_release(VividGpuFrame *frame);
 
 /* ---- Context and frames ------------------------------------------------- */
 
@@ -116,91 +116,91 @@ typedef struct VividDraw VividDraw;
 
 /* A new context drawing with device dev into textures of the given pixel
  * format (80 or 70); null for a null device, another format or no memory. */
-QV_EXPORT VividDraw* vivid_draw_create(VividGpuDevice* dev, uint32_t pixel_format);
+QV_EXPORT VividDraw *vivid_draw_create(VividGpuDevice *dev, uint32_t pixel_format);
 /* Ends any open pass and frees the context; the pending batch is not drawn. */
-QV_EXPORT void vivid_draw_destroy(VividDraw* d);
+QV_EXPORT void vivid_draw_destroy(VividDraw *d);
 /* The device the context was made with (kept alive by the context); null for null. */
-QV_EXPORT VividGpuDevice* vivid_draw_device(VividDraw* d);
+QV_EXPORT VividGpuDevice *vivid_draw_device(VividDraw *d);
 /* Does nothing (kept for clients that reset after a device change). */
-QV_EXPORT void vivid_draw_device_reset(VividDraw* d);
+QV_EXPORT void vivid_draw_device_reset(VividDraw *d);
 /* 80 or 70; 0 for a null context. */
-QV_EXPORT uint32_t vivid_draw_pixel_format(VividDraw* d);
+QV_EXPORT uint32_t vivid_draw_pixel_format(VividDraw *d);
 
 /* Starts a frame: drops the pending batch, ends the open pass, and makes
  * frame / tex (held weakly) the destination. width and height are pixels (0 or
  * less: the texture's own). With clear, the frame texture is cleared once to
  * (r, g, b, a), each clamped to 0..1, by the first pass or the outermost end.
  * Call outside every scope. */
-QV_EXPORT void vivid_draw_frame(VividDraw* d, VividGpuFrame* frame, VividGpuTexture* tex,
+QV_EXPORT void vivid_draw_frame(VividDraw *d, VividGpuFrame *frame, VividGpuTexture *tex,
                                 int32_t width, int32_t height, bool clear, float r, float g,
                                 float b, float a);
 /* Opens a scope: origin in pixels, scale in pixels per point (not above 0 or
  * NaN: 1). Nested scopes save the enclosing state, up to five levels. */
-QV_EXPORT void vivid_draw_begin(VividDraw* d, float origin_x, float origin_y, float scale);
+QV_EXPORT void vivid_draw_begin(VividDraw *d, float origin_x, float origin_y, float scale);
 /* Closes the innermost scope; the outermost end clears a frame that drew
  * nothing (when asked) and ends the render pass. No open scope: nothing. */
-QV_EXPORT void vivid_draw_end(VividDraw* d);
+QV_EXPORT void vivid_draw_end(VividDraw *d);
 /* Submits the pending batch now. */
-QV_EXPORT void vivid_draw_flush(VividDraw* d);
+QV_EXPORT void vivid_draw_flush(VividDraw *d);
 /* Writes the frame size in pixels (0, 0 for a null context). Both pointers must be valid. */
-QV_EXPORT void vivid__draw_frame_size(VividDraw* d, int32_t* w, int32_t* h);
+QV_EXPORT void vivid__draw_frame_size(VividDraw *d, int32_t *w, int32_t *h);
 
 /* ---- Drawing state ------------------------------------------------------ */
 
 /* Pixels per point of the current scope; 1 for null. */
-QV_EXPORT float vivid_draw_scale(VividDraw* d);
+QV_EXPORT float vivid_draw_scale(VividDraw *d);
 /* Moves the origin (pixels). Pending shapes keep their pixel positions. */
-QV_EXPORT void vivid_draw_origin(VividDraw* d, float x, float y);
+QV_EXPORT void vivid_draw_origin(VividDraw *d, float x, float y);
 /* Writes the origin through each non-null pointer; 0, 0 for a null context. */
-QV_EXPORT void vivid_draw_origin_get(VividDraw* d, float* x, float* y);
+QV_EXPORT void vivid_draw_origin_get(VividDraw *d, float *x, float *y);
 /* The point coordinate nearest value that lands on a whole pixel along x;
  * floor(value + 0.5) for a null context. */
-QV_EXPORT float vivid_draw_snap(VividDraw* d, float value);
+QV_EXPORT float vivid_draw_snap(VividDraw *d, float value);
 /* Sets the clip rectangle (points, relative to the origin), or clears it with
  * null. Replaces the old clip (no intersection); flushes the batch first. */
-QV_EXPORT void vivid_draw_clip(VividDraw* d, const VividRect* clip);
+QV_EXPORT void vivid_draw_clip(VividDraw *d, const VividRect *clip);
 /* True and the clip through out (if not null) while a clip is set; else false. */
-QV_EXPORT bool vivid_draw_clip_get(VividDraw* d, VividRect* out);
+QV_EXPORT bool vivid_draw_clip_get(VividDraw *d, VividRect *out);
 /* Scope opacity, clamped to 0..1 (NaN: 1), multiplied into every emitted alpha. */
-QV_EXPORT void vivid_draw_alpha(VividDraw* d, float alpha);
+QV_EXPORT void vivid_draw_alpha(VividDraw *d, float alpha);
 /* The scope opacity; 1 for null. */
-QV_EXPORT float vivid__draw_alpha_get(VividDraw* d);
+QV_EXPORT float vivid__draw_alpha_get(VividDraw *d);
 /* Additive blending for the shapes that follow. */
-QV_EXPORT void vivid_draw_additive(VividDraw* d, bool on);
+QV_EXPORT void vivid_draw_additive(VividDraw *d, bool on);
 /* Whether a point rectangle may touch the visible area (true while there is
  * no area); a miss counts as culled. False for null. */
-QV_EXPORT bool vivid__draw_visible(VividDraw* d, float x, float y, float w, float h);
+QV_EXPORT bool vivid__draw_visible(VividDraw *d, float x, float y, float w, float h);
 /* Primitives rejected as invisible since the context was made; 0 for null. */
-QV_EXPORT int32_t vivid__draw_culled(VividDraw* d);
+QV_EXPORT int32_t vivid__draw_culled(VividDraw *d);
 
 /* ---- Shapes and lines (points; straight colours) ------------------------ */
 
 /* Pixel-snapped rectangle; thinner than a pixel: a one-pixel band at reduced opacity. */
-QV_EXPORT void vivid_fill_rect(VividDraw* d, VividRect r, VividColor c);
+QV_EXPORT void vivid_fill_rect(VividDraw *d, VividRect r, VividColor c);
 /* Vertical gradient, top colour to bottom colour. */
-QV_EXPORT void vivid_fill_rect_vgrad(VividDraw* d, VividRect r, VividColor top, VividColor bottom);
+QV_EXPORT void vivid_fill_rect_vgrad(VividDraw *d, VividRect r, VividColor top, VividColor bottom);
 /* Horizontal gradient, left colour to right colour. */
-QV_EXPORT void vivid_fill_rect_hgrad(VividDraw* d, VividRect r, VividColor left, VividColor right);
+QV_EXPORT void vivid_fill_rect_hgrad(VividDraw *d, VividRect r, VividColor left, VividColor right);
 /* The rectangle's outline of the given width (points), drawn inward. */
-QV_EXPORT void vivid_frame_rect(VividDraw* d, VividRect r, float width, VividColor c);
+QV_EXPORT void vivid_frame_rect(VividDraw *d, VividRect r, float width, VividColor c);
 /* Anti-aliased triangle, either winding. */
-QV_EXPORT void vivid_fill_tri(VividDraw* d, float x0, float y0, float x1, float y1, float x2,
+QV_EXPORT void vivid_fill_tri(VividDraw *d, float x0, float y0, float x1, float y1, float x2,
                               float y2, VividColor c);
 /* Anti-aliased diamond with centre (cx, cy) and half-sizes rx, ry (both above 0). */
-QV_EXPORT void vivid_fill_diamond(VividDraw* d, float cx, float cy, float rx, float ry,
+QV_EXPORT void vivid_fill_diamond(VividDraw *d, float cx, float cy, float rx, float ry,
                                   VividColor c);
 /* A raw quad, one colour per corner, neither snapped nor feathered. Null pointers: nothing. */
-QV_EXPORT void vivid_fill_quad(VividDraw* d, const float* xs, const float* ys,
-                               const VividColor* colors);
+QV_EXPORT void vivid_fill_quad(VividDraw *d, const float *xs, const float *ys,
+                               const VividColor *colors);
 /* Anti-aliased convex polygon of 3 to 8 points, either winding. */
-QV_EXPORT void vivid_fill_convex(VividDraw* d, const float* xs, const float* ys, int32_t n,
+QV_EXPORT void vivid_fill_convex(VividDraw *d, const float *xs, const float *ys, int32_t n,
                                  VividColor c);
 /* Anti-aliased band between an upper and a lower polyline of 2 to 16 points each. */
-QV_EXPORT void vivid_fill_strip(VividDraw* d, const float* ux, const float* uy, const float* lx,
-                                const float* ly, int32_t n, VividColor c);
+QV_EXPORT void vivid_fill_strip(VividDraw *d, const float *ux, const float *uy, const float *lx,
+                                const float *ly, int32_t n, VividColor c);
 /* A line of the given width (points): crisp when horizontal or vertical,
  * anti-aliased otherwise, with flat ends. */
-QV_EXPORT void vivid_line(VividDraw* d, float x0, float y0, float x1, float y1, float width,
+QV_EXPORT void vivid_line(VividDraw *d, float x0, float y0, float x1, float y1, float width,
                           VividColor c);
 
 /* ---- Pixel text (built-in 5 x 7 font) ---------------------------------- */
@@ -210,18 +210,18 @@ QV_EXPORT extern const uint8_t vivid_font5x7[95][5];
 
 /* Width in points that vivid_pixtext takes for str at size (points per font
  * pixel). d may be null (scale 1). Null or empty string: 0. */
-QV_EXPORT float vivid_pixtext_width(VividDraw* d, const char* str, float size);
+QV_EXPORT float vivid_pixtext_width(VividDraw *d, const char *str, float size);
 /* Draws str with its top edge at y; align 1 centres on x, 2 right-aligns, any
  * other value left-aligns. Returns the width in points; 0 and nothing drawn
  * for a null string, an empty string or a size not above 0. */
-QV_EXPORT float vivid_pixtext(VividDraw* d, const char* str, int32_t align, float x, float y,
+QV_EXPORT float vivid_pixtext(VividDraw *d, const char *str, int32_t align, float x, float y,
                               float size, VividColor c);
 
 /* ---- Pictures for people ------------------------------------------------ */
 
 /* Writes the texture as an 8-bit RGBA PNG file. 0 on success, -1 on failure
  * (null texture or path, file not writable). */
-QV_EXPORT int32_t vivid__draw_save_png(const VividGpuTexture* tex, const char* path);
+QV_EXPORT int32_t vivid__draw_save_png(const VividGpuTexture *tex, const char *path);
 
 #ifdef __cplusplus
 }

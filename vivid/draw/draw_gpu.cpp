@@ -97,7 +97,7 @@ static const Pipeline kPipelines[VD_PIPE_COUNT] = {
 
 struct VdState {
     std::shared_ptr<VividGpuDevice> device;
-    const Pipeline* pipe[VD_PIPE_COUNT] = {};
+    const Pipeline *pipe[VD_PIPE_COUNT] = {};
     uint64_t tex_storage = 0; // shared: the software device has unified memory
     uint32_t pixel_format = 0;
     std::weak_ptr<VividGpuFrame> cmd;
@@ -110,32 +110,32 @@ struct VdState {
     bool cur_is_frame = false;
     bool enc = false; // a render pass is open on cur_tex
     std::shared_ptr<VdPool> pool;
-    std::shared_ptr<BufferList> frame_bufs;  // swapped and appended under g_vd_lock
-    std::shared_ptr<TextureList> frame_texs; // swapped and appended under g_vd_lock
-    const VividGpuTexture* held_last = nullptr; // identity mark only
+    std::shared_ptr<BufferList> frame_bufs;     // swapped and appended under g_vd_lock
+    std::shared_ptr<TextureList> frame_texs;    // swapped and appended under g_vd_lock
+    const VividGpuTexture *held_last = nullptr; // identity mark only
     std::shared_ptr<VdBuffer> vbuf;
     uint64_t voff = 0;
     VdDrawLog log = nullptr; // test hook, drawing thread only
-    void* log_user = nullptr;
+    void *log_user = nullptr;
 };
 
 /* ---- Public object interface ------------------------------------------- */
 
 extern "C" {
 
-QV_EXPORT VividGpuDevice* vivid_gpu_device_create(void) {
+QV_EXPORT VividGpuDevice *vivid_gpu_device_create(void) {
     std::shared_ptr<VividGpuDevice> dev(new (std::nothrow) VividGpuDevice);
     if (!dev) return nullptr;
     dev->client_ref = dev;
     return dev.get();
 }
 
-QV_EXPORT void vivid_gpu_device_release(VividGpuDevice* dev) {
+QV_EXPORT void vivid_gpu_device_release(VividGpuDevice *dev) {
     if (!dev) return;
     std::shared_ptr<VividGpuDevice> drop = std::move(dev->client_ref);
 }
 
-QV_EXPORT VividGpuTexture* vivid_gpu_texture_create(VividGpuDevice* dev, int32_t w, int32_t h,
+QV_EXPORT VividGpuTexture *vivid_gpu_texture_create(VividGpuDevice *dev, int32_t w, int32_t h,
                                                     uint32_t format) {
     if (!dev || w < 1 || h < 1 || w > 16384 || h > 16384) return nullptr;
     if (format != VIVID_PIXEL_BGRA8 && format != VIVID_PIXEL_RGBA8) return nullptr;
@@ -150,25 +150,25 @@ QV_EXPORT VividGpuTexture* vivid_gpu_texture_create(VividGpuDevice* dev, int32_t
     return tex.get();
 }
 
-QV_EXPORT void vivid_gpu_texture_release(VividGpuTexture* tex) {
+QV_EXPORT void vivid_gpu_texture_release(VividGpuTexture *tex) {
     if (!tex) return;
     std::shared_ptr<VividGpuTexture> drop = std::move(tex->client_ref);
 }
 
-QV_EXPORT int32_t vivid_gpu_texture_width(const VividGpuTexture* tex) { return tex ? tex->w : 0; }
-QV_EXPORT int32_t vivid_gpu_texture_height(const VividGpuTexture* tex) { return tex ? tex->h : 0; }
-QV_EXPORT uint32_t vivid_gpu_texture_format(const VividGpuTexture* tex) {
+QV_EXPORT int32_t vivid_gpu_texture_width(const VividGpuTexture *tex) { return tex ? tex->w : 0; }
+QV_EXPORT int32_t vivid_gpu_texture_height(const VividGpuTexture *tex) { return tex ? tex->h : 0; }
+QV_EXPORT uint32_t vivid_gpu_texture_format(const VividGpuTexture *tex) {
     return tex ? tex->format : 0;
 }
-QV_EXPORT const uint8_t* vivid_gpu_texture_bytes(const VividGpuTexture* tex) {
+QV_EXPORT const uint8_t *vivid_gpu_texture_bytes(const VividGpuTexture *tex) {
     return tex ? tex->px.get() : nullptr;
 }
-QV_EXPORT void vivid_gpu_texture_write(VividGpuTexture* tex, const uint8_t* bytes) {
+QV_EXPORT void vivid_gpu_texture_write(VividGpuTexture *tex, const uint8_t *bytes) {
     if (!tex || !bytes) return;
     memcpy(tex->px.get(), bytes, (size_t)tex->w * (size_t)tex->h * 4);
 }
 
-QV_EXPORT VividGpuFrame* vivid_gpu_frame_create(VividGpuDevice* dev) {
+QV_EXPORT VividGpuFrame *vivid_gpu_frame_create(VividGpuDevice *dev) {
     if (!dev) return nullptr;
     std::shared_ptr<VividGpuFrame> frame(new (std::nothrow) VividGpuFrame);
     if (!frame) return nullptr;
@@ -176,34 +176,33 @@ QV_EXPORT VividGpuFrame* vivid_gpu_frame_create(VividGpuDevice* dev) {
     return frame.get();
 }
 
-QV_EXPORT uint32_t vivid_gpu_frame_status(const VividGpuFrame* frame) {
+QV_EXPORT uint32_t vivid_gpu_frame_status(const VividGpuFrame *frame) {
     return frame ? frame->status.load(std::memory_order_acquire) : 0;
 }
 
-QV_EXPORT void vivid_gpu_frame_commit(VividGpuFrame* frame) {
+QV_EXPORT void vivid_gpu_frame_commit(VividGpuFrame *frame) {
     if (!frame) return;
     uint32_t expected = VIVID_FRAME_NOT_ENQUEUED;
     frame->status.compare_exchange_strong(expected, VIVID_FRAME_COMMITTED,
                                           std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
-QV_EXPORT void vivid_gpu_frame_present(VividGpuFrame* frame) {
+QV_EXPORT void vivid_gpu_frame_present(VividGpuFrame *frame) {
     if (!frame) return;
     vivid_gpu_frame_commit(frame);
     uint32_t expected = VIVID_FRAME_COMMITTED;
-    if (!frame->status.compare_exchange_strong(expected, VIVID_FRAME_COMPLETED,
-                                               std::memory_order_acq_rel,
-                                               std::memory_order_acquire))
+    if (!frame->status.compare_exchange_strong(
+            expected, VIVID_FRAME_COMPLETED, std::memory_order_acq_rel, std::memory_order_acquire))
         return; // already presented
     std::vector<std::function<void()>> run;
     {
         std::lock_guard<std::mutex> g(frame->handlers_lock);
         run.swap(frame->handlers);
     }
-    for (auto& fn : run) fn();
+    for (auto &fn : run) fn();
 }
 
-QV_EXPORT void vivid_gpu_frame_release(VividGpuFrame* frame) {
+QV_EXPORT void vivid_gpu_frame_release(VividGpuFrame *frame) {
     if (!frame) return;
     std::shared_ptr<VividGpuFrame> drop = std::move(frame->client_ref);
 }
@@ -212,10 +211,10 @@ QV_EXPORT void vivid_gpu_frame_release(VividGpuFrame* frame) {
 
 /* ---- Creation and frames ------------------------------------------------ */
 
-VdState* vd_create(VividGpuDevice* dev, uint32_t pixel_format) {
+VdState *vd_create(VividGpuDevice *dev, uint32_t pixel_format) {
     if (!dev) return nullptr;
     if (pixel_format != VIVID_PIXEL_BGRA8 && pixel_format != VIVID_PIXEL_RGBA8) return nullptr;
-    VdState* st = new (std::nothrow) VdState;
+    VdState *st = new (std::nothrow) VdState;
     if (!st) return nullptr;
     st->device = dev->shared_from_this();
     for (int i = 0; i < VD_PIPE_COUNT; i++) st->pipe[i] = &kPipelines[i];
@@ -225,7 +224,7 @@ VdState* vd_create(VividGpuDevice* dev, uint32_t pixel_format) {
     return st;
 }
 
-void vd_destroy(VdState* st) {
+void vd_destroy(VdState *st) {
     if (!st) return;
     vd_end_pass(st);
     std::shared_ptr<BufferList> bufs;
@@ -238,20 +237,20 @@ void vd_destroy(VdState* st) {
     delete st; // the lists die with their last completion handler
 }
 
-VividGpuDevice* vd_device(VdState* st) { return st ? st->device.get() : nullptr; }
+VividGpuDevice *vd_device(VdState *st) { return st ? st->device.get() : nullptr; }
 
 static double clamp01d(double v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
 
 /* A completed frame returns its buffers to the pool (up to VD_POOL_MAX) and
  * lets its sampled textures go; whatever is released happens outside the lock. */
-static void complete_frame(const std::shared_ptr<VdPool>& pool,
-                           const std::shared_ptr<BufferList>& bufs,
-                           const std::shared_ptr<TextureList>& texs) {
+static void complete_frame(const std::shared_ptr<VdPool> &pool,
+                           const std::shared_ptr<BufferList> &bufs,
+                           const std::shared_ptr<TextureList> &texs) {
     BufferList spill;
     TextureList done_texs;
     {
         std::lock_guard<std::mutex> g(g_vd_lock);
-        for (auto& b : *bufs) {
+        for (auto &b : *bufs) {
             if (pool->free_buffers.size() < VD_POOL_MAX)
                 pool->free_buffers.push_back(std::move(b));
             else
@@ -262,7 +261,7 @@ static void complete_frame(const std::shared_ptr<VdPool>& pool,
     }
 }
 
-void vd_frame_start(VdState* st, VividGpuFrame* frame, VividGpuTexture* tex, int32_t width,
+void vd_frame_start(VdState *st, VividGpuFrame *frame, VividGpuTexture *tex, int32_t width,
                     int32_t height, bool clear, const float rgba[4]) {
     if (!st) return;
     st->cmd = frame ? frame->weak_from_this() : std::weak_ptr<VividGpuFrame>();
@@ -297,12 +296,12 @@ void vd_frame_start(VdState* st, VividGpuFrame* frame, VividGpuTexture* tex, int
     frame->handlers.push_back([pool, bufs, texs]() { complete_frame(pool, bufs, texs); });
 }
 
-void vd_frame_size(const VdState* st, int32_t* w, int32_t* h) {
+void vd_frame_size(const VdState *st, int32_t *w, int32_t *h) {
     *w = st ? st->frame_w : 0;
     *h = st ? st->frame_h : 0;
 }
 
-bool vd_frame_clear_pending(const VdState* st) { return st && st->frame_clear; }
+bool vd_frame_clear_pending(const VdState *st) { return st && st->frame_clear; }
 
 /* ---- Rasteriser --------------------------------------------------------- */
 
@@ -310,8 +309,8 @@ namespace {
 
 /* Where a draw lands: the pass texture, clipped to scissor and texture. */
 struct Dest {
-    uint8_t* px;
-    int32_t stride; // bytes per row
+    uint8_t *px;
+    int32_t stride;         // bytes per row
     int32_t x0, y0, x1, y1; // writable pixels: [x0, x1) x [y0, y1)
     bool bgra;
 };
@@ -323,16 +322,28 @@ struct BlendCoef {
     float s0[4], s1[4], d0[4], d1[4];
 };
 
-static void factor_coef(Factor f, float* k0, float* k1) {
+static void factor_coef(Factor f, float *k0, float *k1) {
     switch (f) {
-    case F_ZERO: *k0 = 0; *k1 = 0; break;
-    case F_ONE: *k0 = 1; *k1 = 0; break;
-    case F_SRC_ALPHA: *k0 = 0; *k1 = 1; break;
-    case F_ONE_MINUS_SRC_ALPHA: *k0 = 1; *k1 = -1; break;
+        case F_ZERO:
+            *k0 = 0;
+            *k1 = 0;
+            break;
+        case F_ONE:
+            *k0 = 1;
+            *k1 = 0;
+            break;
+        case F_SRC_ALPHA:
+            *k0 = 0;
+            *k1 = 1;
+            break;
+        case F_ONE_MINUS_SRC_ALPHA:
+            *k0 = 1;
+            *k1 = -1;
+            break;
     }
 }
 
-static BlendCoef make_coef(const Pipeline& p) {
+static BlendCoef make_coef(const Pipeline &p) {
     BlendCoef c;
     for (int i = 0; i < 3; i++) {
         factor_coef(p.src_rgb, &c.s0[i], &c.s1[i]);
@@ -353,7 +364,7 @@ struct Blend {
 static inline float clamp01f(float v) { return v > 0 ? (v < 1 ? v : 1) : 0; }
 
 /* s: fragment colour in destination byte order, alpha in lane 3. */
-static inline Blend make_blend(const BlendCoef& c, const float s[4]) {
+static inline Blend make_blend(const BlendCoef &c, const float s[4]) {
     Blend b;
     float a = s[3];
     for (int i = 0; i < 4; i++) {
@@ -378,7 +389,7 @@ static inline __m128i quantise(__m128 r) {
     return _mm_cvtps_epi32(r); // round half to even (default rounding mode)
 }
 
-static inline uint32_t blend_one(uint32_t dst, const Blend& b) {
+static inline uint32_t blend_one(uint32_t dst, const Blend &b) {
     __m128 r = _mm_add_ps(_mm_loadu_ps(b.sv), _mm_mul_ps(unpack_px(dst), _mm_loadu_ps(b.dv)));
     __m128i q = quantise(r);
     q = _mm_packs_epi32(q, q);
@@ -387,12 +398,12 @@ static inline uint32_t blend_one(uint32_t dst, const Blend& b) {
 }
 
 /* One constant source over a run of pixels, four at a time. */
-static void blend_span(uint32_t* p, int n, const Blend& b) {
+static void blend_span(uint32_t *p, int n, const Blend &b) {
     const __m128 sv = _mm_loadu_ps(b.sv), dv = _mm_loadu_ps(b.dv);
     const __m128i z = _mm_setzero_si128();
     int i = 0;
     for (; i + 4 <= n; i += 4) {
-        __m128i px = _mm_loadu_si128((const __m128i*)(p + i));
+        __m128i px = _mm_loadu_si128((const __m128i *)(p + i));
         __m128i lo = _mm_unpacklo_epi8(px, z), hi = _mm_unpackhi_epi8(px, z);
         __m128 f0 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, z));
         __m128 f1 = _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, z));
@@ -403,12 +414,12 @@ static void blend_span(uint32_t* p, int n, const Blend& b) {
         __m128i q2 = quantise(_mm_add_ps(sv, _mm_mul_ps(f2, dv)));
         __m128i q3 = quantise(_mm_add_ps(sv, _mm_mul_ps(f3, dv)));
         __m128i w = _mm_packus_epi16(_mm_packs_epi32(q0, q1), _mm_packs_epi32(q2, q3));
-        _mm_storeu_si128((__m128i*)(p + i), w);
+        _mm_storeu_si128((__m128i *)(p + i), w);
     }
     for (; i < n; i++) p[i] = blend_one(p[i], b);
 }
 #else
-static inline uint32_t blend_one(uint32_t dst, const Blend& b) {
+static inline uint32_t blend_one(uint32_t dst, const Blend &b) {
     uint32_t out = 0;
     for (int i = 0; i < 4; i++) {
         float d = (float)((dst >> (8 * i)) & 255u);
@@ -419,31 +430,29 @@ static inline uint32_t blend_one(uint32_t dst, const Blend& b) {
     return out;
 }
 
-static void blend_span(uint32_t* p, int n, const Blend& b) {
+static void blend_span(uint32_t *p, int n, const Blend &b) {
     for (int i = 0; i < n; i++) p[i] = blend_one(p[i], b);
 }
 #endif
 
 /* The byte value of a 0..1 channel, rounded half to even like the blend. */
-static inline uint32_t unorm8(double v) {
-    return (uint32_t)nearbyint(clamp01d(v) * 255.0);
-}
+static inline uint32_t unorm8(double v) { return (uint32_t)nearbyint(clamp01d(v) * 255.0); }
 
 /* How a constant source acts on the destination. */
 enum SpanKind { SPAN_NOTHING, SPAN_STORE, SPAN_BLEND };
 
-static SpanKind classify(const Blend& b, uint32_t* store) {
+static SpanKind classify(const Blend &b, uint32_t *store) {
     bool dst_unused = b.dv[0] == 0 && b.dv[1] == 0 && b.dv[2] == 0 && b.dv[3] == 0;
     if (dst_unused) {
         *store = blend_one(0, b);
         return SPAN_STORE;
     }
-    bool keeps_dst = b.sv[0] == 0 && b.sv[1] == 0 && b.sv[2] == 0 && b.sv[3] == 0 &&
-                     b.dv[0] == 1 && b.dv[1] == 1 && b.dv[2] == 1 && b.dv[3] == 1;
+    bool keeps_dst = b.sv[0] == 0 && b.sv[1] == 0 && b.sv[2] == 0 && b.sv[3] == 0 && b.dv[0] == 1 &&
+                     b.dv[1] == 1 && b.dv[2] == 1 && b.dv[3] == 1;
     return keeps_dst ? SPAN_NOTHING : SPAN_BLEND;
 }
 
-static void fill_span(uint32_t* p, int n, SpanKind kind, uint32_t store, const Blend& b) {
+static void fill_span(uint32_t *p, int n, SpanKind kind, uint32_t store, const Blend &b) {
     if (kind == SPAN_STORE)
         std::fill(p, p + n, store);
     else if (kind == SPAN_BLEND)
@@ -453,9 +462,9 @@ static void fill_span(uint32_t* p, int n, SpanKind kind, uint32_t store, const B
 /* Everything one draw shares across its triangles. */
 struct DrawCtx {
     Dest dst;
-    const Pipeline* pipe;
+    const Pipeline *pipe;
     BlendCoef coef;
-    const VividGpuTexture* src; // sampled texture (pipelines 2..6), may be null
+    const VividGpuTexture *src; // sampled texture (pipelines 2..6), may be null
     float vp[2];                // viewport the shader divides by
     float win[2];               // viewport transform: pass size
 };
@@ -480,7 +489,7 @@ static const double kFixedLimit = 2097152.0 * 256.0; // 2^21 pixels either way
 /* Vertex stage: p = pos / vp * 2 - 1 with y flipped, then the viewport maps
  * normalised coordinates back to pixels of the pass. False for a vertex that
  * is not a number or too far outside to rasterise. */
-static bool to_window(const DrawCtx& dc, const VdVertex& v, WinVertex* out) {
+static bool to_window(const DrawCtx &dc, const VdVertex &v, WinVertex *out) {
     float nx = v.pos[0] / dc.vp[0] * 2.0f - 1.0f;
     float ny = -(v.pos[1] / dc.vp[1] * 2.0f - 1.0f);
     float wx = (nx + 1.0f) * 0.5f * dc.win[0];
@@ -508,7 +517,7 @@ static inline int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b);
 
 /* First pixel whose centre c satisfies c >= v (fixed point): ceil((v - 128) / 256). */
 static inline int32_t first_centre_at_or_after(int64_t v) {
-    return (int32_t)-((128 - v) >> 8); // arithmetic shift: floor division by 256
+    return (int32_t) - ((128 - v) >> 8); // arithmetic shift: floor division by 256
 }
 
 /* Last pixel whose centre c satisfies c <= v: floor((v - 128) / 256). */
@@ -516,8 +525,8 @@ static inline int32_t last_centre_at_or_before(int64_t v) { return (int32_t)((v 
 
 /* ---- Texture sampling ---- */
 
-static inline void texel(const VividGpuTexture* t, int x, int y, float out[4]) {
-    const uint8_t* p = t->px.get() + ((size_t)y * (size_t)t->w + (size_t)x) * 4;
+static inline void texel(const VividGpuTexture *t, int x, int y, float out[4]) {
+    const uint8_t *p = t->px.get() + ((size_t)y * (size_t)t->w + (size_t)x) * 4;
     bool bgra = t->format == VIVID_PIXEL_BGRA8;
     out[0] = (float)p[bgra ? 2 : 0] / 255.0f;
     out[1] = (float)p[1] / 255.0f;
@@ -535,44 +544,44 @@ static inline int nearest_index(float u, int size) {
 }
 
 /* The texture's colour at (u, v), RGBA order, as the fragment function samples it. */
-static void sample(const DrawCtx& dc, float u, float v, float out[4]) {
-    const VividGpuTexture* t = dc.src;
+static void sample(const DrawCtx &dc, float u, float v, float out[4]) {
+    const VividGpuTexture *t = dc.src;
     if (!t) { // nothing bound reads as transparent black
         out[0] = out[1] = out[2] = out[3] = 0;
         return;
     }
     switch (dc.pipe->frag) {
-    case FRAG_TILE:
-        u -= floorf(u);
-        v -= floorf(v);
-        [[fallthrough]]; // nearest on the wrapped coordinates
-    case FRAG_TEX:
-        texel(t, nearest_index(u, t->w), nearest_index(v, t->h), out);
-        return;
-    case FRAG_TEXL: {
-        float fx = u * (float)t->w - 0.5f, fy = v * (float)t->h - 0.5f;
-        if (!(fx == fx)) fx = 0;
-        if (!(fy == fy)) fy = 0;
-        fx = std::min(std::max(fx, -1.0f), (float)t->w);
-        fy = std::min(std::max(fy, -1.0f), (float)t->h);
-        float x0f = floorf(fx), y0f = floorf(fy);
-        float ax = fx - x0f, ay = fy - y0f;
-        int x0 = clampi((int)x0f, 0, t->w - 1), x1 = clampi((int)x0f + 1, 0, t->w - 1);
-        int y0 = clampi((int)y0f, 0, t->h - 1), y1 = clampi((int)y0f + 1, 0, t->h - 1);
-        float a[4], b[4], c[4], d[4];
-        texel(t, x0, y0, a);
-        texel(t, x1, y0, b);
-        texel(t, x0, y1, c);
-        texel(t, x1, y1, d);
-        for (int i = 0; i < 4; i++) {
-            float top = a[i] + (b[i] - a[i]) * ax;
-            float bottom = c[i] + (d[i] - c[i]) * ax;
-            out[i] = top + (bottom - top) * ay;
+        case FRAG_TILE:
+            u -= floorf(u);
+            v -= floorf(v);
+            [[fallthrough]]; // nearest on the wrapped coordinates
+        case FRAG_TEX:
+            texel(t, nearest_index(u, t->w), nearest_index(v, t->h), out);
+            return;
+        case FRAG_TEXL: {
+            float fx = u * (float)t->w - 0.5f, fy = v * (float)t->h - 0.5f;
+            if (!(fx == fx)) fx = 0;
+            if (!(fy == fy)) fy = 0;
+            fx = std::min(std::max(fx, -1.0f), (float)t->w);
+            fy = std::min(std::max(fy, -1.0f), (float)t->h);
+            float x0f = floorf(fx), y0f = floorf(fy);
+            float ax = fx - x0f, ay = fy - y0f;
+            int x0 = clampi((int)x0f, 0, t->w - 1), x1 = clampi((int)x0f + 1, 0, t->w - 1);
+            int y0 = clampi((int)y0f, 0, t->h - 1), y1 = clampi((int)y0f + 1, 0, t->h - 1);
+            float a[4], b[4], c[4], d[4];
+            texel(t, x0, y0, a);
+            texel(t, x1, y0, b);
+            texel(t, x0, y1, c);
+            texel(t, x1, y1, d);
+            for (int i = 0; i < 4; i++) {
+                float top = a[i] + (b[i] - a[i]) * ax;
+                float bottom = c[i] + (d[i] - c[i]) * ax;
+                out[i] = top + (bottom - top) * ay;
+            }
+            return;
         }
-        return;
-    }
-    case FRAG_SOLID:
-        break;
+        case FRAG_SOLID:
+            break;
     }
     out[0] = out[1] = out[2] = out[3] = 0;
 }
@@ -599,8 +608,7 @@ struct Plane {
     double base, ddx, ddy; // value at (ox, oy) and its gradient
 };
 
-static void setup_edge(const WinVertex& a, const WinVertex& b, int32_t px0, int32_t py0,
-                       Edge* e) {
+static void setup_edge(const WinVertex &a, const WinVertex &b, int32_t px0, int32_t py0, Edge *e) {
     int64_t dx = (int64_t)b.X - a.X, dy = (int64_t)b.Y - a.Y;
     // Centres exactly on a top or left edge belong to the triangle, others not.
     bool top_left = (dy == 0 && dx > 0) || dy < 0;
@@ -631,7 +639,7 @@ static void setup_edge(const WinVertex& a, const WinVertex& b, int32_t px0, int3
 }
 
 /* Narrows [*lo, *hi] (columns from the row start) to where the edge covers. */
-static inline void clip_span(const Edge& e, int64_t* lo, int64_t* hi) {
+static inline void clip_span(const Edge &e, int64_t *lo, int64_t *hi) {
     if (e.side > 0)
         *lo = std::max(*lo, e.bound);
     else if (e.side < 0)
@@ -640,7 +648,7 @@ static inline void clip_span(const Edge& e, int64_t* lo, int64_t* hi) {
         *hi = *lo - 1;
 }
 
-static inline void next_row(Edge& e) {
+static inline void next_row(Edge &e) {
     if (e.side > 0) { // n grows by q * div + r: bound * div - rem + q * div + r
         e.bound += e.q;
         e.rem -= e.r;
@@ -661,7 +669,7 @@ static inline void next_row(Edge& e) {
 }
 
 /* Writes one shaded pixel for the general path. */
-static inline void shade_pixel(const DrawCtx& dc, uint32_t* p, const float col[4], float u,
+static inline void shade_pixel(const DrawCtx &dc, uint32_t *p, const float col[4], float u,
                                float v) {
     float s[4] = {clamp01f(col[0]), clamp01f(col[1]), clamp01f(col[2]), clamp01f(col[3])};
     if (dc.pipe->frag != FRAG_SOLID) {
@@ -675,7 +683,7 @@ static inline void shade_pixel(const DrawCtx& dc, uint32_t* p, const float col[4
 
 /* Puts a triangle in the winding the edge functions expect; false when it
  * has no area. */
-static inline bool orient(WinVertex& v0, WinVertex& v1, WinVertex& v2) {
+static inline bool orient(WinVertex &v0, WinVertex &v1, WinVertex &v2) {
     int64_t area = ((int64_t)v1.X - v0.X) * ((int64_t)v2.Y - v0.Y) -
                    ((int64_t)v1.Y - v0.Y) * ((int64_t)v2.X - v0.X);
     if (area == 0) return false;
@@ -692,8 +700,8 @@ struct Planes {
     bool row_constant; // no attribute changes along a row
 };
 
-static void triangle_planes(const WinVertex& v0, const WinVertex& v1, const WinVertex& v2,
-                            int nattr, Planes* p) {
+static void triangle_planes(const WinVertex &v0, const WinVertex &v1, const WinVertex &v2,
+                            int nattr, Planes *p) {
     p->flat = true;
     for (int i = 0; i < nattr && p->flat; i++)
         p->flat = v0.attr[i] == v1.attr[i] && v0.attr[i] == v2.attr[i];
@@ -713,8 +721,7 @@ static void triangle_planes(const WinVertex& v0, const WinVertex& v1, const WinV
 }
 
 /* A run of row y whose solid colour does not change along the row. */
-static void fill_row_constant(const DrawCtx& dc, const Planes& p, int32_t y, uint32_t* px,
-                              int n) {
+static void fill_row_constant(const DrawCtx &dc, const Planes &p, int32_t y, uint32_t *px, int n) {
     double cy = y + 0.5 - p.oy;
     float s[4];
     for (int i = 0; i < 4; i++) s[i] = clamp01f((float)(p.pl[i].base + p.pl[i].ddy * cy));
@@ -725,7 +732,7 @@ static void fill_row_constant(const DrawCtx& dc, const Planes& p, int32_t y, uin
     fill_span(px, n, kind, store, b);
 }
 
-static void raster_triangle(const DrawCtx& dc, WinVertex v0, WinVertex v1, WinVertex v2) {
+static void raster_triangle(const DrawCtx &dc, WinVertex v0, WinVertex v1, WinVertex v2) {
     if (!orient(v0, v1, v2)) return;
 
     int32_t min_x = std::min({v0.X, v1.X, v2.X}), max_x = std::max({v0.X, v1.X, v2.X});
@@ -747,7 +754,7 @@ static void raster_triangle(const DrawCtx& dc, WinVertex v0, WinVertex v1, WinVe
     triangle_planes(v0, v1, v2, nattr, &planes);
     const bool flat = planes.flat, row_constant = planes.row_constant;
     const double ox = planes.ox, oy = planes.oy;
-    const Plane* pl = planes.pl;
+    const Plane *pl = planes.pl;
 
     Blend flat_blend{};
     uint32_t flat_store = 0;
@@ -767,7 +774,7 @@ static void raster_triangle(const DrawCtx& dc, WinVertex v0, WinVertex v1, WinVe
         for (int i = 0; i < 3; i++) clip_span(e[i], &lo, &hi);
         for (int i = 0; i < 3; i++) next_row(e[i]);
         if (lo > hi) continue;
-        uint32_t* row = (uint32_t*)(dc.dst.px + (size_t)y * (size_t)dc.dst.stride);
+        uint32_t *row = (uint32_t *)(dc.dst.px + (size_t)y * (size_t)dc.dst.stride);
         int32_t xa = px0 + (int32_t)lo;
         int n = (int)(hi - lo + 1);
         if (solid && flat) {
@@ -794,11 +801,11 @@ static void raster_triangle(const DrawCtx& dc, WinVertex v0, WinVertex v1, WinVe
 
 static std::atomic<bool> g_rect_shortcut{true}; // written by tests, read by the drawing thread
 
-static inline bool same_vertex(const WinVertex& a, const WinVertex& b) {
+static inline bool same_vertex(const WinVertex &a, const WinVertex &b) {
     return a.X == b.X && a.Y == b.Y && memcmp(a.attr, b.attr, 4 * sizeof(float)) == 0;
 }
 
-static bool same_plane(const Planes& p, const Planes& q) {
+static bool same_plane(const Planes &p, const Planes &q) {
     if (p.ox != q.ox || p.oy != q.oy) return false;
     for (int i = 0; i < 4; i++)
         if (p.pl[i].base != q.pl[i].base || p.pl[i].ddy != q.pl[i].ddy) return false;
@@ -811,7 +818,7 @@ static bool same_plane(const Planes& p, const Planes& q) {
  * to one of them. When both give every pixel the same colour (one colour, or
  * the same colour planes constant along rows, as a vertical gradient has) the
  * pair is filled row by row directly, with the values the triangles would give. */
-static bool try_rect(const DrawCtx& dc, const WinVertex* w) {
+static bool try_rect(const DrawCtx &dc, const WinVertex *w) {
     const WinVertex &a = w[0], &b = w[1], &c = w[2], &d = w[5];
     if (!same_vertex(w[3], a) || !same_vertex(w[4], c)) return false;
     bool h_first = a.Y == b.Y && b.X == c.X && c.Y == d.Y && d.X == a.X;
@@ -821,8 +828,8 @@ static bool try_rect(const DrawCtx& dc, const WinVertex* w) {
     int32_t t = std::min(a.Y, c.Y), btm = std::max(a.Y, c.Y);
     if (l == r || t == btm) return true; // degenerate: covers nothing
 
-    bool one_colour = !memcmp(a.attr, b.attr, 16) && !memcmp(a.attr, c.attr, 16) &&
-                      !memcmp(a.attr, d.attr, 16);
+    bool one_colour =
+        !memcmp(a.attr, b.attr, 16) && !memcmp(a.attr, c.attr, 16) && !memcmp(a.attr, d.attr, 16);
     Planes rows{};
     if (!one_colour) {
         WinVertex t0 = w[0], t1 = w[1], t2 = w[2], u0 = w[3], u1 = w[4], u2 = w[5];
@@ -842,7 +849,7 @@ static bool try_rect(const DrawCtx& dc, const WinVertex* w) {
     if (!one_colour) {
         for (int32_t y = py0; y < py1; y++)
             fill_row_constant(dc, rows, y,
-                              (uint32_t*)(dc.dst.px + (size_t)y * (size_t)dc.dst.stride) + px0,
+                              (uint32_t *)(dc.dst.px + (size_t)y * (size_t)dc.dst.stride) + px0,
                               px1 - px0);
         return true;
     }
@@ -854,15 +861,15 @@ static bool try_rect(const DrawCtx& dc, const WinVertex* w) {
     SpanKind kind = classify(bl, &store);
     if (kind == SPAN_NOTHING) return true;
     for (int32_t y = py0; y < py1; y++) {
-        uint32_t* row = (uint32_t*)(dc.dst.px + (size_t)y * (size_t)dc.dst.stride);
+        uint32_t *row = (uint32_t *)(dc.dst.px + (size_t)y * (size_t)dc.dst.stride);
         fill_span(row + px0, px1 - px0, kind, store, bl);
     }
     return true;
 }
 
-static void raster_draw(const DrawCtx& dc, const VdVertex* v, int32_t count) {
-    const bool shortcut = dc.pipe->frag == FRAG_SOLID &&
-                          g_rect_shortcut.load(std::memory_order_relaxed);
+static void raster_draw(const DrawCtx &dc, const VdVertex *v, int32_t count) {
+    const bool shortcut =
+        dc.pipe->frag == FRAG_SOLID && g_rect_shortcut.load(std::memory_order_relaxed);
     // w[0..have) are vertices i.. after the vertex stage, each transformed once.
     WinVertex w[6];
     bool ok[6];
@@ -886,11 +893,11 @@ static void raster_draw(const DrawCtx& dc, const VdVertex* v, int32_t count) {
     }
 }
 
-static void clear_texture(VividGpuTexture* t, const double rgba[4]) {
+static void clear_texture(VividGpuTexture *t, const double rgba[4]) {
     uint32_t r = unorm8(rgba[0]), g = unorm8(rgba[1]), b = unorm8(rgba[2]), a = unorm8(rgba[3]);
     uint32_t word = t->format == VIVID_PIXEL_BGRA8 ? (b | g << 8 | r << 16 | a << 24)
-                                                    : (r | g << 8 | b << 16 | a << 24);
-    uint32_t* p = (uint32_t*)t->px.get();
+                                                   : (r | g << 8 | b << 16 | a << 24);
+    uint32_t *p = (uint32_t *)t->px.get();
     std::fill(p, p + (size_t)t->w * (size_t)t->h, word);
 }
 
@@ -898,7 +905,7 @@ static void clear_texture(VividGpuTexture* t, const double rgba[4]) {
 
 /* ---- Passes ------------------------------------------------------------- */
 
-bool vd_open_encoder(VdState* st, VividGpuTexture* target, int32_t tw, int32_t th, bool clear,
+bool vd_open_encoder(VdState *st, VividGpuTexture *target, int32_t tw, int32_t th, bool clear,
                      const double rgba[4]) {
     if (!st) return false;
     std::shared_ptr<VividGpuFrame> cmd = st->cmd.lock();
@@ -933,14 +940,14 @@ bool vd_open_encoder(VdState* st, VividGpuTexture* target, int32_t tw, int32_t t
     return true;
 }
 
-bool vd_pass_open(const VdState* st) { return st && st->enc; }
+bool vd_pass_open(const VdState *st) { return st && st->enc; }
 
-void vd_pass_size(const VdState* st, int32_t* w, int32_t* h) {
+void vd_pass_size(const VdState *st, int32_t *w, int32_t *h) {
     *w = st ? st->cur_w : 0;
     *h = st ? st->cur_h : 0;
 }
 
-void vd_end_pass(VdState* st) {
+void vd_end_pass(VdState *st) {
     if (!st) return;
     st->enc = false;
     st->cur_tex.reset();
@@ -957,7 +964,7 @@ static std::shared_ptr<VdBuffer> new_buffer(uint64_t length) {
     return b;
 }
 
-uint8_t* vd_vspace(VdState* st, uint64_t count, VdBuffer** buf, uint64_t* offset) {
+uint8_t *vd_vspace(VdState *st, uint64_t count, VdBuffer **buf, uint64_t *offset) {
     if (!st || !st->frame_bufs) return nullptr;
     if (st->vbuf) {
         uint64_t off = (st->voff + (VD_VERTEX_ALIGN - 1)) & ~(uint64_t)(VD_VERTEX_ALIGN - 1);
@@ -972,7 +979,7 @@ uint8_t* vd_vspace(VdState* st, uint64_t count, VdBuffer** buf, uint64_t* offset
     std::shared_ptr<VdBuffer> b;
     {
         std::lock_guard<std::mutex> g(g_vd_lock);
-        BufferList& pool = st->pool->free_buffers;
+        BufferList &pool = st->pool->free_buffers;
         for (size_t i = 0; i < pool.size(); i++) {
             if (pool[i]->length >= want) {
                 b = std::move(pool[i]);
@@ -994,12 +1001,12 @@ uint8_t* vd_vspace(VdState* st, uint64_t count, VdBuffer** buf, uint64_t* offset
     return st->vbuf->bytes.get();
 }
 
-uint64_t vd_buffer_length(const VdBuffer* buf) { return buf ? buf->length : 0; }
+uint64_t vd_buffer_length(const VdBuffer *buf) { return buf ? buf->length : 0; }
 
 /* ---- Draws -------------------------------------------------------------- */
 
-void vd_encode(VdState* st, int pipe, VdScissor sc, VdBuffer* buf, uint64_t offset,
-               const float viewport[2], VividGpuTexture* tex, int32_t count) {
+void vd_encode(VdState *st, int pipe, VdScissor sc, VdBuffer *buf, uint64_t offset,
+               const float viewport[2], VividGpuTexture *tex, int32_t count) {
     if (!st || !st->enc || !buf || pipe < 0 || pipe >= VD_PIPE_COUNT || count < 1) return;
     if (offset + (uint64_t)count * sizeof(VdVertex) > buf->length) return;
     if (tex && tex != st->held_last) {
@@ -1008,7 +1015,7 @@ void vd_encode(VdState* st, int pipe, VdScissor sc, VdBuffer* buf, uint64_t offs
         if (st->frame_texs) st->frame_texs->push_back(std::move(keep));
         st->held_last = tex;
     }
-    VividGpuTexture* t = st->cur_tex.get();
+    VividGpuTexture *t = st->cur_tex.get();
     DrawCtx dc;
     dc.dst.px = t->px.get();
     dc.dst.stride = t->w * 4;
@@ -1026,26 +1033,26 @@ void vd_encode(VdState* st, int pipe, VdScissor sc, VdBuffer* buf, uint64_t offs
     dc.vp[1] = viewport[1];
     dc.win[0] = (float)st->cur_w;
     dc.win[1] = (float)st->cur_h;
-    VdVertex* verts = (VdVertex*)(buf->bytes.get() + offset);
+    VdVertex *verts = (VdVertex *)(buf->bytes.get() + offset);
     if (st->log) st->log(st->log_user, pipe, count, sc, verts);
     raster_draw(dc, verts, count);
 }
 
 /* ---- Introspection ------------------------------------------------------ */
 
-size_t vd_pool_count(VdState* st) {
+size_t vd_pool_count(VdState *st) {
     if (!st) return 0;
     std::lock_guard<std::mutex> g(g_vd_lock);
     return st->pool->free_buffers.size();
 }
 
-size_t vd_frame_buffer_count(VdState* st) {
+size_t vd_frame_buffer_count(VdState *st) {
     if (!st) return 0;
     std::lock_guard<std::mutex> g(g_vd_lock);
     return st->frame_bufs ? st->frame_bufs->size() : 0;
 }
 
-size_t vd_frame_texture_count(VdState* st) {
+size_t vd_frame_texture_count(VdState *st) {
     if (!st) return 0;
     std::lock_guard<std::mutex> g(g_vd_lock);
     return st->frame_texs ? st->frame_texs->size() : 0;
@@ -1053,7 +1060,7 @@ size_t vd_frame_texture_count(VdState* st) {
 
 void vd_set_rect_shortcut(bool on) { g_rect_shortcut.store(on, std::memory_order_relaxed); }
 
-void vd_set_draw_log(VdState* st, VdDrawLog fn, void* user) {
+void vd_set_draw_log(VdState *st, VdDrawLog fn, void *user) {
     if (!st) return;
     st->log = fn;
     st->log_user = user;

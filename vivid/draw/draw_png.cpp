@@ -6,10 +6,10 @@
 
 #include "vivid/draw/draw.h"
 
-extern "C" QV_EXPORT int32_t vivid__draw_save_png(const VividGpuTexture* tex, const char* path) {
+extern "C" QV_EXPORT int32_t vivid__draw_save_png(const VividGpuTexture *tex, const char *path) {
     if (!tex || !path) return -1;
     const int32_t w = vivid_gpu_texture_width(tex), h = vivid_gpu_texture_height(tex);
-    const uint8_t* src = vivid_gpu_texture_bytes(tex);
+    const uint8_t *src = vivid_gpu_texture_bytes(tex);
     const bool bgra = vivid_gpu_texture_format(tex) == VIVID_PIXEL_BGRA8;
 
     std::vector<uint8_t> rgba((size_t)w * (size_t)h * 4);

@@ -120,7 +120,7 @@ static float font_pixel(float size, float scale) {
 
 static float text_width_px(size_t n, float k) { return (float)(6 * (double)n - 1) * k; }
 
-static size_t byte_count(const char* s) {
+static size_t byte_count(const char *s) {
     size_t n = 0;
     while (s[n]) n++;
     return n;
@@ -128,14 +128,14 @@ static size_t byte_count(const char* s) {
 
 extern "C" {
 
-QV_EXPORT float vivid_pixtext_width(VividDraw* d, const char* str, float size) {
+QV_EXPORT float vivid_pixtext_width(VividDraw *d, const char *str, float size) {
     if (!str || !str[0]) return 0;
     float scale = d ? draw_scale_of(d) : 1.0f;
     float k = font_pixel(size, scale);
     return text_width_px(byte_count(str), k) / scale;
 }
 
-QV_EXPORT float vivid_pixtext(VividDraw* d, const char* str, int32_t align, float x, float y,
+QV_EXPORT float vivid_pixtext(VividDraw *d, const char *str, int32_t align, float x, float y,
                               float size, VividColor c) {
     if (!d || !str || !(size > 0) || !str[0]) return 0;
     const float scale = draw_scale_of(d);
@@ -158,7 +158,7 @@ QV_EXPORT float vivid_pixtext(VividDraw* d, const char* str, int32_t align, floa
     for (size_t i = 0; i < n; i++, left += GLYPH_ADVANCE * k) {
         unsigned char ch = (unsigned char)str[i];
         if (ch < FIRST_CODE || ch > LAST_CODE) ch = '?';
-        const uint8_t* glyph = vivid_font5x7[ch - FIRST_CODE];
+        const uint8_t *glyph = vivid_font5x7[ch - FIRST_CODE];
         for (int r = 0; r < GLYPH_ROWS; r++) {
             float row_top = top + (float)r * k;
             int c0 = 0;

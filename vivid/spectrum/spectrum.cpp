@@ -15,8 +15,8 @@ namespace {
 constexpr int kSize = VIVID_SPECTRUM_SIZE;
 constexpr int kBins = VIVID_SPECTRUM_BINS;
 constexpr int kBands = VIVID_SPECTRUM_BANDS;
-constexpr double kLowHz = 20.0;       /* lowest band edge, and the fixed scale's bottom */
-constexpr double kHighHz = 20000.0;   /* highest band edge when the rate allows it */
+constexpr double kLowHz = 20.0;           /* lowest band edge, and the fixed scale's bottom */
+constexpr double kHighHz = 20000.0;       /* highest band edge when the rate allows it */
 constexpr double kLnThousand = 6.9077554; /* ln(20000 / 20), the fixed scale's span */
 constexpr double kTiltDbPerOctave = 4.5;
 constexpr double kTiltCentreHz = 1000.0;
@@ -36,7 +36,8 @@ static_assert(offsetof(VividSpectrum, re) % 16 == 0 && offsetof(VividSpectrum, i
               "FFT buffers keep the record's 16-byte alignment");
 static_assert(alignof(VividSpectrum) == 16, "record alignment");
 static_assert(offsetof(VividSpectrum, total) == 800 && offsetof(VividSpectrum, ceiling_db) == 808 &&
-                  offsetof(VividSpectrum, window) == 816 && offsetof(VividSpectrum, agc_peak) == 115504 &&
+                  offsetof(VividSpectrum, window) == 816 &&
+                  offsetof(VividSpectrum, agc_peak) == 115504 &&
                   offsetof(VividSpectrum, raw_peak) == 115508,
               "fields in their fixed order, no padding between them");
 
@@ -97,11 +98,9 @@ void interleaved_magnitudes(const float *out, float *mags) {
 
 /* FFTW path. False when it cannot run (forced off or no plan). */
 bool accelerated_fft(VividSpectrum *s) {
-    if (g_force_scalar.load(std::memory_order_relaxed) != 0)
-        return false;
+    if (g_force_scalar.load(std::memory_order_relaxed) != 0) return false;
     fftwf_plan plan = plan_for(s);
-    if (!plan)
-        return false;
+    if (!plan) return false;
     fftwf_execute_dft_r2c(plan, s->re, reinterpret_cast<fftwf_complex *>(s->im));
     interleaved_magnitudes(s->im, s->mags);
     g_accelerated_ticks.fetch_add(1, std::memory_order_relaxed);
@@ -113,8 +112,7 @@ bool accelerated_fft(VividSpectrum *s) {
 void window_samples(VividSpectrum *s, const float *__restrict samples, int n) {
     float *__restrict re = s->re;
     const float *__restrict window = s->window;
-    for (int i = 0; i < n; ++i)
-        re[i] = samples[i] * window[i];
+    for (int i = 0; i < n; ++i) re[i] = samples[i] * window[i];
     std::memset(re + n, 0, sizeof(float) * (size_t)(kSize - n));
 }
 
@@ -124,12 +122,15 @@ void bit_reverse(float *re, float *im) {
     unsigned j = 0;
     for (unsigned i = 1; i < (unsigned)kSize; ++i) {
         unsigned bit = kSize >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
+        for (; j & bit; bit >>= 1) j ^= bit;
         j ^= bit;
         if (i < j) {
-            float t = re[i]; re[i] = re[j]; re[j] = t;
-            t = im[i]; im[i] = im[j]; im[j] = t;
+            float t = re[i];
+            re[i] = re[j];
+            re[j] = t;
+            t = im[i];
+            im[i] = im[j];
+            im[j] = t;
         }
     }
 }
@@ -180,8 +181,7 @@ float largest(const float *mags, int count) {
         p2 = mags[k + 2] > p2 ? mags[k + 2] : p2;
         p3 = mags[k + 3] > p3 ? mags[k + 3] : p3;
     }
-    for (; k < count; ++k)
-        p0 = mags[k] > p0 ? mags[k] : p0;
+    for (; k < count; ++k) p0 = mags[k] > p0 ? mags[k] : p0;
     p0 = p1 > p0 ? p1 : p0;
     p2 = p3 > p2 ? p3 : p2;
     return p2 > p0 ? p2 : p0;
@@ -191,19 +191,16 @@ float largest(const float *mags, int count) {
 float band_peak(const float *mags, double lo_hz, double hi_hz, double rate) {
     const double lo_bin = std::trunc(lo_hz * kSize / rate);
     const double hi_bin = std::trunc(hi_hz * kSize / rate);
-    if (!(lo_bin <= kBins - 1))
-        return 0.0f;
+    if (!(lo_bin <= kBins - 1)) return 0.0f;
     const int start = lo_bin > 0.0 ? (int)lo_bin : 0;
     double end = hi_bin > start ? hi_bin : start + 1.0;
-    if (end > kBins)
-        end = kBins;
+    if (end > kBins) end = kBins;
     return largest(mags + start, (int)end - start);
 }
 
 /* Instant attack, slow decay with a floor: the rule both held peaks follow. */
 float follow_peak(float held, float now) {
-    if (now > held)
-        return now;
+    if (now > held) return now;
     float decayed = held * kAgcDecay;
     return decayed > kAgcFloor ? decayed : kAgcFloor;
 }
@@ -214,8 +211,7 @@ float display_level(float value, float reference) {
     const float db_per_neper = 8.68588963806503655f; /* 20 / ln(10): 20*log10(r) = this * ln(r) */
     float r = value / (reference > kAgcFloor ? reference : kAgcFloor);
     float level = (db_per_neper * std::log(r > kLogFloor ? r : kLogFloor) + kRangeDb) / kRangeDb;
-    if (level < 0.0f)
-        return 0.0f;
+    if (level < 0.0f) return 0.0f;
     return level > 1.0f ? 1.0f : level;
 }
 
@@ -252,8 +248,7 @@ void update_levels(VividSpectrum *s, double rate) {
     const float loudest = 4.0f * s->raw_peak;
     s->ceiling_db = 20.0f * std::log10(loudest > kLogFloor ? loudest : kLogFloor);
     s->floor_db = s->ceiling_db - kRangeDb;
-    for (int i = 0; i < kBands; ++i)
-        s->row[i] = display_level(value[i], s->agc_peak);
+    for (int i = 0; i < kBands; ++i) s->row[i] = display_level(value[i], s->agc_peak);
 }
 
 } // namespace
@@ -261,8 +256,7 @@ void update_levels(VividSpectrum *s, double rate) {
 extern "C" {
 
 void vivid_spectrum_init(VividSpectrum *spectrum) {
-    if (!spectrum)
-        return;
+    if (!spectrum) return;
     std::memset(spectrum, 0, sizeof *spectrum);
     spectrum->ceiling_db = 0.0f;
     spectrum->floor_db = -kRangeDb;
@@ -274,14 +268,13 @@ void vivid_spectrum_init(VividSpectrum *spectrum) {
         spectrum->window[i] = 0.5f * (1.0f - std::cos(((float)i * two_pi) / (float)(kSize - 1)));
 }
 
-void vivid_spectrum_tick(VividSpectrum *spectrum, const float *samples, int32_t count, float sample_rate) {
-    if (!spectrum || !samples || count < 1 || !(sample_rate > 0.0f))
-        return;
+void vivid_spectrum_tick(VividSpectrum *spectrum, const float *samples, int32_t count,
+                         float sample_rate) {
+    if (!spectrum || !samples || count < 1 || !(sample_rate > 0.0f)) return;
     window_samples(spectrum, samples, count < kSize ? (int)count : kSize);
 
     pthread_once(&g_fft_once, fft_make);
-    if (!accelerated_fft(spectrum))
-        scalar_fft(spectrum);
+    if (!accelerated_fft(spectrum)) scalar_fft(spectrum);
 
     update_levels(spectrum, sample_rate);
     spectrum->total += 1;
@@ -292,17 +285,13 @@ float vivid_spectrum_bar_hz(int32_t band) {
 }
 
 int32_t vivid_spectrum_bar_of(float hz) {
-    if (!(hz > 0.0f))
-        return 0;
+    if (!(hz > 0.0f)) return 0;
     const double band = std::floor(std::log(hz / kLowHz) * kBands / kLnThousand);
-    if (!(band > 0.0))
-        return 0;
+    if (!(band > 0.0)) return 0;
     return band < kBands - 1 ? (int32_t)band : kBands - 1;
 }
 
-void vivid__spectrum_scalar(int32_t on) {
-    g_force_scalar.store(on, std::memory_order_relaxed);
-}
+void vivid__spectrum_scalar(int32_t on) { g_force_scalar.store(on, std::memory_order_relaxed); }
 
 uint64_t vivid__spectrum_vdsp_ticks(void) {
     return g_accelerated_ticks.load(std::memory_order_relaxed);

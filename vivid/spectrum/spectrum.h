@@ -32,9 +32,9 @@ extern "C" {
 #define VIVID_SPECTRUM_ALIGN _Alignas(16)
 #endif
 
-#define VIVID_SPECTRUM_SIZE 8192 /* transform length, samples per tick */
-#define VIVID_SPECTRUM_BINS 4096 /* magnitudes kept: bins 0 to 4095 */
-#define VIVID_SPECTRUM_BANDS 200 /* output bands, lowest first */
+#define VIVID_SPECTRUM_SIZE  8192 /* transform length, samples per tick */
+#define VIVID_SPECTRUM_BINS  4096 /* magnitudes kept: bins 0 to 4095 */
+#define VIVID_SPECTRUM_BANDS 200  /* output bands, lowest first */
 
 /* One analyser. Fields are public so the visualizer can read row (and tests
  * everything else); only vivid_spectrum_init and vivid_spectrum_tick write
@@ -42,15 +42,15 @@ extern "C" {
  * alignment wherever the compiler places it. */
 typedef struct VividSpectrum {
     VIVID_SPECTRUM_ALIGN float row[VIVID_SPECTRUM_BANDS]; /* level of each band, 0 to 1 */
-    uint64_t total;                        /* completed ticks */
-    float ceiling_db;                      /* 20*log10(4 * raw_peak); informational */
-    float floor_db;                        /* ceiling_db - 48; informational */
-    float window[VIVID_SPECTRUM_SIZE];     /* symmetric Hann window */
-    float re[VIVID_SPECTRUM_SIZE];         /* work: windowed samples, real parts */
-    float im[VIVID_SPECTRUM_SIZE];         /* work: imaginary parts / FFT output */
-    float mags[VIVID_SPECTRUM_BINS];       /* |X[k]| / 8192 for bins 0 to 4095 */
-    float agc_peak;                        /* gain reference: largest tilted band, held and decayed */
-    float raw_peak;                        /* largest untilted band peak, held and decayed */
+    uint64_t total;                                       /* completed ticks */
+    float ceiling_db;                  /* 20*log10(4 * raw_peak); informational */
+    float floor_db;                    /* ceiling_db - 48; informational */
+    float window[VIVID_SPECTRUM_SIZE]; /* symmetric Hann window */
+    float re[VIVID_SPECTRUM_SIZE];     /* work: windowed samples, real parts */
+    float im[VIVID_SPECTRUM_SIZE];     /* work: imaginary parts / FFT output */
+    float mags[VIVID_SPECTRUM_BINS];   /* |X[k]| / 8192 for bins 0 to 4095 */
+    float agc_peak;                    /* gain reference: largest tilted band, held and decayed */
+    float raw_peak;                    /* largest untilted band peak, held and decayed */
 } VividSpectrum;
 
 /* Clears the record and sets its initial values: rows 0, total 0, ceiling

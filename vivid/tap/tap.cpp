@@ -3,8 +3,8 @@
 #include "vivid/tap/tap_internal.h"
 
 #include <errno.h>
-#include <math.h>
 #include <fcntl.h>
+#include <math.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -19,13 +19,17 @@
 #include <immintrin.h>
 #endif
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "shared tap fields and samples are accessed in host order, which must be little-endian");
+static_assert(
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+    "shared tap fields and samples are accessed in host order, which must be little-endian");
 static_assert(sizeof(float) == 4, "tap samples are 32-bit floats");
-static_assert(VIVID_TAP_OFF_SLOTS + VIVID_TAP_SLOT_COUNT * VIVID_TAP_SLOT_SIZE + 64 == VIVID_TAP_HEADER_SIZE,
+static_assert(VIVID_TAP_OFF_SLOTS + VIVID_TAP_SLOT_COUNT * VIVID_TAP_SLOT_SIZE + 64 ==
+                  VIVID_TAP_HEADER_SIZE,
               "listener slots and the trailing zeros end the 256-byte header");
-static_assert(VIVID_TAP_OFF_HEARTBEAT + 4 + 8 == VIVID_TAP_OFF_SLOTS, "8 zero bytes before the slots");
-static_assert(VIVID_TAP_OFF_NAME + VIVID_TAP_NAME_SIZE == VIVID_TAP_OFF_WRITE_INDEX, "names are 32 bytes each");
+static_assert(VIVID_TAP_OFF_HEARTBEAT + 4 + 8 == VIVID_TAP_OFF_SLOTS,
+              "8 zero bytes before the slots");
+static_assert(VIVID_TAP_OFF_NAME + VIVID_TAP_NAME_SIZE == VIVID_TAP_OFF_WRITE_INDEX,
+              "names are 32 bytes each");
 static_assert(VIVID_TAP_OFF_WRITE_INDEX % 8 == 0 && VIVID_TAP_OFF_ENGINE_FRAME % 8 == 0,
               "64-bit shared fields are naturally aligned");
 static_assert(VIVID_TAP_DEFAULT_CAPACITY * 2 * 4 + VIVID_TAP_HEADER_SIZE == 524544,
@@ -38,9 +42,10 @@ struct VividTap {
     uint32_t mask;     /* capacity - 1 */
     uint32_t channels; /* 1 or 2 */
     char path[VIVID_TAP_PATH_SIZE];
-    char name[VIVID_TAP_NAME_SIZE]; /* reduced tap name, kept apart from the world-writable header */
-    dev_t device;                   /* identity of the file this handle created, so close never */
-    ino_t inode;                    /* deletes a newer tap that replaced it under the same path */
+    char
+        name[VIVID_TAP_NAME_SIZE]; /* reduced tap name, kept apart from the world-writable header */
+    dev_t device;                  /* identity of the file this handle created, so close never */
+    ino_t inode;                   /* deletes a newer tap that replaced it under the same path */
 };
 
 static const char kBadArguments[] = "A TAP NEEDS A NAME, 1 OR 2 CHANNELS AND A RATE";
@@ -48,25 +53,28 @@ static const char kBadArguments[] = "A TAP NEEDS A NAME, 1 OR 2 CHANNELS AND A R
 /* ---- Byte-level access to the header -------------------------------------- */
 
 static void put_u32(uint8_t *header, size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; i++)
-        header[offset + i] = (uint8_t)(value >> (8 * i));
+    for (int i = 0; i < 4; i++) header[offset + i] = (uint8_t)(value >> (8 * i));
 }
 
 uint32_t vivid__tap_get_u32(const uint8_t *header, size_t offset) {
     uint32_t value = 0;
-    for (int i = 0; i < 4; i++)
-        value |= (uint32_t)header[offset + i] << (8 * i);
+    for (int i = 0; i < 4; i++) value |= (uint32_t)header[offset + i] << (8 * i);
     return value;
 }
 
 uint64_t vivid__tap_get_u64(const uint8_t *header, size_t offset) {
-    return (uint64_t)vivid__tap_get_u32(header, offset) | (uint64_t)vivid__tap_get_u32(header, offset + 4) << 32;
+    return (uint64_t)vivid__tap_get_u32(header, offset) |
+           (uint64_t)vivid__tap_get_u32(header, offset + 4) << 32;
 }
 
 /* The shared fields, one accessor each, so every access names its ordering. */
 static uint32_t *alive_field(uint8_t *h) { return (uint32_t *)(h + VIVID_TAP_OFF_ALIVE); }
-static uint64_t *write_index_field(uint8_t *h) { return (uint64_t *)(h + VIVID_TAP_OFF_WRITE_INDEX); }
-static uint64_t *engine_frame_field(uint8_t *h) { return (uint64_t *)(h + VIVID_TAP_OFF_ENGINE_FRAME); }
+static uint64_t *write_index_field(uint8_t *h) {
+    return (uint64_t *)(h + VIVID_TAP_OFF_WRITE_INDEX);
+}
+static uint64_t *engine_frame_field(uint8_t *h) {
+    return (uint64_t *)(h + VIVID_TAP_OFF_ENGINE_FRAME);
+}
 static uint32_t *peak_field(uint8_t *h) { return (uint32_t *)(h + VIVID_TAP_OFF_PEAK); }
 static uint32_t *heartbeat_field(uint8_t *h) { return (uint32_t *)(h + VIVID_TAP_OFF_HEARTBEAT); }
 
@@ -108,12 +116,12 @@ const char *vivid__tap_ensure_dir(void) {
     const char *dir = vivid_tap_dir();
     /* Shared by every user: world-writable like /tmp, and sticky so nobody can
      * delete or rename another user's tap. Only a directory made here is changed. */
-    if (mkdir(dir, 0777) == 0)
-        chmod(dir, 01777);
+    if (mkdir(dir, 0777) == 0) chmod(dir, 01777);
     return dir;
 }
 
-int vivid__tap_path(const char *dir, const char *app, const char *name, char out[VIVID_TAP_PATH_SIZE]) {
+int vivid__tap_path(const char *dir, const char *app, const char *name,
+                    char out[VIVID_TAP_PATH_SIZE]) {
     int needed = snprintf(out, VIVID_TAP_PATH_SIZE, "%s/%s.%s.tap", dir, app, name);
     return needed >= 0 && needed < VIVID_TAP_PATH_SIZE;
 }
@@ -121,29 +129,26 @@ int vivid__tap_path(const char *dir, const char *app, const char *name, char out
 /* ---- Validity and liveness -------------------------------------------- */
 
 int vivid__tap_process_exists(int32_t pid) {
-    if (pid <= 0)
-        return 0;
+    if (pid <= 0) return 0;
     return kill((pid_t)pid, 0) == 0 || errno == EPERM;
 }
 
 int vivid__tap_valid(const uint8_t *header, size_t size) {
-    if (!header || size < VIVID_TAP_HEADER_SIZE)
-        return 0;
+    if (!header || size < VIVID_TAP_HEADER_SIZE) return 0;
     if (memcmp(header + VIVID_TAP_OFF_MAGIC, "VTAP", 4) != 0 ||
         vivid__tap_get_u32(header, VIVID_TAP_OFF_VERSION) != VIVID_TAP_VERSION ||
         vivid__tap_get_u32(header, VIVID_TAP_OFF_HEADER_SIZE) != VIVID_TAP_HEADER_SIZE)
         return 0;
     uint32_t channels = vivid__tap_get_u32(header, VIVID_TAP_OFF_CHANNELS);
     uint32_t capacity = vivid__tap_get_u32(header, VIVID_TAP_OFF_CAPACITY);
-    if (channels != 1 && channels != 2)
-        return 0;
-    if (capacity < VIVID_TAP_MIN_CAPACITY || (capacity & (capacity - 1)) != 0)
-        return 0;
+    if (channels != 1 && channels != 2) return 0;
+    if (capacity < VIVID_TAP_MIN_CAPACITY || (capacity & (capacity - 1)) != 0) return 0;
     return size >= VIVID_TAP_HEADER_SIZE + (uint64_t)capacity * channels * 4;
 }
 
 int vivid__tap_live(const uint8_t *header) {
-    uint32_t alive = __atomic_load_n((const uint32_t *)(header + VIVID_TAP_OFF_ALIVE), __ATOMIC_ACQUIRE);
+    uint32_t alive =
+        __atomic_load_n((const uint32_t *)(header + VIVID_TAP_OFF_ALIVE), __ATOMIC_ACQUIRE);
     int32_t pid = (int32_t)vivid__tap_get_u32(header, VIVID_TAP_OFF_PID);
     return (alive & 1u) && vivid__tap_process_exists(pid);
 }
@@ -153,8 +158,7 @@ int32_t vivid__tap_count_listeners_at(const uint8_t *header, uint32_t now) {
     for (int i = 0; i < VIVID_TAP_SLOT_COUNT; i++) {
         const uint8_t *slot = header + VIVID_TAP_OFF_SLOTS + i * VIVID_TAP_SLOT_SIZE;
         int32_t pid = __atomic_load_n((const int32_t *)slot, __ATOMIC_ACQUIRE);
-        if (pid == 0)
-            continue;
+        if (pid == 0) continue;
         uint32_t beat = __atomic_load_n((const uint32_t *)(slot + 4), __ATOMIC_RELAXED);
         if ((uint32_t)(now - beat) <= VIVID_TAP_LISTENER_TIMEOUT && vivid__tap_process_exists(pid))
             live++;
@@ -163,8 +167,7 @@ int32_t vivid__tap_count_listeners_at(const uint8_t *header, uint32_t now) {
 }
 
 int32_t count_listeners(const void *header) {
-    if (!header)
-        return 0;
+    if (!header) return 0;
     return vivid__tap_count_listeners_at((const uint8_t *)header, wall_seconds());
 }
 
@@ -183,22 +186,20 @@ static uint8_t *map_descriptor(int fd, size_t size) {
 
 uint8_t *vivid__tap_map_existing(const char *path, size_t *size) {
     int fd = open(path, kSafeOpen);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     struct stat info;
     uint8_t *map = nullptr;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= VIVID_TAP_HEADER_SIZE) {
         map = map_descriptor(fd, (size_t)info.st_size);
-        if (map)
-            *size = (size_t)info.st_size;
+        if (map) *size = (size_t)info.st_size;
     }
     close(fd);
     return map;
 }
 
-__attribute__((format(printf, 3, 4))) static void set_error(char *error, int32_t error_size, const char *format, ...) {
-    if (!error || error_size <= 0)
-        return;
+__attribute__((format(printf, 3, 4))) static void set_error(char *error, int32_t error_size,
+                                                            const char *format, ...) {
+    if (!error || error_size <= 0) return;
     va_list arguments;
     va_start(arguments, format);
     vsnprintf(error, (size_t)error_size, format, arguments);
@@ -207,11 +208,9 @@ __attribute__((format(printf, 3, 4))) static void set_error(char *error, int32_t
 
 static uint32_t round_capacity(int32_t requested) {
     uint32_t wanted = requested <= 0 ? (uint32_t)VIVID_TAP_DEFAULT_CAPACITY : (uint32_t)requested;
-    if (wanted > VIVID_TAP_MAX_CAPACITY)
-        wanted = VIVID_TAP_MAX_CAPACITY;
+    if (wanted > VIVID_TAP_MAX_CAPACITY) wanted = VIVID_TAP_MAX_CAPACITY;
     uint32_t capacity = VIVID_TAP_MIN_CAPACITY;
-    while (capacity < wanted)
-        capacity <<= 1;
+    while (capacity < wanted) capacity <<= 1;
     return capacity;
 }
 
@@ -226,30 +225,26 @@ enum Existing { kPathFree, kPathReuse, kPathTakenByLiveTap, kPathRefused };
  * file is refused. */
 static Existing clear_path(const char *path) {
     struct stat info;
-    if (lstat(path, &info) != 0)
-        return errno == ENOENT ? kPathFree : kPathRefused;
-    if (!S_ISREG(info.st_mode))
-        return kPathRefused;
+    if (lstat(path, &info) != 0) return errno == ENOENT ? kPathFree : kPathRefused;
+    if (!S_ISREG(info.st_mode)) return kPathRefused;
     size_t size = 0;
     uint8_t *old = vivid__tap_map_existing(path, &size);
     if (old) {
         bool taken = vivid__tap_valid(old, size) && vivid__tap_live(old) &&
                      (int32_t)vivid__tap_get_u32(old, VIVID_TAP_OFF_PID) != (int32_t)getpid();
         munmap(old, size);
-        if (taken)
-            return kPathTakenByLiveTap;
+        if (taken) return kPathTakenByLiveTap;
     }
-    if (unlink(path) == 0 || errno == ENOENT)
-        return kPathFree;
+    if (unlink(path) == 0 || errno == ENOENT) return kPathFree;
     return errno == EPERM || errno == EACCES ? kPathReuse : kPathRefused;
 }
 
 /* Creates the file anew (never through an existing name), or empties the
  * regular file left at the path when reuse is set, and maps it. */
 static bool create_file(VividTap *tap, size_t size, bool reuse) {
-    int fd = reuse ? open(tap->path, kSafeOpen) : open(tap->path, kSafeOpen | O_CREAT | O_EXCL, 0666);
-    if (fd < 0)
-        return false;
+    int fd =
+        reuse ? open(tap->path, kSafeOpen) : open(tap->path, kSafeOpen | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return false;
     struct stat info;
     /* Only the owner can change the mode of a reused file; it is 0666 already
      * when another user's publisher made it. */
@@ -262,12 +257,12 @@ static bool create_file(VividTap *tap, size_t size, bool reuse) {
         ok = tap->map != nullptr;
     }
     close(fd);
-    if (!ok && !reuse)
-        unlink(tap->path);
+    if (!ok && !reuse) unlink(tap->path);
     return ok;
 }
 
-static void fill_header(VividTap *tap, const char *app, const char *name, uint32_t capacity, double rate) {
+static void fill_header(VividTap *tap, const char *app, const char *name, uint32_t capacity,
+                        double rate) {
     uint8_t *h = tap->map;
     memcpy(h + VIVID_TAP_OFF_MAGIC, "VTAP", 4);
     put_u32(h, VIVID_TAP_OFF_VERSION, VIVID_TAP_VERSION);
@@ -283,10 +278,9 @@ static void fill_header(VividTap *tap, const char *app, const char *name, uint32
     __atomic_store_n(alive_field(h), 1u, __ATOMIC_RELEASE);
 }
 
-VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels, int32_t capacity, char *error,
-                            int32_t error_size, double rate) {
-    if (error && error_size > 0)
-        error[0] = '\0';
+VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels, int32_t capacity,
+                            char *error, int32_t error_size, double rate) {
+    if (error && error_size > 0) error[0] = '\0';
     char app_name[VIVID_TAP_NAME_SIZE], tap_name[VIVID_TAP_NAME_SIZE];
     size_t app_length = vivid__tap_reduce_name(app, app_name);
     size_t tap_length = vivid__tap_reduce_name(name, tap_name);
@@ -299,15 +293,15 @@ VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels
     uint32_t frames = round_capacity(capacity);
 
     VividTap *tap = (VividTap *)calloc(1, sizeof(VividTap));
-    if (!tap)
-        return nullptr;
+    if (!tap) return nullptr;
     const char *dir = vivid__tap_ensure_dir();
     tap->channels = channels;
     tap->mask = frames - 1;
     tap->size = VIVID_TAP_HEADER_SIZE + (size_t)frames * channels * 4;
     memcpy(tap->name, tap_name, sizeof tap_name);
 
-    Existing existing = vivid__tap_path(dir, app_name, tap_name, tap->path) ? clear_path(tap->path) : kPathRefused;
+    Existing existing =
+        vivid__tap_path(dir, app_name, tap_name, tap->path) ? clear_path(tap->path) : kPathRefused;
     if (existing == kPathTakenByLiveTap) {
         set_error(error, error_size, "%s.%s IS ALREADY PUBLISHED", app_name, tap_name);
         free(tap);
@@ -332,8 +326,8 @@ VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels
  * samples; NaN counts as 0 so one bad sample cannot pin the meter. The tail
  * (and every sample on machines without the vector path below) goes through
  * this plain loop, which starts at frame `from`. */
-static float store_plain(float *ring, const float *left, const float *right, uint32_t from, uint32_t frames,
-                         uint32_t channels, float peak) {
+static float store_plain(float *ring, const float *left, const float *right, uint32_t from,
+                         uint32_t frames, uint32_t channels, float peak) {
     for (uint32_t i = from; i < frames; i++) {
         if (channels == 2) {
             ring[2 * i] = left[i];
@@ -352,8 +346,8 @@ static float store_plain(float *ring, const float *left, const float *right, uin
 /* The vector path, chosen at run time on machines with AVX. Several running
  * maxima keep the maximum's latency off the critical path, and max(x, m)
  * yields m when x is NaN, which is how NaN is ignored. */
-__attribute__((target("avx"))) static float store_avx(float *ring, const float *left, const float *right,
-                                                      uint32_t frames, uint32_t channels) {
+__attribute__((target("avx"))) static float
+store_avx(float *ring, const float *left, const float *right, uint32_t frames, uint32_t channels) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     __m256 peak0 = _mm256_setzero_ps(), peak1 = peak0, peak2 = peak0, peak3 = peak0;
     uint32_t i = 0;
@@ -378,9 +372,9 @@ __attribute__((target("avx"))) static float store_avx(float *ring, const float *
         peak3 = _mm256_max_ps(_mm256_and_ps(r1, magnitude), peak3);
     }
     float lanes[8], peak = 0.0f;
-    _mm256_storeu_ps(lanes, _mm256_max_ps(_mm256_max_ps(peak0, peak1), _mm256_max_ps(peak2, peak3)));
-    for (float lane : lanes)
-        peak = lane > peak ? lane : peak;
+    _mm256_storeu_ps(lanes,
+                     _mm256_max_ps(_mm256_max_ps(peak0, peak1), _mm256_max_ps(peak2, peak3)));
+    for (float lane : lanes) peak = lane > peak ? lane : peak;
     return store_plain(ring, left, right, i, frames, channels, peak);
 }
 
@@ -391,21 +385,22 @@ static bool detect_avx() {
 }
 static const bool kHaveAvx = detect_avx();
 
-static float store_stretch(float *ring, const float *left, const float *right, uint32_t frames, uint32_t channels) {
+static float store_stretch(float *ring, const float *left, const float *right, uint32_t frames,
+                           uint32_t channels) {
     return kHaveAvx ? store_avx(ring, left, right, frames, channels)
                     : store_plain(ring, left, right, 0, frames, channels, 0.0f);
 }
 #else
-static float store_stretch(float *ring, const float *left, const float *right, uint32_t frames, uint32_t channels) {
+static float store_stretch(float *ring, const float *left, const float *right, uint32_t frames,
+                           uint32_t channels) {
     return store_plain(ring, left, right, 0, frames, channels, 0.0f);
 }
 #endif
 
-float vivid_tap_write(VividTap *tap, const float *left, const float *right, int32_t frames, uint64_t engine_frame) {
-    if (!tap || !left || frames < 1)
-        return 0.0f;
-    if (!right)
-        right = left;
+float vivid_tap_write(VividTap *tap, const float *left, const float *right, int32_t frames,
+                      uint64_t engine_frame) {
+    if (!tap || !left || frames < 1) return 0.0f;
+    if (!right) right = left;
     uint8_t *h = tap->map;
     /* Only this thread writes the index. */
     uint64_t w = __atomic_load_n(write_index_field(h), __ATOMIC_RELAXED);
@@ -414,10 +409,9 @@ float vivid_tap_write(VividTap *tap, const float *left, const float *right, int3
     for (uint32_t done = 0; done < (uint32_t)frames;) {
         uint32_t position = (uint32_t)((w + done) & tap->mask);
         uint32_t stretch = capacity - position;
-        if (stretch > (uint32_t)frames - done)
-            stretch = (uint32_t)frames - done;
-        float stretch_peak = store_stretch(tap->samples + (size_t)position * tap->channels, left + done,
-                                           right + done, stretch, tap->channels);
+        if (stretch > (uint32_t)frames - done) stretch = (uint32_t)frames - done;
+        float stretch_peak = store_stretch(tap->samples + (size_t)position * tap->channels,
+                                           left + done, right + done, stretch, tap->channels);
         peak = stretch_peak > peak ? stretch_peak : peak;
         done += stretch;
     }
@@ -430,15 +424,14 @@ float vivid_tap_write(VividTap *tap, const float *left, const float *right, int3
     memcpy(&peak_bits, &peak, 4);
     uint32_t stored = __atomic_load_n(peak_field(h), __ATOMIC_RELAXED);
     while (stored < peak_bits &&
-           !__atomic_compare_exchange_n(peak_field(h), &stored, peak_bits, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    }
+           !__atomic_compare_exchange_n(peak_field(h), &stored, peak_bits, true, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {}
     return peak;
 }
 
 int32_t vivid_tap_tick(VividTap *tap, float *peak) {
     if (!tap) {
-        if (peak)
-            *peak = 0.0f;
+        if (peak) *peak = 0.0f;
         return 0;
     }
     uint32_t now = wall_seconds();
@@ -451,8 +444,7 @@ int32_t vivid_tap_tick(VividTap *tap, float *peak) {
 }
 
 void vivid_tap_close(VividTap *tap) {
-    if (!tap)
-        return;
+    if (!tap) return;
     __atomic_store_n(alive_field(tap->map), 0u, __ATOMIC_RELEASE);
     munmap(tap->map, tap->size);
     struct stat info;
@@ -464,12 +456,13 @@ void vivid_tap_close(VividTap *tap) {
 const char *vivid_tap_name(VividTap *tap) { return tap ? tap->name : ""; }
 
 int32_t vivid_tap_announce_json(VividTap *tap, char *buffer, int32_t size) {
-    if (!tap || !buffer || size < 2)
-        return 0;
+    if (!tap || !buffer || size < 2) return 0;
     const uint8_t *h = tap->map;
     /* The header is writable by every reader: never let a name run past its field. */
-    return snprintf(buffer, (size_t)size, "{\"app\":\"%.31s\",\"name\":\"%.31s\",\"rate\":%u,\"channels\":%u,\"path\":\"%s\"}",
-                    (const char *)(h + VIVID_TAP_OFF_APP), (const char *)(h + VIVID_TAP_OFF_NAME),
-                    vivid__tap_get_u32(h, VIVID_TAP_OFF_RATE), vivid__tap_get_u32(h, VIVID_TAP_OFF_CHANNELS),
-                    tap->path);
+    return snprintf(
+        buffer, (size_t)size,
+        "{\"app\":\"%.31s\",\"name\":\"%.31s\",\"rate\":%u,\"channels\":%u,\"path\":\"%s\"}",
+        (const char *)(h + VIVID_TAP_OFF_APP), (const char *)(h + VIVID_TAP_OFF_NAME),
+        vivid__tap_get_u32(h, VIVID_TAP_OFF_RATE), vivid__tap_get_u32(h, VIVID_TAP_OFF_CHANNELS),
+        tap->path);
 }

@@ -43,16 +43,17 @@ QV_EXPORT const char *vivid_tap_dir(void);
  *   "A TAP NEEDS A NAME, 1 OR 2 CHANNELS AND A RATE"
  *   "<app>.<name> IS ALREADY PUBLISHED"
  *   "COULD NOT WRITE <tap directory>"  (also when the path is not a regular file) */
-QV_EXPORT VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels, int32_t capacity,
-                                      char *error, int32_t error_size, double rate);
+QV_EXPORT VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels,
+                                      int32_t capacity, char *error, int32_t error_size,
+                                      double rate);
 
 /* Publisher thread: stores frames of left (and right; null = left) at the
  * write index, sets the header's engine frame to engine_frame + frames, then
  * publishes the new write index. Returns the block's largest absolute sample
  * (NaN samples count as 0). Nothing happens for null left or frames < 1.
  * No locks, no allocation, no system calls. */
-QV_EXPORT float vivid_tap_write(VividTap *tap, const float *left, const float *right, int32_t frames,
-                                uint64_t engine_frame);
+QV_EXPORT float vivid_tap_write(VividTap *tap, const float *left, const float *right,
+                                int32_t frames, uint64_t engine_frame);
 
 /* Publisher thread: refreshes the heartbeat; if peak is given, stores the
  * largest absolute sample written since the previous tick there and restarts

@@ -56,9 +56,9 @@ enum {
     VIVID_TAP_OFF_PEAK = 112,
     VIVID_TAP_OFF_HEARTBEAT = 116,
     VIVID_TAP_OFF_SLOTS = 128,
-    VIVID_TAP_SLOT_SIZE = 8,     /* pid at +0, heartbeat at +4 */
+    VIVID_TAP_SLOT_SIZE = 8, /* pid at +0, heartbeat at +4 */
     VIVID_TAP_SLOT_COUNT = 8,
-    VIVID_TAP_NAME_SIZE = 32,    /* field size; a reduced name has at most 31 bytes */
+    VIVID_TAP_NAME_SIZE = 32, /* field size; a reduced name has at most 31 bytes */
     VIVID_TAP_HEADER_SIZE = 256,
     VIVID_TAP_VERSION = 1,
     VIVID_TAP_MIN_CAPACITY = 64,
@@ -79,7 +79,8 @@ const char *vivid__tap_ensure_dir(void);
 
 /* Writes "<dir>/<app>.<name>.tap" from already reduced names, cut to fit.
  * Returns 0 when the path did not fit (and must not be used). */
-int vivid__tap_path(const char *dir, const char *app, const char *name, char out[VIVID_TAP_PATH_SIZE]);
+int vivid__tap_path(const char *dir, const char *app, const char *name,
+                    char out[VIVID_TAP_PATH_SIZE]);
 
 /* Opens an existing tap file for reading and writing without following a
  * symbolic link and without handing the descriptor to child processes; maps
