@@ -1,7 +1,7 @@
 # The Debian 12 packages Quaverly needs to build, test and demo. One list, sourced by scripts/setup.
 QV_PACKAGES=(
     # toolchain
-    build-essential cmake ninja-build ccache pkg-config git ca-certificates xz-utils
+    build-essential cmake ninja-build ccache pkg-config git ca-certificates xz-utils clang-format
     clang libclang-rt-14-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
