@@ -462,6 +462,65 @@ TEST(SpectrumTest, AcceleratedMagnitudesKeepTheirSinglePrecisionValues) {
     }
 }
 
+// Samples so large that a bin's single-precision square overflows are still
+// measured: the sine's bin holds a quarter of its amplitude and its band is
+// the loudest, on both paths.
+TEST(SpectrumTest, HugeFiniteSamplesAreMeasuredWithoutOverflow) {
+    for (float amplitude : {1e20f, 1e25f, 1e30f}) {
+        for (bool scalar : {false, true}) {
+            SCOPED_TRACE(testing::Message() << amplitude << (scalar ? " scalar" : " FFTW"));
+            auto s = fresh();
+            tick_on(s.get(), bin_sine(171, amplitude), scalar);
+            for (int k = 0; k < kBins; ++k) ASSERT_TRUE(std::isfinite(s->mags[k])) << k;
+            EXPECT_NEAR(s->mags[171] / amplitude, 0.25, 1e-4);
+            EXPECT_EQ(s->row[113], 1.0f);
+            EXPECT_TRUE(std::isfinite(s->agc_peak));
+            EXPECT_TRUE(std::isfinite(s->ceiling_db));
+        }
+    }
+}
+
+// A block that is not finite, or whose transform overflows single precision
+// (a sine near the largest float), is not taken as the new gain
+// reference: the gain decays through it, and a half-scale sine read on the
+// following ticks is back at 1.0 in its band at once.
+TEST(SpectrumTest, GainRecoversFromABlockWithoutAFiniteLevel) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *name;
+        std::vector<float> block;
+    };
+    std::vector<Case> cases;
+    std::vector<float> x = bin_sine(171, 0.5f);
+    x[4000] = inf;
+    cases.push_back({"one infinite sample", x});
+    x[4000] = -inf;
+    x[0] = inf; // where the window is 0: inf * 0 is NaN
+    cases.push_back({"infinities of both signs", x});
+    x = bin_sine(171, 0.5f);
+    x[100] = std::numeric_limits<float>::quiet_NaN();
+    cases.push_back({"a NaN", x});
+    cases.push_back({"a sine whose transform overflows", bin_sine(171, 3e38f)});
+    const std::vector<float> sine = bin_sine(171, 0.5f);
+    for (const Case &c : cases) {
+        for (bool scalar : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (scalar ? ", scalar" : ", FFTW"));
+            auto s = fresh();
+            tick_on(s.get(), c.block, scalar);
+            EXPECT_EQ(s->agc_peak, 0.01f * 0.9993f);
+            EXPECT_TRUE(std::isfinite(s->raw_peak));
+            for (int i = 0; i < kBands; ++i)
+                ASSERT_TRUE(s->row[i] >= 0.0f && s->row[i] <= 1.0f) << i << ": " << s->row[i];
+            for (int t = 0; t < 3; ++t) {
+                tick_on(s.get(), sine, scalar);
+                EXPECT_EQ(s->row[113], 1.0f) << "tick " << t;
+                EXPECT_TRUE(std::isfinite(s->agc_peak));
+                EXPECT_NEAR(s->ceiling_db, 20.0 * std::log10(0.5), 0.01);
+            }
+        }
+    }
+}
+
 // Rates far outside audio use keep every level finite and in range (band
 // edges beyond the last bin, below the first, or collapsed).
 TEST(SpectrumTest, ExtremeRatesKeepRowsInRange) {
