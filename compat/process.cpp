@@ -1,5 +1,5 @@
-/* process.cpp: child processes, pipes, standard streams, shell requests,
- * program search and message boxes on posix_spawn. */
+/* process.cpp: child processes on posix_spawn, their waits and background
+ * reaping, pipes and the standard streams. */
 #include "compat/process.h"
 
 #include <errno.h>
