@@ -2,7 +2,6 @@
 #include "compat/compat.h"
 
 #include <dirent.h>
-
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
