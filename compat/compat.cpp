@@ -1,6 +1,7 @@
 /* compat.cpp: desktop-named threads, events, waits, clocks and host facts on POSIX. */
 #include "compat/compat.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -14,36 +15,11 @@
 #include <atomic>
 #include <new>
 
-/* Every handle points at one of these, whatever its kind. The process, file
- * and folder fields belong to the layer's process and file calls and are kept
- * so that every record has the same layout. */
-struct HandleRecord {
-    int32_t kind;
-    pthread_t thread;
-    LPTHREAD_START_ROUTINE routine;
-    LPVOID argument;
-    DWORD exitCode; /* written by the thread under lock; read under lock */
-    bool finished;  /* written by the thread under lock; read under lock */
-    pthread_mutex_t lock;
-    pthread_cond_t condition; /* broadcast whenever finished or signalled becomes true */
-    bool signalled;           /* event state; changed under lock */
-    bool manualReset;
-    int32_t processId;
-    bool reaped;
-    int32_t fd;
-    void *directory;
-    char folder[1024];
-    char pattern[256];
-    char path[1024];
-    /* Thread records are shared by the thread and its handle; whoever lets go
-     * last frees the record. Acquire/release so the freeing side sees every
-     * write the other side made. */
-    std::atomic<int32_t> owners;
-};
+#include "compat/compat_internal.h"
 
 static thread_local DWORD t_err = 0;
 
-static HandleRecord *record_new(int32_t kind) {
+HandleRecord *compat_record_new(int32_t kind) {
     HandleRecord *record = static_cast<HandleRecord *>(calloc(1, sizeof(HandleRecord)));
     if (!record) return nullptr;
     record->kind = kind;
@@ -54,7 +30,7 @@ static HandleRecord *record_new(int32_t kind) {
     return record;
 }
 
-static void record_free(HandleRecord *record) {
+void compat_record_free(HandleRecord *record) {
     pthread_mutex_destroy(&record->lock);
     pthread_cond_destroy(&record->condition);
     record->owners.~atomic<int32_t>();
@@ -62,17 +38,23 @@ static void record_free(HandleRecord *record) {
 }
 
 static void record_release(HandleRecord *record) {
-    if (record->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) record_free(record);
+    if (record->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) compat_record_free(record);
 }
 
-static HandleRecord *as_record(HANDLE handle) {
+HandleRecord *compat_record(HANDLE handle) {
     if (!handle || handle == INVALID_HANDLE_VALUE) return nullptr;
     return static_cast<HandleRecord *>(handle);
 }
 
-static HandleRecord *as_kind(HANDLE handle, int32_t kind) {
-    HandleRecord *record = as_record(handle);
+HandleRecord *compat_record_kind(HANDLE handle, int32_t kind) {
+    HandleRecord *record = compat_record(handle);
     return record && record->kind == kind ? record : nullptr;
+}
+
+int compat_descriptor(HANDLE handle) {
+    HandleRecord *record = compat_record(handle);
+    if (!record || (record->kind != QV_HANDLE_FILE && record->kind != QV_HANDLE_STD)) return -1;
+    return record->fd;
 }
 
 /* ---- Clocks ------------------------------------------------------------- */
@@ -116,7 +98,7 @@ HANDLE CreateThread(void *security, uint64_t stack_size, LPTHREAD_START_ROUTINE 
     (void)security;
     (void)flags;
     if (!routine) return nullptr;
-    HandleRecord *record = record_new(QV_HANDLE_THREAD);
+    HandleRecord *record = compat_record_new(QV_HANDLE_THREAD);
     if (!record) return nullptr;
     record->routine = routine;
     record->argument = argument;
@@ -133,7 +115,7 @@ HANDLE CreateThread(void *security, uint64_t stack_size, LPTHREAD_START_ROUTINE 
     int failed = pthread_create(&record->thread, &attributes, thread_main, record);
     pthread_attr_destroy(&attributes);
     if (failed) {
-        record_free(record);
+        compat_record_free(record);
         return nullptr;
     }
     if (thread_id) *thread_id = (DWORD)(uintptr_t)record;
@@ -141,7 +123,7 @@ HANDLE CreateThread(void *security, uint64_t stack_size, LPTHREAD_START_ROUTINE 
 }
 
 BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code) {
-    HandleRecord *record = as_kind(thread, QV_HANDLE_THREAD);
+    HandleRecord *record = compat_record_kind(thread, QV_HANDLE_THREAD);
     if (!record) return 0;
     pthread_mutex_lock(&record->lock);
     DWORD code = record->finished ? record->exitCode : STILL_ACTIVE;
@@ -155,7 +137,7 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code) {
 HANDLE CreateEventA(void *security, BOOL manual_reset, BOOL initial_state, const char *name) {
     (void)security;
     (void)name;
-    HandleRecord *record = record_new(QV_HANDLE_EVENT);
+    HandleRecord *record = compat_record_new(QV_HANDLE_EVENT);
     if (!record) return nullptr;
     record->manualReset = manual_reset != 0;
     record->signalled = initial_state != 0;
@@ -163,7 +145,7 @@ HANDLE CreateEventA(void *security, BOOL manual_reset, BOOL initial_state, const
 }
 
 BOOL SetEvent(HANDLE event) {
-    HandleRecord *record = as_kind(event, QV_HANDLE_EVENT);
+    HandleRecord *record = compat_record_kind(event, QV_HANDLE_EVENT);
     if (!record) return 0;
     pthread_mutex_lock(&record->lock);
     record->signalled = true;
@@ -173,7 +155,7 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
-    HandleRecord *record = as_kind(event, QV_HANDLE_EVENT);
+    HandleRecord *record = compat_record_kind(event, QV_HANDLE_EVENT);
     if (!record) return 0;
     pthread_mutex_lock(&record->lock);
     record->signalled = false;
@@ -203,8 +185,9 @@ static bool condition_holds(const HandleRecord *record) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    HandleRecord *record = as_record(handle);
+    HandleRecord *record = compat_record(handle);
     if (!record) return WAIT_FAILED;
+    if (record->kind == QV_HANDLE_PROCESS) return compat_process_wait(record, milliseconds);
     if (record->kind != QV_HANDLE_THREAD && record->kind != QV_HANDLE_EVENT) return WAIT_FAILED;
 
     pthread_mutex_lock(&record->lock);
@@ -231,7 +214,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    HandleRecord *record = as_record(handle);
+    HandleRecord *record = compat_record(handle);
     if (!record) return 0;
     switch (record->kind) {
         case QV_HANDLE_THREAD: {
@@ -250,14 +233,22 @@ BOOL CloseHandle(HANDLE handle) {
             record_release(record);
             return 1;
         }
+        case QV_HANDLE_PROCESS:
+            compat_process_close(record);
+            compat_record_free(record);
+            return 1;
         case QV_HANDLE_FILE:
             if (record->fd >= 0) close(record->fd);
-            record_free(record);
+            compat_record_free(record);
+            return 1;
+        case QV_HANDLE_FIND:
+            if (record->directory) closedir(static_cast<DIR *>(record->directory));
+            compat_record_free(record);
             return 1;
         case QV_HANDLE_STD:
             return 1; /* standard streams are never released */
         default:
-            record_free(record);
+            compat_record_free(record);
             return 1;
     }
 }

@@ -3,8 +3,8 @@ QV_PACKAGES=(
     # toolchain
     build-essential cmake ninja-build ccache pkg-config git ca-certificates xz-utils clang-format
     clang libclang-rt-14-dev
-    # tests and benchmarks
-    libgtest-dev libgmock-dev libbenchmark-dev
+    # tests and benchmarks (python3 is the program the desktop calls' "python.exe" starts)
+    libgtest-dev libgmock-dev libbenchmark-dev python3-minimal
     # DNS-SD
     libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
     # spectrum, images
