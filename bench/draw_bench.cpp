@@ -18,6 +18,7 @@
 #include <cairo.h>
 
 #include "vivid/draw/draw.h"
+#include "vivid/draw/gpu.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "support/pixel.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_gpu.h"
+#include "vivid/draw/gpu.h"
 
 namespace {
 

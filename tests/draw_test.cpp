@@ -14,6 +14,7 @@
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_gpu.h"
 #include "vivid/draw/draw_internal.h"
+#include "vivid/draw/gpu.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 /* draw.h: the immediate-mode 2D renderer.
  *
  * A client makes one VividDraw context per view. For every displayed frame it
- * hands the context a frame record (the command buffer and drawable of the
- * software GPU below) and the texture to draw into with vivid_draw_frame, opens
- * one or more scopes with vivid_draw_begin / vivid_draw_end, and issues shapes,
- * lines and pixel text inside them. Solid shapes are gathered into a batch that
- * reaches the GPU only when it must (full, blend change, clip change, scope
- * begin and end). The client then presents the frame; the library never
- * commits, presents or waits.
+ * hands the context a frame record and the texture to draw into (objects of
+ * the software GPU, gpu.h) with vivid_draw_frame, opens one or more scopes
+ * with vivid_draw_begin / vivid_draw_end, and issues shapes, lines and pixel
+ * text inside them. Solid shapes are gathered into a batch that reaches the
+ * GPU only when it must (full, blend change, clip change, scope begin and
+ * end). The client then presents the frame; the library never commits,
+ * presents or waits.
  *
  * Units: positions and sizes are points; a point (x, y) lands on pixel
  * (origin_x + x * scale, origin_y + y * scale) of the render area, y grows
@@ -22,16 +22,10 @@
  * Every function accepts a null context and then does nothing or returns the
  * stated neutral value. Draws that cannot be made are dropped silently.
  *
- * One frame, in order: make a frame record (vivid_gpu_frame_create) and pick
- * the texture to show; vivid_draw_frame; one or more begin ... draw ... end
- * scopes; vivid_gpu_frame_present; read or show the texture; release the
+ * One frame, in order: make a frame record (vivid_gpu_frame_create, gpu.h) and
+ * pick the texture to show; vivid_draw_frame; one or more begin ... draw ...
+ * end scopes; vivid_gpu_frame_present; read or show the texture; release the
  * frame record.
- *
- * The GPU is a software rasteriser with its own small object model: a device,
- * textures (CPU pixel buffers in BGRA8 or RGBA8) and frame records. Those are
- * reference counted; each *_create hands the caller one reference and each
- * *_release gives it back. The renderer keeps its own references where it
- * needs them and holds a frame and its texture only weakly.
  */
 #ifndef QV_VIVID_DRAW_H
 #define QV_VIVID_DRAW_H
@@ -57,58 +51,13 @@ typedef struct VividColor {
     float r, g, b, a;
 } VividColor;
 
-/* Pixel formats of textures and contexts. */
-enum {
-    VIVID_PIXEL_RGBA8 = 70, /* bytes red, green, blue, alpha */
-    VIVID_PIXEL_BGRA8 = 80  /* bytes blue, green, red, alpha */
-};
-
-/* Frame record states (the command buffer's status). */
-enum {
-    VIVID_FRAME_NOT_ENQUEUED = 0, /* still takes render passes */
-    VIVID_FRAME_COMMITTED = 2,    /* committed; no more passes open on it */
-    VIVID_FRAME_COMPLETED = 4     /* presented; completion handlers have run */
-};
-
-/* ---- Software GPU objects ---------------------------------------------- */
-
+/* Objects of the software GPU (gpu.h), used here by pointer only. */
+#ifndef QV_VIVID_GPU_OBJECTS
+#define QV_VIVID_GPU_OBJECTS
 typedef struct VividGpuDevice VividGpuDevice;
 typedef struct VividGpuTexture VividGpuTexture;
 typedef struct VividGpuFrame VividGpuFrame;
-
-/* A new device, or null when memory runs out. Any thread. */
-QV_EXPORT VividGpuDevice *vivid_gpu_device_create(void);
-/* Gives back the caller's reference; contexts made on it keep their own. Null: nothing. */
-QV_EXPORT void vivid_gpu_device_release(VividGpuDevice *dev);
-
-/* A texture of w x h pixels (1..16384 each) in format 70 or 80, every byte 0.
- * Null for a null device, a bad size or format, or no memory. */
-QV_EXPORT VividGpuTexture *vivid_gpu_texture_create(VividGpuDevice *dev, int32_t w, int32_t h,
-                                                    uint32_t format);
-/* Gives back the caller's reference; a frame still drawing into it keeps it alive. */
-QV_EXPORT void vivid_gpu_texture_release(VividGpuTexture *tex);
-/* Size and format; 0 for null. */
-QV_EXPORT int32_t vivid_gpu_texture_width(const VividGpuTexture *tex);
-QV_EXPORT int32_t vivid_gpu_texture_height(const VividGpuTexture *tex);
-QV_EXPORT uint32_t vivid_gpu_texture_format(const VividGpuTexture *tex);
-/* The pixel bytes, rows of width * 4 bytes from the top, in the texture's own
- * format. Valid while the caller holds its reference; null for null. */
-QV_EXPORT const uint8_t *vivid_gpu_texture_bytes(const VividGpuTexture *tex);
-/* Copies width * height * 4 bytes (rows top down, no gaps) into the texture. */
-QV_EXPORT void vivid_gpu_texture_write(VividGpuTexture *tex, const uint8_t *bytes);
-
-/* A new frame record (command buffer and drawable) in state 0, or null. */
-QV_EXPORT VividGpuFrame *vivid_gpu_frame_create(VividGpuDevice *dev);
-/* The frame's state: one of VIVID_FRAME_*; 0 for null. */
-QV_EXPORT uint32_t vivid_gpu_frame_status(const VividGpuFrame *frame);
-/* Commits the frame: no render pass opens on it afterwards. Drawing thread. */
-QV_EXPORT void vivid_gpu_frame_commit(VividGpuFrame *frame);
-/* Presents the frame (committing it first if needed) and runs its completion
- * handlers once, on the calling thread; any thread after the drawing is done. */
-QV_EXPORT void vivid_gpu_frame_present(VividGpuFrame *frame);
-/* Gives back the caller's reference. A frame released unpresented never runs
- * its handlers; what they would have returned is freed instead. */
-QV_EXPORT void vivid_gpu_frame_release(VividGpuFrame *frame);
+#endif
 
 /* ---- Context and frames ------------------------------------------------- */
 

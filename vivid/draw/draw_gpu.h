@@ -18,7 +18,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vivid/draw/draw.h"
+#include "vivid/draw/gpu.h"
 
 /* One GPU vertex: colour at byte 0, position in pixels at 16, texture coordinates at 24. */
 struct VdVertex {

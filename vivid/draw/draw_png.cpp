@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vivid/draw/draw.h"
+#include "vivid/draw/gpu.h"
 
 extern "C" QV_EXPORT int32_t vivid__draw_save_png(const VividGpuTexture *tex, const char *path) {
     if (!tex || !path) return -1;
