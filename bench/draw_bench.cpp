@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include "tools/png.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/gpu.h"
 
@@ -212,7 +213,7 @@ void BM_Renderer(benchmark::State &state) {
     }
     if (const char *out = getenv("QV_BENCH_PNG")) {
         std::string path = std::string(out) + "/renderer_x" + std::to_string(scale) + ".png";
-        vivid__draw_save_png(tex, path.c_str());
+        qvpng_save_texture(tex, path.c_str());
     }
     state.counters["primitives"] = (double)ops.size();
     vivid_gpu_texture_release(tex);

@@ -1,7 +1,6 @@
 // Tests of the draw context, its frame lifecycle and the filled shapes, read
 // back from the frame texture of the software GPU.
 #include <math.h>
-#include <png.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pixel.h"
+#include "tools/png.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_gpu.h"
 #include "vivid/draw/draw_internal.h"
@@ -717,16 +717,14 @@ std::string data_path(const char *name) {
 }
 
 bool read_png(const std::string &path, int *w, int *h, std::vector<uint8_t> *rgba) {
-    png_image img = {};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-    img.format = PNG_FORMAT_RGBA;
-    rgba->resize(PNG_IMAGE_SIZE(img));
-    bool ok = png_image_finish_read(&img, nullptr, rgba->data(), 0, nullptr) != 0;
-    *w = (int)img.width;
-    *h = (int)img.height;
-    png_image_free(&img);
-    return ok;
+    int32_t pw = 0, ph = 0;
+    uint8_t *px = qvpng_read_rgba(path.c_str(), &pw, &ph);
+    if (!px) return false;
+    rgba->assign(px, px + (size_t)pw * (size_t)ph * 4);
+    free(px);
+    *w = pw;
+    *h = ph;
+    return true;
 }
 
 class ReferenceTest : public ::testing::TestWithParam<Scene> {};
@@ -744,7 +742,7 @@ TEST_P(ReferenceTest, MatchesStoredPicture) {
     const std::string path = data_path(s.name);
     const char *regen = getenv("QV_REGEN_REFERENCE");
     if (regen && regen[0] == '1') {
-        ASSERT_EQ(vivid__draw_save_png(tex, path.c_str()), 0) << path;
+        ASSERT_EQ(qvpng_save_texture(tex, path.c_str()), 0) << path;
     } else {
         int w = 0, h = 0;
         std::vector<uint8_t> want;
@@ -764,7 +762,7 @@ TEST_P(ReferenceTest, MatchesStoredPicture) {
         }
         if (diffs) {
             std::string out = std::string(QV_BINARY_DIR) + "/" + s.name + ".actual.png";
-            vivid__draw_save_png(tex, out.c_str());
+            qvpng_save_texture(tex, out.c_str());
             ADD_FAILURE() << diffs << " pixels differ; this run's picture: " << out;
         }
     }
@@ -780,42 +778,5 @@ INSTANTIATE_TEST_SUITE_P(
                       Scene{"panel_scale2", 364, 288, [](VividDraw *d) { paint_panel(d, 2); }},
                       Scene{"shapes", 180, 116, paint_shapes}),
     [](const ::testing::TestParamInfo<Scene> &info) { return std::string(info.param.name); });
-
-TEST(DrawPngTest, SavedPictureReadsBackAsRgba) {
-    VividGpuDevice *dev = vivid_gpu_device_create();
-    for (uint32_t format : {VIVID_PIXEL_RGBA8, VIVID_PIXEL_BGRA8}) {
-        VividGpuTexture *tex = vivid_gpu_texture_create(dev, 3, 2, format);
-        std::vector<uint8_t> bytes(3 * 2 * 4);
-        for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (uint8_t)(i * 11 + 3);
-        vivid_gpu_texture_write(tex, bytes.data());
-        std::string path = std::string(QV_BINARY_DIR) + "/draw_png_roundtrip.png";
-        ASSERT_EQ(vivid__draw_save_png(tex, path.c_str()), 0);
-        int w = 0, h = 0;
-        std::vector<uint8_t> rgba;
-        ASSERT_TRUE(read_png(path, &w, &h, &rgba));
-        EXPECT_EQ(w, 3);
-        EXPECT_EQ(h, 2);
-        bool bgra = format == VIVID_PIXEL_BGRA8;
-        for (size_t i = 0; i < bytes.size(); i += 4) {
-            EXPECT_EQ(rgba[i], bytes[i + (bgra ? 2 : 0)]);
-            EXPECT_EQ(rgba[i + 1], bytes[i + 1]);
-            EXPECT_EQ(rgba[i + 2], bytes[i + (bgra ? 0 : 2)]);
-            EXPECT_EQ(rgba[i + 3], bytes[i + 3]);
-        }
-        remove(path.c_str());
-        vivid_gpu_texture_release(tex);
-    }
-    vivid_gpu_device_release(dev);
-}
-
-TEST(DrawPngTest, SaveRejectsBadArguments) {
-    VividGpuDevice *dev = vivid_gpu_device_create();
-    VividGpuTexture *tex = vivid_gpu_texture_create(dev, 2, 2, VIVID_PIXEL_RGBA8);
-    EXPECT_EQ(vivid__draw_save_png(nullptr, "/tmp/x.png"), -1);
-    EXPECT_EQ(vivid__draw_save_png(tex, nullptr), -1);
-    EXPECT_EQ(vivid__draw_save_png(tex, "/nonexistent-dir/x.png"), -1);
-    vivid_gpu_texture_release(tex);
-    vivid_gpu_device_release(dev);
-}
 
 } // namespace

@@ -166,12 +166,6 @@ QV_EXPORT float vivid_pixtext_width(VividDraw *d, const char *str, float size);
 QV_EXPORT float vivid_pixtext(VividDraw *d, const char *str, int32_t align, float x, float y,
                               float size, VividColor c);
 
-/* ---- Pictures for people ------------------------------------------------ */
-
-/* Writes the texture as an 8-bit RGBA PNG file. 0 on success, -1 on failure
- * (null texture or path, file not writable). */
-QV_EXPORT int32_t vivid__draw_save_png(const VividGpuTexture *tex, const char *path);
-
 #ifdef __cplusplus
 }
 #endif
