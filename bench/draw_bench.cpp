@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include "tests/support/draw_rig.h"
 #include "tools/png.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/gpu.h"
@@ -196,29 +197,21 @@ void replay(VividDraw *d, const std::vector<Op> &ops) {
 
 void BM_Renderer(benchmark::State &state) {
     const int scale = (int)state.range(0);
-    const int w = 364 * scale, h = 288 * scale;
-    VividGpuDevice *dev = vivid_gpu_device_create();
-    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-    VividGpuTexture *tex = vivid_gpu_texture_create(dev, w, h, VIVID_PIXEL_BGRA8);
+    DrawRig rig(364 * scale, 288 * scale);
     const std::vector<Op> &ops = panel();
     for (auto _ : state) {
-        VividGpuFrame *frame = vivid_gpu_frame_create(dev);
-        vivid_draw_frame(d, frame, tex, w, h, true, 13 / 255.f, 16 / 255.f, 21 / 255.f, 1);
-        vivid_draw_begin(d, 0, 0, (float)scale);
-        replay(d, ops);
-        vivid_draw_end(d);
-        vivid_gpu_frame_present(frame);
-        vivid_gpu_frame_release(frame);
-        benchmark::DoNotOptimize(vivid_gpu_texture_bytes(tex)[0]);
+        rig.new_frame(true, VividColor{13 / 255.f, 16 / 255.f, 21 / 255.f, 1});
+        vivid_draw_begin(rig.d, 0, 0, (float)scale);
+        replay(rig.d, ops);
+        vivid_draw_end(rig.d);
+        rig.finish_frame();
+        benchmark::DoNotOptimize(vivid_gpu_texture_bytes(rig.tex)[0]);
     }
     if (const char *out = getenv("QV_BENCH_PNG")) {
         std::string path = std::string(out) + "/renderer_x" + std::to_string(scale) + ".png";
-        qvpng_save_texture(tex, path.c_str());
+        qvpng_save_texture(rig.tex, path.c_str());
     }
     state.counters["primitives"] = (double)ops.size();
-    vivid_gpu_texture_release(tex);
-    vivid_draw_destroy(d);
-    vivid_gpu_device_release(dev);
 }
 
 // ---- Cairo -------------------------------------------------------------------

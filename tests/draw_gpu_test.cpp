@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/draw_rig.h"
 #include "support/pixel.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_gpu.h"
@@ -371,47 +372,27 @@ TEST_F(GpuTest, ScissorAndTextureBoundDraws) {
 // ---- Passes and frames -----------------------------------------------------
 
 TEST(GpuFrameTest, CommittedFrameDrawsNothing) {
-    VividGpuDevice *dev = vivid_gpu_device_create();
-    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-    VividGpuTexture *tex = vivid_gpu_texture_create(dev, 8, 8, VIVID_PIXEL_BGRA8);
-    VividGpuFrame *frame = vivid_gpu_frame_create(dev);
-    EXPECT_EQ(vivid_gpu_frame_status(frame), (uint32_t)VIVID_FRAME_NOT_ENQUEUED);
-    vivid_draw_frame(d, frame, tex, 0, 0, true, 1, 1, 1, 1);
-    vivid_gpu_frame_commit(frame);
-    EXPECT_EQ(vivid_gpu_frame_status(frame), (uint32_t)VIVID_FRAME_COMMITTED);
-    vivid_draw_begin(d, 0, 0, 1);
-    vivid_fill_rect(d, VividRect{0, 0, 8, 8}, VividColor{1, 0, 0, 1});
-    vivid_draw_end(d);
-    for (int i = 0; i < 8 * 8 * 4; i++) ASSERT_EQ(vivid_gpu_texture_bytes(tex)[i], 0) << i;
-    vivid_gpu_frame_present(frame);
-    EXPECT_EQ(vivid_gpu_frame_status(frame), (uint32_t)VIVID_FRAME_COMPLETED);
-    vivid_gpu_frame_release(frame);
-    vivid_gpu_texture_release(tex);
-    vivid_draw_destroy(d);
-    vivid_gpu_device_release(dev);
+    DrawRig rig(8, 8);
+    rig.new_frame(true, VividColor{1, 1, 1, 1});
+    EXPECT_EQ(vivid_gpu_frame_status(rig.frame), (uint32_t)VIVID_FRAME_NOT_ENQUEUED);
+    vivid_gpu_frame_commit(rig.frame);
+    EXPECT_EQ(vivid_gpu_frame_status(rig.frame), (uint32_t)VIVID_FRAME_COMMITTED);
+    vivid_draw_begin(rig.d, 0, 0, 1);
+    vivid_fill_rect(rig.d, VividRect{0, 0, 8, 8}, VividColor{1, 0, 0, 1});
+    vivid_draw_end(rig.d);
+    for (int i = 0; i < 8 * 8 * 4; i++) ASSERT_EQ(vivid_gpu_texture_bytes(rig.tex)[i], 0) << i;
+    vivid_gpu_frame_present(rig.frame);
+    EXPECT_EQ(vivid_gpu_frame_status(rig.frame), (uint32_t)VIVID_FRAME_COMPLETED);
 }
 
 TEST(GpuFrameTest, ClearColourIsClamped) {
-    VividGpuDevice *dev = vivid_gpu_device_create();
     for (uint32_t format : {VIVID_PIXEL_RGBA8, VIVID_PIXEL_BGRA8}) {
-        VividDraw *d = vivid_draw_create(dev, format);
-        VividGpuTexture *tex = vivid_gpu_texture_create(dev, 2, 2, format);
-        VividGpuFrame *frame = vivid_gpu_frame_create(dev);
-        vivid_draw_frame(d, frame, tex, 0, 0, true, 2, -1, 0.5f, 1);
-        vivid_draw_begin(d, 0, 0, 1);
-        vivid_draw_end(d);
-        const uint8_t *p = vivid_gpu_texture_bytes(tex);
-        bool bgra = format == VIVID_PIXEL_BGRA8;
-        EXPECT_EQ(p[bgra ? 2 : 0], 255);
-        EXPECT_EQ(p[1], 0);
-        EXPECT_EQ(p[bgra ? 0 : 2], 128); // 127.5 rounds to even
-        EXPECT_EQ(p[3], 255);
-        vivid_gpu_frame_present(frame);
-        vivid_gpu_frame_release(frame);
-        vivid_gpu_texture_release(tex);
-        vivid_draw_destroy(d);
+        DrawRig rig(2, 2, format);
+        rig.new_frame(true, VividColor{2, -1, 0.5f, 1});
+        vivid_draw_begin(rig.d, 0, 0, 1);
+        vivid_draw_end(rig.d);
+        EXPECT_EQ(rig.pixel(1, 1), (Px{255, 0, 128, 255})) << format; // 127.5 rounds to even
     }
-    vivid_gpu_device_release(dev);
 }
 
 TEST(GpuFrameTest, ObjectsRejectBadArguments) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/draw_rig.h"
 #include "support/pixel.h"
 #include "tools/png.h"
 #include "vivid/draw/draw.h"
@@ -29,63 +30,21 @@ const VividColor kRed = {1, 0, 0, 1};
 const Px kBlack = {0, 0, 0, 255};
 
 // A context drawing into one BGRA frame texture, with every GPU draw logged.
-class DrawTest : public ::testing::Test {
+class DrawTest : public ::testing::Test, public DrawRig {
 protected:
     static const int W = 64, H = 48;
 
-    void SetUp() override {
-        dev = vivid_gpu_device_create();
-        d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-        ASSERT_NE(d, nullptr);
-        tex = vivid_gpu_texture_create(dev, W, H, VIVID_PIXEL_BGRA8);
-        vd_set_draw_log(draw_backend(d), &DrawTest::log_draw, this);
-    }
+    DrawTest() : DrawRig(W, H) {}
 
-    void TearDown() override {
-        vivid_draw_destroy(d);
-        if (frame) {
-            vivid_gpu_frame_present(frame);
-            vivid_gpu_frame_release(frame);
-        }
-        vivid_gpu_texture_release(tex);
-        vivid_gpu_device_release(dev);
+    void SetUp() override {
+        ASSERT_NE(d, nullptr);
+        vd_set_draw_log(draw_backend(d), &DrawTest::log_draw, this);
     }
 
     static void log_draw(void *user, int pipe, int32_t count, VdScissor sc, const VdVertex *) {
         static_cast<DrawTest *>(user)->draws.push_back(LoggedDraw{pipe, count, sc});
     }
 
-    // A new frame on the texture; with clear, opaque black.
-    void new_frame(bool clear = true) {
-        if (frame) {
-            vivid_gpu_frame_present(frame);
-            vivid_gpu_frame_release(frame);
-        }
-        frame = vivid_gpu_frame_create(dev);
-        vivid_draw_frame(d, frame, tex, W, H, clear, 0, 0, 0, 1);
-    }
-
-    Px pixel(int x, int y) const {
-        const uint8_t *p = vivid_gpu_texture_bytes(tex) + ((size_t)y * W + x) * 4;
-        return Px{p[2], p[1], p[0], p[3]};
-    }
-
-    int lit_pixels() const {
-        int n = 0;
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) n += !(pixel(x, y) == kBlack);
-        return n;
-    }
-
-    std::vector<uint8_t> snapshot() const {
-        const uint8_t *p = vivid_gpu_texture_bytes(tex);
-        return std::vector<uint8_t>(p, p + (size_t)W * H * 4);
-    }
-
-    VividGpuDevice *dev = nullptr;
-    VividDraw *d = nullptr;
-    VividGpuTexture *tex = nullptr;
-    VividGpuFrame *frame = nullptr;
     std::vector<LoggedDraw> draws;
 };
 
@@ -731,13 +690,11 @@ class ReferenceTest : public ::testing::TestWithParam<Scene> {};
 
 TEST_P(ReferenceTest, MatchesStoredPicture) {
     const Scene &s = GetParam();
-    VividGpuDevice *dev = vivid_gpu_device_create();
-    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-    VividGpuTexture *tex = vivid_gpu_texture_create(dev, s.w, s.h, VIVID_PIXEL_BGRA8);
-    VividGpuFrame *frame = vivid_gpu_frame_create(dev);
-    vivid_draw_frame(d, frame, tex, 0, 0, true, 13 / 255.f, 16 / 255.f, 21 / 255.f, 1);
-    s.paint(d);
-    vivid_gpu_frame_present(frame);
+    DrawRig rig(s.w, s.h);
+    rig.new_frame(true, VividColor{13 / 255.f, 16 / 255.f, 21 / 255.f, 1});
+    s.paint(rig.d);
+    rig.finish_frame();
+    VividGpuTexture *tex = rig.tex;
 
     const std::string path = data_path(s.name);
     const char *regen = getenv("QV_REGEN_REFERENCE");
@@ -766,10 +723,6 @@ TEST_P(ReferenceTest, MatchesStoredPicture) {
             ADD_FAILURE() << diffs << " pixels differ; this run's picture: " << out;
         }
     }
-    vivid_gpu_frame_release(frame);
-    vivid_gpu_texture_release(tex);
-    vivid_draw_destroy(d);
-    vivid_gpu_device_release(dev);
 }
 
 INSTANTIATE_TEST_SUITE_P(
