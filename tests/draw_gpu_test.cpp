@@ -47,7 +47,7 @@ protected:
         frame = vivid_gpu_frame_create(dev);
         const float none[4] = {0, 0, 0, 0};
         vd_frame_start(st, frame, dst, 0, 0, false, none);
-        ASSERT_TRUE(vd_open_encoder(st, nullptr, 0, 0, false, kNoClear));
+        ASSERT_NE(vd_open_pass(st, nullptr, 0, 0, false, kNoClear), nullptr);
     }
 
     void close_frame() {
@@ -100,9 +100,9 @@ protected:
         uint8_t *p = vd_vspace(st, v.size() * sizeof(VdVertex), &buf, &off);
         ASSERT_NE(p, nullptr);
         memcpy(p, v.data(), v.size() * sizeof(VdVertex));
-        int32_t w, h;
-        vd_pass_size(st, &w, &h);
-        const float vp[2] = {(float)w, (float)h};
+        const VdPass *pass = vd_pass(st);
+        ASSERT_NE(pass, nullptr);
+        const float vp[2] = {(float)pass->w, (float)pass->h};
         vd_encode(st, pipe, sc, buf, off, vp, tex, (int32_t)v.size());
     }
 

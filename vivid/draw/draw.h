@@ -166,6 +166,22 @@ QV_EXPORT float vivid_pixtext_width(VividDraw *d, const char *str, float size);
 QV_EXPORT float vivid_pixtext(VividDraw *d, const char *str, int32_t align, float x, float y,
                               float size, VividColor c);
 
+/* ---- Frame fingerprint --------------------------------------------------- */
+
+/* Starts a fingerprint: a 64-bit hash of everything that determines the
+ * frame's pixels (the frame header, every pass and its clear, every GPU draw
+ * with its vertices and sampled texture, every dither). Call it before
+ * vivid_draw_frame; a second begin while one runs starts afresh. Two frames
+ * with equal fingerprints issued the same GPU work on the same textures. */
+QV_EXPORT void vivid__draw_fp_begin(VividDraw *d);
+/* Finishes the fingerprint and returns it, never 0; 0 when none was running
+ * or for a null context. Textures enter by identity. */
+QV_EXPORT uint64_t vivid__draw_fp_end(VividDraw *d);
+/* Keeps the textures the last finished fingerprint touched alive until the
+ * next hold or the context's destruction, for a client that holds on to
+ * that frame. */
+QV_EXPORT void vivid__draw_fp_hold(VividDraw *d);
+
 #ifdef __cplusplus
 }
 #endif

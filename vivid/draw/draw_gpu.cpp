@@ -102,12 +102,9 @@ struct VdState {
     uint32_t pixel_format = 0;
     std::weak_ptr<VividGpuFrame> cmd;
     std::weak_ptr<VividGpuTexture> frame_tex;
-    int32_t frame_w = 0, frame_h = 0;
-    bool frame_clear = false;
-    double frame_clear_color[4] = {0, 0, 0, 0};
-    std::shared_ptr<VividGpuTexture> cur_tex;
-    int32_t cur_w = 0, cur_h = 0;
-    bool cur_is_frame = false;
+    VdFrame frame = {};
+    std::shared_ptr<VividGpuTexture> cur_tex; // the open pass's texture, kept alive
+    VdPass pass = {};
     bool enc = false; // a render pass is open on cur_tex
     std::shared_ptr<VdPool> pool;
     std::shared_ptr<BufferList> frame_bufs;     // swapped and appended under g_vd_lock
@@ -115,7 +112,12 @@ struct VdState {
     const VividGpuTexture *held_last = nullptr; // identity mark only
     std::shared_ptr<VdBuffer> vbuf;
     uint64_t voff = 0;
-    VdDrawLog log = nullptr; // test hook, drawing thread only
+    std::shared_ptr<VividGpuTexture> tile[12]; // dither tiles by level; 0 and 12 never made
+    // Fingerprint texture lists; drawing thread only.
+    std::unique_ptr<TextureList> fp_texs; // made on first use
+    std::shared_ptr<const TextureList> fp_last, fp_ref;
+    const VividGpuTexture *fp_tex_last = nullptr; // identity mark only
+    VdDrawLog log = nullptr;                      // test hook, drawing thread only
     void *log_user = nullptr;
 };
 
@@ -266,10 +268,10 @@ void vd_frame_start(VdState *st, VividGpuFrame *frame, VividGpuTexture *tex, int
     if (!st) return;
     st->cmd = frame ? frame->weak_from_this() : std::weak_ptr<VividGpuFrame>();
     st->frame_tex = tex ? tex->weak_from_this() : std::weak_ptr<VividGpuTexture>();
-    st->frame_w = width > 0 ? width : (tex && tex->w > 0 ? tex->w : 1);
-    st->frame_h = height > 0 ? height : (tex && tex->h > 0 ? tex->h : 1);
-    st->frame_clear = clear;
-    for (int i = 0; i < 4; i++) st->frame_clear_color[i] = clamp01d(rgba[i]);
+    st->frame.w = width > 0 ? width : (tex && tex->w > 0 ? tex->w : 1);
+    st->frame.h = height > 0 ? height : (tex && tex->h > 0 ? tex->h : 1);
+    st->frame.clear = clear;
+    for (int i = 0; i < 4; i++) st->frame.clear_color[i] = clamp01d(rgba[i]);
     st->vbuf.reset();
     st->voff = 0;
 
@@ -296,12 +298,10 @@ void vd_frame_start(VdState *st, VividGpuFrame *frame, VividGpuTexture *tex, int
     frame->handlers.push_back([pool, bufs, texs]() { complete_frame(pool, bufs, texs); });
 }
 
-void vd_frame_size(const VdState *st, int32_t *w, int32_t *h) {
-    *w = st ? st->frame_w : 0;
-    *h = st ? st->frame_h : 0;
+const VdFrame *vd_frame(const VdState *st) {
+    static const VdFrame none = {};
+    return st ? &st->frame : &none;
 }
-
-bool vd_frame_clear_pending(const VdState *st) { return st && st->frame_clear; }
 
 /* ---- Rasteriser --------------------------------------------------------- */
 
@@ -905,52 +905,48 @@ static void clear_texture(VividGpuTexture *t, const double rgba[4]) {
 
 /* ---- Passes ------------------------------------------------------------- */
 
-bool vd_open_encoder(VdState *st, VividGpuTexture *target, int32_t tw, int32_t th, bool clear,
-                     const double rgba[4]) {
-    if (!st) return false;
+const VdPass *vd_open_pass(VdState *st, VividGpuTexture *target, int32_t w, int32_t h, bool clear,
+                           const double rgba[4]) {
+    if (!st) return nullptr;
     std::shared_ptr<VividGpuFrame> cmd = st->cmd.lock();
     vd_end_pass(st);
     if (!cmd || cmd->status.load(std::memory_order_acquire) != VIVID_FRAME_NOT_ENQUEUED)
-        return false;
+        return nullptr;
+    VdPass pass = {};
     std::shared_ptr<VividGpuTexture> tex;
-    int32_t w, h;
-    bool is_frame = target == nullptr;
-    double color[4] = {rgba[0], rgba[1], rgba[2], rgba[3]};
-    if (!is_frame) {
+    pass.is_frame = target == nullptr;
+    if (!pass.is_frame) {
         tex = target->shared_from_this();
-        w = tw;
-        h = th;
+        pass.w = w;
+        pass.h = h;
+        pass.clear = clear;
+        memcpy(pass.clear_color, rgba, sizeof pass.clear_color);
     } else {
         tex = st->frame_tex.lock();
-        w = st->frame_w;
-        h = st->frame_h;
+        pass.w = st->frame.w;
+        pass.h = st->frame.h;
     }
-    if (!tex) return false;
-    if (is_frame) {
-        clear = st->frame_clear;
-        if (clear) memcpy(color, st->frame_clear_color, sizeof color);
-        st->frame_clear = false;
+    if (!tex) return nullptr;
+    if (pass.is_frame) { // the frame's own clear, once, whatever was asked
+        pass.clear = st->frame.clear;
+        if (pass.clear) memcpy(pass.clear_color, st->frame.clear_color, sizeof pass.clear_color);
+        st->frame.clear = false;
     }
-    if (clear) clear_texture(tex.get(), color);
+    if (pass.clear) clear_texture(tex.get(), pass.clear_color);
+    pass.texture = tex.get();
     st->enc = true;
     st->cur_tex = std::move(tex);
-    st->cur_w = w;
-    st->cur_h = h;
-    st->cur_is_frame = is_frame;
-    return true;
+    st->pass = pass;
+    return &st->pass;
 }
 
-bool vd_pass_open(const VdState *st) { return st && st->enc; }
-
-void vd_pass_size(const VdState *st, int32_t *w, int32_t *h) {
-    *w = st ? st->cur_w : 0;
-    *h = st ? st->cur_h : 0;
-}
+const VdPass *vd_pass(const VdState *st) { return st && st->enc ? &st->pass : nullptr; }
 
 void vd_end_pass(VdState *st) {
     if (!st) return;
     st->enc = false;
     st->cur_tex.reset();
+    st->pass = VdPass{};
 }
 
 /* ---- Vertex space ------------------------------------------------------- */
@@ -1023,22 +1019,77 @@ void vd_encode(VdState *st, int pipe, VdScissor sc, VdBuffer *buf, uint64_t offs
     // The scissor may not reach past the pass, nor the pass past its texture.
     dc.dst.x0 = std::max(sc.x, 0);
     dc.dst.y0 = std::max(sc.y, 0);
-    dc.dst.x1 = (int32_t)std::min<int64_t>({(int64_t)sc.x + sc.w, st->cur_w, t->w});
-    dc.dst.y1 = (int32_t)std::min<int64_t>({(int64_t)sc.y + sc.h, st->cur_h, t->h});
+    dc.dst.x1 = (int32_t)std::min<int64_t>({(int64_t)sc.x + sc.w, st->pass.w, t->w});
+    dc.dst.y1 = (int32_t)std::min<int64_t>({(int64_t)sc.y + sc.h, st->pass.h, t->h});
     if (dc.dst.x0 >= dc.dst.x1 || dc.dst.y0 >= dc.dst.y1) return;
     dc.pipe = st->pipe[pipe];
     dc.coef = make_coef(*dc.pipe);
     dc.src = tex;
     dc.vp[0] = viewport[0];
     dc.vp[1] = viewport[1];
-    dc.win[0] = (float)st->cur_w;
-    dc.win[1] = (float)st->cur_h;
+    dc.win[0] = (float)st->pass.w;
+    dc.win[1] = (float)st->pass.h;
     VdVertex *verts = (VdVertex *)(buf->bytes.get() + offset);
     if (st->log) st->log(st->log_user, pipe, count, sc, verts);
     raster_draw(dc, verts, count);
 }
 
+/* ---- Dither tiles ------------------------------------------------------- */
+
+VividGpuTexture *vd_tile(VdState *st, int level, const uint8_t *pixels) {
+    if (!st || level < 1 || level > 11) return nullptr;
+    if (st->tile[level]) return st->tile[level].get();
+    if (!pixels) return nullptr;
+    VividGpuTexture *t = vivid_gpu_texture_create(st->device.get(), 32, 32, VIVID_PIXEL_BGRA8);
+    if (!t) return nullptr;
+    vivid_gpu_texture_write(t, pixels);
+    st->tile[level] = std::move(t->client_ref); // the state holds the only reference
+    return t;
+}
+
+/* ---- Fingerprint texture lists ------------------------------------------ */
+
+void vd_fp_reset(VdState *st) {
+    if (!st) return;
+    if (st->fp_texs) st->fp_texs->clear();
+    st->fp_tex_last = nullptr;
+}
+
+void vd_fp_texture(VdState *st, VividGpuTexture *tex) {
+    if (!st || !tex || tex == st->fp_tex_last) return;
+    if (!st->fp_texs) st->fp_texs.reset(new (std::nothrow) TextureList);
+    if (!st->fp_texs) return;
+    st->fp_texs->push_back(tex->shared_from_this());
+    st->fp_tex_last = tex;
+}
+
+void vd_fp_finish(VdState *st) {
+    if (!st) return;
+    if (st->fp_texs)
+        st->fp_last = std::make_shared<const TextureList>(*st->fp_texs);
+    else
+        st->fp_last.reset();
+    st->fp_tex_last = nullptr;
+}
+
+void vd_fp_hold(VdState *st) {
+    if (st) st->fp_ref = st->fp_last;
+}
+
 /* ---- Introspection ------------------------------------------------------ */
+
+size_t vd_fp_texture_count(VdState *st, VdFpList which) {
+    if (!st) return 0;
+    switch (which) {
+        case VD_FP_RUNNING:
+            return st->fp_texs ? st->fp_texs->size() : 0;
+        case VD_FP_LAST:
+            return st->fp_last ? st->fp_last->size() : 0;
+        case VD_FP_HELD:
+            return st->fp_ref ? st->fp_ref->size() : 0;
+    }
+    return 0;
+}
 
 size_t vd_pool_count(VdState *st) {
     if (!st) return 0;
