@@ -361,12 +361,83 @@ TEST_F(GpuTest, ScissorAndTextureBoundDraws) {
     EXPECT_EQ(lit, 8);
     EXPECT_EQ(pixel(2, 3).r, 255);
     EXPECT_EQ(pixel(3, 6).r, 255);
-    // Vertices that are not numbers or lie absurdly far away are dropped whole.
+    // Vertices that are not numbers drop their triangles whole.
     fill_dst({0, 0, 0, 255});
     draw(VD_PIPE_SOLID, quad(NAN, 0, 4, 4, white));
-    draw(VD_PIPE_SOLID, quad(0, 0, 1e30f, 4, white));
+    draw(VD_PIPE_SOLID, quad(0, NAN, 4, 4, white));
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 8; x++) EXPECT_EQ(pixel(x, y).r, 0);
+}
+
+// Geometry far beyond fixed point (2^21 pixels) or infinite is clamped or
+// clipped, not dropped: each case draws what its near twin, the same shape
+// ending a little way outside the destination, draws. Translucent white shows
+// any pixel blended twice along a shared edge.
+TEST_F(GpuTest, FarGeometryDrawsLikeItsNearTwin) {
+    const float half[4] = {1, 1, 1, 0.5f};
+    const float top[4] = {1, 0, 0, 0.8f}, bottom[4] = {0, 0, 1, 0.3f};
+    auto gradient = [&](float x0, float x1) { // red at y = 0 to blue at y = 8
+        std::vector<VdVertex> q = quad(x0, 0, x1, 8, top);
+        for (int k : {2, 4, 5}) memcpy(q[k].color, bottom, sizeof bottom);
+        return q;
+    };
+    auto tri = [&](float x0, float y0, float x1, float y1, float x2, float y2) {
+        return std::vector<VdVertex>{{{1, 1, 1, 0.5f}, {x0, y0}, {0, 0}},
+                                     {{1, 1, 1, 0.5f}, {x1, y1}, {0, 0}},
+                                     {{1, 1, 1, 0.5f}, {x2, y2}, {0, 0}}};
+    };
+    const float inf = INFINITY;
+    struct Case {
+        const char *name;
+        std::vector<VdVertex> far, near;
+        int lit; // pixels changed
+    } cases[] = {
+        {"quad to 1e30", quad(0, 0, 1e30f, 4, half), quad(0, 0, 100, 4, half), 32},
+        {"quad over everything", quad(-1e30f, -1e30f, 1e30f, 1e30f, half),
+         quad(-100, -100, 100, 100, half), 64},
+        {"infinite width", quad(0, 2, inf, 5, half), quad(0, 2, 100, 5, half), 24},
+        {"infinite on every side", quad(-inf, -inf, inf, inf, half), quad(-9, -9, 99, 99, half),
+         64},
+        {"gradient far in x", gradient(-1e30f, 1e30f), gradient(-100, 100), 64},
+        {"triangle with an edge through the destination",
+         tri(-4e6f, -4e6f, 4e6f, 4e6f, 4e6f, -4e6f), tri(-100, -100, 100, 100, 100, -100), 36},
+        {"triangle around everything", tri(-5e6f, -5e6f, 5e7f, -5e6f, -5e6f, 5e7f),
+         tri(-100, -100, 1000, -100, -100, 1000), 64},
+        {"triangle with an infinite corner", tri(0, 0, inf, 4, 0, 8), {}, 0},
+    };
+    open(8, 8);
+    for (bool shortcut : {true, false}) {
+        vd_set_rect_shortcut(shortcut);
+        for (const Case &c : cases) {
+            std::vector<uint8_t> got, want;
+            for (const std::vector<VdVertex> *v : {&c.far, &c.near}) {
+                fill_dst({0, 0, 0, 255});
+                if (!v->empty()) draw(VD_PIPE_SOLID, *v);
+                const uint8_t *p = vivid_gpu_texture_bytes(dst);
+                (v == &c.far ? got : want).assign(p, p + 8 * 8 * 4);
+            }
+            EXPECT_TRUE(got == want) << c.name << " shortcut " << shortcut;
+            int lit = 0;
+            for (size_t i = 0; i < got.size(); i += 4) lit += got[i + 2] != 0 || got[i] != 0;
+            EXPECT_EQ(lit, c.lit) << c.name << " shortcut " << shortcut;
+        }
+    }
+    vd_set_rect_shortcut(true);
+}
+
+// A textured quad across +-1e30 samples the middle of its texture everywhere.
+TEST_F(GpuTest, FarTexturedQuadKeepsItsCoordinates) {
+    const float white[4] = {1, 1, 1, 1};
+    open(8, 8);
+    fill_dst({0, 0, 0, 255});
+    VividGpuTexture *t = source(2, 1, {{0, 0, 0, 255}, {255, 255, 255, 255}});
+    draw(VD_PIPE_PREMUL, quad(-1e30f, -1e30f, 1e30f, 1e30f, white), t);
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++)
+            EXPECT_EQ(pixel(x, y), (Px{255, 255, 255, 255})) << x << "," << y;
+    fill_dst({0, 0, 0, 255});
+    draw(VD_PIPE_PREMUL, quad(0, 0, 1e30f, 8, white), t); // u stays near 0: the first texel
+    EXPECT_EQ(pixel(7, 7), (Px{0, 0, 0, 255}));
 }
 
 // ---- Passes and frames -----------------------------------------------------

@@ -429,6 +429,55 @@ TEST_F(DrawTest, FrameRectBorders) {
     }
 }
 
+// Shapes reaching far beyond the render area (here 1e7 to 1e30 pixels) are
+// clipped to it, not dropped.
+TEST_F(DrawTest, HugeShapesCoverTheArea) {
+    const float big = 1e30f;
+    struct Case {
+        const char *name;
+        void (*paint)(VividDraw *d, float big);
+        int lit;
+    } cases[] = {
+        {"rectangle",
+         [](VividDraw *d, float big) {
+             vivid_fill_rect(d, VividRect{-big, -big, 2 * big, 2 * big}, kWhite);
+         },
+         W * H},
+        {"rectangle of infinite width",
+         [](VividDraw *d, float) {
+             vivid_fill_rect(d, VividRect{10, 10, INFINITY, 5}, kWhite);
+         },
+         (W - 10) * 5},
+        {"gradient",
+         [](VividDraw *d, float) {
+             vivid_fill_rect_vgrad(d, VividRect{-1e8f, 0, 2e8f, H}, kRed, kWhite);
+         },
+         W * H},
+        {"triangle",
+         [](VividDraw *d, float) {
+             vivid_fill_tri(d, -1e7f, -1e7f, 1e8f, -1e7f, -1e7f, 1e8f, kWhite);
+         },
+         W * H},
+    };
+    for (const Case &c : cases) {
+        new_frame();
+        vivid_draw_begin(d, 0, 0, 1);
+        c.paint(d, big);
+        vivid_draw_end(d);
+        EXPECT_EQ(lit_pixels(), c.lit) << c.name;
+    }
+    // A line across the whole area, far longer than fixed point reaches.
+    new_frame();
+    vivid_draw_begin(d, 0, 0, 1);
+    vivid_line(d, -1e7f, 20, 1e7f, 20.0001f, 2, kWhite);
+    vivid_draw_end(d);
+    for (int x = 0; x < W; x++) {
+        EXPECT_EQ(pixel(x, 19), (Px{255, 255, 255, 255})) << x;
+        EXPECT_EQ(pixel(x, 20), (Px{255, 255, 255, 255})) << x;
+        EXPECT_EQ(pixel(x, 10), kBlack) << x;
+    }
+}
+
 // ---- Feathered polygons --------------------------------------------------
 
 TEST_F(DrawTest, DegenerateConvexPolygonsDrawNothing) {

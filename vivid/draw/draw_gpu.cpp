@@ -487,21 +487,38 @@ static inline int32_t round_even_i32(double v) {
 static const double kFixedLimit = 2097152.0 * 256.0; // 2^21 pixels either way
 
 /* Vertex stage: p = pos / vp * 2 - 1 with y flipped, then the viewport maps
- * normalised coordinates back to pixels of the pass. False for a vertex that
- * is not a number or too far outside to rasterise. */
-static bool to_window(const DrawCtx &dc, const VdVertex &v, WinVertex *out) {
+ * normalised coordinates back to pixels of the pass. */
+static inline void window_pos(const DrawCtx &dc, const VdVertex &v, double *x, double *y) {
     float nx = v.pos[0] / dc.vp[0] * 2.0f - 1.0f;
     float ny = -(v.pos[1] / dc.vp[1] * 2.0f - 1.0f);
-    float wx = (nx + 1.0f) * 0.5f * dc.win[0];
-    float wy = (1.0f - ny) * 0.5f * dc.win[1];
-    double fx = (double)wx * 256.0, fy = (double)wy * 256.0;
+    *x = (double)((nx + 1.0f) * 0.5f * dc.win[0]);
+    *y = (double)((1.0f - ny) * 0.5f * dc.win[1]);
+}
+
+/* A window position in fixed point with its attributes. False for a vertex
+ * that is not a number or too far outside for fixed point; such triangles
+ * take the guard-band path instead. */
+static bool fixed_vertex(double x, double y, const float attr[6], WinVertex *out) {
+    double fx = x * 256.0, fy = y * 256.0;
     if (!(fabs(fx) < kFixedLimit) || !(fabs(fy) < kFixedLimit)) return false;
     out->X = round_even_i32(fx);
     out->Y = round_even_i32(fy);
-    memcpy(out->attr, v.color, sizeof v.color);
-    out->attr[4] = v.uv[0];
-    out->attr[5] = v.uv[1];
+    memcpy(out->attr, attr, sizeof out->attr);
     return true;
+}
+
+static inline void vertex_attr(const VdVertex &v, float attr[6]) {
+    memcpy(attr, v.color, sizeof v.color);
+    attr[4] = v.uv[0];
+    attr[5] = v.uv[1];
+}
+
+static bool to_window(const DrawCtx &dc, const VdVertex &v, WinVertex *out) {
+    double x, y;
+    window_pos(dc, v, &x, &y);
+    float attr[6];
+    vertex_attr(v, attr);
+    return fixed_vertex(x, y, attr, out);
 }
 
 /* floor(a / b) for b > 0 and |a| < 2^62. A 64-bit integer division is slow
@@ -867,6 +884,151 @@ static bool try_rect(const DrawCtx &dc, const WinVertex *w) {
     return true;
 }
 
+/* ---- Geometry beyond fixed point ---- */
+
+/* Far geometry (a vertex beyond 2^21 pixels, or infinite) is brought within
+ * reach before rasterisation instead of being dropped: an axis-aligned quad
+ * whose attributes lie on one plane is clamped to the destination, any other
+ * triangle is clipped to a guard band around it. Both edges of the reach lie
+ * outside the destination, so no pixel centre inside it changes sides. */
+
+enum { GUARD_BAND = 64 }; // pixels of slack around the destination
+
+/* A vertex in window pixels with its attributes, in double precision. */
+struct FarVertex {
+    double x, y;
+    double attr[6];
+};
+
+static FarVertex far_vertex(const DrawCtx &dc, const VdVertex &v) {
+    FarVertex f;
+    window_pos(dc, v, &f.x, &f.y);
+    float attr[6];
+    vertex_attr(v, attr);
+    for (int i = 0; i < 6; i++) f.attr[i] = attr[i];
+    return f;
+}
+
+static bool to_fixed(const FarVertex &f, WinVertex *out) {
+    float attr[6];
+    for (int i = 0; i < 6; i++) attr[i] = (float)f.attr[i];
+    return fixed_vertex(f.x, f.y, attr, out);
+}
+
+static void raster_quad(const DrawCtx &dc, WinVertex *w, bool shortcut) {
+    if (shortcut && try_rect(dc, w)) return;
+    raster_triangle(dc, w[0], w[1], w[2]);
+    raster_triangle(dc, w[3], w[4], w[5]);
+}
+
+/* One attribute of an axis-aligned quad at (x, y): the value at corner a plus
+ * its change along each axis. A zero change adds nothing even across an
+ * infinite extent; false when a change spans a span that is not finite. */
+static bool quad_attr(const FarVertex &a, const FarVertex &ax, const FarVertex &ay, int i, double x,
+                      double y, double *out) {
+    double v = a.attr[i];
+    double dx = ax.attr[i] - a.attr[i], dy = ay.attr[i] - a.attr[i];
+    if (dx != 0) {
+        double t = (x - a.x) / (ax.x - a.x);
+        if (!std::isfinite(t)) return false;
+        v += t * dx;
+    }
+    if (dy != 0) {
+        double t = (y - a.y) / (ay.y - a.y);
+        if (!std::isfinite(t)) return false;
+        v += t * dy;
+    }
+    *out = v;
+    return true;
+}
+
+/* The pair (a, b, c), (a, c, d) as an axis-aligned quad with planar
+ * attributes, clamped to the destination plus one pixel and rasterised.
+ * False when the six vertices are no such quad. */
+static bool far_quad(const DrawCtx &dc, const VdVertex *v, bool shortcut) {
+    if (memcmp(&v[3], &v[0], sizeof *v) != 0 || memcmp(&v[4], &v[2], sizeof *v) != 0) return false;
+    const FarVertex a = far_vertex(dc, v[0]), b = far_vertex(dc, v[1]), c = far_vertex(dc, v[2]),
+                    d = far_vertex(dc, v[5]);
+    bool h_first = a.y == b.y && b.x == c.x && c.y == d.y && d.x == a.x;
+    bool v_first = a.x == b.x && b.y == c.y && c.x == d.x && d.y == a.y;
+    if (!h_first && !v_first) return false;                // NaN fails both
+    const int nattr = dc.pipe->frag == FRAG_SOLID ? 4 : 6; // solid draws ignore uv
+    for (int i = 0; i < nattr; i++)
+        if (a.attr[i] + c.attr[i] != b.attr[i] + d.attr[i]) return false; // not one plane
+    const FarVertex &ax = h_first ? b : d, &ay = h_first ? d : b;
+
+    const double lo_x = dc.dst.x0 - 1.0, hi_x = dc.dst.x1 + 1.0;
+    const double lo_y = dc.dst.y0 - 1.0, hi_y = dc.dst.y1 + 1.0;
+    const FarVertex *corner[4] = {&a, &b, &c, &d};
+    FarVertex q[4];
+    for (int k = 0; k < 4; k++) {
+        q[k].x = std::min(std::max(corner[k]->x, lo_x), hi_x);
+        q[k].y = std::min(std::max(corner[k]->y, lo_y), hi_y);
+        for (int i = 0; i < 6; i++) q[k].attr[i] = a.attr[i];
+        for (int i = 0; i < nattr; i++)
+            if (!quad_attr(a, ax, ay, i, q[k].x, q[k].y, &q[k].attr[i])) return false;
+    }
+    WinVertex w[6];
+    const int order[6] = {0, 1, 2, 0, 2, 3};
+    for (int k = 0; k < 6; k++)
+        if (!to_fixed(q[order[k]], &w[k])) return true; // cannot happen once clamped
+    raster_quad(dc, w, shortcut);
+    return true;
+}
+
+/* The point where edge p-q crosses coordinate `bound` of axis (0: x, 1: y).
+ * The edge is taken in one fixed direction, so two triangles that share it
+ * get the same point and their pixels still meet without gap or overlap. */
+static FarVertex cross(const FarVertex &p, const FarVertex &q, int axis, double bound) {
+    bool swap = q.x < p.x || (q.x == p.x && q.y < p.y);
+    const FarVertex &s = swap ? q : p, &e = swap ? p : q;
+    double ps = axis ? s.y : s.x, pe = axis ? e.y : e.x;
+    double t = (bound - ps) / (pe - ps);
+    FarVertex r;
+    r.x = axis ? s.x + t * (e.x - s.x) : bound;
+    r.y = axis ? bound : s.y + t * (e.y - s.y);
+    for (int i = 0; i < 6; i++) r.attr[i] = s.attr[i] + t * (e.attr[i] - s.attr[i]);
+    return r;
+}
+
+/* Keeps the part of polygon in[0..n) on the inner side of one band edge. */
+static int clip_polygon(const FarVertex *in, int n, int axis, double bound, bool keep_above,
+                        FarVertex *out) {
+    int m = 0;
+    for (int k = 0; k < n; k++) {
+        const FarVertex &p = in[k], &q = in[(k + 1) % n];
+        double pc = axis ? p.y : p.x, qc = axis ? q.y : q.x;
+        bool p_in = keep_above ? pc >= bound : pc <= bound;
+        bool q_in = keep_above ? qc >= bound : qc <= bound;
+        if (p_in) out[m++] = p;
+        if (p_in != q_in) out[m++] = cross(p, q, axis, bound);
+    }
+    return m;
+}
+
+/* A triangle with a vertex beyond fixed point: clipped to the guard band,
+ * then drawn as a fan. Vertices that are not finite drop the triangle. */
+static void far_triangle(const DrawCtx &dc, const VdVertex *v) {
+    enum { MAX_CLIPPED = 8 }; // a triangle cut by four edges has at most seven corners
+    FarVertex poly[MAX_CLIPPED], next[MAX_CLIPPED];
+    for (int k = 0; k < 3; k++) {
+        poly[k] = far_vertex(dc, v[k]);
+        if (!std::isfinite(poly[k].x) || !std::isfinite(poly[k].y)) return;
+    }
+    int n = 3;
+    const double band[4] = {dc.dst.x0 - (double)GUARD_BAND, dc.dst.x1 + (double)GUARD_BAND,
+                            dc.dst.y0 - (double)GUARD_BAND, dc.dst.y1 + (double)GUARD_BAND};
+    for (int e = 0; e < 4 && n > 0; e++) {
+        n = clip_polygon(poly, n, e / 2, band[e], e % 2 == 0, next);
+        memcpy(poly, next, sizeof(FarVertex) * (size_t)n);
+    }
+    if (n < 3) return;
+    WinVertex w[MAX_CLIPPED];
+    for (int k = 0; k < n; k++)
+        if (!to_fixed(poly[k], &w[k])) return;
+    for (int k = 1; k + 1 < n; k++) raster_triangle(dc, w[0], w[k], w[k + 1]);
+}
+
 static void raster_draw(const DrawCtx &dc, const VdVertex *v, int32_t count) {
     const bool shortcut =
         dc.pipe->frag == FRAG_SOLID && g_rect_shortcut.load(std::memory_order_relaxed);
@@ -876,14 +1038,21 @@ static void raster_draw(const DrawCtx &dc, const VdVertex *v, int32_t count) {
     int have = 0;
     int32_t i = 0;
     while (i + 3 <= count) {
-        int need = shortcut && i + 6 <= count ? 6 : 3;
+        int need = i + 6 <= count ? 6 : 3;
         for (; have < need; have++) ok[have] = to_window(dc, v[i + have], &w[have]);
-        if (need == 6 && ok[0] && ok[1] && ok[2] && ok[3] && ok[4] && ok[5] && try_rect(dc, w)) {
-            i += 6;
-            have = 0;
-            continue;
+        bool near = ok[0] && ok[1] && ok[2];
+        if (need == 6) {
+            bool all = near && ok[3] && ok[4] && ok[5];
+            if ((all && shortcut && try_rect(dc, w)) || (!all && far_quad(dc, v + i, shortcut))) {
+                i += 6;
+                have = 0;
+                continue;
+            }
         }
-        if (ok[0] && ok[1] && ok[2]) raster_triangle(dc, w[0], w[1], w[2]);
+        if (near)
+            raster_triangle(dc, w[0], w[1], w[2]);
+        else
+            far_triangle(dc, v + i);
         for (int k = 3; k < have; k++) {
             w[k - 3] = w[k];
             ok[k - 3] = ok[k];
