@@ -329,6 +329,46 @@ TEST_F(DrawTest, ReleasedFrameOrTextureDropsDraws) {
     EXPECT_EQ(pixel(0, 0), (Px{0, 0, 0, 0}));
 }
 
+// A frame may be declared larger than its texture; draws are cut to the
+// texture's real size. Every pixel is lit and nothing is written past the
+// pixel buffer (the ASan run checks the writes).
+TEST(DrawFrameTest, FrameLargerThanItsTextureStaysInside) {
+    const int w = 9, h = 7;
+    DrawRig rig(w, h);
+    VividTarget picture = {};
+    ASSERT_EQ(vivid_target_ensure(rig.d, &picture, 2, 2), 0);
+    struct Case {
+        const char *name;
+        void (*paint)(VividDraw *d, VividTarget *t);
+    } cases[] = {
+        {"rectangle",
+         [](VividDraw *d, VividTarget *) {
+             vivid_fill_rect(d, VividRect{0, 0, 2 * w, 2 * h}, kWhite);
+         }},
+        {"triangle",
+         [](VividDraw *d, VividTarget *) {
+             vivid_fill_tri(d, -1, -1, 4 * w, -1, -1, 4 * h, kWhite);
+         }},
+        {"picture",
+         [](VividDraw *d, VividTarget *t) { vivid__draw_picture(d, t, true, 0, 0, 2 * w, 2 * h); }},
+    };
+    for (const Case &c : cases) {
+        rig.new_frame(true, VividColor{0, 0, 0, 1}, 2 * w, 2 * h);
+        int32_t fw = 0, fh = 0;
+        vivid__draw_frame_size(rig.d, &fw, &fh);
+        EXPECT_EQ(fw, 2 * w);
+        EXPECT_EQ(fh, 2 * h);
+        vivid_target_begin(rig.d, &picture, 1, 1, 1, 1);
+        vivid_target_end(rig.d);
+        vivid_draw_begin(rig.d, 0, 0, 1);
+        c.paint(rig.d, &picture);
+        vivid_draw_end(rig.d);
+        EXPECT_EQ(rig.lit_pixels(), w * h) << c.name;
+        EXPECT_EQ(rig.pixel(w - 1, h - 1), (Px{255, 255, 255, 255})) << c.name;
+    }
+    vivid_target_free(&picture);
+}
+
 TEST_F(DrawTest, SnapLandsOnWholePixels) {
     new_frame();
     vivid_draw_begin(d, 0.25f, 0, 2);

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,22 @@ protected:
         vivid_draw_end(d);
         return vivid__draw_fp_end(d);
     }
+
+    // A 2 x 2 opaque image; equal pixels for every call.
+    VividTexture *image() {
+        const uint8_t px[16] = {10, 20, 30, 255, 10, 20, 30, 255, 10, 20, 30, 255, 10, 20, 30, 255};
+        VividTexture *t = vivid__tex_create_bgra(d, 2, 2, px);
+        images.push_back(t);
+        return t;
+    }
+
+    size_t listed(VdFpList which) { return vd_fp_texture_count(draw_backend(d), which); }
+
+    void TearDown() override {
+        for (VividTexture *t : images) vivid__tex_destroy(t);
+    }
+
+    std::vector<VividTexture *> images;
 };
 
 TEST_F(FingerprintTest, FixedValues) {
@@ -110,6 +127,93 @@ TEST_F(FingerprintTest, SecondBeginStartsAfresh) {
                   vivid_fill_rect(d, VividRect{1, 1, 4, 4}, kRed);
               }),
               plain);
+}
+
+// Textures enter by identity: two images with equal pixels are different
+// work, the same image drawn again is the same work. A target's pass enters
+// with its texture and clear.
+TEST_F(FingerprintTest, TexturesAndTargetsEnterByIdentity) {
+    VividTexture *a = image(), *b = image();
+    auto draw_image = [](VividTexture *t) {
+        return [t](VividDraw *d) {
+            vivid__draw_texture(d, t, 0, 0, 2, 2, 4, 4, VividColor{1, 1, 1, 1});
+        };
+    };
+    const uint64_t with_a = frame_print(draw_image(a));
+    EXPECT_EQ(frame_print(draw_image(a)), with_a);
+    EXPECT_NE(frame_print(draw_image(b)), with_a);
+
+    VividTarget target = {};
+    ASSERT_EQ(vivid_target_ensure(d, &target, 8, 8), 0);
+    auto in_target = [&target](VividColor clear) {
+        return [&target, clear](VividDraw *d) {
+            vivid_target_begin(d, &target, clear.r, clear.g, clear.b, clear.a);
+            vivid_target_end(d);
+        };
+    };
+    const uint64_t red = frame_print(in_target(VividColor{1, 0, 0, 1}));
+    EXPECT_EQ(frame_print(in_target(VividColor{1, 0, 0, 1})), red);
+    EXPECT_NE(frame_print(in_target(VividColor{0, 1, 0, 1})), red);
+    EXPECT_NE(frame_print([](VividDraw *) {}), red);
+    EXPECT_EQ(listed(VD_FP_LAST), 0u);
+    frame_print(in_target(VividColor{1, 0, 0, 1}));
+    EXPECT_EQ(listed(VD_FP_LAST), 1u); // the target's texture
+    vivid_target_free(&target);
+}
+
+TEST_F(FingerprintTest, TexturesListedOncePerRun) {
+    VividTexture *a = image(), *b = image();
+    struct Case {
+        const char *name;
+        std::vector<VividTexture *> draws;
+        size_t listed;
+    } cases[] = {{"A A A", {a, a, a}, 1}, {"A B A", {a, b, a}, 3}, {"A B B", {a, b, b}, 2}};
+    for (const Case &c : cases) {
+        frame_print([&c](VividDraw *d) {
+            float x = 0;
+            for (VividTexture *t : c.draws) {
+                vivid__draw_texture(d, t, 0, 0, 2, 2, x, 0, VividColor{1, 1, 1, 1});
+                x += 4;
+            }
+        });
+        EXPECT_EQ(listed(VD_FP_LAST), c.listed) << c.name;
+    }
+}
+
+// The held list survives later fingerprints until the next hold, and keeps
+// its textures after their owners let them go (read back here; under ASan a
+// texture freed too early is a use after free).
+TEST_F(FingerprintTest, HoldKeepsTheLastList) {
+    VividTexture *a = image();
+    VividTarget target = {};
+    ASSERT_EQ(vivid_target_ensure(d, &target, 8, 8), 0);
+    new_frame();
+    vivid_target_begin(d, &target, 0, 0, 1, 1);
+    vivid_target_end(d);
+    auto draw_both = [&](VividDraw *d) {
+        vivid__draw_texture(d, a, 0, 0, 2, 2, 0, 0, VividColor{1, 1, 1, 1});
+        vivid_target_blit(d, &target, 4, 0);
+    };
+    frame_print(draw_both);
+    EXPECT_EQ(listed(VD_FP_LAST), 2u);
+    EXPECT_EQ(listed(VD_FP_HELD), 0u);
+    vivid__draw_fp_hold(d);
+    EXPECT_EQ(listed(VD_FP_HELD), 2u);
+    finish_frame();
+    VividGpuTexture *kept = target.texture;
+    images.clear();
+    vivid__tex_destroy(a);
+    vivid_target_free(&target);
+    frame_print([](VividDraw *) {});
+    EXPECT_EQ(listed(VD_FP_LAST), 0u);
+    EXPECT_EQ(listed(VD_FP_HELD), 2u); // only the held list has them now
+    EXPECT_EQ(vivid_gpu_texture_width(kept), 8);
+    EXPECT_EQ(texture_pixel(kept, 7, 7), (Px{0, 0, 255, 255}));
+    vivid__draw_fp_begin(d);
+    EXPECT_EQ(listed(VD_FP_RUNNING), 0u);
+    vivid__draw_fp_end(d);
+    vivid__draw_fp_hold(d); // now the empty list; the textures go
+    EXPECT_EQ(listed(VD_FP_HELD), 0u);
 }
 
 } // namespace

@@ -17,6 +17,14 @@
 #include "vivid/draw/draw.h"
 #include "vivid/draw/gpu.h"
 
+// One pixel of any texture as red, green, blue, alpha.
+inline Px texture_pixel(const VividGpuTexture *tex, int x, int y) {
+    const size_t w = (size_t)vivid_gpu_texture_width(tex);
+    const uint8_t *p = vivid_gpu_texture_bytes(tex) + ((size_t)y * w + (size_t)x) * 4;
+    return vivid_gpu_texture_format(tex) == VIVID_PIXEL_BGRA8 ? Px{p[2], p[1], p[0], p[3]}
+                                                              : Px{p[0], p[1], p[2], p[3]};
+}
+
 struct DrawRig {
     DrawRig(int width, int height, uint32_t pixel_format = VIVID_PIXEL_BGRA8)
         : w(width), h(height), format(pixel_format) {

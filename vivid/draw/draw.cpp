@@ -176,19 +176,6 @@ static inline void put_tri(VividDraw *d, int32_t base, int32_t a, int32_t b, int
     d->idx[d->nidx++] = base + c;
 }
 
-/* Closes the top target scope: back to the enclosing target or the frame. */
-static void end_target(VividDraw *d) {
-    draw_flush(d);
-    vd_end_pass(d->backend);
-    d->target_depth--;
-    const VividTargetEntry &e = d->targets[d->target_depth];
-    d->state.origin_x = e.saved_origin_x;
-    d->state.origin_y = e.saved_origin_y;
-    d->state.clip_on = e.saved_clip_on;
-    d->state.clip = e.saved_clip;
-    draw_refresh_cull(d);
-}
-
 /* ---- Context and frames ------------------------------------------------- */
 
 extern "C" {
@@ -260,7 +247,7 @@ QV_EXPORT void vivid_draw_end(VividDraw *d) {
     int32_t before = d->depth;
     d->depth--;
     if (d->depth == 0) {
-        while (d->target_depth > 0) end_target(d);
+        while (d->target_depth > 0) vivid_target_end(d);
         // A frame that drew nothing is still cleared.
         if (vd_frame(d->backend)->clear && !vd_pass(d->backend)) {
             static const double no_clear[4] = {0, 0, 0, 0};

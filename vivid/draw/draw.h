@@ -166,6 +166,73 @@ QV_EXPORT float vivid_pixtext_width(VividDraw *d, const char *str, float size);
 QV_EXPORT float vivid_pixtext(VividDraw *d, const char *str, int32_t align, float x, float y,
                               float size, VividColor c);
 
+/* ---- Offscreen targets and image textures -------------------------------- */
+
+/* An offscreen target: caller-owned storage, zeroed before first use. The
+ * record owns its texture (in the context's pixel format), which holds
+ * premultiplied colour. Keep the record unchanged while it is open. */
+typedef struct VividTarget {
+    VividGpuTexture *texture; /* null until vivid_target_ensure succeeds */
+    int32_t w, h;             /* pixels */
+} VividTarget;
+
+/* An image made from straight-alpha BGRA pixels by vivid__tex_create_bgra. */
+typedef struct VividTexture VividTexture;
+
+/* Gives the target a texture of w x h pixels (sides below 1 count as 1),
+ * keeping the one it has when the size matches. 0 on success; -1 for a null
+ * argument, a side above 16384 (the target stays as it was) or no memory
+ * (the target is left empty). */
+QV_EXPORT int32_t vivid_target_ensure(VividDraw *d, VividTarget *target, int32_t w, int32_t h);
+/* Releases the texture and zeroes the record; a frame that sampled it keeps
+ * it until it completes. Null: nothing. No context needed. */
+QV_EXPORT void vivid_target_free(VividTarget *target);
+/* Draws into the target until vivid_target_end: the target is cleared to
+ * (r, g, b, a) premultiplied, the origin is (0, 0) and there is no clip;
+ * scale, alpha and additive stay. Up to four targets nest; a fifth begin is
+ * ignored. Nothing for a target without a texture. */
+QV_EXPORT void vivid_target_begin(VividDraw *d, VividTarget *target, float r, float g, float b,
+                                  float a);
+/* Returns to the enclosing target or the frame, with the origin and clip it
+ * had. Nothing when no target is open. The outermost vivid_draw_end and
+ * vivid_draw_frame close every open target. */
+QV_EXPORT void vivid_target_end(VividDraw *d);
+/* Draws the target pixel for pixel (whatever the scale) with its top-left
+ * corner at the snapped point, as premultiplied colour, at the scope's alpha. */
+QV_EXPORT void vivid_target_blit(VividDraw *d, const VividTarget *target, float x, float y);
+/* Draws a whole target or image (a VividTarget or VividTexture pointer)
+ * stretched over the snapped rectangle, nearest or (smooth) linear, as
+ * premultiplied colour. Nothing unless w and h are above 0. */
+QV_EXPORT void vivid__draw_picture(VividDraw *d, const void *target_or_texture, bool smooth,
+                                   float x, float y, float w, float h);
+/* Draws textured triangles from the target: positions (x, y pairs, points)
+ * and texture coordinates (u, v pairs, 0..1), three vertices per triangle
+ * (n is rounded down to a multiple of 3), linear sampling, opacity alpha
+ * times the scope's. Nothing for n below 3 or a null array. */
+QV_EXPORT void vivid_target_mesh(VividDraw *d, const VividTarget *target, const float *positions,
+                                 const float *uvs, int32_t n, float alpha);
+
+/* A new image of w x h pixels (1..16384 each) from bytes blue, green, red,
+ * alpha (straight alpha), rows of w * 4 bytes from the top; null for a null
+ * context or pixels, a bad size or no memory. Free it with vivid__tex_destroy. */
+QV_EXPORT VividTexture *vivid__tex_create_bgra(VividDraw *d, int32_t w, int32_t h,
+                                               const uint8_t *pixels);
+/* Frees the image; a frame that sampled it keeps its pixels until it completes. */
+QV_EXPORT void vivid__tex_destroy(VividTexture *tex);
+/* The image's size in pixels; 0 for null. */
+QV_EXPORT int32_t vivid__tex_width(const VividTexture *tex);
+QV_EXPORT int32_t vivid__tex_height(const VividTexture *tex);
+/* Draws the image's pixels (sx, sy, sw, sh) one texel per pixel with the
+ * top-left corner at the snapped point moved dx pixels right, times the tint
+ * (straight colour; additive while the scope is). A draw wholly outside the
+ * visible area counts as culled and leaves the pending batch alone. */
+QV_EXPORT void vivid__draw_texture_at(VividDraw *d, const VividTexture *tex, int32_t dx, int32_t sx,
+                                      int32_t sy, int32_t sw, int32_t sh, float x, float y,
+                                      VividColor tint);
+/* vivid__draw_texture_at with dx = 0. */
+QV_EXPORT void vivid__draw_texture(VividDraw *d, const VividTexture *tex, int32_t sx, int32_t sy,
+                                   int32_t sw, int32_t sh, float x, float y, VividColor tint);
+
 /* ---- Frame fingerprint --------------------------------------------------- */
 
 /* Starts a fingerprint: a 64-bit hash of everything that determines the
