@@ -350,6 +350,70 @@ TEST_F(GpuTest, RectangleShortcutMatchesTriangles) {
     EXPECT_TRUE(with == without);
 }
 
+// Textured rectangles (blits, pictures, images, dither tiles) take a
+// shortcut that reduces coordinates per row and column; every pixel must
+// come out as the per-pixel path makes it, for every textured pipeline.
+TEST_F(GpuTest, TexturedRectangleShortcutMatchesTriangles) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> pos(-8, 72), unit(0, 1), uv(-0.5f, 2.5f);
+    std::uniform_int_distribution<int> byte(0, 255), side(1, 40), pipe(VD_PIPE_TEX, 6);
+    for (uint32_t format : {VIVID_PIXEL_RGBA8, VIVID_PIXEL_BGRA8}) {
+        std::vector<VividGpuTexture *> textures;
+        for (int i = 0; i < 6; i++) {
+            const int w = i == 0 ? 32 : side(rng), h = i == 0 ? 32 : side(rng);
+            std::vector<Px> texels;
+            for (int k = 0; k < w * h; k++) {
+                // Texture 0 is a dither tile: white, alpha 0 or 255.
+                const int a = i == 0 ? (byte(rng) < 128 ? 0 : 255) : byte(rng);
+                texels.push_back(i == 0 ? Px{255, 255, 255, a}
+                                        : Px{byte(rng), byte(rng), byte(rng), a});
+            }
+            textures.push_back(source(w, h, texels));
+        }
+        struct Draw {
+            int pipe;
+            VividGpuTexture *tex;
+            std::vector<VdVertex> v;
+        };
+        std::vector<Draw> draws;
+        for (int i = 0; i < 200; i++) {
+            float x0 = pos(rng), y0 = pos(rng), x1 = pos(rng), y1 = pos(rng);
+            if (i % 2 == 0) { // whole pixels, like blits and images
+                x0 = floorf(x0);
+                y0 = floorf(y0);
+                x1 = floorf(x1);
+                y1 = floorf(y1);
+            }
+            const float c[4] = {unit(rng), unit(rng), unit(rng), i % 3 == 0 ? 1.0f : unit(rng)};
+            std::vector<VdVertex> q = quad(x0, y0, x1, y1, c, uv(rng), uv(rng));
+            if (i % 4 == 1) // coordinates from an offset, as a sub-rectangle of an image
+                for (VdVertex &v : q) {
+                    v.uv[0] += 0.25f;
+                    v.uv[1] += 0.125f;
+                }
+            if (i % 5 == 0) std::swap(q[1], q[5]); // the other winding
+            const int p = i % 7 == 0 ? (int)VD_PIPE_DITHER : pipe(rng);
+            draws.push_back(Draw{p, textures[p == VD_PIPE_DITHER ? 0 : (size_t)i % 6], q});
+        }
+        std::vector<uint8_t> with, without;
+        for (bool shortcut : {true, false}) {
+            if (st) {
+                close_frame();
+                vd_destroy(st);
+                vivid_gpu_texture_release(dst);
+            }
+            open(64, 64, format);
+            fill_dst({10, 20, 30, 255});
+            vd_set_rect_shortcut(shortcut);
+            for (const Draw &dr : draws) draw(dr.pipe, dr.v, dr.tex);
+            const uint8_t *p = vivid_gpu_texture_bytes(dst);
+            (shortcut ? with : without).assign(p, p + 64 * 64 * 4);
+        }
+        vd_set_rect_shortcut(true);
+        EXPECT_TRUE(with == without) << "format " << format;
+    }
+}
+
 TEST_F(GpuTest, ScissorAndTextureBoundDraws) {
     const float white[4] = {1, 1, 1, 1};
     open(8, 8);

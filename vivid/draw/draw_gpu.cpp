@@ -884,6 +884,215 @@ static bool try_rect(const DrawCtx &dc, const WinVertex *w) {
     return true;
 }
 
+/* ---- Textured rectangles ---- */
+
+/* Texture coordinates of a textured pixel: per column (u) or per row (v),
+ * reduced to texel indices (and weights, for the linear filter) exactly as
+ * sample() reduces them. */
+struct TexAxis {
+    int i0, i1; // nearest: i0; linear: the two texels
+    float w;    // linear: weight of i1
+};
+
+static TexAxis tex_axis(Fragment frag, float u, int size) {
+    TexAxis a = {0, 0, 0};
+    if (frag == FRAG_TEXL) {
+        float f = u * (float)size - 0.5f;
+        if (!(f == f)) f = 0;
+        f = std::min(std::max(f, -1.0f), (float)size);
+        const float f0 = floorf(f);
+        a.w = f - f0;
+        a.i0 = clampi((int)f0, 0, size - 1);
+        a.i1 = clampi((int)f0 + 1, 0, size - 1);
+        return a;
+    }
+    if (frag == FRAG_TILE) u -= floorf(u);
+    a.i0 = a.i1 = nearest_index(u, size);
+    return a;
+}
+
+/* The fragment colour of a textured pixel in the destination's byte order:
+ * the clamped vertex colour times the sampled texel, as shade_pixel forms it. */
+static inline void tex_fragment(const DrawCtx &dc, const float col[4], const float t[4],
+                                float s[4]) {
+    for (int i = 0; i < 4; i++) s[i] = col[i] * t[i];
+    if (dc.dst.bgra) std::swap(s[0], s[2]);
+}
+
+enum { TEX_RECT_CHUNK = 256 }; // columns whose coordinates are reduced at once
+
+/* A texel's effect on the destination: keep or store (dst & keep | store,
+ * no arithmetic) or blend. */
+struct TexelBlend {
+    uint32_t word; // the texel's bytes
+    bool blend;
+    uint32_t keep, store;
+    Blend b;
+};
+
+static void texel_blend(const DrawCtx &dc, const uint8_t *p, const float col[4], TexelBlend *out) {
+    const bool bgra = dc.src->format == VIVID_PIXEL_BGRA8;
+    const float tx[4] = {(float)p[bgra ? 2 : 0] / 255.0f, (float)p[1] / 255.0f,
+                         (float)p[bgra ? 0 : 2] / 255.0f, (float)p[3] / 255.0f};
+    float s[4];
+    tex_fragment(dc, col, tx, s);
+    memcpy(&out->word, p, 4);
+    out->b = make_blend(dc.coef, s);
+    uint32_t store = 0;
+    SpanKind kind = classify(out->b, &store);
+    out->blend = kind == SPAN_BLEND;
+    out->keep = kind == SPAN_NOTHING ? 0xFFFFFFFFu : 0u;
+    out->store = kind == SPAN_STORE ? store : 0u;
+}
+
+static inline void apply_texel(uint32_t *dst, const TexelBlend &e) {
+    *dst = e.blend ? blend_one(*dst, e.b) : (*dst & e.keep) | e.store;
+}
+
+/* One row segment of a textured rectangle with the nearest filter: the last
+ * two distinct texels keep their blends, so runs of repeated texels cost no
+ * blend set-up per pixel. */
+static void tex_row_nearest(const DrawCtx &dc, uint32_t *dst, int n, const uint8_t *trow,
+                            const TexAxis *cols, const float col[4]) {
+    TexelBlend cache[2];
+    int filled = 0;
+    for (int x = 0; x < n; x++) {
+        const uint8_t *p = trow + (size_t)cols[x].i0 * 4;
+        uint32_t word;
+        memcpy(&word, p, 4);
+        if (filled == 0 || cache[0].word != word) {
+            if (filled == 2 && cache[1].word == word) {
+                std::swap(cache[0], cache[1]);
+            } else {
+                cache[1] = cache[0];
+                filled = std::min(filled + 1, 2);
+                texel_blend(dc, p, col, &cache[0]);
+            }
+        }
+        apply_texel(dst + x, cache[0]);
+    }
+}
+
+enum { MASK_TEXELS = 1024 }; // textures this small may become keep-or-store masks
+
+/* A small texture none of whose texels needs arithmetic (the dither tiles:
+ * each texel keeps the pixel or stores a constant): per texel, the mask of
+ * what it keeps and the value it stores. False when some texel blends. */
+struct TexelMasks {
+    uint32_t keep[MASK_TEXELS], store[MASK_TEXELS];
+};
+
+static bool texel_masks(const DrawCtx &dc, const float col[4], TexelMasks *m) {
+    const VividGpuTexture *t = dc.src;
+    const size_t n = (size_t)t->w * (size_t)t->h;
+    if (n > MASK_TEXELS) return false;
+    for (size_t i = 0; i < n; i++) {
+        TexelBlend e;
+        texel_blend(dc, t->px.get() + i * 4, col, &e);
+        if (e.blend) return false;
+        m->keep[i] = e.keep;
+        m->store[i] = e.store;
+    }
+    return true;
+}
+
+/* One row segment of a textured rectangle with the linear filter. */
+static void tex_row_linear(const DrawCtx &dc, uint32_t *dst, int n, const TexAxis &row,
+                           const TexAxis *cols, const float col[4]) {
+    const VividGpuTexture *t = dc.src;
+    for (int x = 0; x < n; x++) {
+        float a[4], b[4], c[4], d[4], out[4], s[4];
+        texel(t, cols[x].i0, row.i0, a);
+        texel(t, cols[x].i1, row.i0, b);
+        texel(t, cols[x].i0, row.i1, c);
+        texel(t, cols[x].i1, row.i1, d);
+        for (int i = 0; i < 4; i++) {
+            float top = a[i] + (b[i] - a[i]) * cols[x].w;
+            float bottom = c[i] + (d[i] - c[i]) * cols[x].w;
+            out[i] = top + (bottom - top) * row.w;
+        }
+        tex_fragment(dc, col, out, s);
+        dst[x] = blend_one(dst[x], make_blend(dc.coef, s));
+    }
+}
+
+static bool same_planes6(const Planes &p, const Planes &q) {
+    if (p.ox != q.ox || p.oy != q.oy) return false;
+    for (int i = 0; i < 6; i++)
+        if (p.pl[i].base != q.pl[i].base || p.pl[i].ddx != q.pl[i].ddx ||
+            p.pl[i].ddy != q.pl[i].ddy)
+            return false;
+    return true;
+}
+
+/* Two textured triangles (a, b, c) and (a, c, d) making an axis-aligned
+ * rectangle of one colour, whose u changes only along rows and v only down
+ * columns (blits, pictures, images, the dither): the texture coordinates are
+ * reduced once per column and once per row instead of once per pixel. Both
+ * triangles must have the very same attribute planes, so every pixel gets the
+ * values the triangles would give it. */
+static bool try_tex_rect(const DrawCtx &dc, const WinVertex *w) {
+    const WinVertex &a = w[0], &b = w[1], &c = w[2], &d = w[5];
+    if (!dc.src || memcmp(&w[3], &a, sizeof a) != 0 || memcmp(&w[4], &c, sizeof c) != 0)
+        return false;
+    bool h_first = a.Y == b.Y && b.X == c.X && c.Y == d.Y && d.X == a.X;
+    bool v_first = a.X == b.X && b.Y == c.Y && c.X == d.X && d.Y == a.Y;
+    if (!h_first && !v_first) return false;
+    int32_t l = std::min(a.X, c.X), r = std::max(a.X, c.X);
+    int32_t t = std::min(a.Y, c.Y), btm = std::max(a.Y, c.Y);
+    if (l == r || t == btm) return true; // degenerate: covers nothing
+    if (memcmp(a.attr, b.attr, 16) || memcmp(a.attr, c.attr, 16) || memcmp(a.attr, d.attr, 16))
+        return false;
+    WinVertex t0 = w[0], t1 = w[1], t2 = w[2], u0 = w[3], u1 = w[4], u2 = w[5];
+    Planes p, q;
+    if (!orient(t0, t1, t2) || !orient(u0, u1, u2)) return false;
+    triangle_planes(t0, t1, t2, 6, &p);
+    triangle_planes(u0, u1, u2, 6, &q);
+    if (!same_planes6(p, q) || p.pl[4].ddy != 0 || p.pl[5].ddx != 0) return false;
+
+    const int32_t px0 = std::max(first_centre_at_or_after(l), dc.dst.x0);
+    const int32_t px1 = std::min(first_centre_at_or_after(r), dc.dst.x1);
+    const int32_t py0 = std::max(first_centre_at_or_after(t), dc.dst.y0);
+    const int32_t py1 = std::min(first_centre_at_or_after(btm), dc.dst.y1);
+    if (px0 >= px1 || py0 >= py1) return true;
+
+    const VividGpuTexture *tex = dc.src;
+    const Fragment frag = dc.pipe->frag;
+    const float col[4] = {clamp01f(a.attr[0]), clamp01f(a.attr[1]), clamp01f(a.attr[2]),
+                          clamp01f(a.attr[3])};
+    const Plane &pu = p.pl[4], &pv = p.pl[5];
+    // u at a column and v at a row, as raster_triangle evaluates them (the
+    // zero gradient terms change nothing but the sign of a zero).
+    const double u_row = pu.base + pu.ddy * (py0 + 0.5 - p.oy);
+    TexelMasks masks;
+    const bool masked = frag != FRAG_TEXL && texel_masks(dc, col, &masks);
+    TexAxis cols[TEX_RECT_CHUNK];
+    for (int32_t x0 = px0; x0 < px1; x0 += TEX_RECT_CHUNK) {
+        const int n = (int)std::min<int32_t>(TEX_RECT_CHUNK, px1 - x0);
+        for (int k = 0; k < n; k++) {
+            const float u = (float)(u_row + pu.ddx * (x0 + k + 0.5 - p.ox));
+            cols[k] = tex_axis(frag, u, tex->w);
+        }
+        for (int32_t y = py0; y < py1; y++) {
+            const double v_row = pv.base + pv.ddy * (y + 0.5 - p.oy);
+            const TexAxis row = tex_axis(frag, (float)(v_row + pv.ddx * (x0 + 0.5 - p.ox)), tex->h);
+            uint32_t *dst = (uint32_t *)(dc.dst.px + (size_t)y * (size_t)dc.dst.stride) + x0;
+            if (masked) {
+                const uint32_t *keep = masks.keep + (size_t)row.i0 * (size_t)tex->w;
+                const uint32_t *store = masks.store + (size_t)row.i0 * (size_t)tex->w;
+                for (int k = 0; k < n; k++)
+                    dst[k] = (dst[k] & keep[cols[k].i0]) | store[cols[k].i0];
+            } else if (frag == FRAG_TEXL) {
+                tex_row_linear(dc, dst, n, row, cols, col);
+            } else {
+                tex_row_nearest(dc, dst, n, tex->px.get() + (size_t)row.i0 * (size_t)tex->w * 4,
+                                cols, col);
+            }
+        }
+    }
+    return true;
+}
+
 /* ---- Geometry beyond fixed point ---- */
 
 /* Far geometry (a vertex beyond 2^21 pixels, or infinite) is brought within
@@ -917,6 +1126,9 @@ static bool to_fixed(const FarVertex &f, WinVertex *out) {
 
 static void raster_quad(const DrawCtx &dc, WinVertex *w, bool shortcut) {
     if (shortcut && try_rect(dc, w)) return;
+    if (dc.pipe->frag != FRAG_SOLID && g_rect_shortcut.load(std::memory_order_relaxed) &&
+        try_tex_rect(dc, w))
+        return;
     raster_triangle(dc, w[0], w[1], w[2]);
     raster_triangle(dc, w[3], w[4], w[5]);
 }
@@ -1030,8 +1242,9 @@ static void far_triangle(const DrawCtx &dc, const VdVertex *v) {
 }
 
 static void raster_draw(const DrawCtx &dc, const VdVertex *v, int32_t count) {
-    const bool shortcut =
-        dc.pipe->frag == FRAG_SOLID && g_rect_shortcut.load(std::memory_order_relaxed);
+    const bool rects = g_rect_shortcut.load(std::memory_order_relaxed);
+    const bool shortcut = dc.pipe->frag == FRAG_SOLID && rects;
+    const bool tex_rect = dc.pipe->frag != FRAG_SOLID && rects;
     // w[0..have) are vertices i.. after the vertex stage, each transformed once.
     WinVertex w[6];
     bool ok[6];
@@ -1043,7 +1256,8 @@ static void raster_draw(const DrawCtx &dc, const VdVertex *v, int32_t count) {
         bool near = ok[0] && ok[1] && ok[2];
         if (need == 6) {
             bool all = near && ok[3] && ok[4] && ok[5];
-            if ((all && shortcut && try_rect(dc, w)) || (!all && far_quad(dc, v + i, shortcut))) {
+            if ((all && shortcut && try_rect(dc, w)) || (all && tex_rect && try_tex_rect(dc, w)) ||
+                (!all && far_quad(dc, v + i, shortcut))) {
                 i += 6;
                 have = 0;
                 continue;
