@@ -10,6 +10,7 @@
 // rectangles). Figures are per frame, including the clear.
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -321,7 +322,75 @@ void BM_Cairo(benchmark::State &state) {
     cairo_surface_destroy(surface);
 }
 
+// ---- Offscreen targets -------------------------------------------------------
+
+// A target of the panel's size at scale 2 (364 x 288 points), dithered or
+// blitted whole, beside a copy of its bytes: how far each is from the
+// memory traffic it cannot avoid.
+const int kTargetW = 728, kTargetH = 576;
+const size_t kTargetBytes = (size_t)kTargetW * kTargetH * 4;
+
+// The rig with an opaque, non-uniform target of kTargetW x kTargetH.
+struct TargetBench {
+    DrawRig rig{kTargetW, kTargetH};
+    VividTarget target = {};
+
+    TargetBench() {
+        vivid_target_ensure(rig.d, &target, kTargetW, kTargetH);
+        rig.new_frame();
+        vivid_draw_begin(rig.d, 0, 0, 1);
+        vivid_target_begin(rig.d, &target, 0.1f, 0.2f, 0.3f, 1);
+        replay(rig.d, panel());
+        vivid_target_end(rig.d);
+        vivid_draw_end(rig.d);
+        rig.finish_frame();
+    }
+    ~TargetBench() { vivid_target_free(&target); }
+};
+
+void BM_TargetDither(benchmark::State &state) {
+    TargetBench b;
+    for (auto _ : state) {
+        b.rig.new_frame(false);
+        vivid_draw_begin(b.rig.d, 0, 0, 1);
+        vivid_target_dither(b.rig.d, &b.target, 6, 1);
+        vivid_draw_end(b.rig.d);
+        b.rig.finish_frame();
+        benchmark::DoNotOptimize(vivid_gpu_texture_bytes(b.target.texture)[0]);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTargetBytes);
+}
+
+void BM_TargetBlit(benchmark::State &state) {
+    TargetBench b;
+    for (auto _ : state) {
+        b.rig.new_frame(false);
+        vivid_draw_begin(b.rig.d, 0, 0, 1);
+        vivid_target_blit(b.rig.d, &b.target, 0, 0);
+        vivid_draw_end(b.rig.d);
+        b.rig.finish_frame();
+        benchmark::DoNotOptimize(vivid_gpu_texture_bytes(b.rig.tex)[0]);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTargetBytes);
+}
+
+// The reference: the target's bytes copied into a frame-sized buffer.
+void BM_TargetMemcpy(benchmark::State &state) {
+    TargetBench b;
+    std::vector<uint8_t> dst(kTargetBytes);
+    const uint8_t *src = vivid_gpu_texture_bytes(b.target.texture);
+    for (auto _ : state) {
+        memcpy(dst.data(), src, kTargetBytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTargetBytes);
+}
+
 } // namespace
 
 BENCHMARK(BM_Renderer)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cairo)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TargetDither)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TargetBlit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TargetMemcpy)->Unit(benchmark::kMicrosecond);

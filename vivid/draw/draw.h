@@ -233,6 +233,25 @@ QV_EXPORT void vivid__draw_texture_at(VividDraw *d, const VividTexture *tex, int
 QV_EXPORT void vivid__draw_texture(VividDraw *d, const VividTexture *tex, int32_t sx, int32_t sy,
                                    int32_t sw, int32_t sh, float x, float y, VividColor tint);
 
+/* ---- Ordered dither ------------------------------------------------------ */
+
+/* The dither level (0..12) for a progress value: one level per 0.03; 0 for
+ * a negative value or NaN, at most 12. Any thread. */
+QV_EXPORT int32_t vivid_dither_level(double progress);
+/* The rank (0..1023) of a cell of the 32 x 32 tile (cell = row * 32 +
+ * column); 1024 for a cell of 1024 or more. A cell is shown at a level when
+ * its rank is below the level's shown count. Any thread. */
+QV_EXPORT int32_t vivid_dither_rank(uint32_t cell);
+/* Cells of the tile shown at a level: 0 below 1, 1024 from 12 up. Any thread. */
+QV_EXPORT int32_t vivid_dither_shown(int32_t level);
+/* Applies a level to the target's current content: the pixels of shown
+ * cells keep their colour, the others become transparent. Cells are
+ * cell_size points (at least one pixel) and the tile repeats every 32 cells
+ * from the target's top-left corner. Level 0 clears the target; above 11,
+ * or for a target without a texture, nothing happens (nothing is flushed). */
+QV_EXPORT void vivid_target_dither(VividDraw *d, VividTarget *target, int32_t level,
+                                   float cell_size);
+
 /* ---- Frame fingerprint --------------------------------------------------- */
 
 /* Starts a fingerprint: a 64-bit hash of everything that determines the
