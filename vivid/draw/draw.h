@@ -25,7 +25,9 @@
  * One frame, in order: make a frame record (vivid_gpu_frame_create, gpu.h) and
  * pick the texture to show; vivid_draw_frame; one or more begin ... draw ...
  * end scopes; vivid_gpu_frame_present; read or show the texture; release the
- * frame record.
+ * frame record. A client that draws continuously may instead keep one record
+ * and hand it back with vivid_gpu_frame_reuse before each frame: once the
+ * renderer's pools are warm, such a frame allocates nothing.
  */
 #ifndef QV_VIVID_DRAW_H
 #define QV_VIVID_DRAW_H

@@ -22,6 +22,7 @@
 #ifndef QV_VIVID_GPU_H
 #define QV_VIVID_GPU_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "compat/export.h"
@@ -89,6 +90,13 @@ QV_EXPORT void vivid_gpu_frame_present(VividGpuFrame *frame);
 /* Gives back the caller's reference. A frame released unpresented never runs
  * its handlers; what they would have returned is freed instead. */
 QV_EXPORT void vivid_gpu_frame_release(VividGpuFrame *frame);
+/* Makes a presented frame record take render passes again (state 0) for the
+ * next frame, after vivid_gpu_frame_present has returned. True when the
+ * record is ready (also when it was still in state 0); false for null and for
+ * a frame committed but not yet presented, which must be presented first.
+ * Drawing thread. A client that draws continuously may keep one record this
+ * way: once the renderer's pools are warm, such a frame allocates nothing. */
+QV_EXPORT bool vivid_gpu_frame_reuse(VividGpuFrame *frame);
 
 #ifdef __cplusplus
 }
