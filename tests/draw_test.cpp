@@ -760,6 +760,69 @@ void paint_shapes(VividDraw *d) {
     vivid_draw_end(d);
 }
 
+// Offscreen targets: a small scene drawn into a target, shown pixel for pixel
+// (blit), warped onto a waving mesh, stretched (picture) and dissolved by
+// the ordered dither at three levels; a tinted image on top.
+void paint_targets(VividDraw *d) {
+    vivid_draw_begin(d, 0, 0, 1);
+    VividTarget scene = {}, faded = {};
+    vivid_target_ensure(d, &scene, 64, 64);
+    vivid_target_ensure(d, &faded, 64, 64);
+    vivid_target_begin(d, &scene, 0.08f, 0.12f, 0.2f, 1);
+    vivid_fill_rect_vgrad(d, VividRect{0, 40, 64, 24}, VividColor{0.9f, 0.5f, 0.2f, 1},
+                          VividColor{0.3f, 0.1f, 0.2f, 1});
+    vivid_fill_diamond(d, 32, 22, 14, 14, VividColor{0.95f, 0.85f, 0.4f, 1});
+    vivid_fill_tri(d, 4, 60, 22, 34, 40, 60, VividColor{0.2f, 0.45f, 0.35f, 1});
+    vivid_line(d, 0, 40, 64, 40, 1, VividColor{1, 1, 1, 0.8f});
+    vivid_pixtext(d, "TGT", 1, 32, 4, 1, kWhite);
+    vivid_target_end(d);
+
+    vivid_target_blit(d, &scene, 6, 6);
+    vivid__draw_picture(d, &scene, true, 76, 6, 40, 40);
+    vivid__draw_picture(d, &scene, false, 76, 50, 20, 20);
+
+    const float levels[3] = {0.27f, 0.18f, 0.06f}; // levels 9, 6 and 2
+    for (int i = 0; i < 3; i++) {
+        vivid_target_begin(d, &faded, 0, 0, 0, 0);
+        vivid_target_blit(d, &scene, 0, 0);
+        vivid_target_end(d);
+        vivid_target_dither(d, &faded, vivid_dither_level(levels[i]), i == 0 ? 1 : 2);
+        vivid_target_blit(d, &faded, 6 + 70 * (float)i, 76);
+    }
+
+    // A 6 x 4 grid of quads (two triangles each) with a wave across it.
+    std::vector<float> pos, uv;
+    for (int gy = 0; gy < 4; gy++)
+        for (int gx = 0; gx < 6; gx++) {
+            const int corner[6][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 0}, {1, 1}, {0, 1}};
+            for (const auto &c : corner) {
+                const float u = (gx + c[0]) / 6.0f, v = (gy + c[1]) / 4.0f;
+                pos.push_back(124 + 64 * u + 6 * sinf(v * 6.2831853f));
+                pos.push_back(8 + 56 * v + 5 * sinf(u * 6.2831853f));
+                uv.push_back(u);
+                uv.push_back(v);
+            }
+        }
+    vivid_target_mesh(d, &scene, pos.data(), uv.data(), (int32_t)pos.size() / 2, 0.9f);
+
+    uint8_t checker[8 * 8 * 4];
+    for (int i = 0; i < 64; i++) {
+        const bool on = ((i % 8) / 2 + (i / 8) / 2) % 2 == 0;
+        const uint8_t px[4] = {on ? (uint8_t)255 : (uint8_t)40, 200, 60,
+                               on ? (uint8_t)255 : (uint8_t)0};
+        memcpy(checker + i * 4, px, 4);
+    }
+    VividTexture *image = vivid__tex_create_bgra(d, 8, 8, checker);
+    vivid__draw_texture(d, image, 0, 0, 8, 8, 198, 8, kWhite);
+    vivid_draw_additive(d, true);
+    vivid__draw_texture_at(d, image, 3, 2, 2, 6, 6, 198, 20, VividColor{1, 0.6f, 0.6f, 0.8f});
+    vivid__tex_destroy(image);
+
+    vivid_target_free(&scene); // right after drawing: the frame keeps the textures
+    vivid_target_free(&faded);
+    vivid_draw_end(d);
+}
+
 std::string data_path(const char *name) {
     return std::string(QV_TEST_DATA) + "/draw/" + name + ".png";
 }
@@ -818,7 +881,8 @@ INSTANTIATE_TEST_SUITE_P(
     Scenes, ReferenceTest,
     ::testing::Values(Scene{"panel_scale1", 182, 144, [](VividDraw *d) { paint_panel(d, 1); }},
                       Scene{"panel_scale2", 364, 288, [](VividDraw *d) { paint_panel(d, 2); }},
-                      Scene{"shapes", 180, 116, paint_shapes}),
+                      Scene{"shapes", 180, 116, paint_shapes},
+                      Scene{"targets", 216, 146, paint_targets}),
     [](const ::testing::TestParamInfo<Scene> &info) { return std::string(info.param.name); });
 
 } // namespace
