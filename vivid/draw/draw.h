@@ -6,8 +6,14 @@
  * with vivid_draw_begin / vivid_draw_end, and issues shapes, lines and pixel
  * text inside them. Solid shapes are gathered into a batch that reaches the
  * GPU only when it must (full, blend change, clip change, scope begin and
- * end). The client then presents the frame; the library never commits,
- * presents or waits.
+ * end, target changes, before any textured draw). The client then presents
+ * the frame; the library never commits, presents or waits.
+ *
+ * Besides shapes and text the library offers offscreen targets that a client
+ * draws into and composites back (pixel for pixel, stretched or through a
+ * textured mesh), images from raw pixels, an ordered dither that dissolves a
+ * target in thirteen steps, and a frame fingerprint that tells a client when
+ * a frame repeats the previous one's GPU work.
  *
  * Units: positions and sizes are points; a point (x, y) lands on pixel
  * (origin_x + x * scale, origin_y + y * scale) of the render area, y grows
