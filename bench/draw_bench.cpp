@@ -10,6 +10,7 @@
 // rectangles). Figures are per frame, including the clear.
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
+#include "tests/support/draw_rig.h"
+#include "tools/png.h"
 #include "vivid/draw/draw.h"
+#include "vivid/draw/gpu.h"
 
 namespace {
 
@@ -194,29 +198,21 @@ void replay(VividDraw *d, const std::vector<Op> &ops) {
 
 void BM_Renderer(benchmark::State &state) {
     const int scale = (int)state.range(0);
-    const int w = 364 * scale, h = 288 * scale;
-    VividGpuDevice *dev = vivid_gpu_device_create();
-    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-    VividGpuTexture *tex = vivid_gpu_texture_create(dev, w, h, VIVID_PIXEL_BGRA8);
+    DrawRig rig(364 * scale, 288 * scale);
     const std::vector<Op> &ops = panel();
     for (auto _ : state) {
-        VividGpuFrame *frame = vivid_gpu_frame_create(dev);
-        vivid_draw_frame(d, frame, tex, w, h, true, 13 / 255.f, 16 / 255.f, 21 / 255.f, 1);
-        vivid_draw_begin(d, 0, 0, (float)scale);
-        replay(d, ops);
-        vivid_draw_end(d);
-        vivid_gpu_frame_present(frame);
-        vivid_gpu_frame_release(frame);
-        benchmark::DoNotOptimize(vivid_gpu_texture_bytes(tex)[0]);
+        rig.new_frame(true, VividColor{13 / 255.f, 16 / 255.f, 21 / 255.f, 1});
+        vivid_draw_begin(rig.d, 0, 0, (float)scale);
+        replay(rig.d, ops);
+        vivid_draw_end(rig.d);
+        rig.finish_frame();
+        benchmark::DoNotOptimize(vivid_gpu_texture_bytes(rig.tex)[0]);
     }
     if (const char *out = getenv("QV_BENCH_PNG")) {
         std::string path = std::string(out) + "/renderer_x" + std::to_string(scale) + ".png";
-        vivid__draw_save_png(tex, path.c_str());
+        qvpng_save_texture(rig.tex, path.c_str());
     }
     state.counters["primitives"] = (double)ops.size();
-    vivid_gpu_texture_release(tex);
-    vivid_draw_destroy(d);
-    vivid_gpu_device_release(dev);
 }
 
 // ---- Cairo -------------------------------------------------------------------
@@ -326,7 +322,75 @@ void BM_Cairo(benchmark::State &state) {
     cairo_surface_destroy(surface);
 }
 
+// ---- Offscreen targets -------------------------------------------------------
+
+// A target of the panel's size at scale 2 (364 x 288 points), dithered or
+// blitted whole, beside a copy of its bytes: how far each is from the
+// memory traffic it cannot avoid.
+const int kTargetW = 728, kTargetH = 576;
+const size_t kTargetBytes = (size_t)kTargetW * kTargetH * 4;
+
+// The rig with an opaque, non-uniform target of kTargetW x kTargetH.
+struct TargetBench {
+    DrawRig rig{kTargetW, kTargetH};
+    VividTarget target = {};
+
+    TargetBench() {
+        vivid_target_ensure(rig.d, &target, kTargetW, kTargetH);
+        rig.new_frame();
+        vivid_draw_begin(rig.d, 0, 0, 1);
+        vivid_target_begin(rig.d, &target, 0.1f, 0.2f, 0.3f, 1);
+        replay(rig.d, panel());
+        vivid_target_end(rig.d);
+        vivid_draw_end(rig.d);
+        rig.finish_frame();
+    }
+    ~TargetBench() { vivid_target_free(&target); }
+};
+
+void BM_TargetDither(benchmark::State &state) {
+    TargetBench b;
+    for (auto _ : state) {
+        b.rig.new_frame(false);
+        vivid_draw_begin(b.rig.d, 0, 0, 1);
+        vivid_target_dither(b.rig.d, &b.target, 6, 1);
+        vivid_draw_end(b.rig.d);
+        b.rig.finish_frame();
+        benchmark::DoNotOptimize(vivid_gpu_texture_bytes(b.target.texture)[0]);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTargetBytes);
+}
+
+void BM_TargetBlit(benchmark::State &state) {
+    TargetBench b;
+    for (auto _ : state) {
+        b.rig.new_frame(false);
+        vivid_draw_begin(b.rig.d, 0, 0, 1);
+        vivid_target_blit(b.rig.d, &b.target, 0, 0);
+        vivid_draw_end(b.rig.d);
+        b.rig.finish_frame();
+        benchmark::DoNotOptimize(vivid_gpu_texture_bytes(b.rig.tex)[0]);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTargetBytes);
+}
+
+// The reference: the target's bytes copied into a frame-sized buffer.
+void BM_TargetMemcpy(benchmark::State &state) {
+    TargetBench b;
+    std::vector<uint8_t> dst(kTargetBytes);
+    const uint8_t *src = vivid_gpu_texture_bytes(b.target.texture);
+    for (auto _ : state) {
+        memcpy(dst.data(), src, kTargetBytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTargetBytes);
+}
+
 } // namespace
 
 BENCHMARK(BM_Renderer)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cairo)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TargetDither)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TargetBlit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TargetMemcpy)->Unit(benchmark::kMicrosecond);

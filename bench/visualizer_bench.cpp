@@ -5,6 +5,7 @@
 // own work without a renderer, and one bare spectrum tick, all in one run.
 // A 60 Hz editor spends 60 times the whole-frame figure per second.
 #include "visual/visualizer.h"
+#include "vivid/draw/gpu.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/draw_rig.h"
 #include "support/pixel.h"
+#include "support/rt_guard.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_gpu.h"
+#include "vivid/draw/draw_internal.h"
+#include "vivid/draw/gpu.h"
 
 namespace {
 
@@ -45,7 +49,7 @@ protected:
         frame = vivid_gpu_frame_create(dev);
         const float none[4] = {0, 0, 0, 0};
         vd_frame_start(st, frame, dst, 0, 0, false, none);
-        ASSERT_TRUE(vd_open_encoder(st, nullptr, 0, 0, false, kNoClear));
+        ASSERT_NE(vd_open_pass(st, nullptr, 0, 0, false, kNoClear), nullptr);
     }
 
     void close_frame() {
@@ -98,9 +102,9 @@ protected:
         uint8_t *p = vd_vspace(st, v.size() * sizeof(VdVertex), &buf, &off);
         ASSERT_NE(p, nullptr);
         memcpy(p, v.data(), v.size() * sizeof(VdVertex));
-        int32_t w, h;
-        vd_pass_size(st, &w, &h);
-        const float vp[2] = {(float)w, (float)h};
+        const VdPass *pass = vd_pass(st);
+        ASSERT_NE(pass, nullptr);
+        const float vp[2] = {(float)pass->w, (float)pass->h};
         vd_encode(st, pipe, sc, buf, off, vp, tex, (int32_t)v.size());
     }
 
@@ -348,6 +352,70 @@ TEST_F(GpuTest, RectangleShortcutMatchesTriangles) {
     EXPECT_TRUE(with == without);
 }
 
+// Textured rectangles (blits, pictures, images, dither tiles) take a
+// shortcut that reduces coordinates per row and column; every pixel must
+// come out as the per-pixel path makes it, for every textured pipeline.
+TEST_F(GpuTest, TexturedRectangleShortcutMatchesTriangles) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> pos(-8, 72), unit(0, 1), uv(-0.5f, 2.5f);
+    std::uniform_int_distribution<int> byte(0, 255), side(1, 40), pipe(VD_PIPE_TEX, 6);
+    for (uint32_t format : {VIVID_PIXEL_RGBA8, VIVID_PIXEL_BGRA8}) {
+        std::vector<VividGpuTexture *> textures;
+        for (int i = 0; i < 6; i++) {
+            const int w = i == 0 ? 32 : side(rng), h = i == 0 ? 32 : side(rng);
+            std::vector<Px> texels;
+            for (int k = 0; k < w * h; k++) {
+                // Texture 0 is a dither tile: white, alpha 0 or 255.
+                const int a = i == 0 ? (byte(rng) < 128 ? 0 : 255) : byte(rng);
+                texels.push_back(i == 0 ? Px{255, 255, 255, a}
+                                        : Px{byte(rng), byte(rng), byte(rng), a});
+            }
+            textures.push_back(source(w, h, texels));
+        }
+        struct Draw {
+            int pipe;
+            VividGpuTexture *tex;
+            std::vector<VdVertex> v;
+        };
+        std::vector<Draw> draws;
+        for (int i = 0; i < 200; i++) {
+            float x0 = pos(rng), y0 = pos(rng), x1 = pos(rng), y1 = pos(rng);
+            if (i % 2 == 0) { // whole pixels, like blits and images
+                x0 = floorf(x0);
+                y0 = floorf(y0);
+                x1 = floorf(x1);
+                y1 = floorf(y1);
+            }
+            const float c[4] = {unit(rng), unit(rng), unit(rng), i % 3 == 0 ? 1.0f : unit(rng)};
+            std::vector<VdVertex> q = quad(x0, y0, x1, y1, c, uv(rng), uv(rng));
+            if (i % 4 == 1) // coordinates from an offset, as a sub-rectangle of an image
+                for (VdVertex &v : q) {
+                    v.uv[0] += 0.25f;
+                    v.uv[1] += 0.125f;
+                }
+            if (i % 5 == 0) std::swap(q[1], q[5]); // the other winding
+            const int p = i % 7 == 0 ? (int)VD_PIPE_DITHER : pipe(rng);
+            draws.push_back(Draw{p, textures[p == VD_PIPE_DITHER ? 0 : (size_t)i % 6], q});
+        }
+        std::vector<uint8_t> with, without;
+        for (bool shortcut : {true, false}) {
+            if (st) {
+                close_frame();
+                vd_destroy(st);
+                vivid_gpu_texture_release(dst);
+            }
+            open(64, 64, format);
+            fill_dst({10, 20, 30, 255});
+            vd_set_rect_shortcut(shortcut);
+            for (const Draw &dr : draws) draw(dr.pipe, dr.v, dr.tex);
+            const uint8_t *p = vivid_gpu_texture_bytes(dst);
+            (shortcut ? with : without).assign(p, p + 64 * 64 * 4);
+        }
+        vd_set_rect_shortcut(true);
+        EXPECT_TRUE(with == without) << "format " << format;
+    }
+}
+
 TEST_F(GpuTest, ScissorAndTextureBoundDraws) {
     const float white[4] = {1, 1, 1, 1};
     open(8, 8);
@@ -359,58 +427,109 @@ TEST_F(GpuTest, ScissorAndTextureBoundDraws) {
     EXPECT_EQ(lit, 8);
     EXPECT_EQ(pixel(2, 3).r, 255);
     EXPECT_EQ(pixel(3, 6).r, 255);
-    // Vertices that are not numbers or lie absurdly far away are dropped whole.
+    // Vertices that are not numbers drop their triangles whole.
     fill_dst({0, 0, 0, 255});
     draw(VD_PIPE_SOLID, quad(NAN, 0, 4, 4, white));
-    draw(VD_PIPE_SOLID, quad(0, 0, 1e30f, 4, white));
+    draw(VD_PIPE_SOLID, quad(0, NAN, 4, 4, white));
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 8; x++) EXPECT_EQ(pixel(x, y).r, 0);
+}
+
+// Geometry far beyond fixed point (2^21 pixels) or infinite is clamped or
+// clipped, not dropped: each case draws what its near twin, the same shape
+// ending a little way outside the destination, draws. Translucent white shows
+// any pixel blended twice along a shared edge.
+TEST_F(GpuTest, FarGeometryDrawsLikeItsNearTwin) {
+    const float half[4] = {1, 1, 1, 0.5f};
+    const float top[4] = {1, 0, 0, 0.8f}, bottom[4] = {0, 0, 1, 0.3f};
+    auto gradient = [&](float x0, float x1) { // red at y = 0 to blue at y = 8
+        std::vector<VdVertex> q = quad(x0, 0, x1, 8, top);
+        for (int k : {2, 4, 5}) memcpy(q[k].color, bottom, sizeof bottom);
+        return q;
+    };
+    auto tri = [&](float x0, float y0, float x1, float y1, float x2, float y2) {
+        return std::vector<VdVertex>{{{1, 1, 1, 0.5f}, {x0, y0}, {0, 0}},
+                                     {{1, 1, 1, 0.5f}, {x1, y1}, {0, 0}},
+                                     {{1, 1, 1, 0.5f}, {x2, y2}, {0, 0}}};
+    };
+    const float inf = INFINITY;
+    struct Case {
+        const char *name;
+        std::vector<VdVertex> far, near;
+        int lit; // pixels changed
+    } cases[] = {
+        {"quad to 1e30", quad(0, 0, 1e30f, 4, half), quad(0, 0, 100, 4, half), 32},
+        {"quad over everything", quad(-1e30f, -1e30f, 1e30f, 1e30f, half),
+         quad(-100, -100, 100, 100, half), 64},
+        {"infinite width", quad(0, 2, inf, 5, half), quad(0, 2, 100, 5, half), 24},
+        {"infinite on every side", quad(-inf, -inf, inf, inf, half), quad(-9, -9, 99, 99, half),
+         64},
+        {"gradient far in x", gradient(-1e30f, 1e30f), gradient(-100, 100), 64},
+        {"triangle with an edge through the destination",
+         tri(-4e6f, -4e6f, 4e6f, 4e6f, 4e6f, -4e6f), tri(-100, -100, 100, 100, 100, -100), 36},
+        {"triangle around everything", tri(-5e6f, -5e6f, 5e7f, -5e6f, -5e6f, 5e7f),
+         tri(-100, -100, 1000, -100, -100, 1000), 64},
+        {"triangle with an infinite corner", tri(0, 0, inf, 4, 0, 8), {}, 0},
+    };
+    open(8, 8);
+    for (bool shortcut : {true, false}) {
+        vd_set_rect_shortcut(shortcut);
+        for (const Case &c : cases) {
+            std::vector<uint8_t> got, want;
+            for (const std::vector<VdVertex> *v : {&c.far, &c.near}) {
+                fill_dst({0, 0, 0, 255});
+                if (!v->empty()) draw(VD_PIPE_SOLID, *v);
+                const uint8_t *p = vivid_gpu_texture_bytes(dst);
+                (v == &c.far ? got : want).assign(p, p + 8 * 8 * 4);
+            }
+            EXPECT_TRUE(got == want) << c.name << " shortcut " << shortcut;
+            int lit = 0;
+            for (size_t i = 0; i < got.size(); i += 4) lit += got[i + 2] != 0 || got[i] != 0;
+            EXPECT_EQ(lit, c.lit) << c.name << " shortcut " << shortcut;
+        }
+    }
+    vd_set_rect_shortcut(true);
+}
+
+// A textured quad across +-1e30 samples the middle of its texture everywhere.
+TEST_F(GpuTest, FarTexturedQuadKeepsItsCoordinates) {
+    const float white[4] = {1, 1, 1, 1};
+    open(8, 8);
+    fill_dst({0, 0, 0, 255});
+    VividGpuTexture *t = source(2, 1, {{0, 0, 0, 255}, {255, 255, 255, 255}});
+    draw(VD_PIPE_PREMUL, quad(-1e30f, -1e30f, 1e30f, 1e30f, white), t);
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++)
+            EXPECT_EQ(pixel(x, y), (Px{255, 255, 255, 255})) << x << "," << y;
+    fill_dst({0, 0, 0, 255});
+    draw(VD_PIPE_PREMUL, quad(0, 0, 1e30f, 8, white), t); // u stays near 0: the first texel
+    EXPECT_EQ(pixel(7, 7), (Px{0, 0, 0, 255}));
 }
 
 // ---- Passes and frames -----------------------------------------------------
 
 TEST(GpuFrameTest, CommittedFrameDrawsNothing) {
-    VividGpuDevice *dev = vivid_gpu_device_create();
-    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-    VividGpuTexture *tex = vivid_gpu_texture_create(dev, 8, 8, VIVID_PIXEL_BGRA8);
-    VividGpuFrame *frame = vivid_gpu_frame_create(dev);
-    EXPECT_EQ(vivid_gpu_frame_status(frame), (uint32_t)VIVID_FRAME_NOT_ENQUEUED);
-    vivid_draw_frame(d, frame, tex, 0, 0, true, 1, 1, 1, 1);
-    vivid_gpu_frame_commit(frame);
-    EXPECT_EQ(vivid_gpu_frame_status(frame), (uint32_t)VIVID_FRAME_COMMITTED);
-    vivid_draw_begin(d, 0, 0, 1);
-    vivid_fill_rect(d, VividRect{0, 0, 8, 8}, VividColor{1, 0, 0, 1});
-    vivid_draw_end(d);
-    for (int i = 0; i < 8 * 8 * 4; i++) ASSERT_EQ(vivid_gpu_texture_bytes(tex)[i], 0) << i;
-    vivid_gpu_frame_present(frame);
-    EXPECT_EQ(vivid_gpu_frame_status(frame), (uint32_t)VIVID_FRAME_COMPLETED);
-    vivid_gpu_frame_release(frame);
-    vivid_gpu_texture_release(tex);
-    vivid_draw_destroy(d);
-    vivid_gpu_device_release(dev);
+    DrawRig rig(8, 8);
+    rig.new_frame(true, VividColor{1, 1, 1, 1});
+    EXPECT_EQ(vivid_gpu_frame_status(rig.frame), (uint32_t)VIVID_FRAME_NOT_ENQUEUED);
+    vivid_gpu_frame_commit(rig.frame);
+    EXPECT_EQ(vivid_gpu_frame_status(rig.frame), (uint32_t)VIVID_FRAME_COMMITTED);
+    vivid_draw_begin(rig.d, 0, 0, 1);
+    vivid_fill_rect(rig.d, VividRect{0, 0, 8, 8}, VividColor{1, 0, 0, 1});
+    vivid_draw_end(rig.d);
+    for (int i = 0; i < 8 * 8 * 4; i++) ASSERT_EQ(vivid_gpu_texture_bytes(rig.tex)[i], 0) << i;
+    vivid_gpu_frame_present(rig.frame);
+    EXPECT_EQ(vivid_gpu_frame_status(rig.frame), (uint32_t)VIVID_FRAME_COMPLETED);
 }
 
 TEST(GpuFrameTest, ClearColourIsClamped) {
-    VividGpuDevice *dev = vivid_gpu_device_create();
     for (uint32_t format : {VIVID_PIXEL_RGBA8, VIVID_PIXEL_BGRA8}) {
-        VividDraw *d = vivid_draw_create(dev, format);
-        VividGpuTexture *tex = vivid_gpu_texture_create(dev, 2, 2, format);
-        VividGpuFrame *frame = vivid_gpu_frame_create(dev);
-        vivid_draw_frame(d, frame, tex, 0, 0, true, 2, -1, 0.5f, 1);
-        vivid_draw_begin(d, 0, 0, 1);
-        vivid_draw_end(d);
-        const uint8_t *p = vivid_gpu_texture_bytes(tex);
-        bool bgra = format == VIVID_PIXEL_BGRA8;
-        EXPECT_EQ(p[bgra ? 2 : 0], 255);
-        EXPECT_EQ(p[1], 0);
-        EXPECT_EQ(p[bgra ? 0 : 2], 128); // 127.5 rounds to even
-        EXPECT_EQ(p[3], 255);
-        vivid_gpu_frame_present(frame);
-        vivid_gpu_frame_release(frame);
-        vivid_gpu_texture_release(tex);
-        vivid_draw_destroy(d);
+        DrawRig rig(2, 2, format);
+        rig.new_frame(true, VividColor{2, -1, 0.5f, 1});
+        vivid_draw_begin(rig.d, 0, 0, 1);
+        vivid_draw_end(rig.d);
+        EXPECT_EQ(rig.pixel(1, 1), (Px{255, 0, 128, 255})) << format; // 127.5 rounds to even
     }
-    vivid_gpu_device_release(dev);
 }
 
 TEST(GpuFrameTest, ObjectsRejectBadArguments) {
@@ -445,6 +564,73 @@ TEST(GpuFrameTest, ContextKeepsItsDevice) {
     EXPECT_NE(tex, nullptr);
     vivid_gpu_texture_release(tex);
     vivid_draw_destroy(d);
+}
+
+// The record's life: reuse takes a presented frame back to state 0, refuses a
+// frame on its way to the screen, and leaves a fresh one as it is.
+TEST(GpuFrameTest, ReuseOnlyOnceTheFrameIsPresented) {
+    VividGpuDevice *dev = vivid_gpu_device_create();
+    struct Case {
+        const char *name;
+        bool commit, present;
+        bool reused;
+        uint32_t after;
+    } cases[] = {
+        {"fresh", false, false, true, VIVID_FRAME_NOT_ENQUEUED},
+        {"committed", true, false, false, VIVID_FRAME_COMMITTED},
+        {"presented", false, true, true, VIVID_FRAME_NOT_ENQUEUED},
+    };
+    for (const Case &c : cases) {
+        VividGpuFrame *frame = vivid_gpu_frame_create(dev);
+        if (c.commit) vivid_gpu_frame_commit(frame);
+        if (c.present) vivid_gpu_frame_present(frame);
+        EXPECT_EQ(vivid_gpu_frame_reuse(frame), c.reused) << c.name;
+        EXPECT_EQ(vivid_gpu_frame_status(frame), c.after) << c.name;
+        vivid_gpu_frame_release(frame);
+    }
+    EXPECT_FALSE(vivid_gpu_frame_reuse(nullptr));
+    vivid_gpu_device_release(dev);
+}
+
+// A client that keeps one frame record draws frame after frame: each frame
+// shows its own picture, the vertex buffers come back to the pool, and once
+// the pool is warm a whole frame (shapes, lines, text, nested scopes,
+// present) makes no allocator call.
+TEST(GpuFrameTest, ReusedRecordDrawsFramesWithoutAllocating) {
+    VividGpuDevice *dev = vivid_gpu_device_create();
+    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
+    VividGpuTexture *tex = vivid_gpu_texture_create(dev, 364, 288, VIVID_PIXEL_BGRA8);
+    VividGpuFrame *frame = vivid_gpu_frame_create(dev);
+    auto paint = [&](int i) {
+        ASSERT_TRUE(vivid_gpu_frame_reuse(frame));
+        vivid_draw_frame(d, frame, tex, 0, 0, true, 0, 0, 0, 1);
+        vivid_draw_begin(d, 0, 0, 1);
+        vivid_fill_rect(d, VividRect{(float)(i % 4) * 10, 0, 10, 10}, VividColor{1, 0, 0, 1});
+        vivid_pixtext(d, "QUAVERLY", 1, 182, 15, 2, VividColor{1, 1, 1, 1});
+        vivid_draw_begin(d, 0, 0, 1.5f);
+        for (int k = 0; k < 200; k++)
+            vivid_line(d, 20, 40 + k * 0.5f, 200, 60 + k, 1, VividColor{0, 1, 0, 0.5f});
+        vivid_draw_end(d);
+        vivid_draw_end(d);
+        vivid_gpu_frame_present(frame);
+    };
+    for (int i = 0; i < 3; i++) paint(i);
+    const bool counting = rtguard_available();
+    if (counting) rtguard_reset(), rtguard_arm();
+    for (int i = 3; i < 8; i++) paint(i);
+    if (counting) {
+        rtguard_disarm();
+        EXPECT_EQ(rtguard_counts().allocations, 0);
+    }
+    // Frame 7 drew its square at x 30..40 and no other frame's square remains.
+    const uint8_t *px = vivid_gpu_texture_bytes(tex);
+    for (int x : {5, 15, 25, 35}) EXPECT_EQ(px[(5 * 364 + x) * 4 + 2], x == 35 ? 255 : 0) << x;
+    EXPECT_GE(vd_pool_count(draw_backend(d)), 1u);
+    EXPECT_EQ(vd_frame_buffer_count(draw_backend(d)), 0u); // all back in the pool
+    vivid_gpu_frame_release(frame);
+    vivid_gpu_texture_release(tex);
+    vivid_draw_destroy(d);
+    vivid_gpu_device_release(dev);
 }
 
 // ---- Vertex space and the pool ---------------------------------------------

@@ -1,7 +1,6 @@
 // Tests of the draw context, its frame lifecycle and the filled shapes, read
 // back from the frame texture of the software GPU.
 #include <math.h>
-#include <png.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/draw_rig.h"
 #include "support/pixel.h"
+#include "tools/png.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_gpu.h"
 #include "vivid/draw/draw_internal.h"
+#include "vivid/draw/gpu.h"
 
 namespace {
 
@@ -28,63 +30,21 @@ const VividColor kRed = {1, 0, 0, 1};
 const Px kBlack = {0, 0, 0, 255};
 
 // A context drawing into one BGRA frame texture, with every GPU draw logged.
-class DrawTest : public ::testing::Test {
+class DrawTest : public ::testing::Test, public DrawRig {
 protected:
     static const int W = 64, H = 48;
 
-    void SetUp() override {
-        dev = vivid_gpu_device_create();
-        d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-        ASSERT_NE(d, nullptr);
-        tex = vivid_gpu_texture_create(dev, W, H, VIVID_PIXEL_BGRA8);
-        vd_set_draw_log(draw_backend(d), &DrawTest::log_draw, this);
-    }
+    DrawTest() : DrawRig(W, H) {}
 
-    void TearDown() override {
-        vivid_draw_destroy(d);
-        if (frame) {
-            vivid_gpu_frame_present(frame);
-            vivid_gpu_frame_release(frame);
-        }
-        vivid_gpu_texture_release(tex);
-        vivid_gpu_device_release(dev);
+    void SetUp() override {
+        ASSERT_NE(d, nullptr);
+        vd_set_draw_log(draw_backend(d), &DrawTest::log_draw, this);
     }
 
     static void log_draw(void *user, int pipe, int32_t count, VdScissor sc, const VdVertex *) {
         static_cast<DrawTest *>(user)->draws.push_back(LoggedDraw{pipe, count, sc});
     }
 
-    // A new frame on the texture; with clear, opaque black.
-    void new_frame(bool clear = true) {
-        if (frame) {
-            vivid_gpu_frame_present(frame);
-            vivid_gpu_frame_release(frame);
-        }
-        frame = vivid_gpu_frame_create(dev);
-        vivid_draw_frame(d, frame, tex, W, H, clear, 0, 0, 0, 1);
-    }
-
-    Px pixel(int x, int y) const {
-        const uint8_t *p = vivid_gpu_texture_bytes(tex) + ((size_t)y * W + x) * 4;
-        return Px{p[2], p[1], p[0], p[3]};
-    }
-
-    int lit_pixels() const {
-        int n = 0;
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) n += !(pixel(x, y) == kBlack);
-        return n;
-    }
-
-    std::vector<uint8_t> snapshot() const {
-        const uint8_t *p = vivid_gpu_texture_bytes(tex);
-        return std::vector<uint8_t>(p, p + (size_t)W * H * 4);
-    }
-
-    VividGpuDevice *dev = nullptr;
-    VividDraw *d = nullptr;
-    VividGpuTexture *tex = nullptr;
-    VividGpuFrame *frame = nullptr;
     std::vector<LoggedDraw> draws;
 };
 
@@ -369,6 +329,46 @@ TEST_F(DrawTest, ReleasedFrameOrTextureDropsDraws) {
     EXPECT_EQ(pixel(0, 0), (Px{0, 0, 0, 0}));
 }
 
+// A frame may be declared larger than its texture; draws are cut to the
+// texture's real size. Every pixel is lit and nothing is written past the
+// pixel buffer (the ASan run checks the writes).
+TEST(DrawFrameTest, FrameLargerThanItsTextureStaysInside) {
+    const int w = 9, h = 7;
+    DrawRig rig(w, h);
+    VividTarget picture = {};
+    ASSERT_EQ(vivid_target_ensure(rig.d, &picture, 2, 2), 0);
+    struct Case {
+        const char *name;
+        void (*paint)(VividDraw *d, VividTarget *t);
+    } cases[] = {
+        {"rectangle",
+         [](VividDraw *d, VividTarget *) {
+             vivid_fill_rect(d, VividRect{0, 0, 2 * w, 2 * h}, kWhite);
+         }},
+        {"triangle",
+         [](VividDraw *d, VividTarget *) {
+             vivid_fill_tri(d, -1, -1, 4 * w, -1, -1, 4 * h, kWhite);
+         }},
+        {"picture",
+         [](VividDraw *d, VividTarget *t) { vivid__draw_picture(d, t, true, 0, 0, 2 * w, 2 * h); }},
+    };
+    for (const Case &c : cases) {
+        rig.new_frame(true, VividColor{0, 0, 0, 1}, 2 * w, 2 * h);
+        int32_t fw = 0, fh = 0;
+        vivid__draw_frame_size(rig.d, &fw, &fh);
+        EXPECT_EQ(fw, 2 * w);
+        EXPECT_EQ(fh, 2 * h);
+        vivid_target_begin(rig.d, &picture, 1, 1, 1, 1);
+        vivid_target_end(rig.d);
+        vivid_draw_begin(rig.d, 0, 0, 1);
+        c.paint(rig.d, &picture);
+        vivid_draw_end(rig.d);
+        EXPECT_EQ(rig.lit_pixels(), w * h) << c.name;
+        EXPECT_EQ(rig.pixel(w - 1, h - 1), (Px{255, 255, 255, 255})) << c.name;
+    }
+    vivid_target_free(&picture);
+}
+
 TEST_F(DrawTest, SnapLandsOnWholePixels) {
     new_frame();
     vivid_draw_begin(d, 0.25f, 0, 2);
@@ -466,6 +466,55 @@ TEST_F(DrawTest, FrameRectBorders) {
         EXPECT_EQ(lit_pixels(), c.lit) << c.name;
         EXPECT_EQ(pixel(4, 6), c.edge) << c.name;
         EXPECT_EQ(pixel((int)(c.box.x + c.box.w / 2), 9), c.centre) << c.name;
+    }
+}
+
+// Shapes reaching far beyond the render area (here 1e7 to 1e30 pixels) are
+// clipped to it, not dropped.
+TEST_F(DrawTest, HugeShapesCoverTheArea) {
+    const float big = 1e30f;
+    struct Case {
+        const char *name;
+        void (*paint)(VividDraw *d, float big);
+        int lit;
+    } cases[] = {
+        {"rectangle",
+         [](VividDraw *d, float big) {
+             vivid_fill_rect(d, VividRect{-big, -big, 2 * big, 2 * big}, kWhite);
+         },
+         W * H},
+        {"rectangle of infinite width",
+         [](VividDraw *d, float) {
+             vivid_fill_rect(d, VividRect{10, 10, INFINITY, 5}, kWhite);
+         },
+         (W - 10) * 5},
+        {"gradient",
+         [](VividDraw *d, float) {
+             vivid_fill_rect_vgrad(d, VividRect{-1e8f, 0, 2e8f, H}, kRed, kWhite);
+         },
+         W * H},
+        {"triangle",
+         [](VividDraw *d, float) {
+             vivid_fill_tri(d, -1e7f, -1e7f, 1e8f, -1e7f, -1e7f, 1e8f, kWhite);
+         },
+         W * H},
+    };
+    for (const Case &c : cases) {
+        new_frame();
+        vivid_draw_begin(d, 0, 0, 1);
+        c.paint(d, big);
+        vivid_draw_end(d);
+        EXPECT_EQ(lit_pixels(), c.lit) << c.name;
+    }
+    // A line across the whole area, far longer than fixed point reaches.
+    new_frame();
+    vivid_draw_begin(d, 0, 0, 1);
+    vivid_line(d, -1e7f, 20, 1e7f, 20.0001f, 2, kWhite);
+    vivid_draw_end(d);
+    for (int x = 0; x < W; x++) {
+        EXPECT_EQ(pixel(x, 19), (Px{255, 255, 255, 255})) << x;
+        EXPECT_EQ(pixel(x, 20), (Px{255, 255, 255, 255})) << x;
+        EXPECT_EQ(pixel(x, 10), kBlack) << x;
     }
 }
 
@@ -711,39 +760,98 @@ void paint_shapes(VividDraw *d) {
     vivid_draw_end(d);
 }
 
+// Offscreen targets: a small scene drawn into a target, shown pixel for pixel
+// (blit), warped onto a waving mesh, stretched (picture) and dissolved by
+// the ordered dither at three levels; a tinted image on top.
+void paint_targets(VividDraw *d) {
+    vivid_draw_begin(d, 0, 0, 1);
+    VividTarget scene = {}, faded = {};
+    vivid_target_ensure(d, &scene, 64, 64);
+    vivid_target_ensure(d, &faded, 64, 64);
+    vivid_target_begin(d, &scene, 0.08f, 0.12f, 0.2f, 1);
+    vivid_fill_rect_vgrad(d, VividRect{0, 40, 64, 24}, VividColor{0.9f, 0.5f, 0.2f, 1},
+                          VividColor{0.3f, 0.1f, 0.2f, 1});
+    vivid_fill_diamond(d, 32, 22, 14, 14, VividColor{0.95f, 0.85f, 0.4f, 1});
+    vivid_fill_tri(d, 4, 60, 22, 34, 40, 60, VividColor{0.2f, 0.45f, 0.35f, 1});
+    vivid_line(d, 0, 40, 64, 40, 1, VividColor{1, 1, 1, 0.8f});
+    vivid_pixtext(d, "TGT", 1, 32, 4, 1, kWhite);
+    vivid_target_end(d);
+
+    vivid_target_blit(d, &scene, 6, 6);
+    vivid__draw_picture(d, &scene, true, 76, 6, 40, 40);
+    vivid__draw_picture(d, &scene, false, 76, 50, 20, 20);
+
+    const float levels[3] = {0.27f, 0.18f, 0.06f}; // levels 9, 6 and 2
+    for (int i = 0; i < 3; i++) {
+        vivid_target_begin(d, &faded, 0, 0, 0, 0);
+        vivid_target_blit(d, &scene, 0, 0);
+        vivid_target_end(d);
+        vivid_target_dither(d, &faded, vivid_dither_level(levels[i]), i == 0 ? 1 : 2);
+        vivid_target_blit(d, &faded, 6 + 70 * (float)i, 76);
+    }
+
+    // A 6 x 4 grid of quads (two triangles each) with a wave across it.
+    std::vector<float> pos, uv;
+    for (int gy = 0; gy < 4; gy++)
+        for (int gx = 0; gx < 6; gx++) {
+            const int corner[6][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 0}, {1, 1}, {0, 1}};
+            for (const auto &c : corner) {
+                const float u = (gx + c[0]) / 6.0f, v = (gy + c[1]) / 4.0f;
+                pos.push_back(124 + 64 * u + 6 * sinf(v * 6.2831853f));
+                pos.push_back(8 + 56 * v + 5 * sinf(u * 6.2831853f));
+                uv.push_back(u);
+                uv.push_back(v);
+            }
+        }
+    vivid_target_mesh(d, &scene, pos.data(), uv.data(), (int32_t)pos.size() / 2, 0.9f);
+
+    uint8_t checker[8 * 8 * 4];
+    for (int i = 0; i < 64; i++) {
+        const bool on = ((i % 8) / 2 + (i / 8) / 2) % 2 == 0;
+        const uint8_t px[4] = {on ? (uint8_t)255 : (uint8_t)40, 200, 60,
+                               on ? (uint8_t)255 : (uint8_t)0};
+        memcpy(checker + i * 4, px, 4);
+    }
+    VividTexture *image = vivid__tex_create_bgra(d, 8, 8, checker);
+    vivid__draw_texture(d, image, 0, 0, 8, 8, 198, 8, kWhite);
+    vivid_draw_additive(d, true);
+    vivid__draw_texture_at(d, image, 3, 2, 2, 6, 6, 198, 20, VividColor{1, 0.6f, 0.6f, 0.8f});
+    vivid__tex_destroy(image);
+
+    vivid_target_free(&scene); // right after drawing: the frame keeps the textures
+    vivid_target_free(&faded);
+    vivid_draw_end(d);
+}
+
 std::string data_path(const char *name) {
     return std::string(QV_TEST_DATA) + "/draw/" + name + ".png";
 }
 
 bool read_png(const std::string &path, int *w, int *h, std::vector<uint8_t> *rgba) {
-    png_image img = {};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-    img.format = PNG_FORMAT_RGBA;
-    rgba->resize(PNG_IMAGE_SIZE(img));
-    bool ok = png_image_finish_read(&img, nullptr, rgba->data(), 0, nullptr) != 0;
-    *w = (int)img.width;
-    *h = (int)img.height;
-    png_image_free(&img);
-    return ok;
+    int32_t pw = 0, ph = 0;
+    uint8_t *px = qvpng_read_rgba(path.c_str(), &pw, &ph);
+    if (!px) return false;
+    rgba->assign(px, px + (size_t)pw * (size_t)ph * 4);
+    free(px);
+    *w = pw;
+    *h = ph;
+    return true;
 }
 
 class ReferenceTest : public ::testing::TestWithParam<Scene> {};
 
 TEST_P(ReferenceTest, MatchesStoredPicture) {
     const Scene &s = GetParam();
-    VividGpuDevice *dev = vivid_gpu_device_create();
-    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
-    VividGpuTexture *tex = vivid_gpu_texture_create(dev, s.w, s.h, VIVID_PIXEL_BGRA8);
-    VividGpuFrame *frame = vivid_gpu_frame_create(dev);
-    vivid_draw_frame(d, frame, tex, 0, 0, true, 13 / 255.f, 16 / 255.f, 21 / 255.f, 1);
-    s.paint(d);
-    vivid_gpu_frame_present(frame);
+    DrawRig rig(s.w, s.h);
+    rig.new_frame(true, VividColor{13 / 255.f, 16 / 255.f, 21 / 255.f, 1});
+    s.paint(rig.d);
+    rig.finish_frame();
+    VividGpuTexture *tex = rig.tex;
 
     const std::string path = data_path(s.name);
     const char *regen = getenv("QV_REGEN_REFERENCE");
     if (regen && regen[0] == '1') {
-        ASSERT_EQ(vivid__draw_save_png(tex, path.c_str()), 0) << path;
+        ASSERT_EQ(qvpng_save_texture(tex, path.c_str()), 0) << path;
     } else {
         int w = 0, h = 0;
         std::vector<uint8_t> want;
@@ -763,58 +871,18 @@ TEST_P(ReferenceTest, MatchesStoredPicture) {
         }
         if (diffs) {
             std::string out = std::string(QV_BINARY_DIR) + "/" + s.name + ".actual.png";
-            vivid__draw_save_png(tex, out.c_str());
+            qvpng_save_texture(tex, out.c_str());
             ADD_FAILURE() << diffs << " pixels differ; this run's picture: " << out;
         }
     }
-    vivid_gpu_frame_release(frame);
-    vivid_gpu_texture_release(tex);
-    vivid_draw_destroy(d);
-    vivid_gpu_device_release(dev);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scenes, ReferenceTest,
     ::testing::Values(Scene{"panel_scale1", 182, 144, [](VividDraw *d) { paint_panel(d, 1); }},
                       Scene{"panel_scale2", 364, 288, [](VividDraw *d) { paint_panel(d, 2); }},
-                      Scene{"shapes", 180, 116, paint_shapes}),
+                      Scene{"shapes", 180, 116, paint_shapes},
+                      Scene{"targets", 216, 146, paint_targets}),
     [](const ::testing::TestParamInfo<Scene> &info) { return std::string(info.param.name); });
-
-TEST(DrawPngTest, SavedPictureReadsBackAsRgba) {
-    VividGpuDevice *dev = vivid_gpu_device_create();
-    for (uint32_t format : {VIVID_PIXEL_RGBA8, VIVID_PIXEL_BGRA8}) {
-        VividGpuTexture *tex = vivid_gpu_texture_create(dev, 3, 2, format);
-        std::vector<uint8_t> bytes(3 * 2 * 4);
-        for (size_t i = 0; i < bytes.size(); i++) bytes[i] = (uint8_t)(i * 11 + 3);
-        vivid_gpu_texture_write(tex, bytes.data());
-        std::string path = std::string(QV_BINARY_DIR) + "/draw_png_roundtrip.png";
-        ASSERT_EQ(vivid__draw_save_png(tex, path.c_str()), 0);
-        int w = 0, h = 0;
-        std::vector<uint8_t> rgba;
-        ASSERT_TRUE(read_png(path, &w, &h, &rgba));
-        EXPECT_EQ(w, 3);
-        EXPECT_EQ(h, 2);
-        bool bgra = format == VIVID_PIXEL_BGRA8;
-        for (size_t i = 0; i < bytes.size(); i += 4) {
-            EXPECT_EQ(rgba[i], bytes[i + (bgra ? 2 : 0)]);
-            EXPECT_EQ(rgba[i + 1], bytes[i + 1]);
-            EXPECT_EQ(rgba[i + 2], bytes[i + (bgra ? 0 : 2)]);
-            EXPECT_EQ(rgba[i + 3], bytes[i + 3]);
-        }
-        remove(path.c_str());
-        vivid_gpu_texture_release(tex);
-    }
-    vivid_gpu_device_release(dev);
-}
-
-TEST(DrawPngTest, SaveRejectsBadArguments) {
-    VividGpuDevice *dev = vivid_gpu_device_create();
-    VividGpuTexture *tex = vivid_gpu_texture_create(dev, 2, 2, VIVID_PIXEL_RGBA8);
-    EXPECT_EQ(vivid__draw_save_png(nullptr, "/tmp/x.png"), -1);
-    EXPECT_EQ(vivid__draw_save_png(tex, nullptr), -1);
-    EXPECT_EQ(vivid__draw_save_png(tex, "/nonexistent-dir/x.png"), -1);
-    vivid_gpu_texture_release(tex);
-    vivid_gpu_device_release(dev);
-}
 
 } // namespace

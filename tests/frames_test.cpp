@@ -2,7 +2,6 @@
 // pictures it writes (size, meters, reduced motion, sequences) and that the
 // same command always writes the same pixels.
 #include <dirent.h>
-#include <png.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pixel.h"
+#include "tools/png.h"
 #include "tools/wav.h"
 
 #ifndef QV_FRAMES_TOOL
@@ -65,16 +65,14 @@ struct Image {
 };
 
 bool read_png(const std::string &path, Image *image) {
-    png_image img = {};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-    img.format = PNG_FORMAT_RGBA;
-    image->rgba.resize(PNG_IMAGE_SIZE(img));
-    const bool ok = png_image_finish_read(&img, nullptr, image->rgba.data(), 0, nullptr) != 0;
-    image->w = (int)img.width;
-    image->h = (int)img.height;
-    png_image_free(&img);
-    return ok;
+    int32_t w = 0, h = 0;
+    uint8_t *bytes = qvpng_read_rgba(path.c_str(), &w, &h);
+    if (!bytes) return false;
+    image->rgba.assign(bytes, bytes + (size_t)w * (size_t)h * 4);
+    free(bytes);
+    image->w = w;
+    image->h = h;
+    return true;
 }
 
 std::string file_bytes(const std::string &path) {

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/draw_rig.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_gpu.h"
 #include "vivid/draw/draw_internal.h"
+#include "vivid/draw/gpu.h"
 
 namespace {
 
@@ -118,42 +120,32 @@ const uint8_t kFont[95][5] = {
 
 const VividColor kWhite = {1, 1, 1, 1};
 
-class PixtextTest : public ::testing::Test {
+class PixtextTest : public ::testing::Test, public DrawRig {
 protected:
     static const int W = 320, H = 80;
 
-    void SetUp() override {
-        dev = vivid_gpu_device_create();
-        d = vivid_draw_create(dev, VIVID_PIXEL_RGBA8);
-        ASSERT_NE(d, nullptr);
-        tex = vivid_gpu_texture_create(dev, W, H, VIVID_PIXEL_RGBA8);
-    }
+    PixtextTest() : DrawRig(W, H, VIVID_PIXEL_RGBA8) {}
 
-    void TearDown() override {
-        end_frame();
-        vivid_draw_destroy(d);
-        vivid_gpu_texture_release(tex);
-        vivid_gpu_device_release(dev);
-    }
+    void SetUp() override { ASSERT_NE(d, nullptr); }
 
+    void TearDown() override { end_frame(); }
+
+    // A cleared frame with one scope open at the scale.
     void begin(float scale) {
         end_frame();
-        frame = vivid_gpu_frame_create(dev);
-        vivid_draw_frame(d, frame, tex, 0, 0, true, 0, 0, 0, 1);
+        new_frame();
         vivid_draw_begin(d, 0, 0, scale);
     }
 
     void end_frame() {
         if (!frame) return;
         vivid_draw_end(d);
-        vivid_gpu_frame_present(frame);
-        vivid_gpu_frame_release(frame);
-        frame = nullptr;
+        finish_frame();
     }
 
     bool lit(int x, int y) const {
         if (x < 0 || y < 0 || x >= W || y >= H) return false;
-        return vivid_gpu_texture_bytes(tex)[((size_t)y * W + x) * 4] != 0;
+        return pixel(x, y).r != 0;
     }
 
     // The lit bounding box: x0, y0, x1, y1 (exclusive); all -1 when nothing is lit.
@@ -168,16 +160,6 @@ protected:
                 *y1 = y + 1;
             }
     }
-
-    std::vector<uint8_t> snapshot() const {
-        const uint8_t *p = vivid_gpu_texture_bytes(tex);
-        return std::vector<uint8_t>(p, p + (size_t)W * H * 4);
-    }
-
-    VividGpuDevice *dev = nullptr;
-    VividDraw *d = nullptr;
-    VividGpuTexture *tex = nullptr;
-    VividGpuFrame *frame = nullptr;
 };
 
 TEST(PixtextFontTest, TableMatchesThePublishedFont) {

@@ -390,6 +390,25 @@ TEST(PluginBundleTest, ExportsOnlyEntryPointsAndMarkedFunctions) {
         EXPECT_TRUE(exported.count(name)) << "marked but not exported: " << name;
 }
 
+// Hosts load the bundle with only the system's usual libraries present: the
+// picture writer of the tools and tests (libpng) is no part of it.
+TEST(PluginBundleTest, NeedsNoImageLibrary) {
+    const std::string library = std::string(QV_BUNDLE) + "/Contents/x86_64-linux/Quaverly.so";
+    FILE *readelf = popen(("readelf -d '" + library + "'").c_str(), "r");
+    ASSERT_NE(readelf, nullptr);
+    std::vector<std::string> needed;
+    char line[1024];
+    while (fgets(line, sizeof line, readelf)) {
+        const char *tag = strstr(line, "(NEEDED)");
+        const char *open = tag ? strchr(tag, '[') : nullptr;
+        const char *close = open ? strchr(open, ']') : nullptr;
+        if (close) needed.emplace_back(open + 1, close);
+    }
+    ASSERT_EQ(pclose(readelf), 0);
+    ASSERT_FALSE(needed.empty()); // the dynamic section was read
+    for (const std::string &lib : needed) EXPECT_EQ(lib.find("libpng"), std::string::npos) << lib;
+}
+
 /* ---- buses and parameters ----------------------------------------------- */
 
 struct ArrangementCase {

@@ -9,8 +9,6 @@
 // draw it.
 #include "visual/visualizer.h"
 
-#include <png.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +24,9 @@
 
 #include "support/pixel.h"
 #include "support/rt_guard.h"
+#include "tools/png.h"
 #include "vivid/draw/draw.h"
+#include "vivid/draw/gpu.h"
 
 // ---- Recording the scene's renderer calls ----------------------------------
 
@@ -765,16 +765,14 @@ std::string golden_path(const std::string &name) {
 }
 
 bool read_png(const std::string &path, int *w, int *h, std::vector<uint8_t> *rgba) {
-    png_image img = {};
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&img, path.c_str())) return false;
-    img.format = PNG_FORMAT_RGBA;
-    rgba->resize(PNG_IMAGE_SIZE(img));
-    bool ok = png_image_finish_read(&img, nullptr, rgba->data(), 0, nullptr) != 0;
-    *w = (int)img.width;
-    *h = (int)img.height;
-    png_image_free(&img);
-    return ok;
+    int32_t pw = 0, ph = 0;
+    uint8_t *bytes = qvpng_read_rgba(path.c_str(), &pw, &ph);
+    if (!bytes) return false;
+    rgba->assign(bytes, bytes + (size_t)pw * (size_t)ph * 4);
+    free(bytes);
+    *w = pw;
+    *h = ph;
+    return true;
 }
 
 struct Golden {
@@ -810,7 +808,7 @@ TEST_P(VisualizerGoldenTest, FrameMatchesStoredPicture) {
     const std::string path = golden_path(g.name);
     const char *regen = getenv("QV_REGEN_REFERENCE");
     if (regen && regen[0] == '1') {
-        ASSERT_EQ(vivid__draw_save_png(canvas.tex, path.c_str()), 0) << path;
+        ASSERT_EQ(qvpng_save_texture(canvas.tex, path.c_str()), 0) << path;
         return;
     }
     int w = 0, h = 0;
@@ -827,7 +825,7 @@ TEST_P(VisualizerGoldenTest, FrameMatchesStoredPicture) {
     }
     if (diffs) {
         const std::string out = std::string(QV_BINARY_DIR) + "/" + g.name + ".actual.png";
-        vivid__draw_save_png(canvas.tex, out.c_str());
+        qvpng_save_texture(canvas.tex, out.c_str());
         ADD_FAILURE() << diffs << " pixels differ; this run's picture: " << out;
     }
 }

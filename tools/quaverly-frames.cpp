@@ -20,10 +20,12 @@
 #include <memory>
 #include <string>
 
+#include "tools/png.h"
 #include "tools/wav.h"
 #include "visual/feed.h"
 #include "visual/visualizer.h"
 #include "vivid/draw/draw.h"
+#include "vivid/draw/gpu.h"
 
 namespace {
 
@@ -394,7 +396,7 @@ int render(const Options &o, const Source &source) {
             path = std::string(o.sequence) + name;
         }
         errno = 0;
-        if (vivid__draw_save_png(picture.tex, path.c_str()) != 0)
+        if (qvpng_save_texture(picture.tex, path.c_str()) != 0)
             return fail("cannot write %s: %s", path.c_str(), strerror(errno ? errno : EIO));
         progress.update(k + 1);
     }

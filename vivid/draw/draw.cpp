@@ -3,89 +3,39 @@
  * Shapes become triangles of a CPU-side batch (pixel positions and straight
  * colours, shared through an index list). A flush expands the indices into
  * plain GPU vertices in one process-wide expansion buffer and submits them as
- * one draw through encode_draw, which takes its scissor from the state in
- * force at submission.
+ * one draw through draw_encode, which takes its scissor from the state in
+ * force at submission. Textured draws (targets, images, the dither) go through
+ * the same routine after flushing the batch.
  */
 #include "vivid/draw/draw.h"
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
-
-#include <new>
 
 #include "vivid/draw/draw_gpu.h"
 #include "vivid/draw/draw_internal.h"
 
-enum { MAX_VERTS = 8192, MAX_INDICES = 24576, SAVED_STATES = 4, MAX_TARGETS = 4 };
-
-struct VividDrawState {
-    float origin_x, origin_y;
-    float scale; // pixels per point, always > 0
-    float alpha; // 0..1
-    bool additive;
-    bool clip_on;
-    VividRect clip; // points, relative to the origin
-};
-
-struct VividTargetEntry {
-    VividGpuTexture *texture; // not owned: the caller keeps the target while it is open
-    int32_t w, h;
-    float saved_origin_x, saved_origin_y;
-    bool saved_clip_on;
-    VividRect saved_clip;
-};
-
-struct VividBatchVertex {
-    float x, y;       // pixels
-    float r, g, b, a; // straight colour, clamped
-};
-
-struct VividDraw {
-    VdState *backend;
-    uint32_t pixel_format;
-    int32_t depth; // begin/end nesting; 0 outside every scope
-    VividDrawState state;
-    VividDrawState saved[SAVED_STATES];
-    VividTargetEntry targets[MAX_TARGETS];
-    int32_t target_depth;
-    bool has_area;
-    float cull[4]; // x0, y0, x1, y1 in pixels, one pixel of slack
-    int32_t culled;
-    bool fp_active;
-    uint64_t fp_value;
-    uint64_t fp_lanes[4];
-    uint8_t batch_pipe; // 0 normal, 1 additive
-    int32_t nverts;
-    int32_t nidx;
-    VividBatchVertex verts[MAX_VERTS];
-    int32_t idx[MAX_INDICES];
-};
-
 /* The expansion buffer every flush writes: one per process, drawing thread only. */
-static VdVertex g_expand[MAX_INDICES];
+static VdVertex g_expand[DRAW_MAX_INDICES];
+
+VdVertex *draw_scratch(void) { return g_expand; }
 
 /* ---- Small helpers ------------------------------------------------------ */
 
-static inline float clamp01(float v) { return v > 0 ? (v < 1 ? v : 1) : 0; } // NaN -> 0
-
-/* Floor to a 32-bit integer without overflow; NaN reads as a very small value. */
-static int32_t floor_i32(float v) {
+int32_t draw_floor_i32(float v) {
     if (!(v > -2147483520.0f)) return INT32_MIN + 128;
     if (v >= 2147483520.0f) return INT32_MAX - 128;
     return (int32_t)floorf(v);
 }
 
-float draw_px_x(const VividDraw *d, float x) { return d->state.origin_x + x * d->state.scale; }
-float draw_px_y(const VividDraw *d, float y) { return d->state.origin_y + y * d->state.scale; }
 VdState *draw_backend(VividDraw *d) { return d ? d->backend : nullptr; }
-float draw_scale_of(const VividDraw *d) { return d->state.scale; }
-float draw_alpha_of(const VividDraw *d) { return d->state.alpha; }
 
 /* The colour rule: alpha times scope alpha times coverage, NaN to 0, all clamped. */
 static VividColor emit_color(const VividDraw *d, VividColor c, float coverage) {
     float a = c.a * d->state.alpha * coverage;
     if (a != a) a = 0;
-    return VividColor{clamp01(c.r), clamp01(c.g), clamp01(c.b), clamp01(a)};
+    return VividColor{draw_clamp01(c.r), draw_clamp01(c.g), draw_clamp01(c.b), draw_clamp01(a)};
 }
 
 /* ---- Cull box ----------------------------------------------------------- */
@@ -95,11 +45,12 @@ static void area_size(const VividDraw *d, int32_t *w, int32_t *h) {
         *w = d->targets[d->target_depth - 1].w;
         *h = d->targets[d->target_depth - 1].h;
     } else {
-        vd_frame_size(d->backend, w, h);
+        *w = vd_frame(d->backend)->w;
+        *h = vd_frame(d->backend)->h;
     }
 }
 
-static void refresh_cull(VividDraw *d) {
+void draw_refresh_cull(VividDraw *d) {
     int32_t w, h;
     area_size(d, &w, &h);
     d->has_area = w > 0 && h > 0;
@@ -127,55 +78,63 @@ bool draw_cull_pass(VividDraw *d, float px0, float py0, float px1, float py1) {
 
 /* ---- Submission --------------------------------------------------------- */
 
-/* Submits count GPU vertices with a pipeline (and texture) into the open pass,
- * opening one when needed, under the scissor of the state now in force. */
-static void encode_draw(VividDraw *d, int pipe, const VdVertex *verts, int32_t count,
-                        VividGpuTexture *tex) {
+const VdPass *draw_open_pass(VividDraw *d, bool clear, const double rgba[4]) {
+    VividGpuTexture *target = nullptr;
+    int32_t tw = 0, th = 0;
+    if (d->target_depth > 0) {
+        const VividTargetEntry &top = d->targets[d->target_depth - 1];
+        target = top.texture;
+        tw = top.w;
+        th = top.h;
+    }
+    const VdPass *pass = vd_open_pass(d->backend, target, tw, th, clear, rgba);
+    if (pass && d->fp_active) draw_fp_pass(d, pass);
+    return pass;
+}
+
+/* The scissor of the state in force: the clip cut to the pass, or the whole
+ * pass. False when it holds no pixel. */
+static bool scissor_now(const VividDraw *d, int32_t pass_w, int32_t pass_h, VdScissor *out) {
+    const VividDrawState &s = d->state;
+    if (!s.clip_on) {
+        *out = VdScissor{0, 0, pass_w, pass_h};
+        return pass_w > 0 && pass_h > 0;
+    }
+    int32_t ex = draw_floor_i32(s.origin_x + s.clip.x * s.scale + 0.5f);
+    int32_t ey = draw_floor_i32(s.origin_y + s.clip.y * s.scale + 0.5f);
+    int32_t qx = draw_floor_i32(s.origin_x + (s.clip.x + s.clip.w) * s.scale + 0.5f);
+    int32_t qy = draw_floor_i32(s.origin_y + (s.clip.y + s.clip.h) * s.scale + 0.5f);
+    ex = ex > 0 ? ex : 0;
+    ey = ey > 0 ? ey : 0;
+    qx = qx < pass_w ? qx : pass_w;
+    qy = qy < pass_h ? qy : pass_h;
+    *out = VdScissor{ex, ey, qx - ex, qy - ey};
+    return ex < qx && ey < qy;
+}
+
+void draw_encode(VividDraw *d, int pipe, const VdVertex *verts, int32_t count,
+                 VividGpuTexture *tex) {
     if (count < 1) return;
     VdState *be = d->backend;
-    if (!vd_pass_open(be)) {
-        static const double no_clear[4] = {0, 0, 0, 0};
-        VividGpuTexture *target = nullptr;
-        int32_t tw = 0, th = 0;
-        if (d->target_depth > 0) {
-            const VividTargetEntry &top = d->targets[d->target_depth - 1];
-            target = top.texture;
-            tw = top.w;
-            th = top.h;
-        }
-        if (!vd_open_encoder(be, target, tw, th, false, no_clear)) return;
-    }
-    int32_t cur_w, cur_h;
-    vd_pass_size(be, &cur_w, &cur_h);
+    static const double no_clear[4] = {0, 0, 0, 0};
+    const VdPass *pass = vd_pass(be);
+    if (!pass) pass = draw_open_pass(d, false, no_clear);
+    if (!pass) return;
 
     VdScissor sc;
-    const VividDrawState &s = d->state;
-    if (s.clip_on) {
-        int32_t ex = floor_i32(s.origin_x + s.clip.x * s.scale + 0.5f);
-        int32_t ey = floor_i32(s.origin_y + s.clip.y * s.scale + 0.5f);
-        int32_t qx = floor_i32(s.origin_x + (s.clip.x + s.clip.w) * s.scale + 0.5f);
-        int32_t qy = floor_i32(s.origin_y + (s.clip.y + s.clip.h) * s.scale + 0.5f);
-        ex = ex > 0 ? ex : 0;
-        ey = ey > 0 ? ey : 0;
-        qx = qx < cur_w ? qx : cur_w;
-        qy = qy < cur_h ? qy : cur_h;
-        if (!(ex < qx && ey < qy)) return;
-        sc = VdScissor{ex, ey, qx - ex, qy - ey};
-    } else {
-        if (!(cur_w > 0 && cur_h > 0)) return;
-        sc = VdScissor{0, 0, cur_w, cur_h};
-    }
+    if (!scissor_now(d, pass->w, pass->h, &sc)) return;
 
     VdBuffer *buf = nullptr;
     uint64_t off = 0;
     uint8_t *dst = vd_vspace(be, (uint64_t)count * sizeof(VdVertex), &buf, &off);
     if (!dst) return;
     memcpy(dst, verts, (size_t)count * sizeof(VdVertex));
-    const float viewport[2] = {(float)cur_w, (float)cur_h};
+    const float viewport[2] = {(float)pass->w, (float)pass->h};
+    if (d->fp_active) draw_fp_draw(d, pipe, count, sc, viewport, (const VdVertex *)dst, tex);
     vd_encode(be, pipe, sc, buf, off, viewport, tex, count);
 }
 
-static void flush(VividDraw *d) {
+void draw_flush(VividDraw *d) {
     if (d->nidx == 0) {
         d->nverts = 0;
         return;
@@ -192,17 +151,17 @@ static void flush(VividDraw *d) {
         g.uv[0] = 0;
         g.uv[1] = 0;
     }
-    encode_draw(d, d->batch_pipe, g_expand, d->nidx, nullptr);
+    draw_encode(d, d->batch_pipe, g_expand, d->nidx, nullptr);
     d->nverts = 0;
     d->nidx = 0;
 }
 
 /* Room in the batch for one primitive; false when it can never fit. */
 static bool reserve(VividDraw *d, int32_t nv, int32_t ni) {
-    if (nv > MAX_VERTS || ni > MAX_INDICES) return false;
+    if (nv > DRAW_MAX_VERTS || ni > DRAW_MAX_INDICES) return false;
     uint8_t pipe = d->state.additive ? 1 : 0;
-    if (d->nidx > 0 && d->batch_pipe != pipe) flush(d);
-    if (d->nverts + nv > MAX_VERTS || d->nidx + ni > MAX_INDICES) flush(d);
+    if (d->nidx > 0 && d->batch_pipe != pipe) draw_flush(d);
+    if (d->nverts + nv > DRAW_MAX_VERTS || d->nidx + ni > DRAW_MAX_INDICES) draw_flush(d);
     d->batch_pipe = pipe;
     return true;
 }
@@ -215,18 +174,6 @@ static inline void put_tri(VividDraw *d, int32_t base, int32_t a, int32_t b, int
     d->idx[d->nidx++] = base + a;
     d->idx[d->nidx++] = base + b;
     d->idx[d->nidx++] = base + c;
-}
-
-static void end_pass_of_target(VividDraw *d) {
-    flush(d);
-    vd_end_pass(d->backend);
-    d->target_depth--;
-    const VividTargetEntry &e = d->targets[d->target_depth];
-    d->state.origin_x = e.saved_origin_x;
-    d->state.origin_y = e.saved_origin_y;
-    d->state.clip_on = e.saved_clip_on;
-    d->state.clip = e.saved_clip;
-    refresh_cull(d);
 }
 
 /* ---- Context and frames ------------------------------------------------- */
@@ -273,6 +220,7 @@ QV_EXPORT void vivid_draw_frame(VividDraw *d, VividGpuFrame *frame, VividGpuText
     d->target_depth = 0;
     const float rgba[4] = {r, g, b, a};
     vd_frame_start(d->backend, frame, tex, width, height, clear, rgba);
+    if (d->fp_active) draw_fp_frame(d, vd_frame(d->backend));
 }
 
 QV_EXPORT void vivid_draw_begin(VividDraw *d, float origin_x, float origin_y, float scale) {
@@ -280,8 +228,8 @@ QV_EXPORT void vivid_draw_begin(VividDraw *d, float origin_x, float origin_y, fl
     if (d->depth == 0) {
         d->target_depth = 0;
     } else {
-        flush(d);
-        if (d->depth <= SAVED_STATES) d->saved[d->depth - 1] = d->state;
+        draw_flush(d);
+        if (d->depth <= DRAW_SAVED_STATES) d->saved[d->depth - 1] = d->state;
     }
     d->depth++;
     d->state.origin_x = origin_x;
@@ -290,38 +238,35 @@ QV_EXPORT void vivid_draw_begin(VividDraw *d, float origin_x, float origin_y, fl
     d->state.alpha = 1.0f;
     d->state.additive = false;
     d->state.clip_on = false;
-    refresh_cull(d);
+    draw_refresh_cull(d);
 }
 
 QV_EXPORT void vivid_draw_end(VividDraw *d) {
     if (!d || d->depth < 1) return;
-    flush(d);
+    draw_flush(d);
     int32_t before = d->depth;
     d->depth--;
     if (d->depth == 0) {
-        while (d->target_depth > 0) end_pass_of_target(d);
-        if (vd_frame_clear_pending(d->backend) && !vd_pass_open(d->backend)) {
+        while (d->target_depth > 0) vivid_target_end(d);
+        // A frame that drew nothing is still cleared.
+        if (vd_frame(d->backend)->clear && !vd_pass(d->backend)) {
             static const double no_clear[4] = {0, 0, 0, 0};
-            vd_open_encoder(d->backend, nullptr, 0, 0, false, no_clear);
+            draw_open_pass(d, false, no_clear);
         }
         vd_end_pass(d->backend);
         return;
     }
-    if (before >= 2 && before <= SAVED_STATES + 1) d->state = d->saved[before - 2];
-    refresh_cull(d);
+    if (before >= 2 && before <= DRAW_SAVED_STATES + 1) d->state = d->saved[before - 2];
+    draw_refresh_cull(d);
 }
 
 QV_EXPORT void vivid_draw_flush(VividDraw *d) {
-    if (d) flush(d);
+    if (d) draw_flush(d);
 }
 
 QV_EXPORT void vivid__draw_frame_size(VividDraw *d, int32_t *w, int32_t *h) {
-    if (!d) {
-        *w = 0;
-        *h = 0;
-        return;
-    }
-    vd_frame_size(d->backend, w, h);
+    *w = d ? vd_frame(d->backend)->w : 0;
+    *h = d ? vd_frame(d->backend)->h : 0;
 }
 
 /* ---- Drawing state ------------------------------------------------------ */
@@ -332,7 +277,7 @@ QV_EXPORT void vivid_draw_origin(VividDraw *d, float x, float y) {
     if (!d) return;
     d->state.origin_x = x;
     d->state.origin_y = y;
-    refresh_cull(d);
+    draw_refresh_cull(d);
 }
 
 QV_EXPORT void vivid_draw_origin_get(VividDraw *d, float *x, float *y) {
@@ -348,14 +293,14 @@ QV_EXPORT float vivid_draw_snap(VividDraw *d, float value) {
 
 QV_EXPORT void vivid_draw_clip(VividDraw *d, const VividRect *clip) {
     if (!d) return;
-    flush(d);
+    draw_flush(d);
     if (clip) {
         d->state.clip_on = true;
         d->state.clip = *clip;
     } else {
         d->state.clip_on = false;
     }
-    refresh_cull(d);
+    draw_refresh_cull(d);
 }
 
 QV_EXPORT bool vivid_draw_clip_get(VividDraw *d, VividRect *out) {
@@ -366,7 +311,7 @@ QV_EXPORT bool vivid_draw_clip_get(VividDraw *d, VividRect *out) {
 
 QV_EXPORT void vivid_draw_alpha(VividDraw *d, float alpha) {
     if (!d) return;
-    d->state.alpha = alpha != alpha ? 1.0f : clamp01(alpha);
+    d->state.alpha = alpha != alpha ? 1.0f : draw_clamp01(alpha);
 }
 
 QV_EXPORT float vivid__draw_alpha_get(VividDraw *d) { return d ? d->state.alpha : 1.0f; }

@@ -1,13 +1,19 @@
 /* draw.h: the immediate-mode 2D renderer.
  *
  * A client makes one VividDraw context per view. For every displayed frame it
- * hands the context a frame record (the command buffer and drawable of the
- * software GPU below) and the texture to draw into with vivid_draw_frame, opens
- * one or more scopes with vivid_draw_begin / vivid_draw_end, and issues shapes,
- * lines and pixel text inside them. Solid shapes are gathered into a batch that
- * reaches the GPU only when it must (full, blend change, clip change, scope
- * begin and end). The client then presents the frame; the library never
- * commits, presents or waits.
+ * hands the context a frame record and the texture to draw into (objects of
+ * the software GPU, gpu.h) with vivid_draw_frame, opens one or more scopes
+ * with vivid_draw_begin / vivid_draw_end, and issues shapes, lines and pixel
+ * text inside them. Solid shapes are gathered into a batch that reaches the
+ * GPU only when it must (full, blend change, clip change, scope begin and
+ * end, target changes, before any textured draw). The client then presents
+ * the frame; the library never commits, presents or waits.
+ *
+ * Besides shapes and text the library offers offscreen targets that a client
+ * draws into and composites back (pixel for pixel, stretched or through a
+ * textured mesh), images from raw pixels, an ordered dither that dissolves a
+ * target in thirteen steps, and a frame fingerprint that tells a client when
+ * a frame repeats the previous one's GPU work.
  *
  * Units: positions and sizes are points; a point (x, y) lands on pixel
  * (origin_x + x * scale, origin_y + y * scale) of the render area, y grows
@@ -22,16 +28,12 @@
  * Every function accepts a null context and then does nothing or returns the
  * stated neutral value. Draws that cannot be made are dropped silently.
  *
- * One frame, in order: make a frame record (vivid_gpu_frame_create) and pick
- * the texture to show; vivid_draw_frame; one or more begin ... draw ... end
- * scopes; vivid_gpu_frame_present; read or show the texture; release the
- * frame record.
- *
- * The GPU is a software rasteriser with its own small object model: a device,
- * textures (CPU pixel buffers in BGRA8 or RGBA8) and frame records. Those are
- * reference counted; each *_create hands the caller one reference and each
- * *_release gives it back. The renderer keeps its own references where it
- * needs them and holds a frame and its texture only weakly.
+ * One frame, in order: make a frame record (vivid_gpu_frame_create, gpu.h) and
+ * pick the texture to show; vivid_draw_frame; one or more begin ... draw ...
+ * end scopes; vivid_gpu_frame_present; read or show the texture; release the
+ * frame record. A client that draws continuously may instead keep one record
+ * and hand it back with vivid_gpu_frame_reuse before each frame: once the
+ * renderer's pools are warm, such a frame allocates nothing.
  */
 #ifndef QV_VIVID_DRAW_H
 #define QV_VIVID_DRAW_H
@@ -57,58 +59,13 @@ typedef struct VividColor {
     float r, g, b, a;
 } VividColor;
 
-/* Pixel formats of textures and contexts. */
-enum {
-    VIVID_PIXEL_RGBA8 = 70, /* bytes red, green, blue, alpha */
-    VIVID_PIXEL_BGRA8 = 80  /* bytes blue, green, red, alpha */
-};
-
-/* Frame record states (the command buffer's status). */
-enum {
-    VIVID_FRAME_NOT_ENQUEUED = 0, /* still takes render passes */
-    VIVID_FRAME_COMMITTED = 2,    /* committed; no more passes open on it */
-    VIVID_FRAME_COMPLETED = 4     /* presented; completion handlers have run */
-};
-
-/* ---- Software GPU objects ---------------------------------------------- */
-
+/* Objects of the software GPU (gpu.h), used here by pointer only. */
+#ifndef QV_VIVID_GPU_OBJECTS
+#define QV_VIVID_GPU_OBJECTS
 typedef struct VividGpuDevice VividGpuDevice;
 typedef struct VividGpuTexture VividGpuTexture;
 typedef struct VividGpuFrame VividGpuFrame;
-
-/* A new device, or null when memory runs out. Any thread. */
-QV_EXPORT VividGpuDevice *vivid_gpu_device_create(void);
-/* Gives back the caller's reference; contexts made on it keep their own. Null: nothing. */
-QV_EXPORT void vivid_gpu_device_release(VividGpuDevice *dev);
-
-/* A texture of w x h pixels (1..16384 each) in format 70 or 80, every byte 0.
- * Null for a null device, a bad size or format, or no memory. */
-QV_EXPORT VividGpuTexture *vivid_gpu_texture_create(VividGpuDevice *dev, int32_t w, int32_t h,
-                                                    uint32_t format);
-/* Gives back the caller's reference; a frame still drawing into it keeps it alive. */
-QV_EXPORT void vivid_gpu_texture_release(VividGpuTexture *tex);
-/* Size and format; 0 for null. */
-QV_EXPORT int32_t vivid_gpu_texture_width(const VividGpuTexture *tex);
-QV_EXPORT int32_t vivid_gpu_texture_height(const VividGpuTexture *tex);
-QV_EXPORT uint32_t vivid_gpu_texture_format(const VividGpuTexture *tex);
-/* The pixel bytes, rows of width * 4 bytes from the top, in the texture's own
- * format. Valid while the caller holds its reference; null for null. */
-QV_EXPORT const uint8_t *vivid_gpu_texture_bytes(const VividGpuTexture *tex);
-/* Copies width * height * 4 bytes (rows top down, no gaps) into the texture. */
-QV_EXPORT void vivid_gpu_texture_write(VividGpuTexture *tex, const uint8_t *bytes);
-
-/* A new frame record (command buffer and drawable) in state 0, or null. */
-QV_EXPORT VividGpuFrame *vivid_gpu_frame_create(VividGpuDevice *dev);
-/* The frame's state: one of VIVID_FRAME_*; 0 for null. */
-QV_EXPORT uint32_t vivid_gpu_frame_status(const VividGpuFrame *frame);
-/* Commits the frame: no render pass opens on it afterwards. Drawing thread. */
-QV_EXPORT void vivid_gpu_frame_commit(VividGpuFrame *frame);
-/* Presents the frame (committing it first if needed) and runs its completion
- * handlers once, on the calling thread; any thread after the drawing is done. */
-QV_EXPORT void vivid_gpu_frame_present(VividGpuFrame *frame);
-/* Gives back the caller's reference. A frame released unpresented never runs
- * its handlers; what they would have returned is freed instead. */
-QV_EXPORT void vivid_gpu_frame_release(VividGpuFrame *frame);
+#endif
 
 /* ---- Context and frames ------------------------------------------------- */
 
@@ -217,11 +174,107 @@ QV_EXPORT float vivid_pixtext_width(VividDraw *d, const char *str, float size);
 QV_EXPORT float vivid_pixtext(VividDraw *d, const char *str, int32_t align, float x, float y,
                               float size, VividColor c);
 
-/* ---- Pictures for people ------------------------------------------------ */
+/* ---- Offscreen targets and image textures -------------------------------- */
 
-/* Writes the texture as an 8-bit RGBA PNG file. 0 on success, -1 on failure
- * (null texture or path, file not writable). */
-QV_EXPORT int32_t vivid__draw_save_png(const VividGpuTexture *tex, const char *path);
+/* An offscreen target: caller-owned storage, zeroed before first use. The
+ * record owns its texture (in the context's pixel format), which holds
+ * premultiplied colour. Keep the record unchanged while it is open. */
+typedef struct VividTarget {
+    VividGpuTexture *texture; /* null until vivid_target_ensure succeeds */
+    int32_t w, h;             /* pixels */
+} VividTarget;
+
+/* An image made from straight-alpha BGRA pixels by vivid__tex_create_bgra. */
+typedef struct VividTexture VividTexture;
+
+/* Gives the target a texture of w x h pixels (sides below 1 count as 1),
+ * keeping the one it has when the size matches. 0 on success; -1 for a null
+ * argument, a side above 16384 (the target stays as it was) or no memory
+ * (the target is left empty). */
+QV_EXPORT int32_t vivid_target_ensure(VividDraw *d, VividTarget *target, int32_t w, int32_t h);
+/* Releases the texture and zeroes the record; a frame that sampled it keeps
+ * it until it completes. Null: nothing. No context needed. */
+QV_EXPORT void vivid_target_free(VividTarget *target);
+/* Draws into the target until vivid_target_end: the target is cleared to
+ * (r, g, b, a) premultiplied, the origin is (0, 0) and there is no clip;
+ * scale, alpha and additive stay. Up to four targets nest; a fifth begin is
+ * ignored. Nothing for a target without a texture. */
+QV_EXPORT void vivid_target_begin(VividDraw *d, VividTarget *target, float r, float g, float b,
+                                  float a);
+/* Returns to the enclosing target or the frame, with the origin and clip it
+ * had. Nothing when no target is open. The outermost vivid_draw_end and
+ * vivid_draw_frame close every open target. */
+QV_EXPORT void vivid_target_end(VividDraw *d);
+/* Draws the target pixel for pixel (whatever the scale) with its top-left
+ * corner at the snapped point, as premultiplied colour, at the scope's alpha. */
+QV_EXPORT void vivid_target_blit(VividDraw *d, const VividTarget *target, float x, float y);
+/* Draws a whole target or image (a VividTarget or VividTexture pointer)
+ * stretched over the snapped rectangle, nearest or (smooth) linear, as
+ * premultiplied colour. Nothing unless w and h are above 0. */
+QV_EXPORT void vivid__draw_picture(VividDraw *d, const void *target_or_texture, bool smooth,
+                                   float x, float y, float w, float h);
+/* Draws textured triangles from the target: positions (x, y pairs, points)
+ * and texture coordinates (u, v pairs, 0..1), three vertices per triangle
+ * (n is rounded down to a multiple of 3), linear sampling, opacity alpha
+ * times the scope's. Nothing for n below 3 or a null array. */
+QV_EXPORT void vivid_target_mesh(VividDraw *d, const VividTarget *target, const float *positions,
+                                 const float *uvs, int32_t n, float alpha);
+
+/* A new image of w x h pixels (1..16384 each) from bytes blue, green, red,
+ * alpha (straight alpha), rows of w * 4 bytes from the top; null for a null
+ * context or pixels, a bad size or no memory. Free it with vivid__tex_destroy. */
+QV_EXPORT VividTexture *vivid__tex_create_bgra(VividDraw *d, int32_t w, int32_t h,
+                                               const uint8_t *pixels);
+/* Frees the image; a frame that sampled it keeps its pixels until it completes. */
+QV_EXPORT void vivid__tex_destroy(VividTexture *tex);
+/* The image's size in pixels; 0 for null. */
+QV_EXPORT int32_t vivid__tex_width(const VividTexture *tex);
+QV_EXPORT int32_t vivid__tex_height(const VividTexture *tex);
+/* Draws the image's pixels (sx, sy, sw, sh) one texel per pixel with the
+ * top-left corner at the snapped point moved dx pixels right, times the tint
+ * (straight colour; additive while the scope is). A draw wholly outside the
+ * visible area counts as culled and leaves the pending batch alone. */
+QV_EXPORT void vivid__draw_texture_at(VividDraw *d, const VividTexture *tex, int32_t dx, int32_t sx,
+                                      int32_t sy, int32_t sw, int32_t sh, float x, float y,
+                                      VividColor tint);
+/* vivid__draw_texture_at with dx = 0. */
+QV_EXPORT void vivid__draw_texture(VividDraw *d, const VividTexture *tex, int32_t sx, int32_t sy,
+                                   int32_t sw, int32_t sh, float x, float y, VividColor tint);
+
+/* ---- Ordered dither ------------------------------------------------------ */
+
+/* The dither level (0..12) for a progress value: one level per 0.03; 0 for
+ * a negative value or NaN, at most 12. Any thread. */
+QV_EXPORT int32_t vivid_dither_level(double progress);
+/* The rank (0..1023) of a cell of the 32 x 32 tile (cell = row * 32 +
+ * column); 1024 for a cell of 1024 or more. A cell is shown at a level when
+ * its rank is below the level's shown count. Any thread. */
+QV_EXPORT int32_t vivid_dither_rank(uint32_t cell);
+/* Cells of the tile shown at a level: 0 below 1, 1024 from 12 up. Any thread. */
+QV_EXPORT int32_t vivid_dither_shown(int32_t level);
+/* Applies a level to the target's current content: the pixels of shown
+ * cells keep their colour, the others become transparent. Cells are
+ * cell_size points (at least one pixel) and the tile repeats every 32 cells
+ * from the target's top-left corner. Level 0 clears the target; above 11,
+ * or for a target without a texture, nothing happens (nothing is flushed). */
+QV_EXPORT void vivid_target_dither(VividDraw *d, VividTarget *target, int32_t level,
+                                   float cell_size);
+
+/* ---- Frame fingerprint --------------------------------------------------- */
+
+/* Starts a fingerprint: a 64-bit hash of everything that determines the
+ * frame's pixels (the frame header, every pass and its clear, every GPU draw
+ * with its vertices and sampled texture, every dither). Call it before
+ * vivid_draw_frame; a second begin while one runs starts afresh. Two frames
+ * with equal fingerprints issued the same GPU work on the same textures. */
+QV_EXPORT void vivid__draw_fp_begin(VividDraw *d);
+/* Finishes the fingerprint and returns it, never 0; 0 when none was running
+ * or for a null context. Textures enter by identity. */
+QV_EXPORT uint64_t vivid__draw_fp_end(VividDraw *d);
+/* Keeps the textures the last finished fingerprint touched alive until the
+ * next hold or the context's destruction, for a client that holds on to
+ * that frame. */
+QV_EXPORT void vivid__draw_fp_hold(VividDraw *d);
 
 #ifdef __cplusplus
 }

@@ -47,14 +47,6 @@ struct VividGpuTexture : std::enable_shared_from_this<VividGpuTexture> {
     std::unique_ptr<uint8_t[]> px; // w * h * 4 bytes; written by the drawing thread
 };
 
-struct VividGpuFrame : std::enable_shared_from_this<VividGpuFrame> {
-    std::shared_ptr<VividGpuFrame> client_ref; // the client's reference; client thread only
-    // Written by commit/present (any thread), read by the drawing thread before opening a pass.
-    std::atomic<uint32_t> status{VIVID_FRAME_NOT_ENQUEUED};
-    std::mutex handlers_lock; // guards handlers: added while drawing, taken once at present
-    std::vector<std::function<void()>> handlers;
-};
-
 struct VdBuffer {
     std::unique_ptr<uint8_t[]> bytes;
     uint64_t length = 0;
@@ -66,6 +58,26 @@ using TextureList = std::vector<std::shared_ptr<VividGpuTexture>>;
 /* The free vertex buffers of one state, at most VD_POOL_MAX. */
 struct VdPool {
     BufferList free_buffers; // guarded by g_vd_lock
+};
+
+/* What a frame hands back when it completes: its vertex buffers to the pool of
+ * the state that drew it, and its hold on the textures it sampled. */
+struct FrameReturn {
+    std::shared_ptr<VdPool> pool;
+    std::shared_ptr<BufferList> bufs;
+    std::shared_ptr<TextureList> texs;
+};
+
+struct VividGpuFrame : std::enable_shared_from_this<VividGpuFrame> {
+    std::shared_ptr<VividGpuFrame> client_ref; // the client's reference; client thread only
+    // Written by commit/present/reuse (any thread), read by the drawing thread before opening a pass.
+    std::atomic<uint32_t> status{VIVID_FRAME_NOT_ENQUEUED};
+    std::mutex handlers_lock; // guards handlers and first_return
+    // The return of the first state that starts drawing into the frame is kept
+    // in place, so a reused record completes without allocating; any further
+    // state on the same frame adds a handler.
+    FrameReturn first_return;
+    std::vector<std::function<void()>> handlers;
 };
 
 /* The one process-wide lock over every pool and every frame's buffer and
@@ -102,12 +114,9 @@ struct VdState {
     uint32_t pixel_format = 0;
     std::weak_ptr<VividGpuFrame> cmd;
     std::weak_ptr<VividGpuTexture> frame_tex;
-    int32_t frame_w = 0, frame_h = 0;
-    bool frame_clear = false;
-    double frame_clear_color[4] = {0, 0, 0, 0};
-    std::shared_ptr<VividGpuTexture> cur_tex;
-    int32_t cur_w = 0, cur_h = 0;
-    bool cur_is_frame = false;
+    VdFrame frame = {};
+    std::shared_ptr<VividGpuTexture> cur_tex; // the open pass's texture, kept alive
+    VdPass pass = {};
     bool enc = false; // a render pass is open on cur_tex
     std::shared_ptr<VdPool> pool;
     std::shared_ptr<BufferList> frame_bufs;     // swapped and appended under g_vd_lock
@@ -115,9 +124,18 @@ struct VdState {
     const VividGpuTexture *held_last = nullptr; // identity mark only
     std::shared_ptr<VdBuffer> vbuf;
     uint64_t voff = 0;
-    VdDrawLog log = nullptr; // test hook, drawing thread only
+    std::shared_ptr<VividGpuTexture> tile[12]; // dither tiles by level; 0 and 12 never made
+    // Fingerprint texture lists; drawing thread only.
+    std::unique_ptr<TextureList> fp_texs; // made on first use
+    std::shared_ptr<const TextureList> fp_last, fp_ref;
+    const VividGpuTexture *fp_tex_last = nullptr; // identity mark only
+    VdDrawLog log = nullptr;                      // test hook, drawing thread only
     void *log_user = nullptr;
 };
+
+static void complete_frame(const std::shared_ptr<VdPool> &pool,
+                           const std::shared_ptr<BufferList> &bufs,
+                           const std::shared_ptr<TextureList> &texs);
 
 /* ---- Public object interface ------------------------------------------- */
 
@@ -194,12 +212,24 @@ QV_EXPORT void vivid_gpu_frame_present(VividGpuFrame *frame) {
     if (!frame->status.compare_exchange_strong(
             expected, VIVID_FRAME_COMPLETED, std::memory_order_acq_rel, std::memory_order_acquire))
         return; // already presented
+    FrameReturn first;
     std::vector<std::function<void()>> run;
     {
         std::lock_guard<std::mutex> g(frame->handlers_lock);
+        first = std::move(frame->first_return);
         run.swap(frame->handlers);
     }
+    if (first.bufs) complete_frame(first.pool, first.bufs, first.texs);
     for (auto &fn : run) fn();
+}
+
+QV_EXPORT bool vivid_gpu_frame_reuse(VividGpuFrame *frame) {
+    if (!frame) return false;
+    uint32_t expected = VIVID_FRAME_COMPLETED;
+    if (frame->status.compare_exchange_strong(expected, VIVID_FRAME_NOT_ENQUEUED,
+                                              std::memory_order_acq_rel, std::memory_order_acquire))
+        return true;
+    return expected == VIVID_FRAME_NOT_ENQUEUED;
 }
 
 QV_EXPORT void vivid_gpu_frame_release(VividGpuFrame *frame) {
@@ -266,26 +296,39 @@ void vd_frame_start(VdState *st, VividGpuFrame *frame, VividGpuTexture *tex, int
     if (!st) return;
     st->cmd = frame ? frame->weak_from_this() : std::weak_ptr<VividGpuFrame>();
     st->frame_tex = tex ? tex->weak_from_this() : std::weak_ptr<VividGpuTexture>();
-    st->frame_w = width > 0 ? width : (tex && tex->w > 0 ? tex->w : 1);
-    st->frame_h = height > 0 ? height : (tex && tex->h > 0 ? tex->h : 1);
-    st->frame_clear = clear;
-    for (int i = 0; i < 4; i++) st->frame_clear_color[i] = clamp01d(rgba[i]);
+    st->frame.w = width > 0 ? width : (tex && tex->w > 0 ? tex->w : 1);
+    st->frame.h = height > 0 ? height : (tex && tex->h > 0 ? tex->h : 1);
+    st->frame.clear = clear;
+    for (int i = 0; i < 4; i++) st->frame.clear_color[i] = clamp01d(rgba[i]);
     st->vbuf.reset();
     st->voff = 0;
 
     std::shared_ptr<BufferList> old_bufs;
     std::shared_ptr<TextureList> old_texs;
+    bool reusable = false;
     {
         std::lock_guard<std::mutex> g(g_vd_lock);
         old_bufs.swap(st->frame_bufs);
         old_texs.swap(st->frame_texs);
+        // Lists that no unfinished frame holds any more (their frame completed
+        // and emptied them under this lock) serve again, so steady drawing
+        // allocates nothing here.
+        reusable = old_bufs && old_texs && old_bufs.use_count() == 1 && old_texs.use_count() == 1 &&
+                   old_bufs->empty() && old_texs->empty();
     }
     st->held_last = nullptr;
     if (!frame) return;
 
-    auto bufs = std::make_shared<BufferList>();
-    auto texs = std::make_shared<TextureList>();
-    bufs->reserve(VD_POOL_MAX);
+    std::shared_ptr<BufferList> bufs;
+    std::shared_ptr<TextureList> texs;
+    if (reusable) {
+        bufs = std::move(old_bufs);
+        texs = std::move(old_texs);
+    } else {
+        bufs = std::make_shared<BufferList>();
+        texs = std::make_shared<TextureList>();
+        bufs->reserve(VD_POOL_MAX);
+    }
     {
         std::lock_guard<std::mutex> g(g_vd_lock);
         st->frame_bufs = bufs;
@@ -293,15 +336,17 @@ void vd_frame_start(VdState *st, VividGpuFrame *frame, VividGpuTexture *tex, int
     }
     std::shared_ptr<VdPool> pool = st->pool;
     std::lock_guard<std::mutex> g(frame->handlers_lock);
+    if (!frame->first_return.bufs) {
+        frame->first_return = FrameReturn{std::move(pool), std::move(bufs), std::move(texs)};
+        return;
+    }
     frame->handlers.push_back([pool, bufs, texs]() { complete_frame(pool, bufs, texs); });
 }
 
-void vd_frame_size(const VdState *st, int32_t *w, int32_t *h) {
-    *w = st ? st->frame_w : 0;
-    *h = st ? st->frame_h : 0;
+const VdFrame *vd_frame(const VdState *st) {
+    static const VdFrame none = {};
+    return st ? &st->frame : &none;
 }
-
-bool vd_frame_clear_pending(const VdState *st) { return st && st->frame_clear; }
 
 /* ---- Rasteriser --------------------------------------------------------- */
 
@@ -487,21 +532,38 @@ static inline int32_t round_even_i32(double v) {
 static const double kFixedLimit = 2097152.0 * 256.0; // 2^21 pixels either way
 
 /* Vertex stage: p = pos / vp * 2 - 1 with y flipped, then the viewport maps
- * normalised coordinates back to pixels of the pass. False for a vertex that
- * is not a number or too far outside to rasterise. */
-static bool to_window(const DrawCtx &dc, const VdVertex &v, WinVertex *out) {
+ * normalised coordinates back to pixels of the pass. */
+static inline void window_pos(const DrawCtx &dc, const VdVertex &v, double *x, double *y) {
     float nx = v.pos[0] / dc.vp[0] * 2.0f - 1.0f;
     float ny = -(v.pos[1] / dc.vp[1] * 2.0f - 1.0f);
-    float wx = (nx + 1.0f) * 0.5f * dc.win[0];
-    float wy = (1.0f - ny) * 0.5f * dc.win[1];
-    double fx = (double)wx * 256.0, fy = (double)wy * 256.0;
+    *x = (double)((nx + 1.0f) * 0.5f * dc.win[0]);
+    *y = (double)((1.0f - ny) * 0.5f * dc.win[1]);
+}
+
+/* A window position in fixed point with its attributes. False for a vertex
+ * that is not a number or too far outside for fixed point; such triangles
+ * take the guard-band path instead. */
+static bool fixed_vertex(double x, double y, const float attr[6], WinVertex *out) {
+    double fx = x * 256.0, fy = y * 256.0;
     if (!(fabs(fx) < kFixedLimit) || !(fabs(fy) < kFixedLimit)) return false;
     out->X = round_even_i32(fx);
     out->Y = round_even_i32(fy);
-    memcpy(out->attr, v.color, sizeof v.color);
-    out->attr[4] = v.uv[0];
-    out->attr[5] = v.uv[1];
+    memcpy(out->attr, attr, sizeof out->attr);
     return true;
+}
+
+static inline void vertex_attr(const VdVertex &v, float attr[6]) {
+    memcpy(attr, v.color, sizeof v.color);
+    attr[4] = v.uv[0];
+    attr[5] = v.uv[1];
+}
+
+static bool to_window(const DrawCtx &dc, const VdVertex &v, WinVertex *out) {
+    double x, y;
+    window_pos(dc, v, &x, &y);
+    float attr[6];
+    vertex_attr(v, attr);
+    return fixed_vertex(x, y, attr, out);
 }
 
 /* floor(a / b) for b > 0 and |a| < 2^62. A 64-bit integer division is slow
@@ -867,23 +929,389 @@ static bool try_rect(const DrawCtx &dc, const WinVertex *w) {
     return true;
 }
 
+/* ---- Textured rectangles ---- */
+
+/* Texture coordinates of a textured pixel: per column (u) or per row (v),
+ * reduced to texel indices (and weights, for the linear filter) exactly as
+ * sample() reduces them. */
+struct TexAxis {
+    int i0, i1; // nearest: i0; linear: the two texels
+    float w;    // linear: weight of i1
+};
+
+static TexAxis tex_axis(Fragment frag, float u, int size) {
+    TexAxis a = {0, 0, 0};
+    if (frag == FRAG_TEXL) {
+        float f = u * (float)size - 0.5f;
+        if (!(f == f)) f = 0;
+        f = std::min(std::max(f, -1.0f), (float)size);
+        const float f0 = floorf(f);
+        a.w = f - f0;
+        a.i0 = clampi((int)f0, 0, size - 1);
+        a.i1 = clampi((int)f0 + 1, 0, size - 1);
+        return a;
+    }
+    if (frag == FRAG_TILE) u -= floorf(u);
+    a.i0 = a.i1 = nearest_index(u, size);
+    return a;
+}
+
+/* The fragment colour of a textured pixel in the destination's byte order:
+ * the clamped vertex colour times the sampled texel, as shade_pixel forms it. */
+static inline void tex_fragment(const DrawCtx &dc, const float col[4], const float t[4],
+                                float s[4]) {
+    for (int i = 0; i < 4; i++) s[i] = col[i] * t[i];
+    if (dc.dst.bgra) std::swap(s[0], s[2]);
+}
+
+enum { TEX_RECT_CHUNK = 256 }; // columns whose coordinates are reduced at once
+
+/* A texel's effect on the destination: keep or store (dst & keep | store,
+ * no arithmetic) or blend. */
+struct TexelBlend {
+    uint32_t word; // the texel's bytes
+    bool blend;
+    uint32_t keep, store;
+    Blend b;
+};
+
+static void texel_blend(const DrawCtx &dc, const uint8_t *p, const float col[4], TexelBlend *out) {
+    const bool bgra = dc.src->format == VIVID_PIXEL_BGRA8;
+    const float tx[4] = {(float)p[bgra ? 2 : 0] / 255.0f, (float)p[1] / 255.0f,
+                         (float)p[bgra ? 0 : 2] / 255.0f, (float)p[3] / 255.0f};
+    float s[4];
+    tex_fragment(dc, col, tx, s);
+    memcpy(&out->word, p, 4);
+    out->b = make_blend(dc.coef, s);
+    uint32_t store = 0;
+    SpanKind kind = classify(out->b, &store);
+    out->blend = kind == SPAN_BLEND;
+    out->keep = kind == SPAN_NOTHING ? 0xFFFFFFFFu : 0u;
+    out->store = kind == SPAN_STORE ? store : 0u;
+}
+
+static inline void apply_texel(uint32_t *dst, const TexelBlend &e) {
+    *dst = e.blend ? blend_one(*dst, e.b) : (*dst & e.keep) | e.store;
+}
+
+/* One row segment of a textured rectangle with the nearest filter: the last
+ * two distinct texels keep their blends, so runs of repeated texels cost no
+ * blend set-up per pixel. */
+static void tex_row_nearest(const DrawCtx &dc, uint32_t *dst, int n, const uint8_t *trow,
+                            const TexAxis *cols, const float col[4]) {
+    TexelBlend cache[2];
+    int filled = 0;
+    for (int x = 0; x < n; x++) {
+        const uint8_t *p = trow + (size_t)cols[x].i0 * 4;
+        uint32_t word;
+        memcpy(&word, p, 4);
+        if (filled == 0 || cache[0].word != word) {
+            if (filled == 2 && cache[1].word == word) {
+                std::swap(cache[0], cache[1]);
+            } else {
+                cache[1] = cache[0];
+                filled = std::min(filled + 1, 2);
+                texel_blend(dc, p, col, &cache[0]);
+            }
+        }
+        apply_texel(dst + x, cache[0]);
+    }
+}
+
+enum { MASK_TEXELS = 1024 }; // textures this small may become keep-or-store masks
+
+/* A small texture none of whose texels needs arithmetic (the dither tiles:
+ * each texel keeps the pixel or stores a constant): per texel, the mask of
+ * what it keeps and the value it stores. False when some texel blends. */
+struct TexelMasks {
+    uint32_t keep[MASK_TEXELS], store[MASK_TEXELS];
+};
+
+static bool texel_masks(const DrawCtx &dc, const float col[4], TexelMasks *m) {
+    const VividGpuTexture *t = dc.src;
+    const size_t n = (size_t)t->w * (size_t)t->h;
+    if (n > MASK_TEXELS) return false;
+    for (size_t i = 0; i < n; i++) {
+        TexelBlend e;
+        texel_blend(dc, t->px.get() + i * 4, col, &e);
+        if (e.blend) return false;
+        m->keep[i] = e.keep;
+        m->store[i] = e.store;
+    }
+    return true;
+}
+
+/* One row segment of a textured rectangle with the linear filter. */
+static void tex_row_linear(const DrawCtx &dc, uint32_t *dst, int n, const TexAxis &row,
+                           const TexAxis *cols, const float col[4]) {
+    const VividGpuTexture *t = dc.src;
+    for (int x = 0; x < n; x++) {
+        float a[4], b[4], c[4], d[4], out[4], s[4];
+        texel(t, cols[x].i0, row.i0, a);
+        texel(t, cols[x].i1, row.i0, b);
+        texel(t, cols[x].i0, row.i1, c);
+        texel(t, cols[x].i1, row.i1, d);
+        for (int i = 0; i < 4; i++) {
+            float top = a[i] + (b[i] - a[i]) * cols[x].w;
+            float bottom = c[i] + (d[i] - c[i]) * cols[x].w;
+            out[i] = top + (bottom - top) * row.w;
+        }
+        tex_fragment(dc, col, out, s);
+        dst[x] = blend_one(dst[x], make_blend(dc.coef, s));
+    }
+}
+
+static bool same_planes6(const Planes &p, const Planes &q) {
+    if (p.ox != q.ox || p.oy != q.oy) return false;
+    for (int i = 0; i < 6; i++)
+        if (p.pl[i].base != q.pl[i].base || p.pl[i].ddx != q.pl[i].ddx ||
+            p.pl[i].ddy != q.pl[i].ddy)
+            return false;
+    return true;
+}
+
+/* Two textured triangles (a, b, c) and (a, c, d) making an axis-aligned
+ * rectangle of one colour, whose u changes only along rows and v only down
+ * columns (blits, pictures, images, the dither): the texture coordinates are
+ * reduced once per column and once per row instead of once per pixel. Both
+ * triangles must have the very same attribute planes, so every pixel gets the
+ * values the triangles would give it. */
+static bool try_tex_rect(const DrawCtx &dc, const WinVertex *w) {
+    const WinVertex &a = w[0], &b = w[1], &c = w[2], &d = w[5];
+    if (!dc.src || memcmp(&w[3], &a, sizeof a) != 0 || memcmp(&w[4], &c, sizeof c) != 0)
+        return false;
+    bool h_first = a.Y == b.Y && b.X == c.X && c.Y == d.Y && d.X == a.X;
+    bool v_first = a.X == b.X && b.Y == c.Y && c.X == d.X && d.Y == a.Y;
+    if (!h_first && !v_first) return false;
+    int32_t l = std::min(a.X, c.X), r = std::max(a.X, c.X);
+    int32_t t = std::min(a.Y, c.Y), btm = std::max(a.Y, c.Y);
+    if (l == r || t == btm) return true; // degenerate: covers nothing
+    if (memcmp(a.attr, b.attr, 16) || memcmp(a.attr, c.attr, 16) || memcmp(a.attr, d.attr, 16))
+        return false;
+    WinVertex t0 = w[0], t1 = w[1], t2 = w[2], u0 = w[3], u1 = w[4], u2 = w[5];
+    Planes p, q;
+    if (!orient(t0, t1, t2) || !orient(u0, u1, u2)) return false;
+    triangle_planes(t0, t1, t2, 6, &p);
+    triangle_planes(u0, u1, u2, 6, &q);
+    if (!same_planes6(p, q) || p.pl[4].ddy != 0 || p.pl[5].ddx != 0) return false;
+
+    const int32_t px0 = std::max(first_centre_at_or_after(l), dc.dst.x0);
+    const int32_t px1 = std::min(first_centre_at_or_after(r), dc.dst.x1);
+    const int32_t py0 = std::max(first_centre_at_or_after(t), dc.dst.y0);
+    const int32_t py1 = std::min(first_centre_at_or_after(btm), dc.dst.y1);
+    if (px0 >= px1 || py0 >= py1) return true;
+
+    const VividGpuTexture *tex = dc.src;
+    const Fragment frag = dc.pipe->frag;
+    const float col[4] = {clamp01f(a.attr[0]), clamp01f(a.attr[1]), clamp01f(a.attr[2]),
+                          clamp01f(a.attr[3])};
+    const Plane &pu = p.pl[4], &pv = p.pl[5];
+    // u at a column and v at a row, as raster_triangle evaluates them (the
+    // zero gradient terms change nothing but the sign of a zero).
+    const double u_row = pu.base + pu.ddy * (py0 + 0.5 - p.oy);
+    TexelMasks masks;
+    const bool masked = frag != FRAG_TEXL && texel_masks(dc, col, &masks);
+    TexAxis cols[TEX_RECT_CHUNK];
+    for (int32_t x0 = px0; x0 < px1; x0 += TEX_RECT_CHUNK) {
+        const int n = (int)std::min<int32_t>(TEX_RECT_CHUNK, px1 - x0);
+        for (int k = 0; k < n; k++) {
+            const float u = (float)(u_row + pu.ddx * (x0 + k + 0.5 - p.ox));
+            cols[k] = tex_axis(frag, u, tex->w);
+        }
+        for (int32_t y = py0; y < py1; y++) {
+            const double v_row = pv.base + pv.ddy * (y + 0.5 - p.oy);
+            const TexAxis row = tex_axis(frag, (float)(v_row + pv.ddx * (x0 + 0.5 - p.ox)), tex->h);
+            uint32_t *dst = (uint32_t *)(dc.dst.px + (size_t)y * (size_t)dc.dst.stride) + x0;
+            if (masked) {
+                const uint32_t *keep = masks.keep + (size_t)row.i0 * (size_t)tex->w;
+                const uint32_t *store = masks.store + (size_t)row.i0 * (size_t)tex->w;
+                for (int k = 0; k < n; k++)
+                    dst[k] = (dst[k] & keep[cols[k].i0]) | store[cols[k].i0];
+            } else if (frag == FRAG_TEXL) {
+                tex_row_linear(dc, dst, n, row, cols, col);
+            } else {
+                tex_row_nearest(dc, dst, n, tex->px.get() + (size_t)row.i0 * (size_t)tex->w * 4,
+                                cols, col);
+            }
+        }
+    }
+    return true;
+}
+
+/* ---- Geometry beyond fixed point ---- */
+
+/* Far geometry (a vertex beyond 2^21 pixels, or infinite) is brought within
+ * reach before rasterisation instead of being dropped: an axis-aligned quad
+ * whose attributes lie on one plane is clamped to the destination, any other
+ * triangle is clipped to a guard band around it. Both edges of the reach lie
+ * outside the destination, so no pixel centre inside it changes sides. */
+
+enum { GUARD_BAND = 64 }; // pixels of slack around the destination
+
+/* A vertex in window pixels with its attributes, in double precision. */
+struct FarVertex {
+    double x, y;
+    double attr[6];
+};
+
+static FarVertex far_vertex(const DrawCtx &dc, const VdVertex &v) {
+    FarVertex f;
+    window_pos(dc, v, &f.x, &f.y);
+    float attr[6];
+    vertex_attr(v, attr);
+    for (int i = 0; i < 6; i++) f.attr[i] = attr[i];
+    return f;
+}
+
+static bool to_fixed(const FarVertex &f, WinVertex *out) {
+    float attr[6];
+    for (int i = 0; i < 6; i++) attr[i] = (float)f.attr[i];
+    return fixed_vertex(f.x, f.y, attr, out);
+}
+
+static void raster_quad(const DrawCtx &dc, WinVertex *w, bool shortcut) {
+    if (shortcut && try_rect(dc, w)) return;
+    if (dc.pipe->frag != FRAG_SOLID && g_rect_shortcut.load(std::memory_order_relaxed) &&
+        try_tex_rect(dc, w))
+        return;
+    raster_triangle(dc, w[0], w[1], w[2]);
+    raster_triangle(dc, w[3], w[4], w[5]);
+}
+
+/* One attribute of an axis-aligned quad at (x, y): the value at corner a plus
+ * its change along each axis. A zero change adds nothing even across an
+ * infinite extent; false when a change spans a span that is not finite. */
+static bool quad_attr(const FarVertex &a, const FarVertex &ax, const FarVertex &ay, int i, double x,
+                      double y, double *out) {
+    double v = a.attr[i];
+    double dx = ax.attr[i] - a.attr[i], dy = ay.attr[i] - a.attr[i];
+    if (dx != 0) {
+        double t = (x - a.x) / (ax.x - a.x);
+        if (!std::isfinite(t)) return false;
+        v += t * dx;
+    }
+    if (dy != 0) {
+        double t = (y - a.y) / (ay.y - a.y);
+        if (!std::isfinite(t)) return false;
+        v += t * dy;
+    }
+    *out = v;
+    return true;
+}
+
+/* The pair (a, b, c), (a, c, d) as an axis-aligned quad with planar
+ * attributes, clamped to the destination plus one pixel and rasterised.
+ * False when the six vertices are no such quad. */
+static bool far_quad(const DrawCtx &dc, const VdVertex *v, bool shortcut) {
+    if (memcmp(&v[3], &v[0], sizeof *v) != 0 || memcmp(&v[4], &v[2], sizeof *v) != 0) return false;
+    const FarVertex a = far_vertex(dc, v[0]), b = far_vertex(dc, v[1]), c = far_vertex(dc, v[2]),
+                    d = far_vertex(dc, v[5]);
+    bool h_first = a.y == b.y && b.x == c.x && c.y == d.y && d.x == a.x;
+    bool v_first = a.x == b.x && b.y == c.y && c.x == d.x && d.y == a.y;
+    if (!h_first && !v_first) return false;                // NaN fails both
+    const int nattr = dc.pipe->frag == FRAG_SOLID ? 4 : 6; // solid draws ignore uv
+    for (int i = 0; i < nattr; i++)
+        if (a.attr[i] + c.attr[i] != b.attr[i] + d.attr[i]) return false; // not one plane
+    const FarVertex &ax = h_first ? b : d, &ay = h_first ? d : b;
+
+    const double lo_x = dc.dst.x0 - 1.0, hi_x = dc.dst.x1 + 1.0;
+    const double lo_y = dc.dst.y0 - 1.0, hi_y = dc.dst.y1 + 1.0;
+    const FarVertex *corner[4] = {&a, &b, &c, &d};
+    FarVertex q[4];
+    for (int k = 0; k < 4; k++) {
+        q[k].x = std::min(std::max(corner[k]->x, lo_x), hi_x);
+        q[k].y = std::min(std::max(corner[k]->y, lo_y), hi_y);
+        for (int i = 0; i < 6; i++) q[k].attr[i] = a.attr[i];
+        for (int i = 0; i < nattr; i++)
+            if (!quad_attr(a, ax, ay, i, q[k].x, q[k].y, &q[k].attr[i])) return false;
+    }
+    WinVertex w[6];
+    const int order[6] = {0, 1, 2, 0, 2, 3};
+    for (int k = 0; k < 6; k++)
+        if (!to_fixed(q[order[k]], &w[k])) return true; // cannot happen once clamped
+    raster_quad(dc, w, shortcut);
+    return true;
+}
+
+/* The point where edge p-q crosses coordinate `bound` of axis (0: x, 1: y).
+ * The edge is taken in one fixed direction, so two triangles that share it
+ * get the same point and their pixels still meet without gap or overlap. */
+static FarVertex cross(const FarVertex &p, const FarVertex &q, int axis, double bound) {
+    bool swap = q.x < p.x || (q.x == p.x && q.y < p.y);
+    const FarVertex &s = swap ? q : p, &e = swap ? p : q;
+    double ps = axis ? s.y : s.x, pe = axis ? e.y : e.x;
+    double t = (bound - ps) / (pe - ps);
+    FarVertex r;
+    r.x = axis ? s.x + t * (e.x - s.x) : bound;
+    r.y = axis ? bound : s.y + t * (e.y - s.y);
+    for (int i = 0; i < 6; i++) r.attr[i] = s.attr[i] + t * (e.attr[i] - s.attr[i]);
+    return r;
+}
+
+/* Keeps the part of polygon in[0..n) on the inner side of one band edge. */
+static int clip_polygon(const FarVertex *in, int n, int axis, double bound, bool keep_above,
+                        FarVertex *out) {
+    int m = 0;
+    for (int k = 0; k < n; k++) {
+        const FarVertex &p = in[k], &q = in[(k + 1) % n];
+        double pc = axis ? p.y : p.x, qc = axis ? q.y : q.x;
+        bool p_in = keep_above ? pc >= bound : pc <= bound;
+        bool q_in = keep_above ? qc >= bound : qc <= bound;
+        if (p_in) out[m++] = p;
+        if (p_in != q_in) out[m++] = cross(p, q, axis, bound);
+    }
+    return m;
+}
+
+/* A triangle with a vertex beyond fixed point: clipped to the guard band,
+ * then drawn as a fan. Vertices that are not finite drop the triangle. */
+static void far_triangle(const DrawCtx &dc, const VdVertex *v) {
+    enum { MAX_CLIPPED = 8 }; // a triangle cut by four edges has at most seven corners
+    FarVertex poly[MAX_CLIPPED], next[MAX_CLIPPED];
+    for (int k = 0; k < 3; k++) {
+        poly[k] = far_vertex(dc, v[k]);
+        if (!std::isfinite(poly[k].x) || !std::isfinite(poly[k].y)) return;
+    }
+    int n = 3;
+    const double band[4] = {dc.dst.x0 - (double)GUARD_BAND, dc.dst.x1 + (double)GUARD_BAND,
+                            dc.dst.y0 - (double)GUARD_BAND, dc.dst.y1 + (double)GUARD_BAND};
+    for (int e = 0; e < 4 && n > 0; e++) {
+        n = clip_polygon(poly, n, e / 2, band[e], e % 2 == 0, next);
+        memcpy(poly, next, sizeof(FarVertex) * (size_t)n);
+    }
+    if (n < 3) return;
+    WinVertex w[MAX_CLIPPED];
+    for (int k = 0; k < n; k++)
+        if (!to_fixed(poly[k], &w[k])) return;
+    for (int k = 1; k + 1 < n; k++) raster_triangle(dc, w[0], w[k], w[k + 1]);
+}
+
 static void raster_draw(const DrawCtx &dc, const VdVertex *v, int32_t count) {
-    const bool shortcut =
-        dc.pipe->frag == FRAG_SOLID && g_rect_shortcut.load(std::memory_order_relaxed);
+    const bool rects = g_rect_shortcut.load(std::memory_order_relaxed);
+    const bool shortcut = dc.pipe->frag == FRAG_SOLID && rects;
+    const bool tex_rect = dc.pipe->frag != FRAG_SOLID && rects;
     // w[0..have) are vertices i.. after the vertex stage, each transformed once.
     WinVertex w[6];
     bool ok[6];
     int have = 0;
     int32_t i = 0;
     while (i + 3 <= count) {
-        int need = shortcut && i + 6 <= count ? 6 : 3;
+        int need = i + 6 <= count ? 6 : 3;
         for (; have < need; have++) ok[have] = to_window(dc, v[i + have], &w[have]);
-        if (need == 6 && ok[0] && ok[1] && ok[2] && ok[3] && ok[4] && ok[5] && try_rect(dc, w)) {
-            i += 6;
-            have = 0;
-            continue;
+        bool near = ok[0] && ok[1] && ok[2];
+        if (need == 6) {
+            bool all = near && ok[3] && ok[4] && ok[5];
+            if ((all && shortcut && try_rect(dc, w)) || (all && tex_rect && try_tex_rect(dc, w)) ||
+                (!all && far_quad(dc, v + i, shortcut))) {
+                i += 6;
+                have = 0;
+                continue;
+            }
         }
-        if (ok[0] && ok[1] && ok[2]) raster_triangle(dc, w[0], w[1], w[2]);
+        if (near)
+            raster_triangle(dc, w[0], w[1], w[2]);
+        else
+            far_triangle(dc, v + i);
         for (int k = 3; k < have; k++) {
             w[k - 3] = w[k];
             ok[k - 3] = ok[k];
@@ -905,52 +1333,48 @@ static void clear_texture(VividGpuTexture *t, const double rgba[4]) {
 
 /* ---- Passes ------------------------------------------------------------- */
 
-bool vd_open_encoder(VdState *st, VividGpuTexture *target, int32_t tw, int32_t th, bool clear,
-                     const double rgba[4]) {
-    if (!st) return false;
+const VdPass *vd_open_pass(VdState *st, VividGpuTexture *target, int32_t w, int32_t h, bool clear,
+                           const double rgba[4]) {
+    if (!st) return nullptr;
     std::shared_ptr<VividGpuFrame> cmd = st->cmd.lock();
     vd_end_pass(st);
     if (!cmd || cmd->status.load(std::memory_order_acquire) != VIVID_FRAME_NOT_ENQUEUED)
-        return false;
+        return nullptr;
+    VdPass pass = {};
     std::shared_ptr<VividGpuTexture> tex;
-    int32_t w, h;
-    bool is_frame = target == nullptr;
-    double color[4] = {rgba[0], rgba[1], rgba[2], rgba[3]};
-    if (!is_frame) {
+    pass.is_frame = target == nullptr;
+    if (!pass.is_frame) {
         tex = target->shared_from_this();
-        w = tw;
-        h = th;
+        pass.w = w;
+        pass.h = h;
+        pass.clear = clear;
+        memcpy(pass.clear_color, rgba, sizeof pass.clear_color);
     } else {
         tex = st->frame_tex.lock();
-        w = st->frame_w;
-        h = st->frame_h;
+        pass.w = st->frame.w;
+        pass.h = st->frame.h;
     }
-    if (!tex) return false;
-    if (is_frame) {
-        clear = st->frame_clear;
-        if (clear) memcpy(color, st->frame_clear_color, sizeof color);
-        st->frame_clear = false;
+    if (!tex) return nullptr;
+    if (pass.is_frame) { // the frame's own clear, once, whatever was asked
+        pass.clear = st->frame.clear;
+        if (pass.clear) memcpy(pass.clear_color, st->frame.clear_color, sizeof pass.clear_color);
+        st->frame.clear = false;
     }
-    if (clear) clear_texture(tex.get(), color);
+    if (pass.clear) clear_texture(tex.get(), pass.clear_color);
+    pass.texture = tex.get();
     st->enc = true;
     st->cur_tex = std::move(tex);
-    st->cur_w = w;
-    st->cur_h = h;
-    st->cur_is_frame = is_frame;
-    return true;
+    st->pass = pass;
+    return &st->pass;
 }
 
-bool vd_pass_open(const VdState *st) { return st && st->enc; }
-
-void vd_pass_size(const VdState *st, int32_t *w, int32_t *h) {
-    *w = st ? st->cur_w : 0;
-    *h = st ? st->cur_h : 0;
-}
+const VdPass *vd_pass(const VdState *st) { return st && st->enc ? &st->pass : nullptr; }
 
 void vd_end_pass(VdState *st) {
     if (!st) return;
     st->enc = false;
     st->cur_tex.reset();
+    st->pass = VdPass{};
 }
 
 /* ---- Vertex space ------------------------------------------------------- */
@@ -1023,22 +1447,77 @@ void vd_encode(VdState *st, int pipe, VdScissor sc, VdBuffer *buf, uint64_t offs
     // The scissor may not reach past the pass, nor the pass past its texture.
     dc.dst.x0 = std::max(sc.x, 0);
     dc.dst.y0 = std::max(sc.y, 0);
-    dc.dst.x1 = (int32_t)std::min<int64_t>({(int64_t)sc.x + sc.w, st->cur_w, t->w});
-    dc.dst.y1 = (int32_t)std::min<int64_t>({(int64_t)sc.y + sc.h, st->cur_h, t->h});
+    dc.dst.x1 = (int32_t)std::min<int64_t>({(int64_t)sc.x + sc.w, st->pass.w, t->w});
+    dc.dst.y1 = (int32_t)std::min<int64_t>({(int64_t)sc.y + sc.h, st->pass.h, t->h});
     if (dc.dst.x0 >= dc.dst.x1 || dc.dst.y0 >= dc.dst.y1) return;
     dc.pipe = st->pipe[pipe];
     dc.coef = make_coef(*dc.pipe);
     dc.src = tex;
     dc.vp[0] = viewport[0];
     dc.vp[1] = viewport[1];
-    dc.win[0] = (float)st->cur_w;
-    dc.win[1] = (float)st->cur_h;
+    dc.win[0] = (float)st->pass.w;
+    dc.win[1] = (float)st->pass.h;
     VdVertex *verts = (VdVertex *)(buf->bytes.get() + offset);
     if (st->log) st->log(st->log_user, pipe, count, sc, verts);
     raster_draw(dc, verts, count);
 }
 
+/* ---- Dither tiles ------------------------------------------------------- */
+
+VividGpuTexture *vd_tile(VdState *st, int level, const uint8_t *pixels) {
+    if (!st || level < 1 || level > 11) return nullptr;
+    if (st->tile[level]) return st->tile[level].get();
+    if (!pixels) return nullptr;
+    VividGpuTexture *t = vivid_gpu_texture_create(st->device.get(), 32, 32, VIVID_PIXEL_BGRA8);
+    if (!t) return nullptr;
+    vivid_gpu_texture_write(t, pixels);
+    st->tile[level] = std::move(t->client_ref); // the state holds the only reference
+    return t;
+}
+
+/* ---- Fingerprint texture lists ------------------------------------------ */
+
+void vd_fp_reset(VdState *st) {
+    if (!st) return;
+    if (st->fp_texs) st->fp_texs->clear();
+    st->fp_tex_last = nullptr;
+}
+
+void vd_fp_texture(VdState *st, VividGpuTexture *tex) {
+    if (!st || !tex || tex == st->fp_tex_last) return;
+    if (!st->fp_texs) st->fp_texs.reset(new (std::nothrow) TextureList);
+    if (!st->fp_texs) return;
+    st->fp_texs->push_back(tex->shared_from_this());
+    st->fp_tex_last = tex;
+}
+
+void vd_fp_finish(VdState *st) {
+    if (!st) return;
+    if (st->fp_texs)
+        st->fp_last = std::make_shared<const TextureList>(*st->fp_texs);
+    else
+        st->fp_last.reset();
+    st->fp_tex_last = nullptr;
+}
+
+void vd_fp_hold(VdState *st) {
+    if (st) st->fp_ref = st->fp_last;
+}
+
 /* ---- Introspection ------------------------------------------------------ */
+
+size_t vd_fp_texture_count(VdState *st, VdFpList which) {
+    if (!st) return 0;
+    switch (which) {
+        case VD_FP_RUNNING:
+            return st->fp_texs ? st->fp_texs->size() : 0;
+        case VD_FP_LAST:
+            return st->fp_last ? st->fp_last->size() : 0;
+        case VD_FP_HELD:
+            return st->fp_ref ? st->fp_ref->size() : 0;
+    }
+    return 0;
+}
 
 size_t vd_pool_count(VdState *st) {
     if (!st) return 0;

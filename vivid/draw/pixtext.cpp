@@ -130,7 +130,7 @@ extern "C" {
 
 QV_EXPORT float vivid_pixtext_width(VividDraw *d, const char *str, float size) {
     if (!str || !str[0]) return 0;
-    float scale = d ? draw_scale_of(d) : 1.0f;
+    float scale = d ? d->state.scale : 1.0f;
     float k = font_pixel(size, scale);
     return text_width_px(byte_count(str), k) / scale;
 }
@@ -138,7 +138,7 @@ QV_EXPORT float vivid_pixtext_width(VividDraw *d, const char *str, float size) {
 QV_EXPORT float vivid_pixtext(VividDraw *d, const char *str, int32_t align, float x, float y,
                               float size, VividColor c) {
     if (!d || !str || !(size > 0) || !str[0]) return 0;
-    const float scale = draw_scale_of(d);
+    const float scale = d->state.scale;
     const float k = font_pixel(size, scale);
     const size_t n = byte_count(str);
     const float w = text_width_px(n, k);
@@ -151,7 +151,7 @@ QV_EXPORT float vivid_pixtext(VividDraw *d, const char *str, int32_t align, floa
     const float top = floorf(draw_px_y(d, y) + 0.5f);
     if (!draw_cull_pass(d, left, top, left + w, top + GLYPH_ROWS * k)) return w / scale;
 
-    float a = c.a * draw_alpha_of(d);
+    float a = c.a * d->state.alpha;
     if (a != a) a = 0;
     const VividColor col = {c.r > 0 ? (c.r < 1 ? c.r : 1) : 0, c.g > 0 ? (c.g < 1 ? c.g : 1) : 0,
                             c.b > 0 ? (c.b < 1 ? c.b : 1) : 0, a > 0 ? (a < 1 ? a : 1) : 0};
