@@ -29,36 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets variables for one test and puts every one back afterwards.
-class EnvironmentScope {
-public:
-    void Set(const char *name, const char *value) {
-        if (!saved_.count(name)) {
-            const char *old = getenv(name);
-            saved_[name] =
-                old ? std::make_pair(true, std::string(old)) : std::make_pair(false, std::string());
-        }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvironmentScope() {
-        for (const auto &entry : saved_) {
-            if (entry.second.first)
-                setenv(entry.first.c_str(), entry.second.second.c_str(), 1);
-            else
-                unsetenv(entry.first.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::pair<bool, std::string>> saved_;
-};
 
 mode_t Umask() {
     mode_t mask = umask(0);

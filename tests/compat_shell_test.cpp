@@ -18,36 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
-
-class EnvironmentScope {
-public:
-    void Set(const char *name, const char *value) {
-        if (!saved_.count(name)) {
-            const char *old = getenv(name);
-            saved_[name] =
-                old ? std::make_pair(true, std::string(old)) : std::make_pair(false, std::string());
-        }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvironmentScope() {
-        for (const auto &entry : saved_) {
-            if (entry.second.first)
-                setenv(entry.first.c_str(), entry.second.second.c_str(), 1);
-            else
-                unsetenv(entry.first.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::pair<bool, std::string>> saved_;
-};
 
 // Records every program the calls would run and answers with scripted
 // statuses, one per run, by program name (0 when none is scripted).
