@@ -303,6 +303,11 @@ int run_read(int argc, char **argv) {
     int status = parse_read(argc, argv, o);
     if (status >= 0) return status;
 
+    // Before anything is said: from the start line on, Ctrl-C ends the reading cleanly.
+    signal(SIGINT, on_signal);
+    signal(SIGTERM, on_signal);
+    signal(SIGPIPE, SIG_IGN); // a closed pipe shows as a write error
+
     VividTapReader *reader = vivid_tap_open(o.app, o.tap);
     if (!reader) return report_missing(o);
     const std::string label = reduced(o.app) + "." + reduced(o.tap);
@@ -324,10 +329,6 @@ int run_read(int argc, char **argv) {
                 o.raw   ? " to standard output"
                 : o.wav ? ""
                         : " (no output)");
-
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
-    signal(SIGPIPE, SIG_IGN); // a closed pipe shows as a write error
 
     Status line(o.quiet, rate);
     std::vector<float> buffer((size_t)kChunkFrames * channels);
