@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/rt_guard.h"
 #include "vivid/tap/tap.h"
 #include "vivid/tap/tap_internal.h"
 
@@ -1217,6 +1218,36 @@ TEST_F(TapReaderTest, NullReaderAndBadArgumentsDoNothing) {
     EXPECT_EQ(vivid_tap_read(reader, out, -1, &lost), 0);
     EXPECT_EQ(lost, 5u);
     EXPECT_EQ(vivid_tap_read(reader, out, 4, &lost), 4) << "the frames are still there";
+}
+
+// A reader may sit in another program's audio callback.
+TEST_F(TapReaderTest, ReadNeitherAllocatesNorLocks) {
+    if (!rtguard_available())
+        GTEST_SKIP() << "allocator hooks are replaced by the sanitizer runtime";
+    VividTap *tap = publish("rt", "t", 2, 1024);
+    ASSERT_NE(tap, nullptr);
+    VividTapReader *reader = open_reader("rt", "t");
+    ASSERT_NE(reader, nullptr);
+    std::vector<float> out(2 * 2048), left, right;
+    frame_samples(0, 4000, left, right);
+    uint64_t lost = 0;
+    int32_t total = 0, frame = 0;
+    ASSERT_TRUE(rtguard_self_check());
+    rtguard_reset();
+    rtguard_arm();
+    for (int32_t block : {512, 0, 1, 3000, 100}) { // 3000: overtaken
+        if (block > 0)
+            vivid_tap_write(tap, left.data() + frame, right.data() + frame, block, (uint64_t)frame);
+        frame += block;
+        total += vivid_tap_read(reader, out.data(), 2048, &lost);
+    }
+    total += vivid_tap_read(reader, out.data(), 2048, &lost);
+    rtguard_disarm();
+    const RtGuardCounts counts = rtguard_counts();
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.locks, 0);
+    EXPECT_GT(total, 0);
+    EXPECT_GT(lost, 0u);
 }
 
 // ---- Across processes ---------------------------------------------------------

@@ -118,10 +118,13 @@ QV_EXPORT VividTapReader *vivid_tap_open(const char *app, const char *name);
  * destination (interleaved left, right with 2 channels; one float a frame with
  * 1), so destination holds frames x channels floats. Returns the frames
  * copied: 0 when nothing new arrived (or for null reader or destination or
- * frames < 1), -1 once the tap has ended (the publisher closed it or is gone);
- * the reader must still be closed. When the publisher has overwritten frames
- * before they were read, they are skipped, added to *lost (lost may be null),
- * and the oldest frames still intact are returned. */
+ * frames < 1), -1 once the tap has ended: the publisher closed it, its process
+ * is gone (noticed once its last frames are read, or within a second), or
+ * another publisher took the file over. The reader must still be closed. When
+ * the publisher has overwritten frames before they were read, they are
+ * skipped, added to *lost (lost may be null), and the oldest frames still
+ * intact are returned. No allocation, no lock; a system call only to see
+ * whether the publisher's process still exists. */
 QV_EXPORT int32_t vivid_tap_read(VividTapReader *reader, float *destination, int32_t frames,
                                  uint64_t *lost);
 
