@@ -1,5 +1,6 @@
-// Cost of publishing one 512-frame stereo block into a tap, beside a plain
-// memcpy of the same 4096 bytes as the reference.
+// Cost of publishing one 512-frame stereo block into a tap, and of reading one
+// out of it, each beside a plain memcpy of the same 4096 bytes as the
+// reference.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -73,6 +74,60 @@ void BM_Memcpy512StereoBytes(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * kFrames * 2 * sizeof(float));
 }
 BENCHMARK(BM_Memcpy512StereoBytes);
+
+// Reading: the publisher fills half the ring outside the timing, then the
+// reader takes it back 512 frames at a time, as a consumer that keeps up does.
+void BM_TapRead512Stereo(benchmark::State &state) {
+    if (!bench_dir()) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    Block block;
+    VividTap *tap = vivid_tap_publish("bench", "read", 2, 0, nullptr, 0, 48000.0);
+    VividTapReader *reader = tap ? vivid_tap_open("bench", "read") : nullptr;
+    if (!reader) {
+        state.SkipWithError("tap not published or not opened");
+        vivid_tap_close(tap);
+        return;
+    }
+    constexpr int kBlocksPerFill = 64;
+    std::vector<float> out(kFrames * 2);
+    uint64_t engine_frame = 0, lost = 0;
+    int waiting = 0, short_reads = 0;
+    for (auto _ : state) {
+        if (waiting == 0) {
+            state.PauseTiming();
+            for (int b = 0; b < kBlocksPerFill; b++, engine_frame += kFrames)
+                vivid_tap_write(tap, block.left.data(), block.right.data(), kFrames, engine_frame);
+            waiting = kBlocksPerFill;
+            state.ResumeTiming();
+        }
+        short_reads += vivid_tap_read(reader, out.data(), kFrames, &lost) != kFrames;
+        benchmark::ClobberMemory();
+        waiting--;
+    }
+    if (short_reads || lost) state.SkipWithError("the reader did not get every block");
+    state.SetBytesProcessed(state.iterations() * kFrames * 2 * sizeof(float));
+    vivid_tap_reader_close(reader);
+    vivid_tap_close(tap);
+}
+BENCHMARK(BM_TapRead512Stereo);
+
+// Reference: the same bytes copied out of a ring of the tap's default size.
+void BM_Memcpy512StereoFromRing(benchmark::State &state) {
+    Block block;
+    std::vector<float> ring(65536 * 2);
+    for (size_t i = 0; i < ring.size(); i++) ring[i] = block.left[i % kFrames];
+    std::vector<float> out(kFrames * 2);
+    size_t position = 0;
+    for (auto _ : state) {
+        memcpy(out.data(), ring.data() + position, kFrames * 2 * sizeof(float));
+        benchmark::ClobberMemory();
+        position = (position + kFrames * 2) % ring.size();
+    }
+    state.SetBytesProcessed(state.iterations() * kFrames * 2 * sizeof(float));
+}
+BENCHMARK(BM_Memcpy512StereoFromRing);
 
 // Removes the private directory when the benchmark binary ends.
 struct RemoveBenchDir {

@@ -1,10 +1,13 @@
-// Tests of the tap publisher: names and paths, the file layout, replacing and
+// Tests of taps. The publisher: names and paths, the file layout, replacing and
 // refusing publishers, the symlink-safe shared directory, writing, ticking,
-// listener counting and closing. Every test runs in a private tap directory.
+// listener counting and closing. The reading side: listing, opening at the
+// live edge, listener slots, reading, overruns and the end of a tap, within
+// one process and across processes. Every test runs in a private tap directory.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,10 +17,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "support/rt_guard.h"
 #include "vivid/tap/tap.h"
 #include "vivid/tap/tap_internal.h"
 
@@ -473,6 +479,84 @@ TEST_F(TapTest, AnotherUsersDeadTapIsReusedInPlace) {
         << "10: no second user, 11: refused, 12: other file, 13: header";
 }
 
+// Another user's dead tap is taken over in place, while readers may still map
+// the old file whole: it must never get shorter under them, not even for a
+// moment, and its old header is cleared through the mapping.
+TEST_F(TapTest, ReusedFileNeverShrinksAndGetsAFreshHeader) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    struct Case {
+        const char *label;
+        uint32_t old_channels;
+        int32_t old_capacity;
+        uint32_t channels;
+        int32_t capacity;
+    } cases[] = {
+        {"needs less room", 2, 65536, 1, 128},
+        {"needs more room", 1, 64, 2, 1024},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = tap_path("reuse", "t");
+        VividTap *old = publish("reuse", "t", c.old_channels, c.old_capacity);
+        ASSERT_NE(old, nullptr);
+        std::vector<float> loud(1000, 0.5f);
+        vivid_tap_write(old, loud.data(), nullptr, 1000, 0);
+        MappedFile view(path); // the whole old file, as a reader maps it
+        ASSERT_TRUE(view.ok());
+        const size_t old_size = view.size();
+        view.put_u32(24, (uint32_t)dead_pid()); // as if root's publisher had died
+        view.put_u32(128, (uint32_t)getpid());  // with a listener still in its slot
+        view.put_u32(132, (uint32_t)time(nullptr));
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+            VividTap *mine =
+                vivid_tap_publish("reuse", "t", c.channels, c.capacity, nullptr, 0, 48000.0);
+            if (!mine) _exit(11);
+            float quiet[10] = {0.125f};
+            vivid_tap_write(mine, quiet, nullptr, 10, 0);
+            _exit(0); // leaves its header in the file for the checks below
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "10: no second user, 11: refused";
+
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "taken over in place";
+        const size_t needed = 256 + (size_t)c.capacity * c.channels * 4;
+        EXPECT_EQ((size_t)after.st_size, std::max(old_size, needed));
+        EXPECT_EQ((int32_t)view.u32(24), (int32_t)child);
+        EXPECT_EQ(view.u32(12), c.channels);
+        EXPECT_EQ(view.u32(20), (uint32_t)c.capacity);
+        EXPECT_EQ(view.u64(96), 10u);
+        EXPECT_EQ(view.u64(120), 10u);
+        EXPECT_EQ(view.u32(112), 0x3e000000u) << "the old peak is gone; 0.125 since";
+        EXPECT_EQ(view.u32(128), 0u) << "the old listener slot is cleared";
+        EXPECT_EQ(view.u32(132), 0u);
+
+        // The old mapping's last page is still backed by the file.
+        pid_t toucher = fork();
+        ASSERT_GE(toucher, 0);
+        if (toucher == 0) {
+            volatile uint8_t last = view.bytes()[old_size - 1];
+            (void)last;
+            _exit(0);
+        }
+        ASSERT_EQ(waitpid(toucher, &status, 0), toucher);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "a reader of the old file faulted (signal "
+            << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+        close_tap(old);
+        unlink(path.c_str());
+    }
+}
+
 TEST_F(TapTest, NewDirectoryIsWorldWritableAndSticky) {
     ASSERT_EQ(rmdir(g_dir.c_str()) == 0 || errno == ENOENT, true);
     mode_t old_mask = umask(022);
@@ -616,10 +700,10 @@ TEST_F(TapTest, OnlyLiveListenersAreCounted) {
     EXPECT_GE(counted, expected);
     EXPECT_LE(counted, expected + 1);
     EXPECT_EQ(vivid__tap_count_listeners_at(file.bytes(), now), expected);
-    int32_t direct = count_listeners(file.bytes());
+    int32_t direct = vivid__tap_count_listeners(file.bytes());
     EXPECT_GE(direct, expected);
     EXPECT_LE(direct, expected + 1);
-    EXPECT_EQ(count_listeners(nullptr), 0);
+    EXPECT_EQ(vivid__tap_count_listeners(nullptr), 0);
 }
 
 TEST_F(TapTest, CloseEndsTheTapAndLeavesNoFile) {
@@ -676,6 +760,671 @@ TEST_F(TapTest, NullHandleAndEmptyWritesDoNothing) {
     EXPECT_EQ(vivid_tap_write(tap, samples, samples, -3, 0), 0.0f);
     EXPECT_EQ(file.u64(96), 0u);
     EXPECT_EQ(file.u32(112), 0u);
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+// Frame f carries its own number: left f mod 65536, right f / 65536 (both
+// exact as floats), so a reader can tell which frame it got and whether its
+// two samples belong together.
+void frame_samples(uint64_t first, int32_t count, std::vector<float> &left,
+                   std::vector<float> &right) {
+    left.resize((size_t)count);
+    right.resize((size_t)count);
+    for (int32_t i = 0; i < count; i++) {
+        left[(size_t)i] = (float)((first + (uint64_t)i) & 0xffff);
+        right[(size_t)i] = (float)((first + (uint64_t)i) >> 16);
+    }
+}
+
+// Writes frames first .. first + count - 1 with engine frame first + offset.
+void write_numbered(VividTap *tap, uint64_t first, int32_t count, uint64_t offset = 0) {
+    std::vector<float> left, right;
+    frame_samples(first, count, left, right);
+    vivid_tap_write(tap, left.data(), right.data(), count, first + offset);
+}
+
+// The frame number that the stereo frame at destination[2 * i] carries, or
+// UINT64_MAX when its samples are not a frame number.
+uint64_t frame_number(const float *stereo, int32_t i) {
+    float low = stereo[2 * i], high = stereo[2 * i + 1];
+    if (!(low >= 0.0f && low < 65536.0f && high >= 0.0f && high < 65536.0f) ||
+        low != std::floor(low) || high != std::floor(high))
+        return UINT64_MAX;
+    return (uint64_t)low | (uint64_t)high << 16;
+}
+
+class TapReaderTest : public TapTest {
+protected:
+    void TearDown() override {
+        for (VividTapReader *reader : readers_) vivid_tap_reader_close(reader);
+        TapTest::TearDown();
+    }
+    VividTapReader *open_reader(const char *app, const char *name) {
+        VividTapReader *reader = vivid_tap_open(app, name);
+        if (reader) readers_.push_back(reader);
+        return reader;
+    }
+    void close_reader(VividTapReader *reader) {
+        readers_.erase(std::remove(readers_.begin(), readers_.end(), reader), readers_.end());
+        vivid_tap_reader_close(reader);
+    }
+    std::vector<VividTapInfo> list(int32_t capacity = 32) {
+        std::vector<VividTapInfo> infos((size_t)capacity);
+        int32_t count = vivid_tap_list(infos.data(), capacity);
+        infos.resize((size_t)std::max(count, 0));
+        return infos;
+    }
+    std::vector<VividTapReader *> readers_;
+};
+
+TEST_F(TapReaderTest, ReadingStartsAtTheLiveEdge) {
+    VividTap *tap = publish("edge", "t", 2, 0);
+    ASSERT_NE(tap, nullptr);
+    for (uint64_t f = 0; f < 10000; f += 500) write_numbered(tap, f, 500, 7000);
+    VividTapReader *reader = open_reader("edge", "t");
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(vivid_tap_reader_engine_frame(reader), 17000u) << "the engine frame of the edge";
+
+    std::vector<float> out(2 * 512, -1.0f);
+    uint64_t lost = 0;
+    EXPECT_EQ(vivid_tap_read(reader, out.data(), 512, &lost), 0) << "no backlog at open";
+    EXPECT_EQ(out[0], -1.0f);
+    write_numbered(tap, 10000, 300, 7000);
+    ASSERT_EQ(vivid_tap_read(reader, out.data(), 512, &lost), 300);
+    for (int32_t i = 0; i < 300; i++) ASSERT_EQ(frame_number(out.data(), i), 10000u + i) << i;
+    EXPECT_EQ(out[2 * 300], -1.0f) << "nothing beyond the frames returned is touched";
+    EXPECT_EQ(vivid_tap_reader_engine_frame(reader), 17300u);
+    EXPECT_EQ(vivid_tap_read(reader, out.data(), 512, &lost), 0);
+
+    write_numbered(tap, 10300, 1000, 7000);
+    ASSERT_EQ(vivid_tap_read(reader, out.data(), 512, &lost), 512) << "at most what was asked";
+    EXPECT_EQ(frame_number(out.data(), 0), 10300u);
+    EXPECT_EQ(vivid_tap_reader_engine_frame(reader), 17812u) << "follows the frames read";
+    ASSERT_EQ(vivid_tap_read(reader, out.data(), 512, &lost), 488);
+    EXPECT_EQ(frame_number(out.data(), 487), 11299u);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(vivid_tap_reader_channels(reader), 2u);
+    EXPECT_EQ(vivid_tap_reader_rate(reader), 48000.0);
+}
+
+TEST_F(TapReaderTest, OvertakenReaderLosesTheExcessAndGetsTheOldestFramesLeft) {
+    VividTap *tap = publish("over", "t", 2, 65536);
+    ASSERT_NE(tap, nullptr);
+    write_numbered(tap, 0, 123);
+    VividTapReader *reader = open_reader("over", "t");
+    ASSERT_NE(reader, nullptr);
+    for (uint64_t f = 123; f < 123 + 70000; f += 5000)
+        write_numbered(tap, f, (int32_t)std::min<uint64_t>(5000, 123 + 70000 - f));
+
+    std::vector<float> out(2 * 1024);
+    uint64_t lost = 10; // the counter is added to, not overwritten
+    ASSERT_EQ(vivid_tap_read(reader, out.data(), 1024, &lost), 1024);
+    EXPECT_EQ(lost, 10u + 4464u);
+    for (int32_t i = 0; i < 1024; i++)
+        ASSERT_EQ(frame_number(out.data(), i), 123u + 4464u + i) << "oldest frames in the ring";
+    ASSERT_EQ(vivid_tap_read(reader, out.data(), 1024, nullptr), 1024) << "no counter is fine";
+    EXPECT_EQ(frame_number(out.data(), 0), 123u + 4464u + 1024u) << "reading goes on in order";
+    EXPECT_EQ(vivid_tap_read(reader, out.data(), 1024, &lost), 1024);
+    EXPECT_EQ(lost, 10u + 4464u);
+}
+
+TEST_F(TapReaderTest, MonoFillsOneFloatPerFrameAndStereoTwo) {
+    for (uint32_t channels : {1u, 2u}) {
+        SCOPED_TRACE(channels);
+        VividTap *tap = publish("chan", "t", channels, 64);
+        ASSERT_NE(tap, nullptr);
+        VividTapReader *reader = open_reader("chan", "t");
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(vivid_tap_reader_channels(reader), channels);
+        // Two blocks crossing the end of the 64-frame ring.
+        float left[50], right[50];
+        for (int i = 0; i < 50; i++) {
+            left[i] = 0.25f + (float)i;
+            right[i] = -0.5f - (float)i;
+        }
+        vivid_tap_write(tap, left, right, 50, 0);
+        ASSERT_EQ(vivid_tap_read(reader, std::vector<float>(100).data(), 50, nullptr), 50);
+        vivid_tap_write(tap, left, right, 50, 50);
+        std::vector<float> out(2 * 60, 99.0f);
+        ASSERT_EQ(vivid_tap_read(reader, out.data(), 60, nullptr), 50);
+        for (int i = 0; i < 50; i++) {
+            if (channels == 2) {
+                ASSERT_EQ(out[(size_t)2 * i], left[i]) << i;
+                ASSERT_EQ(out[(size_t)2 * i + 1], right[i]) << i;
+            } else {
+                ASSERT_EQ(out[(size_t)i], left[i]) << i;
+            }
+        }
+        EXPECT_EQ(out[(size_t)50 * channels], 99.0f) << "floats past the frames are untouched";
+        close_reader(reader);
+        close_tap(tap);
+    }
+}
+
+TEST_F(TapReaderTest, ClosedTapEndsReadersAndLeavesTheListing) {
+    VividTap *tap = publish("end", "t", 2, 64);
+    ASSERT_NE(tap, nullptr);
+    VividTapReader *reader = open_reader("end", "t");
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(list().size(), 1u);
+    write_numbered(tap, 0, 10);
+    close_tap(tap);
+    float out[2 * 16];
+    EXPECT_EQ(vivid_tap_read(reader, out, 16, nullptr), -1) << "the end wins over unread frames";
+    EXPECT_EQ(vivid_tap_read(reader, out, 16, nullptr), -1);
+    EXPECT_EQ(vivid__tap_reader_end(reader), VIVID_TAP_END_CLOSED);
+    EXPECT_EQ(vivid_tap_open("end", "t"), nullptr);
+    EXPECT_TRUE(list().empty());
+}
+
+TEST_F(TapReaderTest, ListingDescribesLiveTaps) {
+    VividTap *tap = publish("My Mix!", "Main Out", 1, 100, 44100.0);
+    ASSERT_NE(tap, nullptr);
+    VividTapReader *first = open_reader("my mix!", "MAIN OUT");
+    VividTapReader *second = open_reader("My Mix!", "Main Out");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    std::vector<VividTapInfo> infos = list();
+    ASSERT_EQ(infos.size(), 1u);
+    const VividTapInfo &info = infos[0];
+    EXPECT_STREQ(info.app, "my-mix-");
+    EXPECT_STREQ(info.name, "main-out");
+    EXPECT_EQ(info.channels, 1u);
+    EXPECT_EQ(info.rate, 44100.0);
+    EXPECT_EQ(info.capacity, 128u);
+    EXPECT_EQ(info.listeners, 2);
+    EXPECT_EQ(info.pid, (int32_t)getpid());
+    EXPECT_EQ(std::string(info.path), tap_path("my-mix-", "main-out"));
+    close_reader(first);
+    EXPECT_EQ(list()[0].listeners, 1);
+
+    // Names that fill their fields without a terminator come back cut and terminated.
+    MappedFile file(tap_path("my-mix-", "main-out"));
+    memset(file.bytes() + 32, 'x', 64);
+    infos = list();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(std::string(infos[0].app), std::string(31, 'x'));
+    EXPECT_EQ(std::string(infos[0].name), std::string(31, 'x'));
+}
+
+TEST_F(TapReaderTest, ListingStopsAtItsCapacity) {
+    const char *names[] = {"a", "b", "c", "d", "e"};
+    for (const char *name : names) ASSERT_NE(publish("five", name), nullptr);
+    EXPECT_EQ(list(2).size(), 2u);
+    EXPECT_EQ(list(10).size(), 5u);
+    VividTapInfo one;
+    EXPECT_EQ(vivid_tap_list(&one, 0), 0);
+    EXPECT_EQ(vivid_tap_list(&one, -3), 0);
+    EXPECT_EQ(vivid_tap_list(nullptr, 4), 0);
+}
+
+// A valid tap header for planting files: live or not depending on pid and alive.
+std::string tap_bytes(int32_t pid, uint32_t alive, uint32_t channels = 2, uint32_t capacity = 64) {
+    std::string bytes(256 + (size_t)capacity * channels * 4, '\0');
+    auto put = [&](size_t offset, uint32_t value) {
+        for (int i = 0; i < 4; i++) bytes[offset + i] = (char)(value >> (8 * i));
+    };
+    memcpy(&bytes[0], "VTAP", 4);
+    put(4, 1);
+    put(8, 256);
+    put(12, channels);
+    put(16, 48000);
+    put(20, capacity);
+    put(24, (uint32_t)pid);
+    put(28, alive);
+    memcpy(&bytes[32], "planted", 7);
+    memcpy(&bytes[64], "t", 1);
+    return bytes;
+}
+
+TEST_F(TapReaderTest, ListingDeletesOnlyTapsOfGonePublishers) {
+    const int32_t gone = (int32_t)dead_pid();
+    const int32_t living = (int32_t)getppid();
+    std::string truncated = tap_bytes(living, 1);
+    truncated.resize(300);
+    std::string odd_capacity = tap_bytes(living, 1, 2, 96);
+    std::string three_channels = tap_bytes(living, 1, 3, 64);
+    std::string old_version = tap_bytes(gone, 1);
+    old_version[4] = 2;
+    struct Case {
+        const char *file;
+        std::string content;
+        bool deleted;
+    } cases[] = {
+        {"dead.t.tap", tap_bytes(gone, 1), true},
+        {"dead-ended.t.tap", tap_bytes(gone, 0), true},
+        {"no-pid.t.tap", tap_bytes(0, 1), true},
+        {"negative-pid.t.tap", tap_bytes(-1, 1), true},
+        {"ended-but-running.t.tap", tap_bytes(living, 0), false},
+        {"dead-but-not-a-tap-name.t.tap.old", tap_bytes(gone, 1), false},
+        {".tap", tap_bytes(gone, 1), false},
+        {"short-ring.t.tap", truncated, false},
+        {"odd-capacity.t.tap", odd_capacity, false},
+        {"three-channels.t.tap", three_channels, false},
+        {"version-2.t.tap", old_version, false},
+        {"text.t.tap", "not a tap at all", false},
+        {"empty.t.tap", "", false},
+    };
+    ASSERT_NE(publish("live", "t"), nullptr);
+    for (const Case &c : cases) write_text(g_dir + "/" + c.file, c.content);
+
+    std::vector<VividTapInfo> infos = list();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_STREQ(infos[0].app, "live");
+    for (const Case &c : cases) EXPECT_EQ(exists(g_dir + "/" + c.file), !c.deleted) << c.file;
+    EXPECT_EQ(read_text(g_dir + "/text.t.tap"), "not a tap at all");
+}
+
+TEST_F(TapReaderTest, OpenRefusesAnythingButALiveTap) {
+    const int32_t living = (int32_t)getppid();
+    std::string short_ring = tap_bytes(living, 1);
+    short_ring.resize(256 + 64 * 8 - 1);
+    struct Case {
+        const char *label;
+        std::string content; // empty: no file at all
+    } cases[] = {
+        {"missing", ""},
+        {"dead publisher", tap_bytes((int32_t)dead_pid(), 1)},
+        {"ended", tap_bytes(living, 0)},
+        {"ring cut short", short_ring},
+        {"text", "VTAP but nothing else"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        unlink(tap_path("planted", "t").c_str());
+        if (!c.content.empty()) write_text(tap_path("planted", "t"), c.content);
+        EXPECT_EQ(vivid_tap_open("planted", "t"), nullptr);
+    }
+    write_text(tap_path("planted", "t"), tap_bytes(living, 1));
+    VividTapReader *reader = open_reader("planted", "t");
+    EXPECT_NE(reader, nullptr) << "the same bytes with a live publisher open";
+    EXPECT_EQ(vivid_tap_open("", "t"), nullptr);
+    EXPECT_EQ(vivid_tap_open(nullptr, "t"), nullptr);
+    EXPECT_EQ(vivid_tap_open("planted", nullptr), nullptr);
+}
+
+// Whatever another user plants in the shared directory under a tap's name is
+// never followed by a listing or an open, and never deleted.
+TEST_F(TapReaderTest, PlantedLinksAndSpecialFilesAreNeitherFollowedNorDeleted) {
+    VividTap *tap = publish("real", "t", 2, 64);
+    ASSERT_NE(tap, nullptr);
+    const std::string dead_target = g_root + "/dead-tap-elsewhere";
+    const std::string dead_bytes = tap_bytes((int32_t)dead_pid(), 1);
+    write_text(dead_target, dead_bytes);
+    struct Case {
+        const char *file;
+        int kind; // 0: symlink to the dead tap, 1: symlink to the live tap, 2: fifo, 3: directory
+    } cases[] = {
+        {"dead.t.tap", 0},
+        {"alias.t.tap", 1},
+        {"fifo.t.tap", 2},
+        {"dir.t.tap", 3},
+    };
+    for (const Case &c : cases) {
+        std::string path = g_dir + "/" + c.file;
+        int made = c.kind == 0   ? symlink(dead_target.c_str(), path.c_str())
+                   : c.kind == 1 ? symlink(tap_path("real", "t").c_str(), path.c_str())
+                   : c.kind == 2 ? mkfifo(path.c_str(), 0666)
+                                 : mkdir(path.c_str(), 0777);
+        ASSERT_EQ(made, 0) << c.file;
+    }
+    std::vector<VividTapInfo> infos = list();
+    ASSERT_EQ(infos.size(), 1u) << "only the real tap, once";
+    EXPECT_EQ(std::string(infos[0].path), tap_path("real", "t"));
+    for (const Case &c : cases) EXPECT_TRUE(exists(g_dir + "/" + c.file)) << c.file;
+    EXPECT_EQ(read_text(dead_target), dead_bytes) << "the link's target is intact";
+    EXPECT_EQ(vivid_tap_open("alias", "t"), nullptr) << "a link is not opened";
+    EXPECT_EQ(vivid_tap_open("fifo", "t"), nullptr);
+    EXPECT_EQ(vivid_tap_open("dir", "t"), nullptr);
+}
+
+TEST_F(TapReaderTest, NinthReaderReadsUncounted) {
+    VividTap *tap = publish("nine", "t", 2, 64);
+    ASSERT_NE(tap, nullptr);
+    std::vector<VividTapReader *> readers;
+    for (int i = 0; i < 9; i++) {
+        readers.push_back(open_reader("nine", "t"));
+        ASSERT_NE(readers.back(), nullptr);
+    }
+    std::set<int32_t> slots;
+    for (int i = 0; i < 8; i++) slots.insert(vivid__tap_reader_slot(readers[(size_t)i]));
+    EXPECT_EQ(slots, (std::set<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(vivid__tap_reader_slot(readers[8]), -1);
+    EXPECT_EQ(vivid_tap_tick(tap, nullptr), 8);
+
+    write_numbered(tap, 0, 20);
+    float out[2 * 32];
+    EXPECT_EQ(vivid_tap_read(readers[8], out, 32, nullptr), 20) << "uncounted, but reading";
+    int32_t freed = vivid__tap_reader_slot(readers[3]);
+    close_reader(readers[3]);
+    EXPECT_EQ(vivid_tap_tick(tap, nullptr), 7);
+    VividTapReader *tenth = open_reader("nine", "t");
+    ASSERT_NE(tenth, nullptr);
+    EXPECT_EQ(vivid__tap_reader_slot(tenth), freed) << "a closed reader's slot is free again";
+    EXPECT_EQ(vivid_tap_tick(tap, nullptr), 8);
+}
+
+TEST_F(TapReaderTest, SlotsOfGoneOrSilentReadersAreTakenOver) {
+    VividTap *tap = publish("slots", "t", 2, 64);
+    ASSERT_NE(tap, nullptr);
+    MappedFile file(tap_path("slots", "t"));
+    const int32_t other = (int32_t)getppid();
+    const int32_t gone = (int32_t)dead_pid();
+    struct Case {
+        const char *label;
+        int32_t pid;  // for the slot under test; every other slot holds a fresh reader
+        uint32_t age; // seconds since its heartbeat
+        bool taken;
+    } cases[] = {
+        {"free", 0, 0, true},
+        {"reader's process gone", gone, 0, true},
+        {"silent for 4 s", other, 4, true},
+        {"silent for a long time", other, 100000, true},
+        {"silent for 3 s", other, 3, false},
+        {"fresh", other, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        uint32_t now = (uint32_t)time(nullptr);
+        for (int slot = 0; slot < 8; slot++) {
+            file.put_u32(128 + 8 * slot, slot == 5 ? (uint32_t)c.pid : (uint32_t)other);
+            file.put_u32(128 + 8 * slot + 4, slot == 5 ? now - c.age : now);
+        }
+        VividTapReader *reader = open_reader("slots", "t");
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(vivid__tap_reader_slot(reader), c.taken ? 5 : -1);
+        if (c.taken) {
+            EXPECT_EQ((int32_t)file.u32(128 + 40), (int32_t)getpid());
+            EXPECT_NEAR((double)file.u32(128 + 44), (double)time(nullptr), 1.0);
+        }
+        close_reader(reader);
+        if (c.taken) {
+            EXPECT_EQ(file.u32(128 + 40), 0u) << "close gives the slot back";
+        }
+    }
+    // A slot that another process took over meanwhile is not freed by close.
+    file.put_u32(128 + 8 * 2, 0);
+    VividTapReader *reader = open_reader("slots", "t");
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(vivid__tap_reader_slot(reader), 2);
+    file.put_u32(128 + 8 * 2, (uint32_t)other);
+    close_reader(reader);
+    EXPECT_EQ((int32_t)file.u32(128 + 8 * 2), other);
+}
+
+TEST_F(TapReaderTest, ReadingRefreshesTheSlotsHeartbeat) {
+    VividTap *tap = publish("beat", "t", 2, 64);
+    ASSERT_NE(tap, nullptr);
+    VividTapReader *reader = open_reader("beat", "t");
+    ASSERT_NE(reader, nullptr);
+    int32_t slot = vivid__tap_reader_slot(reader);
+    ASSERT_GE(slot, 0);
+    MappedFile file(tap_path("beat", "t"));
+    file.put_u32(128 + 8 * (size_t)slot + 4, (uint32_t)time(nullptr) - 10);
+    EXPECT_EQ(vivid_tap_tick(tap, nullptr), 0) << "silent for 10 s: not counted";
+    float out[2];
+    EXPECT_EQ(vivid_tap_read(reader, out, 1, nullptr), 0);
+    EXPECT_EQ(vivid_tap_tick(tap, nullptr), 1);
+}
+
+TEST_F(TapReaderTest, ReaderEndsWhenTheFileIsTakenOver) {
+    struct Case {
+        const char *label;
+        void (*change)(const MappedFile &file);
+    } cases[] = {
+        {"another publisher's process id",
+         [](const MappedFile &file) { file.put_u32(24, (uint32_t)getppid()); }},
+        {"no process id", [](const MappedFile &file) { file.put_u32(24, 0); }},
+        {"write index gone back",
+         [](const MappedFile &file) {
+             file.put_u32(96, 3);
+             file.put_u32(100, 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        VividTap *tap = publish("taken", "t", 2, 64);
+        ASSERT_NE(tap, nullptr);
+        write_numbered(tap, 0, 40);
+        VividTapReader *reader = open_reader("taken", "t");
+        ASSERT_NE(reader, nullptr);
+        MappedFile file(tap_path("taken", "t"));
+        c.change(file);
+        float out[2 * 8];
+        EXPECT_EQ(vivid_tap_read(reader, out, 8, nullptr), -1);
+        EXPECT_EQ(vivid__tap_reader_end(reader), VIVID_TAP_END_REPLACED);
+        close_reader(reader);
+        close_tap(tap);
+    }
+}
+
+TEST_F(TapReaderTest, NullReaderAndBadArgumentsDoNothing) {
+    float out[8];
+    uint64_t lost = 5;
+    EXPECT_EQ(vivid_tap_read(nullptr, out, 4, &lost), 0);
+    EXPECT_EQ(vivid_tap_reader_channels(nullptr), 0u);
+    EXPECT_EQ(vivid_tap_reader_rate(nullptr), 0.0);
+    EXPECT_EQ(vivid_tap_reader_engine_frame(nullptr), 0u);
+    vivid_tap_reader_close(nullptr);
+
+    VividTap *tap = publish("args", "t", 2, 64);
+    ASSERT_NE(tap, nullptr);
+    VividTapReader *reader = open_reader("args", "t");
+    ASSERT_NE(reader, nullptr);
+    write_numbered(tap, 0, 4);
+    EXPECT_EQ(vivid_tap_read(reader, nullptr, 4, &lost), 0);
+    EXPECT_EQ(vivid_tap_read(reader, out, 0, &lost), 0);
+    EXPECT_EQ(vivid_tap_read(reader, out, -1, &lost), 0);
+    EXPECT_EQ(lost, 5u);
+    EXPECT_EQ(vivid_tap_read(reader, out, 4, &lost), 4) << "the frames are still there";
+}
+
+// A reader may sit in another program's audio callback.
+TEST_F(TapReaderTest, ReadNeitherAllocatesNorLocks) {
+    if (!rtguard_available())
+        GTEST_SKIP() << "allocator hooks are replaced by the sanitizer runtime";
+    VividTap *tap = publish("rt", "t", 2, 1024);
+    ASSERT_NE(tap, nullptr);
+    VividTapReader *reader = open_reader("rt", "t");
+    ASSERT_NE(reader, nullptr);
+    std::vector<float> out(2 * 2048), left, right;
+    frame_samples(0, 4000, left, right);
+    uint64_t lost = 0;
+    int32_t total = 0, frame = 0;
+    ASSERT_TRUE(rtguard_self_check());
+    rtguard_reset();
+    rtguard_arm();
+    for (int32_t block : {512, 0, 1, 3000, 100}) { // 3000: overtaken
+        if (block > 0)
+            vivid_tap_write(tap, left.data() + frame, right.data() + frame, block, (uint64_t)frame);
+        frame += block;
+        total += vivid_tap_read(reader, out.data(), 2048, &lost);
+    }
+    total += vivid_tap_read(reader, out.data(), 2048, &lost);
+    rtguard_disarm();
+    const RtGuardCounts counts = rtguard_counts();
+    EXPECT_EQ(counts.allocations, 0);
+    EXPECT_EQ(counts.locks, 0);
+    EXPECT_GT(total, 0);
+    EXPECT_GT(lost, 0u);
+}
+
+// ---- Across processes ---------------------------------------------------------
+
+// A publisher in a child process, driven through two pipes: it publishes,
+// says so, waits for the go, writes, and closes or dies as told.
+class ChildPublisher {
+public:
+    // body runs in the child after the go; its result is the child's exit status.
+    template <typename Body>
+    bool start(const char *app, uint32_t capacity, Body body) {
+        int ready[2], go[2];
+        if (pipe(ready) != 0 || pipe(go) != 0) return false;
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(go[1]);
+            VividTap *tap = vivid_tap_publish(app, "t", 2, (int32_t)capacity, nullptr, 0, 48000.0);
+            char byte = tap ? 1 : 0;
+            if (write(ready[1], &byte, 1) != 1 || !tap) _exit(20);
+            if (read(go[0], &byte, 1) != 1) _exit(21);
+            _exit(body(tap, go[0]));
+        }
+        close(ready[1]);
+        close(go[0]);
+        go_ = go[1];
+        char byte = 0;
+        bool ok = read(ready[0], &byte, 1) == 1 && byte == 1;
+        close(ready[0]);
+        return ok;
+    }
+    void go() {
+        char byte = 1;
+        EXPECT_EQ(write(go_, &byte, 1), 1);
+    }
+    // Tells the child to stop (it sees the pipe close) and returns its exit status.
+    int stop() {
+        if (go_ >= 0) close(go_);
+        go_ = -1;
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ~ChildPublisher() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (go_ >= 0) close(go_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+};
+
+// True once the other end of the pipe has closed (non-blocking check).
+bool told_to_stop(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+double seconds_now() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+TEST_F(TapReaderTest, ReaderInAnotherProcessFollowsThePublisherToItsEnd) {
+    constexpr int kBlocks = 200, kBlock = 480;
+    ChildPublisher child;
+    ASSERT_TRUE(child.start("xproc", 0, [](VividTap *tap, int stop) {
+        for (int b = 0; b < kBlocks; b++) {
+            write_numbered(tap, (uint64_t)b * kBlock, kBlock, 5000000);
+            usleep(500);
+        }
+        char byte;
+        while (read(stop, &byte, 1) > 0) {} // until told to stop
+        vivid_tap_close(tap);
+        return 0;
+    }));
+    VividTapReader *reader = open_reader("xproc", "t");
+    ASSERT_NE(reader, nullptr);
+    child.go();
+
+    std::vector<float> out(2 * 1000);
+    const uint64_t total = (uint64_t)kBlocks * kBlock;
+    uint64_t next = 0, lost = 0;
+    for (double deadline = seconds_now() + 30; next < total && seconds_now() < deadline;) {
+        int32_t n = vivid_tap_read(reader, out.data(), 1000, &lost);
+        ASSERT_GE(n, 0);
+        for (int32_t i = 0; i < n; i++) ASSERT_EQ(frame_number(out.data(), i), next + i);
+        next += (uint64_t)n;
+        if (n > 0) {
+            ASSERT_EQ(vivid_tap_reader_engine_frame(reader), next + 5000000);
+        }
+        if (n == 0) usleep(1000);
+    }
+    EXPECT_EQ(next, total);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(vivid_tap_read(reader, out.data(), 1000, &lost), 0) << "nothing more, still live";
+    EXPECT_EQ(child.stop(), 0);
+    EXPECT_EQ(vivid_tap_read(reader, out.data(), 1000, &lost), -1) << "the publisher closed";
+    EXPECT_EQ(vivid__tap_reader_end(reader), VIVID_TAP_END_CLOSED);
+}
+
+TEST_F(TapReaderTest, DeadPublishersLastFramesAreReadThenItsTapEnds) {
+    ChildPublisher child;
+    ASSERT_TRUE(child.start("dies", 0, [](VividTap *tap, int) {
+        write_numbered(tap, 0, 700);
+        return 0; // exits without closing
+    }));
+    VividTapReader *reader = open_reader("dies", "t");
+    ASSERT_NE(reader, nullptr);
+    child.go();
+    EXPECT_EQ(child.stop(), 0);
+    std::vector<float> out(2 * 1024);
+    ASSERT_EQ(vivid_tap_read(reader, out.data(), 1024, nullptr), 700);
+    EXPECT_EQ(frame_number(out.data(), 699), 699u);
+    EXPECT_EQ(vivid_tap_read(reader, out.data(), 1024, nullptr), -1);
+    EXPECT_EQ(vivid__tap_reader_end(reader), VIVID_TAP_END_GONE);
+
+    EXPECT_TRUE(exists(tap_path("dies", "t")));
+    EXPECT_TRUE(list().empty());
+    EXPECT_FALSE(exists(tap_path("dies", "t"))) << "the next listing deletes the dead tap";
+}
+
+// A publisher in another process writes blocks of every size (some longer than
+// the 64-frame ring) as fast as it can; the reader keeps falling behind. Every
+// frame it returns must be whole and in order, with the skipped ones counted.
+TEST_F(TapReaderTest, ReaderRacingTheWrapAroundNeverGetsTornFrames) {
+    ChildPublisher child;
+    ASSERT_TRUE(child.start("race", 64, [](VividTap *tap, int stop) {
+        const int32_t sizes[] = {1, 7, 63, 64, 65, 200, 31, 16, 2, 48};
+        uint64_t frame = 0;
+        std::vector<float> left, right;
+        double deadline = seconds_now() + 20;
+        for (size_t b = 0;; b++) {
+            if (b % 256 == 0 && (told_to_stop(stop) || seconds_now() > deadline)) break;
+            int32_t count = sizes[b % 10];
+            frame_samples(frame, count, left, right);
+            vivid_tap_write(tap, left.data(), right.data(), count, frame);
+            frame += (uint64_t)count;
+            // A breath between blocks, so the reader is sometimes ahead too.
+            for (double until = seconds_now() + 2e-6; seconds_now() < until;) {}
+        }
+        vivid_tap_close(tap);
+        return 0;
+    }));
+    VividTapReader *reader = open_reader("race", "t");
+    ASSERT_NE(reader, nullptr);
+    child.go();
+
+    const int32_t asks[] = {64, 1, 17, 1000, 40, 63};
+    std::vector<float> out(2 * 1000);
+    uint64_t next = 0, lost = 0, frames_read = 0;
+    long torn = 0, reads_with_frames = 0;
+    for (int r = 0; r < 40000; r++) {
+        uint64_t lost_before = lost;
+        int32_t n = vivid_tap_read(reader, out.data(), asks[r % 6], &lost);
+        ASSERT_GE(n, 0) << "the publisher is still running";
+        next += lost - lost_before;
+        for (int32_t i = 0; i < n; i++) torn += frame_number(out.data(), i) != next + i;
+        next += (uint64_t)n;
+        frames_read += (uint64_t)n;
+        reads_with_frames += n > 0;
+        if (r % 97 == 0) usleep(20); // fall behind now and then
+    }
+    EXPECT_EQ(child.stop(), 0);
+    EXPECT_EQ(torn, 0) << "frames returned that were not the frames counted";
+    EXPECT_GT(lost, 0u) << "the reader was never overtaken: the test proved nothing";
+    EXPECT_GT(reads_with_frames, 100);
+    EXPECT_GT(frames_read, 1000u);
+    float last[2];
+    EXPECT_EQ(vivid_tap_read(reader, last, 1, nullptr), -1);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-/* tap.cpp: tap files and the publisher. See tap.h and tap_internal.h. */
+/* tap.cpp: tap files and the publisher. See tap.h and tap_internal.h; the
+ * reading side is in tap_reader.cpp. */
 #include "vivid/tap/tap.h"
 #include "vivid/tap/tap_internal.h"
 
@@ -26,11 +27,13 @@ static_assert(sizeof(float) == 4, "tap samples are 32-bit floats");
 static_assert(VIVID_TAP_OFF_SLOTS + VIVID_TAP_SLOT_COUNT * VIVID_TAP_SLOT_SIZE + 64 ==
                   VIVID_TAP_HEADER_SIZE,
               "listener slots and the trailing zeros end the 256-byte header");
-static_assert(VIVID_TAP_OFF_HEARTBEAT + 4 + 8 == VIVID_TAP_OFF_SLOTS,
-              "8 zero bytes before the slots");
+static_assert(VIVID_TAP_OFF_HEARTBEAT + 4 == VIVID_TAP_OFF_CLAIM &&
+                  VIVID_TAP_OFF_CLAIM + 8 == VIVID_TAP_OFF_SLOTS,
+              "the claimed index fills the 8 bytes before the slots");
 static_assert(VIVID_TAP_OFF_NAME + VIVID_TAP_NAME_SIZE == VIVID_TAP_OFF_WRITE_INDEX,
               "names are 32 bytes each");
-static_assert(VIVID_TAP_OFF_WRITE_INDEX % 8 == 0 && VIVID_TAP_OFF_ENGINE_FRAME % 8 == 0,
+static_assert(VIVID_TAP_OFF_WRITE_INDEX % 8 == 0 && VIVID_TAP_OFF_ENGINE_FRAME % 8 == 0 &&
+                  VIVID_TAP_OFF_CLAIM % 8 == 0,
               "64-bit shared fields are naturally aligned");
 static_assert(VIVID_TAP_DEFAULT_CAPACITY * 2 * 4 + VIVID_TAP_HEADER_SIZE == 524544,
               "a default stereo tap is 256 + 65536 x 2 x 4 bytes");
@@ -68,17 +71,20 @@ uint64_t vivid__tap_get_u64(const uint8_t *header, size_t offset) {
 }
 
 /* The shared fields, one accessor each, so every access names its ordering. */
-static uint32_t *alive_field(uint8_t *h) { return (uint32_t *)(h + VIVID_TAP_OFF_ALIVE); }
+static uint32_t *alive_field(uint8_t *h) { return vivid__tap_u32_field(h, VIVID_TAP_OFF_ALIVE); }
 static uint64_t *write_index_field(uint8_t *h) {
-    return (uint64_t *)(h + VIVID_TAP_OFF_WRITE_INDEX);
+    return vivid__tap_u64_field(h, VIVID_TAP_OFF_WRITE_INDEX);
 }
 static uint64_t *engine_frame_field(uint8_t *h) {
-    return (uint64_t *)(h + VIVID_TAP_OFF_ENGINE_FRAME);
+    return vivid__tap_u64_field(h, VIVID_TAP_OFF_ENGINE_FRAME);
 }
-static uint32_t *peak_field(uint8_t *h) { return (uint32_t *)(h + VIVID_TAP_OFF_PEAK); }
-static uint32_t *heartbeat_field(uint8_t *h) { return (uint32_t *)(h + VIVID_TAP_OFF_HEARTBEAT); }
+static uint64_t *claim_field(uint8_t *h) { return vivid__tap_u64_field(h, VIVID_TAP_OFF_CLAIM); }
+static uint32_t *peak_field(uint8_t *h) { return vivid__tap_u32_field(h, VIVID_TAP_OFF_PEAK); }
+static uint32_t *heartbeat_field(uint8_t *h) {
+    return vivid__tap_u32_field(h, VIVID_TAP_OFF_HEARTBEAT);
+}
 
-static uint32_t wall_seconds(void) { return (uint32_t)time(nullptr); }
+uint32_t vivid__tap_now(void) { return (uint32_t)time(nullptr); }
 
 /* ---- Names, directory, paths ------------------------------------------- */
 
@@ -166,9 +172,9 @@ int32_t vivid__tap_count_listeners_at(const uint8_t *header, uint32_t now) {
     return live;
 }
 
-int32_t count_listeners(const void *header) {
+int32_t vivid__tap_count_listeners(const void *header) {
     if (!header) return 0;
-    return vivid__tap_count_listeners_at((const uint8_t *)header, wall_seconds());
+    return vivid__tap_count_listeners_at((const uint8_t *)header, vivid__tap_now());
 }
 
 /* ---- Files ------------------------------------------------------------ */
@@ -184,17 +190,31 @@ static uint8_t *map_descriptor(int fd, size_t size) {
     return map == MAP_FAILED ? nullptr : (uint8_t *)map;
 }
 
-uint8_t *vivid__tap_map_existing(const char *path, size_t *size) {
-    int fd = open(path, kSafeOpen);
+uint8_t *vivid__tap_map_entry(int dir_fd, const char *name, size_t map_limit, size_t *map_size,
+                              size_t *file_size, uint64_t *device, uint64_t *inode) {
+    int fd = openat(dir_fd, name, kSafeOpen);
     if (fd < 0) return nullptr;
     struct stat info;
     uint8_t *map = nullptr;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= VIVID_TAP_HEADER_SIZE) {
-        map = map_descriptor(fd, (size_t)info.st_size);
-        if (map) *size = (size_t)info.st_size;
+        size_t length = (size_t)info.st_size;
+        if (map_limit > 0 && length > map_limit) length = map_limit;
+        map = map_descriptor(fd, length);
+        if (map) {
+            *map_size = length;
+            *file_size = (size_t)info.st_size;
+            *device = (uint64_t)info.st_dev;
+            *inode = (uint64_t)info.st_ino;
+        }
     }
     close(fd);
     return map;
+}
+
+uint8_t *vivid__tap_map_existing(const char *path, size_t *size) {
+    size_t file_size;
+    uint64_t device, inode;
+    return vivid__tap_map_entry(AT_FDCWD, path, 0, size, &file_size, &device, &inode);
 }
 
 __attribute__((format(printf, 3, 4))) static void set_error(char *error, int32_t error_size,
@@ -239,8 +259,21 @@ static Existing clear_path(const char *path) {
     return errno == EPERM || errno == EACCES ? kPathReuse : kPathRefused;
 }
 
-/* Creates the file anew (never through an existing name), or empties the
- * regular file left at the path when reuse is set, and maps it. */
+/* Empties the header of a reused file through the mapping. Readers that
+ * still map the old tap see it end (alive clear, then no magic) instead of
+ * meeting a file cut short under them. */
+static void clear_header(uint8_t *h) {
+    __atomic_store_n(alive_field(h), 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(vivid__tap_u32_field(h, VIVID_TAP_OFF_MAGIC), 0u, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    memset(h + 4, 0, VIVID_TAP_HEADER_SIZE - 4);
+}
+
+/* Creates the file anew (never through an existing name), or takes over the
+ * regular file left at the path when reuse is set, and maps it. A reused file
+ * is never shrunk and never passes through length 0, so that a reader still
+ * mapping it cannot fault on a vanished page: it only grows when the new ring
+ * needs more room, and its old header is cleared through the mapping. */
 static bool create_file(VividTap *tap, size_t size, bool reuse) {
     int fd =
         reuse ? open(tap->path, kSafeOpen) : open(tap->path, kSafeOpen | O_CREAT | O_EXCL, 0666);
@@ -249,7 +282,7 @@ static bool create_file(VividTap *tap, size_t size, bool reuse) {
     /* Only the owner can change the mode of a reused file; it is 0666 already
      * when another user's publisher made it. */
     bool ok = (fchmod(fd, 0666) == 0 || reuse) && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              (!reuse || ftruncate(fd, 0) == 0) && ftruncate(fd, (off_t)size) == 0;
+              ((uint64_t)info.st_size >= size || ftruncate(fd, (off_t)size) == 0);
     if (ok) {
         tap->map = map_descriptor(fd, size);
         tap->device = info.st_dev;
@@ -257,6 +290,7 @@ static bool create_file(VividTap *tap, size_t size, bool reuse) {
         ok = tap->map != nullptr;
     }
     close(fd);
+    if (ok && reuse) clear_header(tap->map);
     if (!ok && !reuse) unlink(tap->path);
     return ok;
 }
@@ -264,16 +298,19 @@ static bool create_file(VividTap *tap, size_t size, bool reuse) {
 static void fill_header(VividTap *tap, const char *app, const char *name, uint32_t capacity,
                         double rate) {
     uint8_t *h = tap->map;
+    /* The process id first: a listing that finds a valid header while it is
+     * being filled must not take the tap for a dead publisher's and delete it. */
+    put_u32(h, VIVID_TAP_OFF_PID, (uint32_t)getpid());
+    __atomic_thread_fence(__ATOMIC_RELEASE);
     memcpy(h + VIVID_TAP_OFF_MAGIC, "VTAP", 4);
     put_u32(h, VIVID_TAP_OFF_VERSION, VIVID_TAP_VERSION);
     put_u32(h, VIVID_TAP_OFF_HEADER_SIZE, VIVID_TAP_HEADER_SIZE);
     put_u32(h, VIVID_TAP_OFF_CHANNELS, tap->channels);
     put_u32(h, VIVID_TAP_OFF_RATE, (uint32_t)(rate + 0.5));
     put_u32(h, VIVID_TAP_OFF_CAPACITY, capacity);
-    put_u32(h, VIVID_TAP_OFF_PID, (uint32_t)getpid());
     memcpy(h + VIVID_TAP_OFF_APP, app, VIVID_TAP_NAME_SIZE);
     memcpy(h + VIVID_TAP_OFF_NAME, name, VIVID_TAP_NAME_SIZE);
-    __atomic_store_n(heartbeat_field(h), wall_seconds(), __ATOMIC_RELAXED);
+    __atomic_store_n(heartbeat_field(h), vivid__tap_now(), __ATOMIC_RELAXED);
     /* Last: readers treat the tap as published from here on. */
     __atomic_store_n(alive_field(h), 1u, __ATOMIC_RELEASE);
 }
@@ -405,6 +442,10 @@ float vivid_tap_write(VividTap *tap, const float *left, const float *right, int3
     /* Only this thread writes the index. */
     uint64_t w = __atomic_load_n(write_index_field(h), __ATOMIC_RELAXED);
     uint32_t capacity = tap->mask + 1;
+    /* Announce the block before overwriting the oldest frames with it, so a
+     * reader copying those frames right now learns that they are going. */
+    __atomic_store_n(claim_field(h), w + (uint64_t)frames, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
     float peak = 0.0f;
     for (uint32_t done = 0; done < (uint32_t)frames;) {
         uint32_t position = (uint32_t)((w + done) & tap->mask);
@@ -434,7 +475,7 @@ int32_t vivid_tap_tick(VividTap *tap, float *peak) {
         if (peak) *peak = 0.0f;
         return 0;
     }
-    uint32_t now = wall_seconds();
+    uint32_t now = vivid__tap_now();
     __atomic_store_n(heartbeat_field(tap->map), now, __ATOMIC_RELAXED);
     if (peak) {
         uint32_t bits = __atomic_exchange_n(peak_field(tap->map), 0u, __ATOMIC_RELAXED);

@@ -1,4 +1,4 @@
-/* tap.h: local audio taps, the publishing side.
+/* tap.h: local audio taps, publishing and reading.
  *
  * A tap is a memory-mapped file through which one process publishes a live
  * stream of 32-bit float audio to any number of reader processes on the same
@@ -12,9 +12,16 @@
  * named application.tap.tap. File layout (little-endian, 256-byte header, then
  * capacity x channels floats) is in tap_internal.h.
  *
- * Threads: one thread per tap calls publish, write, tick and close; write and
- * tick never block, never allocate and take no locks. Every call accepts a null
- * handle and then does nothing (results 0, 0.0f, "" or null).
+ * Publishing: one thread per tap calls publish, write, tick and close; write
+ * and tick never block, never allocate and take no locks.
+ *
+ * Reading: any program lists the live taps with vivid_tap_list, opens one by
+ * its names with vivid_tap_open and polls vivid_tap_read, which starts at the
+ * live edge, reports frames the publisher overwrote before they were read, and
+ * says -1 once the tap has ended. One thread uses a reader at a time.
+ *
+ * Every call accepts a null handle and then does nothing (results 0, 0.0, ""
+ * or null).
  */
 #ifndef QV_VIVID_TAP_TAP_H
 #define QV_VIVID_TAP_TAP_H
@@ -26,6 +33,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Publishing --------------------------------------------------------- */
 
 /* The publisher's handle. Owns the mapping and the file; freed by close. */
 typedef struct VividTap VividTap;
@@ -72,10 +81,66 @@ QV_EXPORT const char *vivid_tap_name(VividTap *tap);
  * or 0 for a null handle or buffer or size below 2. */
 QV_EXPORT int32_t vivid_tap_announce_json(VividTap *tap, char *buffer, int32_t size);
 
-/* Number of live listener slots in a mapped tap header (at least 256 bytes):
- * a slot is live when its process exists and its heartbeat is at most 3 s
- * older than the clock. Shared with the reading side; not exported. */
-int32_t count_listeners(const void *header);
+/* ---- Reading ------------------------------------------------------------ */
+
+/* One live tap, as vivid_tap_list reports it. Names come from the tap's
+ * header and are always NUL-terminated. */
+typedef struct VividTapInfo {
+    char app[32];      /* application name, reduced */
+    char name[32];     /* tap name, reduced */
+    uint32_t channels; /* 1 or 2 */
+    double rate;       /* frames per second, as the publisher gave it (whole Hz) */
+    uint32_t capacity; /* ring size in frames */
+    int32_t listeners; /* readers counted right now */
+    int32_t pid;       /* the publisher's process */
+    char path[512];    /* the tap file */
+} VividTapInfo;
+
+/* A reader's handle: the mapping, its listener slot and its read position.
+ * Made by vivid_tap_open, freed by vivid_tap_reader_close. */
+typedef struct VividTapReader VividTapReader;
+
+/* Any thread: fills up to capacity entries of infos with the live taps of the
+ * tap directory, in directory order, and returns how many it wrote (0 for null
+ * infos or capacity below 1). Tap files whose publisher is gone are deleted on
+ * the way; files that are not taps, taps that ended but whose publisher still
+ * runs, symbolic links and anything but a regular file are left alone. */
+QV_EXPORT int32_t vivid_tap_list(VividTapInfo *infos, int32_t capacity);
+
+/* Opens the live tap app.name (names reduced as vivid_tap_publish does) and
+ * claims one of its 8 listener slots, taking over one whose reader is gone or
+ * has not read for 4 s; when all are held the reader still reads, uncounted.
+ * Reading starts at the live edge: no backlog. Null for a missing, invalid or
+ * ended tap. The caller owns the reader and closes it. */
+QV_EXPORT VividTapReader *vivid_tap_open(const char *app, const char *name);
+
+/* Copies up to frames frames that arrived since the previous read into
+ * destination (interleaved left, right with 2 channels; one float a frame with
+ * 1), so destination holds frames x channels floats. Returns the frames
+ * copied: 0 when nothing new arrived (or for null reader or destination or
+ * frames < 1), -1 once the tap has ended: the publisher closed it, its process
+ * is gone (noticed once its last frames are read, or within a second), or
+ * another publisher took the file over. The reader must still be closed. When
+ * the publisher has overwritten frames before they were read, they are
+ * skipped, added to *lost (lost may be null), and the oldest frames still
+ * intact are returned. No allocation, no lock; a system call only to see
+ * whether the publisher's process still exists. */
+QV_EXPORT int32_t vivid_tap_read(VividTapReader *reader, float *destination, int32_t frames,
+                                 uint64_t *lost);
+
+/* The tap's channels (1 or 2), fixed at open; 0 for null. */
+QV_EXPORT uint32_t vivid_tap_reader_channels(VividTapReader *reader);
+
+/* The tap's rate as the header states it now, in Hz; 0.0 for null. */
+QV_EXPORT double vivid_tap_reader_rate(VividTapReader *reader);
+
+/* The publisher's engine frame of the next frame to read, as of the last read
+ * (or the open); 0 for null. */
+QV_EXPORT uint64_t vivid_tap_reader_engine_frame(VividTapReader *reader);
+
+/* Gives the listener slot back (when it still holds this process), unmaps the
+ * tap and frees the reader. */
+QV_EXPORT void vivid_tap_reader_close(VividTapReader *reader);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 /* tap_internal.h: the tap file layout and the helpers that the publishing and
- * the reading side of taps share. Not part of the bundle's interface.
+ * the reading side of taps share. Not part of the bundle's interface; the
+ * tests, the fuzzers and quaverly-tap use it.
  *
  * Layout of a tap file; every number little-endian:
  *
@@ -18,7 +19,10 @@
  *      104    8 engine frame following the last written frame, uint64
  *      112    4 peak since the last tick, float bit pattern (CAS / exchange)
  *      116    4 publisher's heartbeat, wall-clock seconds, uint32
- *      120    8 zero
+ *      120    8 claimed index, uint64: the write index that the block being
+ *               written will publish (stored before its samples); equal to
+ *               the write index between blocks, zero from a publisher that
+ *               does not announce its blocks
  *      128   64 8 listener slots: reader pid (int32, atomic, 0 = free),
  *               reader heartbeat (uint32 seconds)
  *      192   64 zero
@@ -29,12 +33,22 @@
  * mapped bytes: the memory is shared between processes, where no std::atomic
  * object can be constructed. They rely on the host's byte order being
  * little-endian, which tap.cpp asserts.
+ *
+ * Reading while the publisher wraps around: the publisher overwrites the
+ * oldest frames of the ring before it publishes the new write index, so a
+ * reader cannot tell from the index alone that the frames it copied are being
+ * replaced. The claimed index tells it: the publisher stores it, then a
+ * release fence, then the samples; a reader copies, then an acquire fence,
+ * then loads the claimed index, and any frame older than claimed index minus
+ * capacity may be torn and is dropped as lost.
  */
 #ifndef QV_VIVID_TAP_TAP_INTERNAL_H
 #define QV_VIVID_TAP_TAP_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "vivid/tap/tap.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -55,6 +69,7 @@ enum {
     VIVID_TAP_OFF_ENGINE_FRAME = 104,
     VIVID_TAP_OFF_PEAK = 112,
     VIVID_TAP_OFF_HEARTBEAT = 116,
+    VIVID_TAP_OFF_CLAIM = 120,
     VIVID_TAP_OFF_SLOTS = 128,
     VIVID_TAP_SLOT_SIZE = 8, /* pid at +0, heartbeat at +4 */
     VIVID_TAP_SLOT_COUNT = 8,
@@ -66,7 +81,8 @@ enum {
     VIVID_TAP_MAX_CAPACITY = 16777216,
     VIVID_TAP_PATH_SIZE = 512,
     VIVID_TAP_DIR_SIZE = 400,
-    VIVID_TAP_LISTENER_TIMEOUT = 3 /* seconds a listener's heartbeat may lag */
+    VIVID_TAP_LISTENER_TIMEOUT = 3, /* seconds a listener's heartbeat may lag to be counted */
+    VIVID_TAP_SLOT_STALE = 4        /* seconds after which a reader may take over a slot */
 };
 
 /* Reduces name (null = "") to at most 31 bytes: A-Z become a-z, a-z 0-9 and
@@ -88,6 +104,12 @@ int vivid__tap_path(const char *dir, const char *app, const char *name,
  * Returns the mapping (and its size in *size) or null. */
 uint8_t *vivid__tap_map_existing(const char *path, size_t *size);
 
+/* The same for the entry name of the directory open as dir_fd; maps at most
+ * map_limit bytes (0: the whole file). *file_size gets the file's length and
+ * *device, *inode its identity. */
+uint8_t *vivid__tap_map_entry(int dir_fd, const char *name, size_t map_limit, size_t *map_size,
+                              size_t *file_size, uint64_t *device, uint64_t *inode);
+
 /* 1 when header (mapped, size bytes) is a valid tap: magic, version, header
  * size, 1 or 2 channels, power-of-two capacity >= 64, and the file holds the
  * whole ring. */
@@ -103,6 +125,37 @@ int vivid__tap_process_exists(int32_t pid);
 
 /* Live listener slots of a mapped header at wall-clock second now. */
 int32_t vivid__tap_count_listeners_at(const uint8_t *header, uint32_t now);
+
+/* Number of live listener slots in a mapped tap header (at least 256 bytes)
+ * at the current wall-clock second: a slot is live when its process exists
+ * and its heartbeat is at most 3 s older than the clock. 0 for null. */
+int32_t vivid__tap_count_listeners(const void *header);
+
+/* Wall-clock seconds, low 32 bits: the clock of heartbeats. */
+uint32_t vivid__tap_now(void);
+
+/* The shared fields of a mapped header, for the __atomic builtins. */
+static inline uint32_t *vivid__tap_u32_field(const uint8_t *header, size_t offset) {
+    return (uint32_t *)(header + offset);
+}
+static inline uint64_t *vivid__tap_u64_field(const uint8_t *header, size_t offset) {
+    return (uint64_t *)(header + offset);
+}
+
+/* Why a reader's tap ended, once vivid_tap_read has returned -1. */
+enum {
+    VIVID_TAP_END_NONE = 0,    /* still running */
+    VIVID_TAP_END_CLOSED = 1,  /* the publisher closed the tap */
+    VIVID_TAP_END_GONE = 2,    /* the publisher's process is gone without closing it */
+    VIVID_TAP_END_REPLACED = 3 /* another publisher has taken the file over */
+};
+int32_t vivid__tap_reader_end(const VividTapReader *reader);
+
+/* The process id of the publisher the reader follows; 0 for null. */
+int32_t vivid__tap_reader_publisher(const VividTapReader *reader);
+
+/* The reader's listener slot, -1 for none. */
+int32_t vivid__tap_reader_slot(const VividTapReader *reader);
 
 /* Little-endian reads and writes at a byte offset of a mapped header. */
 uint32_t vivid__tap_get_u32(const uint8_t *header, size_t offset);
