@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "support/pixel.h"
+#include "support/rt_guard.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_gpu.h"
+#include "vivid/draw/draw_internal.h"
 
 namespace {
 
@@ -445,6 +447,73 @@ TEST(GpuFrameTest, ContextKeepsItsDevice) {
     EXPECT_NE(tex, nullptr);
     vivid_gpu_texture_release(tex);
     vivid_draw_destroy(d);
+}
+
+// The record's life: reuse takes a presented frame back to state 0, refuses a
+// frame on its way to the screen, and leaves a fresh one as it is.
+TEST(GpuFrameTest, ReuseOnlyOnceTheFrameIsPresented) {
+    VividGpuDevice *dev = vivid_gpu_device_create();
+    struct Case {
+        const char *name;
+        bool commit, present;
+        bool reused;
+        uint32_t after;
+    } cases[] = {
+        {"fresh", false, false, true, VIVID_FRAME_NOT_ENQUEUED},
+        {"committed", true, false, false, VIVID_FRAME_COMMITTED},
+        {"presented", false, true, true, VIVID_FRAME_NOT_ENQUEUED},
+    };
+    for (const Case &c : cases) {
+        VividGpuFrame *frame = vivid_gpu_frame_create(dev);
+        if (c.commit) vivid_gpu_frame_commit(frame);
+        if (c.present) vivid_gpu_frame_present(frame);
+        EXPECT_EQ(vivid_gpu_frame_reuse(frame), c.reused) << c.name;
+        EXPECT_EQ(vivid_gpu_frame_status(frame), c.after) << c.name;
+        vivid_gpu_frame_release(frame);
+    }
+    EXPECT_FALSE(vivid_gpu_frame_reuse(nullptr));
+    vivid_gpu_device_release(dev);
+}
+
+// A client that keeps one frame record draws frame after frame: each frame
+// shows its own picture, the vertex buffers come back to the pool, and once
+// the pool is warm a whole frame (shapes, lines, text, nested scopes,
+// present) makes no allocator call.
+TEST(GpuFrameTest, ReusedRecordDrawsFramesWithoutAllocating) {
+    VividGpuDevice *dev = vivid_gpu_device_create();
+    VividDraw *d = vivid_draw_create(dev, VIVID_PIXEL_BGRA8);
+    VividGpuTexture *tex = vivid_gpu_texture_create(dev, 364, 288, VIVID_PIXEL_BGRA8);
+    VividGpuFrame *frame = vivid_gpu_frame_create(dev);
+    auto paint = [&](int i) {
+        ASSERT_TRUE(vivid_gpu_frame_reuse(frame));
+        vivid_draw_frame(d, frame, tex, 0, 0, true, 0, 0, 0, 1);
+        vivid_draw_begin(d, 0, 0, 1);
+        vivid_fill_rect(d, VividRect{(float)(i % 4) * 10, 0, 10, 10}, VividColor{1, 0, 0, 1});
+        vivid_pixtext(d, "QUAVERLY", 1, 182, 15, 2, VividColor{1, 1, 1, 1});
+        vivid_draw_begin(d, 0, 0, 1.5f);
+        for (int k = 0; k < 200; k++)
+            vivid_line(d, 20, 40 + k * 0.5f, 200, 60 + k, 1, VividColor{0, 1, 0, 0.5f});
+        vivid_draw_end(d);
+        vivid_draw_end(d);
+        vivid_gpu_frame_present(frame);
+    };
+    for (int i = 0; i < 3; i++) paint(i);
+    const bool counting = rtguard_available();
+    if (counting) rtguard_reset(), rtguard_arm();
+    for (int i = 3; i < 8; i++) paint(i);
+    if (counting) {
+        rtguard_disarm();
+        EXPECT_EQ(rtguard_counts().allocations, 0);
+    }
+    // Frame 7 drew its square at x 30..40 and no other frame's square remains.
+    const uint8_t *px = vivid_gpu_texture_bytes(tex);
+    for (int x : {5, 15, 25, 35}) EXPECT_EQ(px[(5 * 364 + x) * 4 + 2], x == 35 ? 255 : 0) << x;
+    EXPECT_GE(vd_pool_count(draw_backend(d)), 1u);
+    EXPECT_EQ(vd_frame_buffer_count(draw_backend(d)), 0u); // all back in the pool
+    vivid_gpu_frame_release(frame);
+    vivid_gpu_texture_release(tex);
+    vivid_draw_destroy(d);
+    vivid_gpu_device_release(dev);
 }
 
 // ---- Vertex space and the pool ---------------------------------------------

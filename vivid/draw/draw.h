@@ -25,7 +25,9 @@
  * One frame, in order: make a frame record (vivid_gpu_frame_create) and pick
  * the texture to show; vivid_draw_frame; one or more begin ... draw ... end
  * scopes; vivid_gpu_frame_present; read or show the texture; release the
- * frame record.
+ * frame record. A client that draws continuously may instead keep one record
+ * and hand it back with vivid_gpu_frame_reuse before each frame: once the
+ * renderer's pools are warm, such a frame allocates nothing.
  *
  * The GPU is a software rasteriser with its own small object model: a device,
  * textures (CPU pixel buffers in BGRA8 or RGBA8) and frame records. Those are
@@ -109,6 +111,12 @@ QV_EXPORT void vivid_gpu_frame_present(VividGpuFrame *frame);
 /* Gives back the caller's reference. A frame released unpresented never runs
  * its handlers; what they would have returned is freed instead. */
 QV_EXPORT void vivid_gpu_frame_release(VividGpuFrame *frame);
+/* Makes a presented frame record take render passes again (state 0) for the
+ * next frame, after vivid_gpu_frame_present has returned. True when the
+ * record is ready (also when it was still in state 0); false for null and for
+ * a frame committed but not yet presented, which must be presented first.
+ * Drawing thread. */
+QV_EXPORT bool vivid_gpu_frame_reuse(VividGpuFrame *frame);
 
 /* ---- Context and frames ------------------------------------------------- */
 

@@ -47,14 +47,6 @@ struct VividGpuTexture : std::enable_shared_from_this<VividGpuTexture> {
     std::unique_ptr<uint8_t[]> px; // w * h * 4 bytes; written by the drawing thread
 };
 
-struct VividGpuFrame : std::enable_shared_from_this<VividGpuFrame> {
-    std::shared_ptr<VividGpuFrame> client_ref; // the client's reference; client thread only
-    // Written by commit/present (any thread), read by the drawing thread before opening a pass.
-    std::atomic<uint32_t> status{VIVID_FRAME_NOT_ENQUEUED};
-    std::mutex handlers_lock; // guards handlers: added while drawing, taken once at present
-    std::vector<std::function<void()>> handlers;
-};
-
 struct VdBuffer {
     std::unique_ptr<uint8_t[]> bytes;
     uint64_t length = 0;
@@ -66,6 +58,26 @@ using TextureList = std::vector<std::shared_ptr<VividGpuTexture>>;
 /* The free vertex buffers of one state, at most VD_POOL_MAX. */
 struct VdPool {
     BufferList free_buffers; // guarded by g_vd_lock
+};
+
+/* What a frame hands back when it completes: its vertex buffers to the pool of
+ * the state that drew it, and its hold on the textures it sampled. */
+struct FrameReturn {
+    std::shared_ptr<VdPool> pool;
+    std::shared_ptr<BufferList> bufs;
+    std::shared_ptr<TextureList> texs;
+};
+
+struct VividGpuFrame : std::enable_shared_from_this<VividGpuFrame> {
+    std::shared_ptr<VividGpuFrame> client_ref; // the client's reference; client thread only
+    // Written by commit/present/reuse (any thread), read by the drawing thread before opening a pass.
+    std::atomic<uint32_t> status{VIVID_FRAME_NOT_ENQUEUED};
+    std::mutex handlers_lock; // guards handlers and first_return
+    // The return of the first state that starts drawing into the frame is kept
+    // in place, so a reused record completes without allocating; any further
+    // state on the same frame adds a handler.
+    FrameReturn first_return;
+    std::vector<std::function<void()>> handlers;
 };
 
 /* The one process-wide lock over every pool and every frame's buffer and
@@ -118,6 +130,10 @@ struct VdState {
     VdDrawLog log = nullptr; // test hook, drawing thread only
     void *log_user = nullptr;
 };
+
+static void complete_frame(const std::shared_ptr<VdPool> &pool,
+                           const std::shared_ptr<BufferList> &bufs,
+                           const std::shared_ptr<TextureList> &texs);
 
 /* ---- Public object interface ------------------------------------------- */
 
@@ -194,12 +210,24 @@ QV_EXPORT void vivid_gpu_frame_present(VividGpuFrame *frame) {
     if (!frame->status.compare_exchange_strong(
             expected, VIVID_FRAME_COMPLETED, std::memory_order_acq_rel, std::memory_order_acquire))
         return; // already presented
+    FrameReturn first;
     std::vector<std::function<void()>> run;
     {
         std::lock_guard<std::mutex> g(frame->handlers_lock);
+        first = std::move(frame->first_return);
         run.swap(frame->handlers);
     }
+    if (first.bufs) complete_frame(first.pool, first.bufs, first.texs);
     for (auto &fn : run) fn();
+}
+
+QV_EXPORT bool vivid_gpu_frame_reuse(VividGpuFrame *frame) {
+    if (!frame) return false;
+    uint32_t expected = VIVID_FRAME_COMPLETED;
+    if (frame->status.compare_exchange_strong(expected, VIVID_FRAME_NOT_ENQUEUED,
+                                              std::memory_order_acq_rel, std::memory_order_acquire))
+        return true;
+    return expected == VIVID_FRAME_NOT_ENQUEUED;
 }
 
 QV_EXPORT void vivid_gpu_frame_release(VividGpuFrame *frame) {
@@ -275,17 +303,30 @@ void vd_frame_start(VdState *st, VividGpuFrame *frame, VividGpuTexture *tex, int
 
     std::shared_ptr<BufferList> old_bufs;
     std::shared_ptr<TextureList> old_texs;
+    bool reusable = false;
     {
         std::lock_guard<std::mutex> g(g_vd_lock);
         old_bufs.swap(st->frame_bufs);
         old_texs.swap(st->frame_texs);
+        // Lists that no unfinished frame holds any more (their frame completed
+        // and emptied them under this lock) serve again, so steady drawing
+        // allocates nothing here.
+        reusable = old_bufs && old_texs && old_bufs.use_count() == 1 && old_texs.use_count() == 1 &&
+                   old_bufs->empty() && old_texs->empty();
     }
     st->held_last = nullptr;
     if (!frame) return;
 
-    auto bufs = std::make_shared<BufferList>();
-    auto texs = std::make_shared<TextureList>();
-    bufs->reserve(VD_POOL_MAX);
+    std::shared_ptr<BufferList> bufs;
+    std::shared_ptr<TextureList> texs;
+    if (reusable) {
+        bufs = std::move(old_bufs);
+        texs = std::move(old_texs);
+    } else {
+        bufs = std::make_shared<BufferList>();
+        texs = std::make_shared<TextureList>();
+        bufs->reserve(VD_POOL_MAX);
+    }
     {
         std::lock_guard<std::mutex> g(g_vd_lock);
         st->frame_bufs = bufs;
@@ -293,6 +334,10 @@ void vd_frame_start(VdState *st, VividGpuFrame *frame, VividGpuTexture *tex, int
     }
     std::shared_ptr<VdPool> pool = st->pool;
     std::lock_guard<std::mutex> g(frame->handlers_lock);
+    if (!frame->first_return.bufs) {
+        frame->first_return = FrameReturn{std::move(pool), std::move(bufs), std::move(texs)};
+        return;
+    }
     frame->handlers.push_back([pool, bufs, texs]() { complete_frame(pool, bufs, texs); });
 }
 
