@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -354,6 +357,168 @@ TEST(SpectrumTest, BadArgumentsChangeNothing) {
         EXPECT_EQ(vivid__spectrum_vdsp_ticks(), accelerated);
     }
     vivid_spectrum_tick(nullptr, x.data(), kSize, 48000.0f);
+}
+
+// ---- Overflow-proof magnitudes: finite input reads as it always did -------
+
+// Inputs whose rows were recorded, before magnitudes were computed so that
+// they cannot overflow, into tests/data/spectrum/rows_scalar.bin: for every
+// case and tick in order, the 200 rows, agc_peak and raw_peak of the scalar
+// path, little-endian 32-bit floats. A fixed generator (not the standard
+// library's distributions) keeps the inputs the same on every build.
+struct RecordedCase {
+    const char *name;
+    float rate;
+    int ticks;
+    int count;
+    float (*sample)(int tick, int i, float rate);
+};
+
+float lcg_noise(uint32_t n) {
+    uint32_t x = n * 1664525u + 1013904223u;
+    x ^= x >> 13;
+    x *= 0x5bd1e995u;
+    x ^= x >> 15;
+    return (float)(x >> 8) / 8388608.0f - 1.0f;
+}
+
+float tone(double hz, int tick, int i, float rate) {
+    return (float)std::sin(2.0 * kPi * hz * (tick * kSize + i) / rate);
+}
+
+const RecordedCase kRecorded[] = {
+    {"half-scale 1 kHz sine", 48000.0f, 3, kSize,
+     [](int t, int i, float r) { return 0.5f * tone(1000.0, t, i, r); }},
+    {"noise", 44100.0f, 3, kSize,
+     [](int t, int i, float) { return 0.3f * lcg_noise((uint32_t)(t * kSize + i)); }},
+    {"three tones at 96 kHz", 96000.0f, 2, kSize,
+     [](int t, int i, float r) {
+         return 0.4f * tone(60.0, t, i, r) + 0.2f * tone(5000.0, t, i, r) +
+                0.05f * tone(15000.0, t, i, r);
+     }},
+    {"short chirp block", 48000.0f, 2, 100,
+     [](int t, int i, float) { return (float)std::sin(0.001 * (i + t) * (i + t)); }},
+    {"quiet tone, 32 kHz", 32000.0f, 3, kSize,
+     [](int t, int i, float r) { return 1e-4f * tone(2500.0, t, i, r); }},
+    {"loud noise", 48000.0f, 2, kSize,
+     [](int t, int i, float) { return 1000.0f * lcg_noise((uint32_t)(77 + t * kSize + i)); }},
+    {"falling level", 48000.0f, 4, kSize,
+     [](int t, int i, float r) { return (float)std::pow(0.1, t) * tone(300.0, t, i, r); }},
+};
+
+std::string rows_path() { return std::string(QV_TEST_DATA) + "/spectrum/rows_scalar.bin"; }
+
+// The scalar path is plain IEEE arithmetic in this library, so its rows are
+// compared bit for bit with the recording.
+TEST(SpectrumTest, FiniteInputGivesTheRecordedRows) {
+    std::vector<float> got;
+    for (const RecordedCase &c : kRecorded) {
+        auto s = fresh();
+        for (int t = 0; t < c.ticks; ++t) {
+            std::vector<float> x(c.count);
+            for (int i = 0; i < c.count; ++i) x[i] = c.sample(t, i, c.rate);
+            tick_on(s.get(), x, true, c.rate);
+            got.insert(got.end(), s->row, s->row + kBands);
+            got.push_back(s->agc_peak);
+            got.push_back(s->raw_peak);
+        }
+    }
+    const char *regen = getenv("QV_REGEN_REFERENCE");
+    if (regen && regen[0] == '1') {
+        FILE *f = fopen(rows_path().c_str(), "wb");
+        ASSERT_NE(f, nullptr) << rows_path();
+        ASSERT_EQ(fwrite(got.data(), sizeof(float), got.size(), f), got.size());
+        fclose(f);
+        return;
+    }
+    std::vector<float> want(got.size() + 1);
+    FILE *f = fopen(rows_path().c_str(), "rb");
+    ASSERT_NE(f, nullptr) << "missing " << rows_path();
+    const size_t read = fread(want.data(), sizeof(float), want.size(), f);
+    fclose(f);
+    ASSERT_EQ(read, got.size()) << "recording holds another number of values";
+    size_t at = 0;
+    for (const RecordedCase &c : kRecorded)
+        for (int t = 0; t < c.ticks; ++t, at += kBands + 2)
+            ASSERT_EQ(std::memcmp(&got[at], &want[at], sizeof(float) * (kBands + 2)), 0)
+                << c.name << ", tick " << t;
+}
+
+// FFTW's rounding depends on the processor it plans for, so its path is held
+// to the rule itself: every magnitude is the single-precision
+// sqrt(re * re + im * im) / 8192 of the transform it left in the record.
+TEST(SpectrumTest, AcceleratedMagnitudesKeepTheirSinglePrecisionValues) {
+    for (const RecordedCase &c : kRecorded) {
+        SCOPED_TRACE(c.name);
+        auto s = fresh();
+        std::vector<float> x(c.count);
+        for (int i = 0; i < c.count; ++i) x[i] = c.sample(0, i, c.rate);
+        tick_on(s.get(), x, false, c.rate);
+        for (int k = 0; k < kBins; ++k) {
+            const float re = s->im[2 * k], im = s->im[2 * k + 1];
+            const float want = std::sqrt(re * re + im * im) * (1.0f / kSize);
+            ASSERT_EQ(s->mags[k], want) << "bin " << k;
+        }
+    }
+}
+
+// Samples so large that a bin's single-precision square overflows are still
+// measured: the sine's bin holds a quarter of its amplitude and its band is
+// the loudest, on both paths.
+TEST(SpectrumTest, HugeFiniteSamplesAreMeasuredWithoutOverflow) {
+    for (float amplitude : {1e20f, 1e25f, 1e30f}) {
+        for (bool scalar : {false, true}) {
+            SCOPED_TRACE(testing::Message() << amplitude << (scalar ? " scalar" : " FFTW"));
+            auto s = fresh();
+            tick_on(s.get(), bin_sine(171, amplitude), scalar);
+            for (int k = 0; k < kBins; ++k) ASSERT_TRUE(std::isfinite(s->mags[k])) << k;
+            EXPECT_NEAR(s->mags[171] / amplitude, 0.25, 1e-4);
+            EXPECT_EQ(s->row[113], 1.0f);
+            EXPECT_TRUE(std::isfinite(s->agc_peak));
+            EXPECT_TRUE(std::isfinite(s->ceiling_db));
+        }
+    }
+}
+
+// A block that is not finite, or whose transform overflows single precision
+// (a sine near the largest float), is not taken as the new gain
+// reference: the gain decays through it, and a half-scale sine read on the
+// following ticks is back at 1.0 in its band at once.
+TEST(SpectrumTest, GainRecoversFromABlockWithoutAFiniteLevel) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *name;
+        std::vector<float> block;
+    };
+    std::vector<Case> cases;
+    std::vector<float> x = bin_sine(171, 0.5f);
+    x[4000] = inf;
+    cases.push_back({"one infinite sample", x});
+    x[4000] = -inf;
+    x[0] = inf; // where the window is 0: inf * 0 is NaN
+    cases.push_back({"infinities of both signs", x});
+    x = bin_sine(171, 0.5f);
+    x[100] = std::numeric_limits<float>::quiet_NaN();
+    cases.push_back({"a NaN", x});
+    cases.push_back({"a sine whose transform overflows", bin_sine(171, 3e38f)});
+    const std::vector<float> sine = bin_sine(171, 0.5f);
+    for (const Case &c : cases) {
+        for (bool scalar : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (scalar ? ", scalar" : ", FFTW"));
+            auto s = fresh();
+            tick_on(s.get(), c.block, scalar);
+            EXPECT_EQ(s->agc_peak, 0.01f * 0.9993f);
+            EXPECT_TRUE(std::isfinite(s->raw_peak));
+            for (int i = 0; i < kBands; ++i)
+                ASSERT_TRUE(s->row[i] >= 0.0f && s->row[i] <= 1.0f) << i << ": " << s->row[i];
+            for (int t = 0; t < 3; ++t) {
+                tick_on(s.get(), sine, scalar);
+                EXPECT_EQ(s->row[113], 1.0f) << "tick " << t;
+                EXPECT_TRUE(std::isfinite(s->agc_peak));
+                EXPECT_NEAR(s->ceiling_db, 20.0 * std::log10(0.5), 0.01);
+            }
+        }
+    }
 }
 
 // Rates far outside audio use keep every level finite and in range (band

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -66,6 +67,10 @@ std::atomic<int32_t> g_force_scalar{0};
 std::atomic<uint64_t> g_accelerated_ticks{0};
 
 void fft_make() {
+    /* FFTW's planner is process-wide and shared with every other library and
+     * plug-in in the host that uses single-precision FFTW; from here on it
+     * serialises its own planning, so ours and theirs cannot collide. */
+    fftwf_make_planner_thread_safe();
     /* New-array execution reuses the plan on each record's own buffers, so
      * these arrays only fix the plan's shape and alignment. */
     float *in = fftwf_alloc_real(kSize);
@@ -85,6 +90,26 @@ fftwf_plan plan_for(VividSpectrum *s) {
     bool matches = fftwf_alignment_of(s->re) == g_plans.in_alignment &&
                    fftwf_alignment_of(s->im) == g_plans.out_alignment;
     return matches && g_plans.aligned ? g_plans.aligned : g_plans.unaligned;
+}
+
+/* The single-precision square of a pair above about 1.8e19 overflows to
+ * infinity. Such magnitudes are measured again in double, where the square of
+ * any finite pair fits; finite ordinary pairs keep their single-precision value
+ * bit for bit. x[k * stride] and y[k * stride] are the parts of bin k. Returns
+ * false when a magnitude is still not finite: the transform itself overflowed
+ * or met an infinity or NaN in the samples. */
+bool remeasure_overflowed(const float *x, const float *y, int stride, float *mags) {
+    int overflowed = 0; /* counted branch-free first: the common case has none */
+    for (int k = 0; k < kBins; ++k) overflowed += !(mags[k] <= FLT_MAX);
+    if (overflowed == 0) return true;
+    bool finite = true;
+    for (int k = 0; k < kBins; ++k) {
+        if (mags[k] <= FLT_MAX) continue;
+        const double re = x[k * stride], im = y[k * stride];
+        mags[k] = (float)(std::sqrt(re * re + im * im) * kMagScale);
+        finite = finite && mags[k] <= FLT_MAX;
+    }
+    return finite;
 }
 
 /* mags[k] = |(re, im) pair k| / 8192 for k = 0 to 4095, reading the pairs
@@ -198,9 +223,13 @@ float band_peak(const float *mags, double lo_hz, double hi_hz, double rate) {
     return largest(mags + start, (int)end - start);
 }
 
-/* Instant attack, slow decay with a floor: the rule both held peaks follow. */
-float follow_peak(float held, float now) {
-    if (now > held) return now;
+/* Instant attack, slow decay with a floor: the rule both held peaks follow.
+ * A block whose transform is not finite (an infinite or NaN sample from a
+ * direct caller, or samples so large that the transform overflows) is not
+ * followed: the held peak decays as for a quiet block, so one bad block cannot
+ * leave the display dark for good. */
+float follow_peak(float held, float now, bool finite) {
+    if (finite && now > held) return now;
     float decayed = held * kAgcDecay;
     return decayed > kAgcFloor ? decayed : kAgcFloor;
 }
@@ -223,7 +252,7 @@ float display_level(float value, float reference) {
  * geometric series in i, so they are stepped by multiplication in double
  * precision (drift below 1e-13 over the 200 bands) rather than with three
  * powers per band; the last edge is set exactly. */
-void update_levels(VividSpectrum *s, double rate) {
+void update_levels(VividSpectrum *s, double rate, bool finite) {
     const double top = rate * 0.5 < kHighHz ? rate * 0.5 : kHighHz;
     const double ratio = top / kLowHz;
     const double edge_step = std::pow(ratio, 1.0 / kBands);
@@ -243,8 +272,8 @@ void update_levels(VividSpectrum *s, double rate) {
         lower = upper;
         tilt *= tilt_step;
     }
-    s->agc_peak = follow_peak(s->agc_peak, max_tilted);
-    s->raw_peak = follow_peak(s->raw_peak, max_raw);
+    s->agc_peak = follow_peak(s->agc_peak, max_tilted, finite);
+    s->raw_peak = follow_peak(s->raw_peak, max_raw, finite);
     const float loudest = 4.0f * s->raw_peak;
     s->ceiling_db = 20.0f * std::log10(loudest > kLogFloor ? loudest : kLogFloor);
     s->floor_db = s->ceiling_db - kRangeDb;
@@ -274,9 +303,14 @@ void vivid_spectrum_tick(VividSpectrum *spectrum, const float *samples, int32_t 
     window_samples(spectrum, samples, count < kSize ? (int)count : kSize);
 
     pthread_once(&g_fft_once, fft_make);
-    if (!accelerated_fft(spectrum)) scalar_fft(spectrum);
-
-    update_levels(spectrum, sample_rate);
+    bool finite;
+    if (accelerated_fft(spectrum)) {
+        finite = remeasure_overflowed(spectrum->im, spectrum->im + 1, 2, spectrum->mags);
+    } else {
+        scalar_fft(spectrum);
+        finite = remeasure_overflowed(spectrum->re, spectrum->im, 1, spectrum->mags);
+    }
+    update_levels(spectrum, sample_rate, finite);
     spectrum->total += 1;
 }
 

@@ -16,7 +16,10 @@
  * The transform runs on FFTW when its process-wide plan could be made (the
  * accelerated path) and otherwise on the library's own radix-2 FFT (the scalar
  * path); both give |X[k]| / 8192 for bins 0 to 4095 of the forward DFT, so the
- * levels agree to rounding.
+ * levels agree to rounding. The first tick in the process makes FFTW's planner
+ * thread-safe before it plans, since other code in the same process may plan
+ * at the same time. FFTW's global state is still shared: code elsewhere in the
+ * process that calls fftwf_cleanup destroys the plans in use here.
  */
 #ifndef QV_VIVID_SPECTRUM_SPECTRUM_H
 #define QV_VIVID_SPECTRUM_SPECTRUM_H
@@ -62,8 +65,10 @@ QV_EXPORT void vivid_spectrum_init(VividSpectrum *spectrum);
  * total. Allocates nothing. Does nothing when spectrum or samples is null,
  * count is below 1, or sample_rate is not above 0 (NaN included). The caller
  * keeps ownership of samples (only read, never inside the record itself).
- * Samples are expected finite (the visual feed delivers them so): a single
- * infinity holds the gain reference at infinity. */
+ * Magnitudes are measured without overflow. Samples are expected finite (the
+ * visual feed delivers them so); a block with an infinity or NaN, or one so
+ * large that its transform overflows, shows meaningless levels for that tick
+ * only: the gain reference keeps decaying through it. */
 QV_EXPORT void vivid_spectrum_tick(VividSpectrum *spectrum, const float *samples, int32_t count,
                                    float sample_rate);
 
