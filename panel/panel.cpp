@@ -33,7 +33,9 @@
 #include "vstgui/lib/controls/icontrollistener.h"
 #include "vstgui/lib/controls/ioptionmenulistener.h"
 #include "vstgui/lib/cvstguitimer.h"
+#include "vstgui/lib/platform/common/genericoptionmenu.h"
 #include "vstgui/lib/platform/iplatformbitmap.h"
+#include "vstgui/lib/platform/iplatformframe.h"
 #include "vstgui/lib/platform/linux/x11platform.h"
 #include "vstgui/lib/platform/platform_x11.h"
 #include "vstgui/lib/vstguiinit.h"
@@ -446,6 +448,7 @@ private:
             return false;
         }
         adoptCairoDevice(frame);
+        darkMenus();
 
         canvas = new CanvasView(frame->getViewSize());
         canvas->setAutosizeFlags(VSTGUI::kAutosizeAll);
@@ -494,6 +497,19 @@ private:
         plugin->visualFeed().attach();
         logic.refresh(); // the status line and controls show the current state at once
         return true;
+    }
+
+    /* The source menu's pop-up in the panel's dark look; it opens at once
+     * when motion is to be reduced. */
+    void darkMenus() {
+        VSTGUI::GenericOptionMenuTheme theme;
+        theme.font = VSTGUI::makeOwned<VSTGUI::CFontDesc>("Sans", 13);
+        theme.backgroundColor = VSTGUI::CColor(30, 34, 42, 252);
+        theme.textColor = kPrimaryText;
+        theme.selectedBackgroundColor = VSTGUI::CColor(240, 204, 112);
+        theme.selectedTextColor = kBackground;
+        if (reduceMotion) theme.menuAnimationTime = 0;
+        frame->getPlatformFrame()->setupGenericOptionMenu(true, &theme);
     }
 
     VSTGUI::CTextLabel *label(const VSTGUI::CRect &rect, const char *text) {

@@ -42,7 +42,7 @@ struct Process {
 };
 
 Process spawn(const std::vector<std::string> &args, const std::string &outPath,
-              const std::string &errPath) {
+              const std::string &errPath, const std::vector<std::string> &extraEnv = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -52,9 +52,13 @@ Process spawn(const std::vector<std::string> &args, const std::string &outPath,
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char *> env;
+    for (char **e = environ; *e; e++) env.push_back(*e);
+    for (const std::string &e : extraEnv) env.push_back(const_cast<char *>(e.c_str()));
+    env.push_back(nullptr);
     Process p;
     p.out = outPath;
-    if (posix_spawnp(&p.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) p.pid = -1;
+    if (posix_spawnp(&p.pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) p.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return p;
 }
@@ -181,9 +185,10 @@ protected:
             fprintf(stderr, "editor_test: screenshots and logs kept in %s\n", dir.c_str());
     }
 
-    Process host(const std::string &name, std::vector<std::string> args) {
+    Process host(const std::string &name, std::vector<std::string> args,
+                 const std::vector<std::string> &env = {}) {
         args.insert(args.begin(), {QV_HOST_TOOL, "--bundle", QV_BUNDLE});
-        return spawn(args, dir + "/" + name + ".out", dir + "/" + name + ".err");
+        return spawn(args, dir + "/" + name + ".out", dir + "/" + name + ".err", env);
     }
 
     /* The editor's window id from the host's report. */
@@ -251,6 +256,29 @@ TEST_F(EditorTest, BroadcastEditorShowsTheSceneAndAnswersClicksAndTyping) {
         ASSERT_NE(at, std::string::npos) << name << " in\n" << typed;
     }
     EXPECT_EQ(finish(bx, 15), 0) << slurp(dir + "/bx.err");
+}
+
+// With QUAVERLY_REDUCE_MOTION=1 and no audio the scene holds still; without
+// it the stars drift even in silence.
+TEST_F(EditorTest, ReduceMotionHoldsTheSilentSceneStill) {
+    struct Case {
+        const char *env;
+        bool still;
+    } cases[] = {{"QUAVERLY_REDUCE_MOTION=1", true}, {"QUAVERLY_REDUCE_MOTION=0", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.env);
+        const std::string one = dir + "/" + c.env + "-1.png", two = dir + "/" + c.env + "-2.png";
+        Process p = host("motion",
+                         {"--class", "RX", "--editor", "--seconds", "30", "--screenshot", one,
+                          "--after", "3", "--screenshot", two, "--after", "4"},
+                         {c.env});
+        ASSERT_NE(waitFor(p.out, two, 30).find(two), std::string::npos) << slurp(p.out);
+        EXPECT_EQ(finish(p, 10), 0);
+        const Picture a = readPng(one), b = readPng(two);
+        ASSERT_EQ(a.w, 364);
+        ASSERT_EQ(b.w, 364);
+        EXPECT_EQ(differing(a, b, 14, 36, 336, 118, false) == 0, c.still);
+    }
 }
 
 TEST_F(EditorTest, ReceiveEditorsMenuChoosesARunningStationAndPlaysIt) {
