@@ -5,6 +5,7 @@
  * without a run loop).
  */
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <memory>
@@ -30,9 +31,9 @@ const std::string kDot = " \u00b7 ";
 
 QvRecvInfo source(const char *sid, const char *an, const char *dev, int local, int state) {
     QvRecvInfo info{};
-    strncpy(info.sid, sid, sizeof info.sid - 1);
-    strncpy(info.an, an, sizeof info.an - 1);
-    strncpy(info.dev, dev, sizeof info.dev - 1);
+    snprintf(info.sid, sizeof info.sid, "%s", sid);
+    snprintf(info.an, sizeof info.an, "%s", an);
+    snprintf(info.dev, sizeof info.dev, "%s", dev);
     info.local = local;
     info.state = state;
     return info;
@@ -43,8 +44,8 @@ PanelState snapshot(std::vector<QvRecvInfo> sources, const char *selected = "",
     PanelState s{};
     for (size_t i = 0; i < sources.size(); i++) s.sources[i] = sources[i];
     s.sourceCount = static_cast<int>(sources.size());
-    strncpy(s.selected, selected, sizeof s.selected - 1);
-    strncpy(s.selectedName, selectedName, sizeof s.selectedName - 1);
+    snprintf(s.selected, sizeof s.selected, "%s", selected);
+    snprintf(s.selectedName, sizeof s.selectedName, "%s", selectedName);
     return s;
 }
 
@@ -253,7 +254,8 @@ TEST(PanelRefreshTest, BroadcastPanelFollowsTheSnapshot) {
         controls.editing = c.editing;
         component.state.status = c.status;
         component.state.armed = c.armed;
-        strncpy(component.state.broadcastName, c.stored, 31);
+        snprintf(component.state.broadcastName, sizeof component.state.broadcastName, "%s",
+                 c.stored);
         PanelLogic logic(&component, &controls, true);
         logic.refresh();
         EXPECT_EQ(controls.status, c.statusLine);
