@@ -864,4 +864,29 @@ TEST(VisualizerRealTimeTest, FrameWithAudioAllocatesNothing) {
     }
 }
 
+// Drawn by the software renderer, a frame after the first few allocates
+// nothing either: the renderer reuses its pooled buffers. (It takes its
+// process-wide pool lock while encoding, by its own design.)
+TEST(VisualizerRealTimeTest, RenderedFrameAllocatesNothingOnceWarm) {
+    if (!rtguard_available()) GTEST_SKIP() << "no counting in sanitizer builds";
+    Scene scene;
+    Canvas canvas(2);
+    for (int k = 0; k < 40; ++k) {
+        scene.push(music(), 800);
+        VividGpuFrame *frame = vivid_gpu_frame_create(canvas.dev);
+        vivid_draw_frame(canvas.d, frame, canvas.tex, canvas.w, canvas.h, true, 0, 0, 0, 1);
+        vivid_draw_begin(canvas.d, 0, 0, 2);
+        rtguard_reset();
+        rtguard_arm();
+        scene.draw(canvas.d, 400.0 + k / 60.0);
+        rtguard_disarm();
+        vivid_draw_end(canvas.d);
+        vivid_gpu_frame_present(frame);
+        vivid_gpu_frame_release(frame);
+        if (k >= 10) {
+            EXPECT_EQ(rtguard_counts().allocations, 0) << "frame " << k;
+        }
+    }
+}
+
 } // namespace
