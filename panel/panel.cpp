@@ -119,6 +119,17 @@ void adoptCairoDevice(VSTGUI::CFrame *frame) {
     cairo_surface_destroy(probe);
 }
 
+/* VSTGUI connects to the display when its first frame opens and does not
+ * survive a display it cannot reach. Before that first connection the panel
+ * tries one itself: no display, no editor. */
+bool displayReachable() {
+    if (VSTGUI::X11::RunLoop::instance().getXcbConnection()) return true; // connected already
+    xcb_connection_t *probe = xcb_connect(nullptr, nullptr);
+    const bool reachable = probe && !xcb_connection_has_error(probe);
+    if (probe) xcb_disconnect(probe);
+    return reachable;
+}
+
 /* ---- the host's run loop for VSTGUI ------------------------------------- */
 
 /* VSTGUI's X11 code registers its connection's file descriptor and its timers
@@ -435,6 +446,7 @@ private:
         canvasArt = panelCanvasCreate();
         if (!canvasArt) return false;
         initToolkit();
+        if (!displayReachable()) return false;
 
         const VSTGUI::CCoord baseHeight = isBX ? kBXPanelHeight : kRXPanelHeight;
         frame = new VSTGUI::CFrame(VSTGUI::CRect(0, 0, kPanelWidth, baseHeight), nullptr);

@@ -6,6 +6,7 @@
  */
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -694,6 +695,51 @@ struct FrameWithoutRunLoop : IPlugFrame {
     uint32 PLUGIN_API addRef() override { return 1; }
     uint32 PLUGIN_API release() override { return 1; }
 };
+
+/* A host frame with a run loop that accepts everything and never runs. */
+struct FrameWithIdleRunLoop : IPlugFrame, Linux::IRunLoop {
+    tresult PLUGIN_API resizeView(IPlugView *, ViewRect *) override { return kResultTrue; }
+    tresult PLUGIN_API registerEventHandler(Linux::IEventHandler *,
+                                            Linux::FileDescriptor) override {
+        return kResultTrue;
+    }
+    tresult PLUGIN_API unregisterEventHandler(Linux::IEventHandler *) override {
+        return kResultTrue;
+    }
+    tresult PLUGIN_API registerTimer(Linux::ITimerHandler *, Linux::TimerInterval) override {
+        return kResultTrue;
+    }
+    tresult PLUGIN_API unregisterTimer(Linux::ITimerHandler *) override { return kResultTrue; }
+    tresult PLUGIN_API queryInterface(const TUID iid, void **obj) override {
+        QUERY_INTERFACE(iid, obj, FUnknown::iid, IPlugFrame)
+        QUERY_INTERFACE(iid, obj, IPlugFrame::iid, IPlugFrame)
+        QUERY_INTERFACE(iid, obj, Linux::IRunLoop::iid, Linux::IRunLoop)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
+// A window id from a host whose display the plug-in cannot reach: no editor,
+// no crash, the feed untouched.
+TEST_F(ViewFixture, NoEditorWhenTheDisplayCannotBeReached) {
+    const char *saved = getenv("DISPLAY");
+    const std::string display = saved ? saved : "";
+    setenv("DISPLAY", ":4093", 1); // no server there
+    IPtr<IPlugView> view = owned(rx->createView("editor"));
+    FrameWithIdleRunLoop frame;
+    view->setFrame(&frame);
+    EXPECT_EQ(view->attached(reinterpret_cast<void *>(uintptr_t(0x400001)),
+                             kPlatformTypeX11EmbedWindowID),
+              kResultFalse);
+    EXPECT_EQ(rx->visualFeed().readerCount(), 0);
+    view->setFrame(nullptr);
+    if (saved)
+        setenv("DISPLAY", display.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+}
 
 TEST_F(ViewFixture, NoEditorWithoutTheHostsRunLoopOrWithBadArguments) {
     IPtr<IPlugView> view = owned(bx->createView("editor"));

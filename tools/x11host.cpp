@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -21,9 +22,20 @@ static double nowSeconds() {
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
+/* Xlib's default answer to a protocol error ends the process. A host must
+ * outlive a window that a plug-in destroyed under it: errors are noted on
+ * standard error and otherwise ignored. */
+static int noteXError(Display *display, XErrorEvent *error) {
+    char text[128];
+    XGetErrorText(display, error->error_code, text, sizeof text);
+    fprintf(stderr, "x11host: X error ignored: %s (request %d)\n", text, error->request_code);
+    return 0;
+}
+
 EditorWindow::EditorWindow(const char *name) {
     display = XOpenDisplay(name);
     if (!display) lastError = "cannot open the X display (is DISPLAY set?)";
+    XSetErrorHandler(noteXError);
 }
 
 EditorWindow::~EditorWindow() {
