@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "base/source/fstreamer.h"
+#include "panel/panel.h"
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 
@@ -121,10 +122,9 @@ tresult PLUGIN_API Plugin::setProcessing(TBool) { return kResultOk; }
 
 uint32 PLUGIN_API Plugin::getTailSamples() { return isBX ? kNoTail : kInfiniteTail; }
 
-IPlugView *PLUGIN_API Plugin::createView(FIDString) {
-    // The editor panel is not part of this build yet: every name gets no view,
-    // and hosts fall back to their generic parameter editor.
-    return nullptr;
+IPlugView *PLUGIN_API Plugin::createView(FIDString name) {
+    if (!name || strcmp(name, ViewType::kEditor) != 0) return nullptr;
+    return createPanel(*this);
 }
 
 /* ---- activation and parameters ------------------------------------------ */

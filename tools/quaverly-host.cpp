@@ -9,6 +9,13 @@
  * and save the plug-in's state and writes what the plug-in outputs to a WAV
  * file. Activation and processing never overlap: the audio thread starts
  * after activation and is joined before deactivation.
+ *
+ * With --editor it also opens the plug-in's editor in a top-level X11 window
+ * (tools/x11host.h) whose run loop then drives the main thread, while the
+ * audio keeps running; it can save screenshots of that window. Like a DAW it
+ * answers the component's edits: a parameter edit reaches the audio thread
+ * with the next block, and a "state changed" notice (setDirty) prints the
+ * station name or source the saved state now holds.
  */
 #include <errno.h>
 #include <math.h>
@@ -24,12 +31,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "plugin/bridge.h"
 #include "pluginterfaces/base/funknownimpl.h"
+#include "pluginterfaces/gui/iplugview.h"
+#include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
@@ -40,6 +50,7 @@
 #include "public.sdk/source/vst/hosting/parameterchanges.h"
 #include "public.sdk/source/vst/hosting/processdata.h"
 #include "tools/wav.h"
+#include "tools/x11host.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -74,11 +85,21 @@ const char kUsage[] =
     "  --measure           print the output's tone frequency and level at the end\n"
     "  --quiet             print only the final report\n"
     "\n"
+    "Editor (needs an X display):\n"
+    "  --editor            open the plug-in's editor in a window; closing it ends the run\n"
+    "  --scale F           content scale handed to the editor, 1 to 4 (default 1)\n"
+    "  --screenshot FILE   save the window as a PNG; repeatable. With --after it is taken\n"
+    "                      at that time, without it on the next SIGUSR1 (in order)\n"
+    "  --after SECONDS     when to take the screenshot named just before\n"
+    "  --reopen N          close and reopen the editor N times, one second apart\n"
+    "  --measure-editor    print the main thread's CPU time per editor frame at the end\n"
+    "\n"
     "Status changes go to standard output, one line each, with seconds since start.\n"
     "\n"
     "example:\n"
     "  quaverly-host --class BX --input tone --broadcast on --name Studio --seconds 20 &\n"
-    "  quaverly-host --class RX --source Studio --seconds 15 --output rx.wav --measure\n";
+    "  quaverly-host --class RX --source Studio --seconds 15 --output rx.wav --measure\n"
+    "  quaverly-host --class RX --editor --seconds 60 --screenshot rx.png --after 5\n";
 
 /* ---- options ------------------------------------------------------------ */
 
@@ -106,6 +127,15 @@ struct Options {
     std::string output;
     bool measure = false;
     bool quiet = false;
+    bool editor = false;
+    double scale = 1.0;
+    int reopen = 0;
+    bool measureEditor = false;
+    struct Shot {
+        std::string path;
+        double at = -1; // seconds since start; -1: on SIGUSR1
+    };
+    std::vector<Shot> shots;
 };
 
 int usageError(const char *what, const char *arg) {
@@ -150,6 +180,14 @@ int parseOptions(int argc, char **argv, Options &o) {
         }
         if (!strcmp(opt, "--quiet")) {
             o.quiet = true;
+            continue;
+        }
+        if (!strcmp(opt, "--editor")) {
+            o.editor = true;
+            continue;
+        }
+        if (!strcmp(opt, "--measure-editor")) {
+            o.measureEditor = true;
             continue;
         }
         if (i + 1 >= argc) return usageError("missing value or unknown option", opt);
@@ -205,9 +243,26 @@ int parseOptions(int argc, char **argv, Options &o) {
             o.saveState = value;
         else if (!strcmp(opt, "--output"))
             o.output = value;
-        else
+        else if (!strcmp(opt, "--scale")) {
+            if (!parseNumber(value, 1, 4, o.scale))
+                return usageError("--scale wants 1 to 4", value);
+        } else if (!strcmp(opt, "--screenshot")) {
+            o.shots.push_back(Options::Shot{value, -1});
+        } else if (!strcmp(opt, "--after")) {
+            if (o.shots.empty() || o.shots.back().at >= 0)
+                return usageError("--after follows the --screenshot it times", value);
+            if (!parseNumber(value, 0, 3600, o.shots.back().at))
+                return usageError("--after wants 0 to 3600 seconds", value);
+        } else if (!strcmp(opt, "--reopen")) {
+            if (!parseNumber(value, 0, 10000, number) || number != floor(number))
+                return usageError("--reopen wants a whole number from 0 to 10000", value);
+            o.reopen = static_cast<int>(number);
+        } else
             return usageError("unknown option", opt);
     }
+    if (!o.editor && (!o.shots.empty() || o.reopen || o.measureEditor || o.scale != 1))
+        return usageError("--screenshot, --reopen, --scale and --measure-editor need --editor",
+                          nullptr);
     if (o.bundle.empty()) {
         const char *home = getenv("HOME");
         o.bundle = std::string(home ? home : ".") + "/.vst3/Quaverly.vst3";
@@ -219,9 +274,12 @@ int parseOptions(int argc, char **argv, Options &o) {
 
 /* ---- clocks and signals ------------------------------------------------- */
 
-std::atomic<bool> gStop{false}; // set by SIGINT/SIGTERM, read by the main loop
+std::atomic<bool> gStop{false};  // set by SIGINT/SIGTERM, read by the main loop
+std::atomic<int> gShotsAsked{0}; // SIGUSR1 count, read by the editor loop
 
 void onSignal(int) { gStop.store(true, std::memory_order_relaxed); }
+
+void onShotSignal(int) { gShotsAsked.fetch_add(1, std::memory_order_relaxed); }
 
 int64_t monotonicNs() {
     timespec ts;
@@ -322,6 +380,74 @@ std::string panelText(bool isBX, const Quaverly::PanelState &s, double elapsed) 
 
 /* ---- the plug-in under test --------------------------------------------- */
 
+/* The host's side of the component's edits, as a DAW answers them: a
+ * parameter edit goes to the audio thread with the next block, and a change
+ * of the saved state is shown by printing what the state now holds. */
+class HostEdits : public IComponentHandler, public IComponentHandler2 {
+public:
+    /* Main thread: the latest edit of each parameter, taken by the audio thread. */
+    std::atomic<bool> pending[2] = {{false}, {false}};
+    std::atomic<double> value[2] = {{0.0}, {0.0}};
+    IComponent *component = nullptr;
+    bool isBX = true;
+    bool quiet = false;
+    int64_t t0 = 0;
+    int dirtyCount = 0;
+
+    tresult PLUGIN_API beginEdit(ParamID) override { return kResultOk; }
+    tresult PLUGIN_API performEdit(ParamID id, ParamValue v) override {
+        if (id > 1) return kInvalidArgument;
+        value[id].store(v, std::memory_order_relaxed);
+        pending[id].store(true, std::memory_order_release);
+        return kResultOk;
+    }
+    tresult PLUGIN_API endEdit(ParamID) override { return kResultOk; }
+    tresult PLUGIN_API restartComponent(int32) override { return kResultOk; }
+    tresult PLUGIN_API setDirty(TBool state) override;
+    tresult PLUGIN_API requestOpenEditor(FIDString) override { return kNotImplemented; }
+    tresult PLUGIN_API startGroupEdit() override { return kResultOk; }
+    tresult PLUGIN_API finishGroupEdit() override { return kResultOk; }
+
+    /* Audio thread: queues the edits made since the last block. */
+    void takeInto(ParameterChanges &changes) {
+        for (ParamID id = 0; id < 2; id++) {
+            if (!pending[id].exchange(false, std::memory_order_acquire)) continue;
+            int32 index = 0;
+            if (IParamValueQueue *q = changes.addParameterData(id, index))
+                q->addPoint(0, value[id].load(std::memory_order_relaxed), index);
+        }
+    }
+
+    tresult PLUGIN_API queryInterface(const TUID iid, void **obj) override {
+        QUERY_INTERFACE(iid, obj, FUnknown::iid, IComponentHandler)
+        QUERY_INTERFACE(iid, obj, IComponentHandler::iid, IComponentHandler)
+        QUERY_INTERFACE(iid, obj, IComponentHandler2::iid, IComponentHandler2)
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return 1; }
+    uint32 PLUGIN_API release() override { return 1; }
+};
+
+tresult PLUGIN_API HostEdits::setDirty(TBool state) {
+    if (!state || !component) return kResultOk;
+    dirtyCount++;
+    MemoryStream stream;
+    if (component->getState(&stream) != kResultOk || stream.getSize() < 49) return kResultOk;
+    const char *bytes = stream.getData();
+    const std::string sid(bytes + 8, strnlen(bytes + 8, 9));
+    const std::string name(bytes + 17, strnlen(bytes + 17, 32));
+    if (!quiet) {
+        printf("[%6.2f] state: ", (monotonicNs() - t0) / 1e9);
+        if (isBX)
+            printf("name \"%s\"\n", name.c_str());
+        else
+            printf("source \"%s\" name \"%s\"\n", sid.c_str(), name.c_str());
+        fflush(stdout);
+    }
+    return kResultOk;
+}
+
 struct Run {
     const Options &opt;
     IPtr<IComponent> component;
@@ -337,6 +463,8 @@ struct Run {
     std::atomic<int64_t> startNs{0};        // audio thread's first deadline
     std::atomic<bool> running{false};
     std::atomic<long> blocksLate{0};
+    HostEdits edits;   // the controller's component handler
+    std::string title; // the class name: the editor window's title
 
     explicit Run(const Options &o) : opt(o) {}
     void audioThread();
@@ -437,6 +565,7 @@ void Run::audioThread() {
             data.inputs[0].silenceFlags = silent ? 3 : 0;
         }
         if (data.numOutputs > 0) data.outputs[0].silenceFlags = 0;
+        edits.takeInto(inChanges);
         processor->process(data);
         inChanges.clearQueue();
         outChanges.clearQueue();
@@ -526,6 +655,101 @@ bool findSource(const Quaverly::PanelState &s, const std::string &wanted, QvRecv
     return false;
 }
 
+double threadCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+/* The main thread with the editor open: the window's run loop drives the
+ * editor (and the VSTGUI timers inside it) while tick() does the host's own
+ * polling every 20 ms; screenshots and reopening happen between rounds.
+ * Returns 0, or 1 when the editor could not be opened. */
+int editorLoop(Run &run, const std::function<void()> &tick,
+               const std::function<double()> &elapsed) {
+    const Options &opt = run.opt;
+    QvHost::EditorWindow window;
+    if (!window.ok()) return fail(window.error());
+    IPtr<IPlugView> view;
+    auto open = [&]() -> bool {
+        view = owned(run.controller->createView(ViewType::kEditor));
+        if (!view) {
+            fail("\"" + run.title + "\" has no editor");
+            return false;
+        }
+        if (opt.scale != 1) {
+            FUnknownPtr<IPlugViewContentScaleSupport> scaling(view);
+            if (scaling) scaling->setContentScaleFactor(static_cast<float>(opt.scale));
+        }
+        if (!window.open(view, run.title.c_str())) {
+            fail("the editor did not open: " + window.error());
+            view = nullptr;
+            return false;
+        }
+        return true;
+    };
+    if (!open()) return 1;
+    if (!opt.quiet)
+        printf("[%6.2f] editor: open in window 0x%lx, %d x %d\n", elapsed(), window.windowId(),
+               window.width(), window.height());
+    fflush(stdout);
+
+    std::vector<bool> taken(opt.shots.size(), false);
+    int asked = 0, reopened = 0;
+    double lastOpen = elapsed();
+    const double cpuStart = threadCpuSeconds(), wallStart = elapsed();
+    uint64_t frames = 0;
+    auto shoot = [&](size_t i) {
+        taken[i] = true;
+        const bool saved = window.screenshot(opt.shots[i].path.c_str());
+        if (!saved)
+            fprintf(stderr, "quaverly-host: screenshot failed: %s\n", window.error().c_str());
+        else if (!opt.quiet)
+            printf("[%6.2f] screenshot: %s\n", elapsed(), opt.shots[i].path.c_str());
+        fflush(stdout);
+    };
+    while (!gStop.load(std::memory_order_relaxed) && run.running.load(std::memory_order_relaxed) &&
+           elapsed() < opt.seconds) {
+        if (!window.run(0.02)) {
+            if (!opt.quiet) printf("[%6.2f] editor: closed by the user\n", elapsed());
+            break;
+        }
+        tick();
+        for (size_t i = 0; i < opt.shots.size(); i++)
+            if (!taken[i] && opt.shots[i].at >= 0 && elapsed() >= opt.shots[i].at) shoot(i);
+        for (int wanted = gShotsAsked.load(std::memory_order_relaxed); asked < wanted; asked++) {
+            for (size_t i = 0; i < opt.shots.size(); i++) {
+                if (taken[i] || opt.shots[i].at >= 0) continue;
+                shoot(i);
+                break;
+            }
+        }
+        if (reopened < opt.reopen && elapsed() - lastOpen >= 1.0) {
+            window.close();
+            view = nullptr;
+            if (!open()) return 1;
+            lastOpen = elapsed();
+            if (!opt.quiet)
+                printf("[%6.2f] editor: reopened (%d)\n", elapsed(), ++reopened);
+            else
+                ++reopened;
+            fflush(stdout);
+        }
+        frames = std::max(frames, window.mostTimerFires());
+    }
+    const double cpu = threadCpuSeconds() - cpuStart, wall = elapsed() - wallStart;
+    window.close();
+    view = nullptr;
+    if (!opt.quiet) printf("[%6.2f] editor: closed\n", elapsed());
+    if (opt.measureEditor && frames > 0)
+        printf("editor: %llu frames in %.2f s (%.1f per second); main thread %.3f ms CPU per "
+               "frame, %.1f %% of one core\n",
+               static_cast<unsigned long long>(frames), wall, frames / wall, cpu * 1e3 / frames,
+               cpu / wall * 100.0);
+    fflush(stdout);
+    return 0;
+}
+
 int runPlugin(Run &run, bool isBX) {
     const Options &opt = run.opt;
     if (!opt.loadState.empty()) {
@@ -545,7 +769,8 @@ int runPlugin(Run &run, bool isBX) {
     run.processor->setProcessing(true);
 
     const int64_t t0 = monotonicNs();
-    auto elapsed = [t0]() { return (monotonicNs() - t0) / 1e9; };
+    std::function<double()> elapsed = [t0]() { return (monotonicNs() - t0) / 1e9; };
+    run.edits.t0 = t0;
     std::vector<std::string>
         lastLines; // the status line (and RX's menu) as last printed, without times
     auto showPanel = [&]() {
@@ -581,8 +806,7 @@ int runPlugin(Run &run, bool isBX) {
     std::thread audio([&run] { run.audioThread(); });
 
     bool sourceChosen = opt.source.empty() || isBX;
-    while (!gStop.load(std::memory_order_relaxed) && run.running.load(std::memory_order_relaxed) &&
-           elapsed() < opt.seconds) {
+    auto tick = [&]() {
         if (!sourceChosen && run.bridge) {
             QvRecvInfo info;
             if (findSource(run.bridge->panelState(), opt.source, info)) {
@@ -591,12 +815,26 @@ int runPlugin(Run &run, bool isBX) {
             }
         }
         showPanel();
-        // Watch closely while the switches take effect, so short-lived states show.
-        sleepUntil(monotonicNs() + (elapsed() < 1.5 ? 1 : 20) * 1000000LL);
+    };
+    int result = 0;
+    if (opt.editor) {
+        result = editorLoop(run, tick, elapsed);
+    } else {
+        while (!gStop.load(std::memory_order_relaxed) &&
+               run.running.load(std::memory_order_relaxed) && elapsed() < opt.seconds) {
+            tick();
+            // Watch closely while the switches take effect, so short-lived states show.
+            sleepUntil(monotonicNs() + (elapsed() < 1.5 ? 1 : 20) * 1000000LL);
+        }
     }
     run.running.store(false, std::memory_order_relaxed);
     audio.join();
     showPanel();
+    if (result != 0) {
+        run.processor->setProcessing(false);
+        run.component->setActive(false);
+        return result;
+    }
 
     run.processor->setProcessing(false);
     if (!opt.saveState.empty()) {
@@ -660,6 +898,7 @@ int main(int argc, char **argv) {
 
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
+    signal(SIGUSR1, onShotSignal);
     // Like a DAW's audio engine, ask for a higher scheduling priority for this
     // thread and every thread made from now on (the plug-in's included), so a
     // busy computer delays the audio less. Refused without the privilege.
@@ -705,6 +944,7 @@ int main(int argc, char **argv) {
     run.processor = U::cast<IAudioProcessor>(run.component);
     run.controller = U::cast<IEditController>(run.component);
     run.bridge = U::cast<Quaverly::IPanelBridge>(run.component);
+    run.title = chosen.name();
     int result = 1;
     if (!run.processor || !run.controller)
         result = fail("\"" + chosen.name() + "\" is not a single-component effect");
@@ -713,7 +953,12 @@ int main(int argc, char **argv) {
             fprintf(stderr, "quaverly-host: \"%s\" has no panel snapshot; no status is shown\n",
                     chosen.name().c_str());
         const bool isBX = chosen.name().find("BX") != std::string::npos;
+        run.edits.component = run.component;
+        run.edits.isBX = isBX;
+        run.edits.quiet = opt.quiet;
+        run.controller->setComponentHandler(&run.edits);
         result = runPlugin(run, isBX);
+        run.controller->setComponentHandler(nullptr);
         if (result == 0) result = report(run);
     }
     run.bridge = nullptr;
