@@ -27,7 +27,7 @@ struct Rig {
         for (int i = 0; i < count; i++) {
             char sid[9];
             snprintf(sid, sizeof sid, "%08x", i);
-            seen(receiver, sid, "Bench", "bench", "output", "", 0, 0);
+            qvrecv__seen(receiver, sid, "Bench", "bench", "output", "", 0, 0);
             SourceSlot &slot = receiver->slots[i];
             for (int k = 0; k < RECV_RING_FRAMES; k++) {
                 float v = 0.5f * sinf(2.0f * (float)M_PI * 1000.0f * (float)k / 48000.0f);

@@ -42,8 +42,7 @@ const char kUsage[] =
 
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kHeaderTimeoutMs = 3000;
-constexpr int kReceiveBytes = 8192;
-constexpr uint64_t kMaxGapFrames = 24000; // larger jumps restart the timeline, as a receiver does
+constexpr int kReceiveBytes = QVWIRE_LISTENER_MAX_L + 4;
 
 volatile sig_atomic_t g_interrupted = 0;
 void on_signal(int) { g_interrupted = 1; }
@@ -349,9 +348,10 @@ bool take_audio(Tally &t, QvWavWriter *wav, const QvWireAudio &a) {
     if (a.flags & QVWIRE_FLAG_DISCONTINUITY) t.discontinuities++;
     bool silent = (a.flags & QVWIRE_FLAG_SILENT) != 0;
     t.silent += silent;
-    bool restart = (a.flags & QVWIRE_FLAG_DISCONTINUITY) || !t.have_index;
-    if (!restart && a.index > t.next_index && a.index - t.next_index < kMaxGapFrames) {
-        uint64_t gap = a.index - t.next_index;
+    // The receiver's timeline rule: small holes are missing frames, filled
+    // with silence; anything else restarts the timeline.
+    uint64_t gap = 0;
+    if (qvwire_timeline(&a, t.have_index, t.next_index, &gap) == QVWIRE_GAP) {
         t.missing += gap;
         if (wav && !qvwav_write_pcm16(wav, nullptr, gap)) return false;
     }
@@ -503,8 +503,8 @@ int main(int argc, char **argv) {
     DWORD length = sizeof dev;
     if (!GetComputerNameA(dev, &length)) dev[0] = 0;
     uint8_t hello[QVWIRE_HELLO_MAX_BYTES];
-    size_t size =
-        qvwire_encode_hello(hello, sizeof hello, "kiln", "quaverly-listen", dev, options.probe);
+    size_t size = qvwire_encode_hello(hello, sizeof hello, QVWIRE_LISTENER_APP, "quaverly-listen",
+                                      dev, options.probe);
     if (!send_all(fd, hello, size)) {
         close(fd);
         return fail("cannot send the hello to %s:%s: %s", options.host, options.port,
