@@ -27,7 +27,7 @@
 #define RECV_PEER_CHARS    96
 #define RECV_TAILNET_HOSTS 16
 #define RECV_TAILNET_CHARS 64
-#define RECV_RX_BYTES      (QVWIRE_LISTENER_MAX_L + 4) /* a longest message fills it */
+#define RECV_RX_BYTES      ((int)QVWIRE_LISTENER_MAX_L + 4) /* a longest message fills it */
 #define RECV_RING_FRAMES   65536
 #define RECV_RING_FLOATS   (2 * RECV_RING_FRAMES)
 #define RECV_REDIAL_MS     2000

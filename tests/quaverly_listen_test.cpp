@@ -200,20 +200,26 @@ TEST_F(QuaverlyListenTest, ProbeTellsWhatTheStationIsWithoutBeingCounted) {
 
 // ---- Failures ----------------------------------------------------------------
 
+// A TCP socket bound to a free loopback port, which *port receives.
+int bind_loopback(uint16_t *port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &length);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A one-shot server that answers every connection with fixed bytes.
 struct FakeStation {
     int fd = -1;
     uint16_t port = 0;
     std::thread thread;
     explicit FakeStation(std::vector<uint8_t> reply) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, (sockaddr *)&a, sizeof a);
-        socklen_t length = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &length);
-        port = ntohs(a.sin_port);
+        fd = bind_loopback(&port);
         listen(fd, 4);
         thread = std::thread([this, reply] {
             pollfd p = {fd, POLLIN, 0};
@@ -271,15 +277,9 @@ TEST(QuaverlyListenFailureTest, MalformedStationsAreRefusedWithOneLine) {
 }
 
 TEST(QuaverlyListenFailureTest, UnreachableStationAndBadUsage) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &length);
-    close(fd); // nobody listens on this port now
-    ToolRun run = run_tool("127.0.0.1 " + std::to_string(ntohs(a.sin_port)));
+    uint16_t port = 0;
+    close(bind_loopback(&port)); // nobody listens on this port now
+    ToolRun run = run_tool("127.0.0.1 " + std::to_string(port));
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("cannot reach 127.0.0.1:"), std::string::npos) << run.err;
 
