@@ -492,6 +492,17 @@ protected:
     bool wait_state(int expected) {
         return eventually([&] { return state() == expected; });
     }
+    // Eight contiguous blocks: enough audio to prime the mixer at 48000 Hz / 512.
+    bool send_enough_to_prime() {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 8; i++) {
+            Block b;
+            b.index = 480u * i;
+            bytes = bytes + audio(b);
+        }
+        server.send_bytes(bytes);
+        return wait_write_pos(3840);
+    }
 };
 
 TEST_F(WorkerTest, HelloNamesTheListenerAndIsNoProbe) {
@@ -753,15 +764,7 @@ TEST_F(WorkerTest, SilentServerStaysLiveAndTheMixerStaysSilent) {
 }
 
 TEST_F(WorkerTest, ReselectingBeforeTheWorkerClosesKeepsTheSourcePlaying) {
-    // Enough audio to prime the mixer at 48000 Hz / 512.
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 8; i++) {
-        Block b;
-        b.index = 480u * i;
-        bytes = bytes + audio(b);
-    }
-    server.send_bytes(bytes);
-    ASSERT_TRUE(wait_write_pos(3840));
+    ASSERT_TRUE(send_enough_to_prime());
     std::vector<float> left(512, 0.0f), right(512, 0.0f);
     qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);
     ASSERT_GT(left[0], 0.0f);
@@ -778,14 +781,7 @@ TEST_F(WorkerTest, ReselectingBeforeTheWorkerClosesKeepsTheSourcePlaying) {
 }
 
 TEST_F(WorkerTest, DeselectingInPluginModeSilencesTheNextBlock) {
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 8; i++) {
-        Block b;
-        b.index = 480u * i;
-        bytes = bytes + audio(b);
-    }
-    server.send_bytes(bytes);
-    ASSERT_TRUE(wait_write_pos(3840));
+    ASSERT_TRUE(send_enough_to_prime());
     std::vector<float> left(512, 0.0f), right(512, 0.0f);
     pthread_mutex_lock(&rx->r->lock); // keep the worker from closing before the mix
     qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);

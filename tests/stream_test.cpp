@@ -169,6 +169,13 @@ protected:
     void wait_listeners(int n) {
         ASSERT_TRUE(eventually([&] { return st->listeners.load() == n; })) << st->listeners.load();
     }
+    // Makes the station afresh on the injected clock and starts it (a station
+    // reads its clock's counter from init on).
+    void restart_on(FakeClock &) {
+        qvstream_destroy(st);
+        ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
+        start();
+    }
     void push_constant(int frames, float value) {
         std::vector<float> samples((size_t)frames * 2, value);
         qvstream_push(st, samples.data(), frames);
@@ -578,9 +585,7 @@ TEST_F(StationTest, JoiningListenerGetsHeaderThenPausedStateOnlyWhenPaused) {
 
 TEST_F(StationTest, HelloCountsAtOnceSilentConnectionAfter300ms) {
     FakeClock clock;
-    qvstream_destroy(st);
-    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
-    start();
+    restart_on(clock);
     Client silent(port);
     ASSERT_FALSE(silent.message().empty());
     Client greeter(port);
@@ -596,9 +601,7 @@ TEST_F(StationTest, HelloCountsAtOnceSilentConnectionAfter300ms) {
 
 TEST_F(StationTest, ProbeIsNeverCountedAndGetsNoAudio) {
     FakeClock clock;
-    qvstream_destroy(st);
-    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
-    start();
+    restart_on(clock);
     testing::internal::CaptureStderr();
     Client probe(port);
     ASSERT_TRUE(probe.hello("Quaverly RX", "x", true));
@@ -662,9 +665,7 @@ TEST_F(StationTest, WithoutListenersSequenceStaysAndIndexFollowsTheRing) {
 
 TEST_F(StationTest, PauseMovesTheIndexByThePausedFramesWithDiscontinuity) {
     FakeClock clock;
-    qvstream_destroy(st);
-    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
-    start();
+    restart_on(clock);
     testing::internal::CaptureStderr();
     Client c(port);
     ASSERT_TRUE(c.hello());
@@ -688,9 +689,7 @@ TEST_F(StationTest, PauseMovesTheIndexByThePausedFramesWithDiscontinuity) {
 
 TEST_F(StationTest, PresentationTimeFollowsTheLastPushAndLatency) {
     FakeClock clock;
-    qvstream_destroy(st);
-    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
-    start();
+    restart_on(clock);
     qvstream_set_latency_ns(st, 5000000);
     Client c(port);
     ASSERT_NE(c.message().size(), 0u);
@@ -723,9 +722,7 @@ TEST_F(StationTest, SilentBlocksGoOutAs36Bytes) {
 
 TEST_F(StationTest, PingIsAnsweredWithEchoAndStationTimes) {
     FakeClock clock;
-    qvstream_destroy(st);
-    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
-    start();
+    restart_on(clock);
     Client c(port);
     ASSERT_FALSE(c.message().empty());
     clock.advance_ns(42);
