@@ -22,6 +22,8 @@
 
 #include "plugin/plugin.h"
 #include "stream/stream.h"
+#include "tests/support/paced.h"
+#include "tests/support/station_feeder.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -30,18 +32,6 @@ namespace {
 
 const int kFrames = 512;
 const double kRate = 48000.0;
-
-int64_t nowNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void sleepUntilNs(int64_t deadline) {
-    timespec ts{static_cast<time_t>(deadline / 1000000000),
-                static_cast<long>(deadline % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {}
-}
 
 struct StereoBlock {
     std::vector<float> in[2], out[2];
@@ -85,17 +75,17 @@ IPtr<Quaverly::Plugin> makePlugin(bool isBX) {
 void runPaced(benchmark::State &state, Quaverly::Plugin &plugin, StereoBlock &block) {
     std::vector<float> scratch[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
     const int64_t period = static_cast<int64_t>(kFrames * 1e9 / kRate);
-    int64_t deadline = nowNs();
+    int64_t deadline = paced_now_ns();
     double processTotal = 0, copyTotal = 0;
     for (auto _ : state) {
-        sleepUntilNs(deadline);
-        const int64_t start = nowNs();
+        paced_sleep_until_ns(deadline);
+        const int64_t start = paced_now_ns();
         for (int ch = 0; ch < 2; ch++)
             memcpy(scratch[ch].data(), block.inPtr[ch], sizeof(float) * kFrames);
         benchmark::ClobberMemory();
-        const int64_t copied = nowNs();
+        const int64_t copied = paced_now_ns();
         plugin.process(block.data);
-        const int64_t processed = nowNs();
+        const int64_t processed = paced_now_ns();
         benchmark::DoNotOptimize(block.outPtr[0][0]);
         state.SetIterationTime((processed - copied) / 1e9);
         copyTotal += double(copied - start);
@@ -122,8 +112,8 @@ void BM_ProcessBXBroadcasting(benchmark::State &state) {
     bx->setActive(true);
     bx->setParamNormalized(Quaverly::kBroadcastTag, 1.0);
     StereoBlock block;
-    const int64_t giveUp = nowNs() + 3000000000LL;
-    while (bx->panelState().status <= BX_STATUS_STARTING && nowNs() < giveUp) {
+    const int64_t giveUp = paced_now_ns() + 3000000000LL;
+    while (bx->panelState().status <= BX_STATUS_STARTING && paced_now_ns() < giveUp) {
         bx->process(block.data);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -146,19 +136,10 @@ void BM_ProcessRXPlayingOneSource(benchmark::State &state) {
         return;
     }
     qvstream_set_live(station.get(), true);
-    std::atomic<bool> feeding{true};
-    std::thread feeder([&] {
-        std::vector<float> samples(480 * 2);
-        int64_t frame = 0, deadline = nowNs();
-        while (feeding.load()) {
-            for (int i = 0; i < 480; i++, frame++)
-                samples[static_cast<size_t>(i) * 2] = samples[static_cast<size_t>(i) * 2 + 1] =
-                    0.25f * static_cast<float>(sin(2 * M_PI * 1000.0 * double(frame) / kRate));
-            qvstream_push(station.get(), samples.data(), 480);
-            deadline += 10000000;
-            sleepUntilNs(deadline);
-        }
-    });
+    ToneSpec tone;
+    tone.left_peak = tone.right_peak = 0.25;
+    StationFeeder feeder;
+    feeder.start(station.get(), tone);
 
     IPtr<Quaverly::Plugin> rx = makePlugin(false);
     rx->setActive(true);
@@ -166,15 +147,15 @@ void BM_ProcessRXPlayingOneSource(benchmark::State &state) {
     memcpy(source.sid, station->sid, sizeof source.sid);
     rx->selectSource(&source);
     StereoBlock block;
-    const int64_t giveUp = nowNs() + 10000000000LL;
+    const int64_t giveUp = paced_now_ns() + 10000000000LL;
     bool playing = false;
-    int64_t deadline = nowNs();
-    while (!playing && nowNs() < giveUp) {
+    int64_t deadline = paced_now_ns();
+    while (!playing && paced_now_ns() < giveUp) {
         rx->process(block.data);
         for (int i = 0; i < kFrames && !playing; i++)
             playing = fabsf(block.outPtr[0][i] - block.inPtr[0][i]) > 0.01f;
         deadline += static_cast<int64_t>(kFrames * 1e9 / kRate);
-        sleepUntilNs(deadline);
+        paced_sleep_until_ns(deadline);
     }
     if (!playing)
         state.SkipWithError("RX did not start playing the source");
@@ -182,8 +163,7 @@ void BM_ProcessRXPlayingOneSource(benchmark::State &state) {
         runPaced(state, *rx, block);
     rx->setActive(false);
     rx->terminate();
-    feeding = false;
-    feeder.join();
+    feeder.stop();
     qvstream_destroy(station.get());
 }
 BENCHMARK(BM_ProcessRXPlayingOneSource)->UseManualTime()->Iterations(300);

@@ -27,7 +27,7 @@ struct Rig {
         for (int i = 0; i < count; i++) {
             char sid[9];
             snprintf(sid, sizeof sid, "%08x", i);
-            seen(receiver, sid, "Bench", "bench", "output", "", 0, 0);
+            qvrecv__seen(receiver, sid, "Bench", "bench", "output", "", 0, 0);
             SourceSlot &slot = receiver->slots[i];
             for (int k = 0; k < RECV_RING_FRAMES; k++) {
                 float v = 0.5f * sinf(2.0f * (float)M_PI * 1000.0f * (float)k / 48000.0f);
@@ -47,8 +47,11 @@ struct Rig {
     }
 };
 
-void BM_MixOneSource(benchmark::State &state) {
-    Rig rig(1);
+// The mixer over one playing source (compare with the bare interpolation
+// below) and over a full table of them.
+void BM_Mix(benchmark::State &state) {
+    const int sources = (int)state.range(0);
+    Rig rig(sources);
     std::vector<float> left(kFrames), right(kFrames);
     for (auto _ : state) {
         rig.feed_one_block();
@@ -56,10 +59,12 @@ void BM_MixOneSource(benchmark::State &state) {
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
     }
-    if (!rig.receiver->slots[0].primed) state.SkipWithError("the source stopped playing");
-    state.SetItemsProcessed(state.iterations() * kFrames);
+    for (int i = 0; i < sources; i++) {
+        if (!rig.receiver->slots[i].primed) state.SkipWithError("a source stopped playing");
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames * sources);
 }
-BENCHMARK(BM_MixOneSource);
+BENCHMARK(BM_Mix)->Arg(1)->Arg(QVRECV_MAX_SOURCES);
 
 // The reference: the same interpolation over the same ring, with nothing else.
 void BM_BareInterpolation(benchmark::State &state) {
@@ -84,21 +89,5 @@ void BM_BareInterpolation(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(BM_BareInterpolation);
-
-void BM_MixTwelveSources(benchmark::State &state) {
-    Rig rig(QVRECV_MAX_SOURCES);
-    std::vector<float> left(kFrames), right(kFrames);
-    for (auto _ : state) {
-        rig.feed_one_block();
-        qvrecv_mix(rig.receiver, left.data(), right.data(), kFrames, kHostRate);
-        benchmark::DoNotOptimize(left.data());
-        benchmark::DoNotOptimize(right.data());
-    }
-    for (int i = 0; i < QVRECV_MAX_SOURCES; i++) {
-        if (!rig.receiver->slots[i].primed) state.SkipWithError("a source stopped playing");
-    }
-    state.SetItemsProcessed(state.iterations() * kFrames * QVRECV_MAX_SOURCES);
-}
-BENCHMARK(BM_MixTwelveSources);
 
 } // namespace

@@ -3,38 +3,29 @@
  * While broadcasting is on, the effect component hands every audio block to
  * bx_push on the host's audio thread. The block is copied into an 8192-frame
  * lock-free ring and nothing else happens there: no lock, no allocation, no
- * system call, no waiting (frames that do not fit are dropped). The publisher's
- * own thread wakes every 2 ms, takes what is waiting (at most the newest 4096
- * frames) in chunks of up to 512 and gives it to two outlets: the stream
- * station on TCP port 47495 (converted to 48000 Hz, marked live while audio
- * flows and paused after more than 250 ms without audio) and the local tap
- * "quaverly-bx.master". The same thread starts the outlets when broadcasting
- * is switched on, stops them when it is switched off, and sets the status code
- * (BX_STATUS_* in plugin/engines.h) that the editor shows.
+ * system call, no waiting (frames that do not fit are dropped). The
+ * publisher's own thread wakes every 2 ms, takes what is waiting (at most the
+ * newest 4096 frames) in chunks of up to 512 and gives it to two outlets: the
+ * stream station on TCP port 47495 (converted to 48000 Hz, marked live while
+ * audio flows and paused after more than 250 ms without audio) and the local
+ * tap "quaverly-bx.master". The same thread starts the outlets when
+ * broadcasting is switched on, stops them when it is switched off, and sets
+ * the status code below, which the editor turns into its status line.
  *
  * Who calls what:
  *   main thread   bx_open, bx_set_name, bx_status, bx_enable, bx_close
  *   audio thread  bx_enable, bx_push
  *
- * The operations themselves are declared in plugin/engines.h, the contract
- * between the component and its engines; this header adds the publisher's
- * fixed values. Every operation accepts a null publisher and does nothing
- * (bx_status then returns 0).
- *
- *   bx_open(rate)            a publisher whose thread runs at once; broadcasting
- *                            starts off (status 0); null when none can be made
- *   bx_set_name(p, name)     station name for the next switch-on (31 bytes kept;
- *                            empty means "Quaverly BX")
- *   bx_enable(p, on)         wanted state; the thread follows within one pass
- *   bx_push(p, l, r, n)      audio thread; copies only while enabled
- *   bx_status(p)             BX_STATUS_OFF .. BX_STATUS_NOTHING
- *   bx_close(p)              stops the thread, which closes the tap and the
- *                            station first (about 2 s at most); frees p
+ * Every operation accepts a null publisher and then does nothing (bx_status
+ * returns 0). The publisher is owned by the component that opened it, from
+ * bx_open to bx_close.
  */
 #ifndef QV_BROADCAST_BROADCAST_H
 #define QV_BROADCAST_BROADCAST_H
 
-#include "plugin/engines.h"
+#include <stdint.h>
+
+#include "compat/export.h"
 
 #define BX_RING_FRAMES    8192 /* capture ring, stereo frames */
 #define BX_BACKLOG_FRAMES 4096 /* older waiting audio is skipped */
@@ -46,5 +37,54 @@
 #define BX_APP            "quaverly-bx" /* station application identifier and tap application */
 #define BX_DEFAULT_NAME   "Quaverly BX"
 #define BX_TAP_NAME       "master"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct BxPublisher BxPublisher;
+
+/* Publisher status codes, as bx_status returns them. The component reports
+ * BX_STATUS_NOTHING itself while broadcasting is on but it has no publisher. */
+enum {
+    BX_STATUS_OFF = 0,          /* not broadcasting: never switched on, or off again */
+    BX_STATUS_STARTING = 1,     /* just switched on; station and tap being started */
+    BX_STATUS_ON_AIR = 2,       /* station runs and is advertised; tap published */
+    BX_STATUS_PORT_BUSY = 3,    /* station failed to start (port taken); tap published */
+    BX_STATUS_TAP_FAILED = 4,   /* station runs and is advertised; tap failed */
+    BX_STATUS_UNADVERTISED = 5, /* station runs; advertisement not confirmed (yet) */
+    BX_STATUS_NOTHING = 6       /* neither station nor tap runs */
+};
+
+/* Main thread, at activation: a publisher whose thread runs at once, with
+ * broadcasting off (status 0); sample_rate (Hz) is fixed for its life. Null
+ * when no memory or no thread could be had. */
+QV_EXPORT BxPublisher *bx_open(double sample_rate);
+
+/* Main thread: the station name for the next switch-on; at most 31 bytes are
+ * kept, and an empty name means "Quaverly BX". Null name counts as empty. */
+QV_EXPORT void bx_set_name(BxPublisher *publisher, const char *name);
+
+/* Main thread: the status code above; 0 for null. */
+QV_EXPORT int32_t bx_status(BxPublisher *publisher);
+
+/* Audio or main thread, never blocks: whether broadcasting is wanted. The
+ * publisher thread follows the latest value within one pass. */
+QV_EXPORT void bx_enable(BxPublisher *publisher, int on);
+
+/* Audio thread only: no locks, no allocation, no system calls, wait-free.
+ * While enabled, copies frames of left and right into the capture ring
+ * (frames that do not fit are dropped; waiting audio is never overwritten);
+ * otherwise does nothing. */
+QV_EXPORT void bx_push(BxPublisher *publisher, const float *left, const float *right,
+                       int32_t frames);
+
+/* Main thread, at deactivation: stops the thread, which closes the tap and
+ * the station first (about 2 s at most), and frees the publisher. */
+QV_EXPORT void bx_close(BxPublisher *publisher);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

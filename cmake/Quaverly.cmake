@@ -13,18 +13,15 @@ function(qv_module name)
 endfunction()
 
 # qv_add_test(NAME SOURCES tests/x_test.cpp ... LIBS lib ... [LABELS unit threaded dnssd ...]
-#             [TIMEOUT s] [SERIAL] [RT_GUARD])
-# Label "threaded" puts the test in the TSan run; "dnssd" runs only inside the
-# network-namespace harness (scripts/dnssd-tests); "sdk" needs the plug-in bundle.
-# SERIAL: the test binds fixed ports (the station port, the local probe range)
-# and must not run beside another such test.
+#             [TIMEOUT s] [SERIAL] [RT_GUARD] [HARNESS_BUS] [FILTER gtest-filter])
+# Builds one test binary and registers it (qv_register_test explains the rest).
 # RT_GUARD: links tests/support/rt_guard.cpp, the counting allocator, lock and
 # system-call entry points that real-time tests use (tests/support/rt_guard.h).
 function(qv_add_test name)
     if(NOT QV_TESTS)
         return()
     endif()
-    cmake_parse_arguments(A "SERIAL;RT_GUARD" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(A "SERIAL;RT_GUARD;HARNESS_BUS" "TIMEOUT;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     if(A_RT_GUARD)
@@ -34,17 +31,67 @@ function(qv_add_test name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE QV_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
                                                QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    add_test(NAME ${name} COMMAND ${name})
+    set(flags)
+    if(A_SERIAL)
+        list(APPEND flags SERIAL)
+    endif()
+    if(A_HARNESS_BUS)
+        list(APPEND flags HARNESS_BUS)
+    endif()
+    qv_register_test(${name} COMMAND ${name} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT} ${flags}
+                     FILTER ${A_FILTER})
+endfunction()
+
+# The system bus address every test gets outside the DNS-SD harness: nothing
+# listens there, so no test reaches (or advertises through) a daemon that the
+# machine happens to run, and every test sees the same "no DNS-SD" world.
+set(QV_TEST_NO_BUS "unix:path=/nonexistent/quaverly-test-no-system-bus")
+
+# qv_register_test(NAME COMMAND cmd ... [LABELS ...] [TIMEOUT s] [SERIAL] [HARNESS_BUS]
+#                  [FILTER gtest-filter])
+# One ctest registration with the project's test environment:
+# - labels (default "unit"): "threaded" puts the test in the TSan run; "dnssd"
+#   runs only inside the network-namespace harness (scripts/dnssd-tests); "sdk"
+#   needs the plug-in bundle;
+# - SERIAL: the test binds fixed ports (the station port, the local probe
+#   range) and must not run beside another such test;
+# - FILTER: the GoogleTest filter of this registration (one binary may be
+#   registered twice, its fixed-port tests apart from the rest);
+# - its own tap directory, so a broadcast running on the machine (or another
+#   test) never holds the names a test publishes;
+# - the system bus: tests labelled dnssd, and those marked HARNESS_BUS that the
+#   harness also runs, keep the harness's bus inside the harness and get none
+#   outside it (tests/support/harness-bus.sh); every other test gets
+#   QV_TEST_NO_BUS.
+function(qv_register_test name)
+    if(NOT QV_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(A "SERIAL;HARNESS_BUS" "TIMEOUT;FILTER" "COMMAND;LABELS" ${ARGN})
     if(NOT A_LABELS)
         set(A_LABELS unit)
     endif()
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
     endif()
-    # Each test binary gets its own tap directory, so a broadcast running on the
-    # machine (or another test) never holds the names a test publishes.
+    set(environment "QUAVERLY_TAP_DIR=${PROJECT_BINARY_DIR}/test-taps/${name}"
+                    "QV_TEST_NO_BUS=${QV_TEST_NO_BUS}")
+    if(A_FILTER)
+        list(APPEND environment "GTEST_FILTER=${A_FILTER}")
+    endif()
+    list(GET A_COMMAND 0 program)
+    if(TARGET ${program})
+        list(REMOVE_AT A_COMMAND 0)
+        list(PREPEND A_COMMAND $<TARGET_FILE:${program}>)
+    endif()
+    if("dnssd" IN_LIST A_LABELS OR A_HARNESS_BUS)
+        add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/support/harness-bus.sh ${A_COMMAND})
+    else()
+        list(APPEND environment "DBUS_SYSTEM_BUS_ADDRESS=${QV_TEST_NO_BUS}")
+        add_test(NAME ${name} COMMAND ${A_COMMAND})
+    endif()
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-                         ENVIRONMENT "QUAVERLY_TAP_DIR=${PROJECT_BINARY_DIR}/test-taps/${name}")
+                         ENVIRONMENT "${environment}")
     if(A_SERIAL)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK fixed_ports)
     endif()
@@ -95,5 +142,5 @@ function(qv_add_tool name)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-    install(TARGETS ${name} RUNTIME DESTINATION bin)
+    install(TARGETS ${name} RUNTIME DESTINATION bin COMPONENT tools)
 endfunction()

@@ -13,7 +13,7 @@ static void setup() {
     // No probe range and nothing selected: the receiver's own threads stay idle.
     receiver = qvrecv__create("Fuzz", "fuzz", nullptr, 0, 1, 0, 1, nullptr, nullptr);
     if (!receiver) __builtin_trap();
-    seen(receiver, "f00df00d", "Fuzz", "fuzz", "output", "", 0, 0);
+    qvrecv__seen(receiver, "f00df00d", "Fuzz", "fuzz", "output", "", 0, 0);
     slot = &receiver->slots[0];
     if (!slot->used || !slot->rxBuf || !slot->sampleRing) __builtin_trap();
 }

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         memcpy(slot->inbox + slot->inboxFill, data + at, n);
         slot->inboxFill += (int32_t)n;
         at += n;
-        if (!station_parse_inbox(g_station, slot)) reset(slot); // the worker ends such a connection
+        if (!qvstream__parse_inbox(g_station, slot))
+            reset(slot); // the worker ends such a connection
         check(slot);
         // A full inbox always holds a whole message, so the station never stalls.
         if (slot->inboxFill == QVSTREAM_INBOX_BYTES) abort();

@@ -62,9 +62,9 @@ static bool sameField(const char (&a)[N], const char (&b)[N]) {
 
 SourceChoices sourceChoices(const PanelState &state, const char *localName) {
     SourceChoices choices;
-    const int count = state.sourceCount < 0                  ? 0
-                      : state.sourceCount > kMaxPanelSources ? kMaxPanelSources
-                                                             : state.sourceCount;
+    const int count = state.sourceCount < 0                    ? 0
+                      : state.sourceCount > QVRECV_MAX_SOURCES ? QVRECV_MAX_SOURCES
+                                                               : state.sourceCount;
     const std::string selectedSid = field(state.selected);
     choices.items.reserve(static_cast<size_t>(count) + 2);
     choices.items.push_back(SourceChoice{"No source", QvRecvInfo{}});

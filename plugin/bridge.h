@@ -23,19 +23,17 @@ namespace Quaverly {
 /* Parameter tags: "Broadcast" (BX only) and "Bypass" (both). */
 enum : Steinberg::uint32 { kBroadcastTag = 0, kBypassTag = 1 };
 
-enum { kMaxPanelSources = 12 };
-
 /* The snapshot the editor polls. Copied by value; nothing in it points
  * anywhere. */
 struct PanelState {
-    int status;                           /* BX: publisher status code (engines.h); 6 when armed
-                                               without a publisher; always 0 on RX */
-    bool armed;                           /* the "Broadcast" switch */
-    int sourceCount;                      /* valid entries in sources (0 to 12) */
-    QvRecvInfo sources[kMaxPanelSources]; /* the receiver's sources; the rest all zero */
-    char selected[9];                     /* RX's selected source identifier, or empty */
-    char selectedName[32];                /* that source's display name */
-    char broadcastName[32];               /* BX's cleaned station name */
+    int status;                             /* BX: publisher status code (BX_STATUS_*, broadcast.h);
+                                               6 when armed without a publisher; always 0 on RX */
+    bool armed;                             /* the "Broadcast" switch */
+    int sourceCount;                        /* valid entries in sources (0 to 12) */
+    QvRecvInfo sources[QVRECV_MAX_SOURCES]; /* the receiver's sources; the rest all zero */
+    char selected[9];                       /* RX's selected source identifier, or empty */
+    char selectedName[32];                  /* that source's display name */
+    char broadcastName[32];                 /* BX's cleaned station name */
 };
 
 /* The editor's four operations on the component. */

@@ -350,7 +350,7 @@ PanelState PLUGIN_API Plugin::panelState() {
     if (isBX)
         state.status =
             publisher ? bx_status(publisher) : (state.armed ? BX_STATUS_NOTHING : BX_STATUS_OFF);
-    state.sourceCount = qvrecv_list(receiver, state.sources, kMaxPanelSources);
+    state.sourceCount = qvrecv_list(receiver, state.sources, QVRECV_MAX_SOURCES);
     if (state.sourceCount < 0) state.sourceCount = 0;
     memcpy(state.selected, selected, sizeof state.selected);
     memcpy(state.selectedName, selectedName, sizeof state.selectedName);

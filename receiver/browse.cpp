@@ -1,15 +1,15 @@
 /* browse.cpp: the network browse for stations advertised with DNS-SD.
  *
- * The scout starts a browse for _qv-stream._tcp (browse_start) and replaces it
+ * The scout starts a browse for _qv-stream._tcp (qvrecv__browse_start) and replaces it
  * every 20 s, which makes every station on the network be heard of, resolved
  * and reported again. Each instance heard of takes one of the receiver's 24
  * resolve contexts: its resolve reads the TXT record (stations mark it with
  * qv=1 and a sid), then host mode reports the host name at once while plug-in
  * mode looks up a numeric address first, preferring IPv4. Reports go to
- * `seen` as non-local addresses. Services that vanish are never removed here;
+ * qvrecv__seen as non-local addresses. Services that vanish are never removed here;
  * the scout's ageing does that.
  *
- * Every callback here runs on the process's receivers queue, and browse_stop
+ * Every callback here runs on the process's receivers queue, and qvrecv__browse_stop
  * runs there synchronously, so the resolve contexts need no lock. After
  * qvrecv_destroy has set `closing` the callbacks report nothing. */
 #include "receiver/receiver_internal.h"
@@ -39,7 +39,7 @@ bool closing(const QvRecv *receiver) {
 }
 
 void report(ResolveContext *ctx, const char *host) {
-    seen(ctx->receiver, ctx->sid, ctx->an, ctx->dev, ctx->kind, host, ctx->port, 0);
+    qvrecv__seen(ctx->receiver, ctx->sid, ctx->an, ctx->dev, ctx->kind, host, ctx->port, 0);
 }
 
 void resolved_address(QvDnsRef *, uint32_t flags, uint32_t, int32_t error, const char *,
@@ -130,7 +130,7 @@ void stop_on_queue(void *arg) {
 
 } // namespace
 
-int browse_start(QvRecv *receiver) {
+int qvrecv__browse_start(QvRecv *receiver) {
     if (!receiver) return 0;
     receiver->browseRef = nullptr;
     QvDnsQueue *queue = browse_queue();
@@ -142,7 +142,7 @@ int browse_start(QvRecv *receiver) {
     return 1;
 }
 
-void browse_stop(QvRecv *receiver) {
+void qvrecv__browse_stop(QvRecv *receiver) {
     if (!receiver) return;
     QvDnsQueue *queue = browse_queue();
     if (queue) qvdns_queue_sync(queue, stop_on_queue, receiver);

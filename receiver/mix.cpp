@@ -110,7 +110,7 @@ void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, dou
     void *tap_user = tap ? receiver->tapUser.load(std::memory_order_relaxed) : nullptr;
 
     MixPlan plan;
-    plan.ratio = (double)RECV_STREAM_RATE / host_rate;
+    plan.ratio = (double)QVWIRE_RATE / host_rate;
     plan.need = (double)frames * plan.ratio + 2.0;
     plan.start_level = plan.need + TARGET_FRAMES;
     plan.high_level = plan.need + OVERRUN_MARGIN;

@@ -19,83 +19,14 @@
 
 #include "receiver/receiver_internal.h"
 
-/* Byte layout of a stream message as the listener reads it. */
-enum {
-    MSG_LENGTH = 0,  /* big-endian L: bytes after this field */
-    MSG_MAGIC = 4,   /* "QV" */
-    MSG_VERSION = 6, /* 1 */
-    MSG_TYPE = 7,
-    AUDIO_CODEC = 8,    /* 1: signed 16-bit PCM */
-    AUDIO_CHANNELS = 9, /* 2 */
-    AUDIO_FLAGS = 11,
-    AUDIO_FRAMES = 16,  /* big-endian n */
-    AUDIO_INDEX = 20,   /* big-endian 64-bit index of the first frame */
-    AUDIO_SAMPLES = 36, /* n frames of little-endian int16, left then right */
-    AUDIO_MIN_LENGTH = 32
-};
-static_assert(AUDIO_SAMPLES == AUDIO_MIN_LENGTH + 4, "a silent audio message is 36 bytes");
-
-enum { TYPE_HEADER = 1, TYPE_AUDIO = 2, TYPE_STATE = 3, TYPE_BYE = 4, TYPE_HELLO = 16 };
-enum { FLAG_DISCONTINUITY = 0x01, FLAG_SILENT = 0x02 };
-
-#define MAX_BLOCK_FRAMES 4096u
-#define GAP_LIMIT        24000u /* larger forward jumps resynchronise instead of filling */
-
-static uint32_t be32(const uint8_t *p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
-
-static uint64_t be64(const uint8_t *p) { return (uint64_t)be32(p) << 32 | be32(p + 4); }
-
-static void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
 static void lock(QvRecv *receiver) { pthread_mutex_lock(&receiver->lock); }
 static void unlock(QvRecv *receiver) { pthread_mutex_unlock(&receiver->lock); }
 
-/* ---- JSON values and the hello ------------------------------------------- */
-
-size_t qvrecv__json_value(const uint8_t *body, size_t length, const char *key, char *out,
-                          size_t out_size) {
-    if (!out || out_size == 0) return 0;
-    out[0] = 0;
-    if (!body || !key) return 0;
-    char pattern[72];
-    int pattern_length = snprintf(pattern, sizeof pattern, "\"%s\"", key);
-    if (pattern_length <= 0 || (size_t)pattern_length >= sizeof pattern) return 0;
-    if ((size_t)pattern_length >= length) return 0;
-    const uint8_t *end = body + length;
-    const uint8_t *at =
-        static_cast<const uint8_t *>(memmem(body, length, pattern, (size_t)pattern_length));
-    if (!at) return 0;
-    const uint8_t *p = at + pattern_length;
-    while (p < end && (*p == ' ' || *p == '\t' || *p == ':')) p++;
-    if (p >= end || *p != '"') return 0;
-    p++;
-    size_t n = 0;
-    while (p < end && *p != '"' && n + 1 < out_size) out[n++] = (char)*p++;
-    out[n] = 0;
-    return n;
-}
-
-size_t recv_hello(QvRecv *receiver, uint8_t *out, size_t room, int probe) {
-    char json[256];
-    int json_length = snprintf(json, sizeof json, "{\"app\":\"%s\",\"an\":\"%s\",\"dev\":\"%s\"%s}",
-                               "kiln", receiver->an, receiver->dev, probe ? ",\"probe\":true" : "");
-    if (json_length < 0) return 0;
-    size_t body = strnlen(json, sizeof json - 1);
-    if (room < body + 8) return 0;
-    put_be32(out + MSG_LENGTH, (uint32_t)(body + 4));
-    out[MSG_MAGIC] = 'Q';
-    out[MSG_MAGIC + 1] = 'V';
-    out[MSG_VERSION] = 1;
-    out[MSG_TYPE] = TYPE_HELLO;
-    memcpy(out + 8, json, body);
-    return body + 8;
+/* The hello goes through the wire library, which cleans the names: a quote
+ * or a control byte in this computer's name can neither cut the name the
+ * station reads nor turn a listener into a probe. */
+size_t qvrecv__hello(QvRecv *receiver, uint8_t *out, size_t room, int probe) {
+    return qvwire_encode_hello(out, room, QVWIRE_LISTENER_APP, receiver->an, receiver->dev, probe);
 }
 
 /* ---- dial ------------------------------------------------------------------ */
@@ -117,7 +48,7 @@ static int finish_connect(int fd, int timeout_ms) {
 /* Sockets are made close-on-exec (the scout runs a command with popen) and
  * every send passes MSG_NOSIGNAL, so a peer that went away never raises
  * SIGPIPE in the host. */
-int dial(const char *host, uint32_t port, int timeout_ms) {
+int qvrecv__dial(const char *host, uint32_t port, int timeout_ms) {
     if (!host || !host[0]) return -1;
     char service[16];
     snprintf(service, sizeof service, "%u", port);
@@ -162,7 +93,7 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
     int local;
     lock(receiver);
     int due = slot->used && slot->want && slot->fd == -1 && slot->host[0] &&
-              recv_now(receiver) >= slot->nextTry;
+              qvrecv__now(receiver) >= slot->nextTry;
     if (due) {
         memcpy(host, slot->host, sizeof host);
         memcpy(sid, slot->sid, sizeof sid);
@@ -174,10 +105,10 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
     unlock(receiver);
     if (!due) return;
 
-    int fd = dial(host, port, dial_timeout(receiver, local));
+    int fd = qvrecv__dial(host, port, dial_timeout(receiver, local));
     if (fd >= 0) {
-        uint8_t hello[RECV_HELLO_ROOM];
-        size_t length = recv_hello(receiver, hello, sizeof hello, 0);
+        uint8_t hello[QVWIRE_HELLO_MAX_BYTES];
+        size_t length = qvrecv__hello(receiver, hello, sizeof hello, 0);
         if (send(fd, hello, length, MSG_NOSIGNAL) != (ssize_t)length) {
             close(fd);
             fd = -1;
@@ -187,7 +118,7 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
     lock(receiver);
     if (fd < 0) {
         if (slot->state != QVRECV_ENDED) slot->state = QVRECV_WAITING;
-        slot->nextTry = recv_now(receiver) + RECV_REDIAL_MS;
+        slot->nextTry = qvrecv__now(receiver) + RECV_REDIAL_MS;
     } else if (slot->used && slot->want && slot->fd == -1 && strcmp(slot->sid, sid) == 0) {
         slot->rxFill = 0;
         slot->haveIndex = 0;
@@ -205,7 +136,7 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
     unlock(receiver);
 }
 
-void recv_connect_pass(QvRecv *receiver) {
+void qvrecv__connect_pass(QvRecv *receiver) {
     for (SourceSlot &slot : receiver->slots) {
         if (!receiver->running.load(std::memory_order_acquire)) return;
         connect_slot(receiver, &slot);
@@ -232,16 +163,14 @@ RING_ACCESS static void write_silence(float *ring, uint64_t from, uint64_t count
     }
 }
 
+/* Decodes a block's samples into the ring from frame `from` on, in at most
+ * two runs around the ring's end. */
 RING_ACCESS static void write_pcm(float *ring, uint64_t from, const uint8_t *pcm, uint32_t frames) {
-    const float scale = 1.0f / 32768.0f;
-    for (uint32_t k = 0; k < frames; k++) {
-        size_t at = (size_t)(2 * (from + k)) & (RECV_RING_FLOATS - 1);
-        const uint8_t *frame = pcm + 4 * (size_t)k;
-        int16_t left = (int16_t)(uint16_t)(frame[0] | frame[1] << 8);
-        int16_t right = (int16_t)(uint16_t)(frame[2] | frame[3] << 8);
-        ring[at] = (float)left * scale;
-        ring[at + 1] = (float)right * scale;
-    }
+    size_t at = (size_t)(2 * from) & (RECV_RING_FLOATS - 1);
+    size_t samples = 2 * (size_t)frames;
+    size_t first = samples < RECV_RING_FLOATS - at ? samples : RECV_RING_FLOATS - at;
+    qvwire_decode_pcm16(pcm, 0, first, ring + at);
+    qvwire_decode_pcm16(pcm, first, samples - first, ring);
 }
 
 static void resynchronise(SourceSlot *slot) {
@@ -250,51 +179,42 @@ static void resynchronise(SourceSlot *slot) {
     slot->resync.exchange(1, std::memory_order_acq_rel);
 }
 
-static void handle_audio(SourceSlot *slot, const uint8_t *message, uint32_t length) {
-    if (length < AUDIO_MIN_LENGTH) return;
-    uint32_t frames = be32(message + AUDIO_FRAMES);
-    uint8_t flags = message[AUDIO_FLAGS];
-    int silent = (flags & FLAG_SILENT) != 0;
-    if (message[AUDIO_CODEC] != 1 || message[AUDIO_CHANNELS] != 2) return;
-    if (frames < 1 || frames > MAX_BLOCK_FRAMES) return;
-    if (!silent && length < AUDIO_MIN_LENGTH + 4 * frames) return;
-
-    uint64_t index = be64(message + AUDIO_INDEX);
-    if ((flags & FLAG_DISCONTINUITY) || !slot->haveIndex) {
+static void handle_audio(SourceSlot *slot, const uint8_t *message, size_t total) {
+    QvWireAudio audio;
+    if (!qvwire_parse_audio(message, total, &audio)) return; /* unusable: skipped */
+    uint64_t gap = 0;
+    int step = qvwire_timeline(&audio, slot->haveIndex, slot->nextIndex, &gap);
+    if (step == QVWIRE_RESTART) {
         resynchronise(slot);
-    } else if (index > slot->nextIndex && index - slot->nextIndex < GAP_LIMIT) {
+    } else if (step == QVWIRE_GAP) {
         uint64_t w = slot->writePos.load(std::memory_order_relaxed);
-        write_silence(slot->sampleRing, w, index - slot->nextIndex);
-        slot->writePos.store(w + (index - slot->nextIndex), std::memory_order_release);
-    } else if (index != slot->nextIndex) {
-        resynchronise(slot);
+        write_silence(slot->sampleRing, w, gap);
+        slot->writePos.store(w + gap, std::memory_order_release);
     }
 
     uint64_t w = slot->writePos.load(std::memory_order_relaxed);
-    if (silent)
-        write_silence(slot->sampleRing, w, frames);
+    if (audio.pcm)
+        write_pcm(slot->sampleRing, w, audio.pcm, audio.frames);
     else
-        write_pcm(slot->sampleRing, w, message + AUDIO_SAMPLES, frames);
-    slot->writePos.store(w + frames, std::memory_order_release);
-    slot->nextIndex = index + frames;
+        write_silence(slot->sampleRing, w, audio.frames);
+    slot->writePos.store(w + audio.frames, std::memory_order_release);
+    slot->nextIndex = audio.index + audio.frames;
     slot->haveIndex = 1;
 }
 
 static void handle_header(QvRecv *receiver, SourceSlot *slot, const uint8_t *body, size_t length) {
-    char an[32], kind[16];
-    qvrecv__json_value(body, length, "an", an, sizeof an);
-    qvrecv__json_value(body, length, "kind", kind, sizeof kind);
+    QvWireStation station;
+    qvwire_read_header(body, length, &station);
     lock(receiver);
-    if (an[0]) memcpy(slot->an, an, sizeof an);
-    if (kind[0]) memcpy(slot->kind, kind, sizeof kind);
+    if (station.an[0]) memcpy(slot->an, station.an, sizeof station.an);
+    if (station.kind[0]) memcpy(slot->kind, station.kind, sizeof station.kind);
     unlock(receiver);
 }
 
 static void handle_state(QvRecv *receiver, SourceSlot *slot, const uint8_t *body, size_t length) {
-    char value[16];
-    qvrecv__json_value(body, length, "state", value, sizeof value);
+    int live = qvwire_parse_state(body, length);
     lock(receiver);
-    slot->state = strcmp(value, "live") == 0 ? QVRECV_LIVE : QVRECV_PAUSED;
+    slot->state = live ? QVRECV_LIVE : QVRECV_PAUSED;
     unlock(receiver);
 }
 
@@ -302,27 +222,26 @@ int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot) {
     uint8_t *buffer = slot->rxBuf;
     size_t fill = (size_t)slot->rxFill;
     size_t at = 0;
-    while (fill - at >= 4) {
+    for (;;) {
+        QvWireFrame frame;
+        int found = qvwire_frame(buffer + at, fill - at, QVWIRE_LISTENER_MAX_L, &frame);
+        if (found == QVWIRE_TOO_LONG) return -1;
+        if (found == QVWIRE_NEED_MORE) break;
+        if (!frame.well_formed) return -1; /* L below 4, wrong magic or version */
         const uint8_t *message = buffer + at;
-        uint32_t length = be32(message + MSG_LENGTH);
-        if (length > RECV_MAX_MESSAGE) return -1;
-        if (fill - at < (size_t)length + 4) break;
-        if (length < 4 || message[MSG_MAGIC] != 'Q' || message[MSG_MAGIC + 1] != 'V' ||
-            message[MSG_VERSION] != 1)
-            return -1;
-        const uint8_t *body = message + 8;
-        size_t body_length = length - 4;
-        switch (message[MSG_TYPE]) {
-            case TYPE_HEADER:
+        const uint8_t *body = message + QVWIRE_PREFIX_BYTES;
+        size_t body_length = frame.length - 4;
+        switch (frame.type) {
+            case QVWIRE_HEADER:
                 handle_header(receiver, slot, body, body_length);
                 break;
-            case TYPE_AUDIO:
-                handle_audio(slot, message, length);
+            case QVWIRE_AUDIO:
+                handle_audio(slot, message, frame.total);
                 break;
-            case TYPE_STATE:
+            case QVWIRE_STATE:
                 handle_state(receiver, slot, body, body_length);
                 break;
-            case TYPE_BYE:
+            case QVWIRE_BYE:
                 lock(receiver);
                 slot->ended = 1;
                 unlock(receiver);
@@ -330,7 +249,7 @@ int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot) {
             default:
                 break; /* unknown types are skipped whole */
         }
-        at += (size_t)length + 4;
+        at += frame.total;
     }
     if (at > 0) memmove(buffer, buffer + at, fill - at);
     slot->rxFill = (int32_t)(fill - at);
@@ -345,7 +264,7 @@ static void close_connection(QvRecv *receiver, SourceSlot *slot) {
     if (slot->fd != -1) close(slot->fd);
     slot->fd = -1;
     slot->state = slot->ended ? QVRECV_ENDED : QVRECV_WAITING;
-    uint64_t now = recv_now(receiver);
+    uint64_t now = qvrecv__now(receiver);
     slot->nextTry = now + RECV_REDIAL_MS;
     slot->lastSeen = now;
     unlock(receiver);
@@ -377,7 +296,7 @@ static void drain(QvRecv *receiver, SourceSlot *slot, int fd) {
 static int table_pass(QvRecv *receiver, struct pollfd *fds, int *slot_of) {
     int count = 0;
     lock(receiver);
-    for (int i = 0; i < RECV_SLOTS; i++) {
+    for (int i = 0; i < QVRECV_MAX_SOURCES; i++) {
         SourceSlot &slot = receiver->slots[i];
         if (!slot.used || slot.fd == -1) continue;
         if (slot.want) {
@@ -390,17 +309,17 @@ static int table_pass(QvRecv *receiver, struct pollfd *fds, int *slot_of) {
             close(slot.fd);
             slot.fd = -1;
             slot.state = QVRECV_KNOWN;
-            slot.lastSeen = recv_now(receiver);
+            slot.lastSeen = qvrecv__now(receiver);
         }
     }
     unlock(receiver);
     return count;
 }
 
-DWORD recv_net_thread(LPVOID argument) {
+DWORD qvrecv__net_thread(LPVOID argument) {
     QvRecv *receiver = static_cast<QvRecv *>(argument);
-    struct pollfd fds[RECV_SLOTS];
-    int slot_of[RECV_SLOTS];
+    struct pollfd fds[QVRECV_MAX_SOURCES];
+    int slot_of[QVRECV_MAX_SOURCES];
     while (receiver->running.load(std::memory_order_acquire)) {
         int count = table_pass(receiver, fds, slot_of);
         if (count == 0) {

@@ -24,7 +24,7 @@ static void copy_text(char *out, size_t size, const char *text) {
 
 static uint64_t system_tick(void *) { return GetTickCount64(); }
 
-uint64_t recv_now(QvRecv *receiver) { return receiver->tick(receiver->tickUser); }
+uint64_t qvrecv__now(QvRecv *receiver) { return receiver->tick(receiver->tickUser); }
 
 static void lock(QvRecv *receiver) { pthread_mutex_lock(&receiver->lock); }
 static void unlock(QvRecv *receiver) { pthread_mutex_unlock(&receiver->lock); }
@@ -68,8 +68,8 @@ static SourceSlot *take(QvRecv *receiver, const char *sid) {
     return slot;
 }
 
-void seen(QvRecv *receiver, const char *sid, const char *an, const char *dev, const char *kind,
-          const char *host, uint32_t port, int local) {
+void qvrecv__seen(QvRecv *receiver, const char *sid, const char *an, const char *dev,
+                  const char *kind, const char *host, uint32_t port, int local) {
     if (!receiver || !sid || !sid[0]) return;
     if (receiver->sid[0] && strcmp(receiver->sid, sid) == 0) return;
     lock(receiver);
@@ -86,7 +86,7 @@ void seen(QvRecv *receiver, const char *sid, const char *an, const char *dev, co
             slot->port = port;
             slot->local = local ? 1 : 0;
         }
-        slot->lastSeen = recv_now(receiver);
+        slot->lastSeen = qvrecv__now(receiver);
     }
     unlock(receiver);
 }
@@ -126,8 +126,9 @@ QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t
     receiver->netEvent = CreateEventA(nullptr, 0, 0, nullptr);
     receiver->scoutEvent = CreateEventA(nullptr, 0, 0, nullptr);
     if (receiver->netEvent && receiver->scoutEvent && receiver->tapLeft && receiver->tapRight) {
-        receiver->netThread = CreateThread(nullptr, 0, recv_net_thread, receiver, 0, nullptr);
-        receiver->scoutThread = CreateThread(nullptr, 0, recv_scout_thread, receiver, 0, nullptr);
+        receiver->netThread = CreateThread(nullptr, 0, qvrecv__net_thread, receiver, 0, nullptr);
+        receiver->scoutThread =
+            CreateThread(nullptr, 0, qvrecv__scout_thread, receiver, 0, nullptr);
     }
     if (!receiver->netThread || !receiver->scoutThread) {
         qvrecv_destroy(receiver);
@@ -191,7 +192,7 @@ void qvrecv_destroy(QvRecv *receiver) {
     receiver->workersStopped = netStopped && scoutStopped;
     receiver->closing.store(1, std::memory_order_release);
 
-    if (receiver->browseRef) browse_stop(receiver);
+    if (receiver->browseRef) qvrecv__browse_stop(receiver);
     receiver->browseRef = nullptr;
     receiver->browseActive = 0;
 
@@ -254,7 +255,7 @@ void qvrecv_want(QvRecv *receiver, const char *sid, const char *an, const char *
         slot->want = 0;
         if (receiver->pluginMode) slot->active.store(0, std::memory_order_release);
     }
-    slot->lastSeen = recv_now(receiver);
+    slot->lastSeen = qvrecv__now(receiver);
     unlock(receiver);
     if (want) SetEvent(receiver->scoutEvent);
 }

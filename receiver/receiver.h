@@ -12,16 +12,16 @@
  *
  * Who calls what:
  *   - the RX effect component: rx_open, qvrecv_want, qvrecv_list, qvrecv_mix
- *     and qvrecv_destroy (declared in plugin/engines.h, which this header
- *     includes);
+ *     and qvrecv_destroy;
  *   - host programs that embed the receiver (tools, tests): qvrecv_create,
- *     qvrecv_browse, qvrecv_set_peers, qvrecv_tailnet_count, qvrecv_set_tap.
+ *     qvrecv_browse, qvrecv_set_peers, qvrecv_tailnet_count, qvrecv_set_tap,
+ *     and the calls above.
  *
  * Every call accepts a null receiver and then does nothing (results: null, 0
  * or -1 as stated). Calls other than qvrecv_mix may come from any one control
- * thread at a time; qvrecv_mix and a tap callback run on the audio thread
- * only. Nothing here reports errors beyond the results and the per-source
- * state codes of engines.h.
+ * thread at a time (the component's main thread); qvrecv_mix and a tap
+ * callback run on the audio thread only. Nothing here reports errors beyond
+ * the results and the per-source state codes below.
  */
 #ifndef QV_RECEIVER_RECEIVER_H
 #define QV_RECEIVER_RECEIVER_H
@@ -29,19 +29,43 @@
 #include <stdint.h>
 
 #include "compat/export.h"
-#include "plugin/engines.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* Number of sources a receiver keeps at most. */
+/* Number of sources a receiver keeps at most (and lists at most). */
 #define QVRECV_MAX_SOURCES 12
 /* First and last local port the plug-in's receiver probes on 127.0.0.1. */
 #define QVRECV_FIRST_PORT 47480
 #define QVRECV_LAST_PORT  47497
 /* Longest block handed to a tap callback; longer blocks mix without the tap. */
 #define QVRECV_TAP_MAX_FRAMES 8192
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct QvRecv QvRecv;
+
+/* Source state codes (QvRecvInfo.state). */
+enum {
+    QVRECV_KNOWN = 0,      /* known, not connected, not selected */
+    QVRECV_CONNECTING = 1, /* connecting */
+    QVRECV_LIVE = 2,       /* connected; the station has not reported its stream paused */
+    QVRECV_PAUSED = 3,     /* connected; the station reported its stream paused */
+    QVRECV_ENDED = 4,      /* the station said goodbye on the last connection */
+    QVRECV_WAITING = 5     /* no address yet, or the connection failed or dropped */
+};
+
+/* One receivable source, as qvrecv_list describes it. Texts are
+ * zero-terminated and zero-padded. */
+typedef struct QvRecvInfo {
+    char sid[9];   /* station identifier: 8 lower-case hex digits; the key */
+    char an[32];   /* station display name */
+    char dev[64];  /* computer name of the station's machine */
+    char kind[16]; /* station kind ("output" for BX) */
+    int32_t local; /* 1 when found on this computer */
+    int32_t want;  /* 1 while selected */
+    int32_t state; /* source state code above */
+    float peak;    /* mixer's decaying peak while connected, else 0 */
+} QvRecvInfo;
 
 /* Per-source tap of the mixer. Called on the audio thread once per playing
  * source and block, before the block is added to the outputs, with the
@@ -68,6 +92,11 @@ QV_EXPORT QvRecv *qvrecv_create(const char *an, const char *dev, const char *sid
 QV_EXPORT QvRecv *qvrecv_create_plugin(const char *an, const char *dev, int32_t first_port,
                                        int32_t last_port);
 
+/* Main thread, at activation: a plug-in mode receiver named "Quaverly RX"
+ * after this computer, probing ports 47480 to 47497 of this computer and
+ * browsing the network at once. Null when none could be made. */
+QV_EXPORT QvRecv *rx_open(void);
+
 /* Control thread. on != 0 switches discovery on (the local probe runs in the
  * scout's next cycle); 0 switches it off again (selected sources are still
  * looked for and dialled). */
@@ -88,6 +117,27 @@ QV_EXPORT int32_t qvrecv_tailnet_count(QvRecv *receiver);
  * the mixer; user is handed back to the callback. Takes effect from the next
  * qvrecv_mix call. */
 QV_EXPORT void qvrecv_set_tap(QvRecv *receiver, QvRecvTap callback, void *user);
+
+/* Control thread: want != 0 selects the source sid (an and dev, which may be
+ * null or empty, describe it until it is discovered); want 0 releases it. A
+ * null or empty sid does nothing. Several sources may be selected. */
+QV_EXPORT void qvrecv_want(QvRecv *receiver, const char *sid, const char *an, const char *dev,
+                           int want);
+
+/* Control thread: copies the current sources into out in a stable table
+ * order, at most capacity of them; returns how many (0 for null). */
+QV_EXPORT int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity);
+
+/* Audio thread only: no locks, no allocation, no system calls. Adds every
+ * selected, connected source, converted from 48000 Hz to host_rate, into
+ * left and right (frames each) without clearing them. Does nothing for
+ * frames < 1 or host_rate <= 0. */
+QV_EXPORT void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames,
+                          double host_rate);
+
+/* Control thread: stops the threads, closes the connections and (plug-in
+ * mode) frees the receiver. Never called while qvrecv_mix runs on it. */
+QV_EXPORT void qvrecv_destroy(QvRecv *receiver);
 
 #ifdef __cplusplus
 }

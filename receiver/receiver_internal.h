@@ -2,10 +2,12 @@
  *
  * receiver.cpp owns the object, the source table and the entry points;
  * scout.cpp the discovery thread; net.cpp dialling, the connect pass and the
- * connection worker; mix.cpp the mixer; browse.cpp the network browse. The
- * functions whose names carry "qvrecv__" are the module's secondary interface
- * for tests, fuzzers and benchmarks: message and reply readers that need no
- * thread, and a creation call with an injected clock.
+ * connection worker; mix.cpp the mixer; browse.cpp the network browse. What
+ * crosses the wire (framing, limits, the hello, the audio block and the
+ * timeline rule) is the wire library's (stream/wire.h). Every function here
+ * carries "qvrecv__": the module's secondary interface, shared between its
+ * files and open to tests, fuzzers and benchmarks, never exported from the
+ * bundle.
  */
 #ifndef QV_RECEIVER_RECEIVER_INTERNAL_H
 #define QV_RECEIVER_RECEIVER_INTERNAL_H
@@ -18,25 +20,19 @@
 
 #include "compat/compat.h"
 #include "receiver/receiver.h"
+#include "stream/wire.h"
 
-#define RECV_SLOTS             12
-#define RECV_RESOLVES          24
-#define RECV_PEERS             16
-#define RECV_PEER_CHARS        96
-#define RECV_TAILNET_HOSTS     16
-#define RECV_TAILNET_CHARS     64
-#define RECV_RX_BYTES          8192
-#define RECV_RING_FRAMES       65536
-#define RECV_RING_FLOATS       (2 * RECV_RING_FRAMES)
-#define RECV_MAX_MESSAGE       8188u /* longest L a listener accepts (fills rxBuf exactly) */
-#define RECV_PROBE_BYTES       1024
-#define RECV_PROBE_MAX_MESSAGE 1020u /* longest L of a probe reply */
-#define RECV_REDIAL_MS         2000
-#define RECV_STREAM_RATE       48000
+#define RECV_RESOLVES      24
+#define RECV_PEERS         16
+#define RECV_PEER_CHARS    96
+#define RECV_TAILNET_HOSTS 16
+#define RECV_TAILNET_CHARS 64
+#define RECV_RX_BYTES      ((int)QVWIRE_LISTENER_MAX_L + 4) /* a longest message fills it */
+#define RECV_RING_FRAMES   65536
+#define RECV_RING_FLOATS   (2 * RECV_RING_FRAMES)
+#define RECV_REDIAL_MS     2000
 
-static_assert(RECV_MAX_MESSAGE + 4 == RECV_RX_BYTES, "a longest message fills the receive buffer");
-static_assert(RECV_PROBE_MAX_MESSAGE + 4 == RECV_PROBE_BYTES,
-              "a longest reply fills the reply buffer");
+static_assert(RECV_RX_BYTES == 8192, "the receive buffer is 8 KiB");
 
 /* Millisecond clock; tests replace GetTickCount64 with their own. */
 typedef uint64_t (*RecvTickFn)(void *user);
@@ -94,7 +90,7 @@ struct ResolveContext {
 
 struct QvRecv {
     pthread_mutex_t lock; /* recursive: slot table, peer list, locked slot fields */
-    SourceSlot slots[RECV_SLOTS];
+    SourceSlot slots[QVRECV_MAX_SOURCES];
     char an[32];       /* own display name, sent in every hello */
     char dev[64];      /* own device name */
     char sid[9];       /* own station identifier; "" in plug-in mode */
@@ -135,35 +131,37 @@ struct QvRecv {
 /* ---- Shared inside the module ------------------------------------------- */
 
 /* The receiver's clock in milliseconds. */
-uint64_t recv_now(QvRecv *receiver);
+uint64_t qvrecv__now(QvRecv *receiver);
 
 /* Records one discovery report (lock taken inside). Empty sid, the own sid,
- * a closing receiver or a full table: nothing. */
-void seen(QvRecv *receiver, const char *sid, const char *an, const char *dev, const char *kind,
-          const char *host, uint32_t port, int local);
+ * a closing receiver or a full table: nothing. Also the tests' way to make a
+ * source known. */
+void qvrecv__seen(QvRecv *receiver, const char *sid, const char *an, const char *dev,
+                  const char *kind, const char *host, uint32_t port, int local);
 
 /* Non-blocking TCP connect to host:port with a time-out per address. Returns
  * a connected non-blocking socket or -1. Any thread, no lock held. */
-int dial(const char *host, uint32_t port, int timeout_ms);
+int qvrecv__dial(const char *host, uint32_t port, int timeout_ms);
 
-/* Formats the hello message (probe adds ,"probe":true) into out (room 264
- * bytes). Returns its length. */
-size_t recv_hello(QvRecv *receiver, uint8_t *out, size_t room, int probe);
-#define RECV_HELLO_ROOM 264
+/* The hello this receiver sends (probe adds ,"probe":true), written by the
+ * wire library with its names cleaned, into out (QVWIRE_HELLO_MAX_BYTES of
+ * room). Returns its length. */
+size_t qvrecv__hello(QvRecv *receiver, uint8_t *out, size_t room, int probe);
 
 /* Thread routines. */
-DWORD recv_net_thread(LPVOID receiver);
-DWORD recv_scout_thread(LPVOID receiver);
+DWORD qvrecv__net_thread(LPVOID receiver);
+DWORD qvrecv__scout_thread(LPVOID receiver);
 /* Runs on the scout thread at the end of every cycle: dials selected sources. */
-void recv_connect_pass(QvRecv *receiver);
+void qvrecv__connect_pass(QvRecv *receiver);
 
 /* Browse control, implemented in browse.cpp and called on the scout thread
- * (and by destroy after the workers have stopped). browse_start starts a
- * browse and stores its reference in browseRef: 1 when it runs, 0 when it
- * could not be started. browse_stop runs synchronously on the browse queue:
- * it ends the browse in browseRef (if any) and releases every resolve. */
-int browse_start(QvRecv *receiver);
-void browse_stop(QvRecv *receiver);
+ * (and by destroy after the workers have stopped). qvrecv__browse_start
+ * starts a browse and stores its reference in browseRef: 1 when it runs, 0
+ * when it could not be started. qvrecv__browse_stop runs synchronously on the
+ * browse queue: it ends the browse in browseRef (if any) and releases every
+ * resolve. */
+int qvrecv__browse_start(QvRecv *receiver);
+void qvrecv__browse_stop(QvRecv *receiver);
 
 /* ---- Secondary interface: tests, fuzzers, benchmarks --------------------- */
 
@@ -172,23 +170,6 @@ void browse_stop(QvRecv *receiver);
 QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t own_port,
                        int32_t first_port, int32_t last_port, int plugin_mode, RecvTickFn tick,
                        void *tick_user);
-
-/* JSON value reader shared by header, state and probe replies: the value of
- * key in a body of length bytes (no NUL needed), cut to out_size - 1. */
-size_t qvrecv__json_value(const uint8_t *body, size_t length, const char *key, char *out,
-                          size_t out_size);
-
-/* What one probe reply buffer holds. */
-enum { RECV_PROBE_FAILED = -1, RECV_PROBE_WAIT = 0, RECV_PROBE_HEADER = 1 };
-struct RecvProbeReport {
-    char sid[9];
-    char an[32];
-    char dev[64];
-    char kind[16];
-};
-/* Reads a probe reply of held bytes: FAILED, WAIT (incomplete) or HEADER
- * with the station's description in *report. */
-int qvrecv__probe_reply(const uint8_t *reply, size_t held, RecvProbeReport *report);
 
 /* Parses the messages held in slot's rxBuf (rxFill bytes) as the net thread
  * does after each recv: handles every complete message, moves a partial one

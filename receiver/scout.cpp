@@ -45,40 +45,18 @@ static void lock(QvRecv *receiver) { pthread_mutex_lock(&receiver->lock); }
 static void unlock(QvRecv *receiver) { pthread_mutex_unlock(&receiver->lock); }
 static int running(QvRecv *receiver) { return receiver->running.load(std::memory_order_acquire); }
 
-/* ---- Probe replies ---------------------------------------------------------- */
-
-static uint32_t be32(const uint8_t *p) {
-    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
-}
-
-int qvrecv__probe_reply(const uint8_t *reply, size_t held, RecvProbeReport *report) {
-    if (!reply || !report || held < 8) return RECV_PROBE_WAIT;
-    uint32_t length = be32(reply);
-    if (length < 4 || length > RECV_PROBE_MAX_MESSAGE || reply[4] != 'Q' || reply[5] != 'V')
-        return RECV_PROBE_FAILED;
-    if (held < (size_t)length + 4) return RECV_PROBE_WAIT;
-    if (reply[6] != 1 || reply[7] != 1) return RECV_PROBE_FAILED;
-    const uint8_t *body = reply + 8;
-    size_t body_length = length - 4;
-    qvrecv__json_value(body, body_length, "sid", report->sid, sizeof report->sid);
-    qvrecv__json_value(body, body_length, "an", report->an, sizeof report->an);
-    qvrecv__json_value(body, body_length, "dev", report->dev, sizeof report->dev);
-    qvrecv__json_value(body, body_length, "kind", report->kind, sizeof report->kind);
-    return RECV_PROBE_HEADER;
-}
-
 /* ---- Local probe ------------------------------------------------------------ */
 
 static void probe_local_port(QvRecv *receiver, int port) {
-    int fd = dial("127.0.0.1", (uint32_t)port, LOCAL_CONNECT_MS);
+    int fd = qvrecv__dial("127.0.0.1", (uint32_t)port, LOCAL_CONNECT_MS);
     if (fd < 0) return;
-    uint8_t hello[RECV_HELLO_ROOM];
-    size_t hello_length = recv_hello(receiver, hello, sizeof hello, 1);
+    uint8_t hello[QVWIRE_HELLO_MAX_BYTES];
+    size_t hello_length = qvrecv__hello(receiver, hello, sizeof hello, 1);
     if (send(fd, hello, hello_length, MSG_NOSIGNAL) != (ssize_t)hello_length) {
         close(fd);
         return;
     }
-    uint8_t reply[RECV_PROBE_BYTES];
+    uint8_t reply[QVWIRE_PROBE_REPLY_BYTES];
     size_t held = 0;
     uint64_t deadline = GetTickCount64() + LOCAL_REPLY_MS;
     while (GetTickCount64() < deadline) {
@@ -87,12 +65,12 @@ static void probe_local_port(QvRecv *receiver, int port) {
         ssize_t got = recv(fd, reply + held, sizeof reply - held, 0);
         if (got <= 0) break;
         held += (size_t)got;
-        RecvProbeReport report;
-        int status = qvrecv__probe_reply(reply, held, &report);
-        if (status == RECV_PROBE_FAILED) break;
-        if (status == RECV_PROBE_HEADER) {
-            seen(receiver, report.sid, report.an, report.dev, report.kind, "127.0.0.1",
-                 (uint32_t)port, 1);
+        QvWireStation station;
+        int status = qvwire_probe_reply(reply, held, &station);
+        if (status == QVWIRE_PROBE_FAILED) break;
+        if (status == QVWIRE_PROBE_HEADER) {
+            qvrecv__seen(receiver, station.sid, station.an, station.dev, station.kind, "127.0.0.1",
+                         (uint32_t)port, 1);
             break;
         }
     }
@@ -118,7 +96,7 @@ static void local_probe(QvRecv *receiver, const int *connected_ports, int connec
 
 static void age_table(QvRecv *receiver) {
     lock(receiver);
-    uint64_t now = recv_now(receiver);
+    uint64_t now = qvrecv__now(receiver);
     for (SourceSlot &slot : receiver->slots) {
         if (!slot.used || slot.want || slot.fd != -1) continue;
         uint64_t limit = slot.local ? AGE_LOCAL_MS : AGE_REMOTE_MS;
@@ -165,7 +143,7 @@ static void tailnet_read(QvRecv *receiver) {
         receiver->tailnetHostCount = stored;
         receiver->tailnetStatus.store(counted ? stored : -1, std::memory_order_release);
     }
-    receiver->nextTailnetRefresh.store(recv_now(receiver) + TAILNET_PERIOD_MS,
+    receiver->nextTailnetRefresh.store(qvrecv__now(receiver) + TAILNET_PERIOD_MS,
                                        std::memory_order_release);
 }
 
@@ -174,7 +152,7 @@ static void tailnet_read(QvRecv *receiver) {
 struct ProbeSocket {
     int fd;
     int port;
-    uint8_t reply[RECV_PROBE_BYTES];
+    uint8_t reply[QVWIRE_PROBE_REPLY_BYTES];
     size_t held;
     int sent;
     int done;
@@ -221,8 +199,8 @@ static void probe_writable(QvRecv *receiver, ProbeSocket *probe) {
         probe->done = 1;
         return;
     }
-    uint8_t hello[RECV_HELLO_ROOM];
-    size_t length = recv_hello(receiver, hello, sizeof hello, 1);
+    uint8_t hello[QVWIRE_HELLO_MAX_BYTES];
+    size_t length = qvrecv__hello(receiver, hello, sizeof hello, 1);
     if (send(probe->fd, hello, length, MSG_NOSIGNAL) == (ssize_t)length)
         probe->sent = 1;
     else
@@ -236,12 +214,12 @@ static void probe_readable(QvRecv *receiver, ProbeSocket *probe, const char *hos
         return;
     }
     probe->held += (size_t)got;
-    RecvProbeReport report;
-    int status = qvrecv__probe_reply(probe->reply, probe->held, &report);
-    if (status == RECV_PROBE_WAIT) return;
-    if (status == RECV_PROBE_HEADER)
-        seen(receiver, report.sid, report.an, report.dev, report.kind, host, (uint32_t)probe->port,
-             0);
+    QvWireStation station;
+    int status = qvwire_probe_reply(probe->reply, probe->held, &station);
+    if (status == QVWIRE_PROBE_WAIT) return;
+    if (status == QVWIRE_PROBE_HEADER)
+        qvrecv__seen(receiver, station.sid, station.an, station.dev, station.kind, host,
+                     (uint32_t)probe->port, 0);
     probe->done = 1;
 }
 
@@ -299,7 +277,7 @@ static void remote_probes(QvRecv *receiver) {
 /* ---- Browse control ------------------------------------------------------------- */
 
 static void stop_browse(QvRecv *receiver) {
-    if (receiver->browseRef) browse_stop(receiver);
+    if (receiver->browseRef) qvrecv__browse_stop(receiver);
     receiver->browseRef = nullptr;
     receiver->browseActive = 0;
 }
@@ -308,7 +286,7 @@ static void browse_step(QvRecv *receiver, uint64_t now) {
     uint64_t wait = receiver->browseActive ? BROWSE_RESTART_MS : BROWSE_RETRY_MS;
     if (now - receiver->browseStartedAt <= wait) return;
     stop_browse(receiver);
-    receiver->browseActive = browse_start(receiver) && receiver->browseRef ? 1 : 0;
+    receiver->browseActive = qvrecv__browse_start(receiver) && receiver->browseRef ? 1 : 0;
     receiver->browseStartedAt = now;
 }
 
@@ -333,7 +311,7 @@ static void active_cycle(QvRecv *receiver, uint64_t now, const int *connected_po
                          int connected_count) {
     if (now >= receiver->nextLocalProbe.load(std::memory_order_acquire)) {
         local_probe(receiver, connected_ports, connected_count);
-        receiver->nextLocalProbe.store(recv_now(receiver) + LOCAL_PROBE_PERIOD_MS,
+        receiver->nextLocalProbe.store(qvrecv__now(receiver) + LOCAL_PROBE_PERIOD_MS,
                                        std::memory_order_release);
         age_table(receiver);
     }
@@ -342,17 +320,17 @@ static void active_cycle(QvRecv *receiver, uint64_t now, const int *connected_po
         tailnet_read(receiver);
     if (now >= receiver->nextRemoteProbe.load(std::memory_order_acquire)) {
         remote_probes(receiver);
-        receiver->nextRemoteProbe.store(recv_now(receiver) + REMOTE_PASS_PAUSE_MS,
+        receiver->nextRemoteProbe.store(qvrecv__now(receiver) + REMOTE_PASS_PAUSE_MS,
                                         std::memory_order_release);
     }
     browse_step(receiver, now);
 }
 
-DWORD recv_scout_thread(LPVOID argument) {
+DWORD qvrecv__scout_thread(LPVOID argument) {
     QvRecv *receiver = static_cast<QvRecv *>(argument);
     while (running(receiver)) {
-        uint64_t now = recv_now(receiver);
-        int connected_ports[RECV_SLOTS];
+        uint64_t now = qvrecv__now(receiver);
+        int connected_ports[QVRECV_MAX_SOURCES];
         int connected_count;
         int needed = scan_table(receiver, connected_ports, &connected_count);
         int active = receiver->browseWanted.load(std::memory_order_acquire) || needed;
@@ -360,7 +338,7 @@ DWORD recv_scout_thread(LPVOID argument) {
             active_cycle(receiver, now, connected_ports, connected_count);
         else
             stop_browse(receiver);
-        recv_connect_pass(receiver);
+        qvrecv__connect_pass(receiver);
         WaitForSingleObject(receiver->scoutEvent, active ? ACTIVE_WAIT_MS : IDLE_WAIT_MS);
     }
     return 0;

@@ -17,4 +17,6 @@ QV_PACKAGES=(
     libfreetype-dev libglib2.0-dev
     # the SDK's VSTGUI build configures its standalone library, which looks for gtkmm
     libgtkmm-3.0-dev
+    # the Debian package (cpack -G DEB) and its install test on a clean Debian 12
+    dpkg-dev debootstrap zstd
 )

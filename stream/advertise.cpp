@@ -54,16 +54,16 @@ void dns_register_done(QvDnsRef *, uint32_t, int32_t error, const char *name, co
                        const char *, void *context) {
     QvStation *st = static_cast<QvStation *>(context);
     if (error != QVDNS_OK) {
-        station_log("qvstream: DNS-SD register failed (%d)\n", static_cast<int>(error));
+        qvstream__log("qvstream: DNS-SD register failed (%d)\n", static_cast<int>(error));
         return;
     }
     st->advertised.store(true, std::memory_order_release);
-    station_log("qvstream: advertised _qv-stream._tcp as %s\n", name);
+    qvstream__log("qvstream: advertised _qv-stream._tcp as %s\n", name);
 }
 
 } // namespace
 
-void station_advertise(QvStation *st) {
+void qvstream__advertise(QvStation *st) {
     if (!st) return;
     char name[64];
     instance_name(st, name);
@@ -91,14 +91,14 @@ void station_advertise(QvStation *st) {
                         : QVDNS_ERR_NO_MEMORY;
     qvdns_txt_deallocate(&txt);
     if (error != QVDNS_OK || !ref) {
-        station_log("qvstream: DNSServiceRegister: %d\n", static_cast<int>(error));
+        qvstream__log("qvstream: DNSServiceRegister: %d\n", static_cast<int>(error));
         st->registration = nullptr;
         return;
     }
     st->registration = ref;
 }
 
-void station_withdraw(QvStation *st) {
+void qvstream__withdraw(QvStation *st) {
     if (!st) return;
     if (st->registration) {
         // Synchronous: once this returns no callback for it runs.

@@ -1,5 +1,13 @@
 /* stream_internal.h: what the station's own files share, and the seams its
- * tests use. Not part of the station's interface. */
+ * tests and fuzzers use. Not part of the station's interface and not
+ * exported from the bundle.
+ *
+ * identity.cpp owns qvstream_init, the identifier file and the station clock;
+ * server.cpp the listening socket, the worker and start/stop; rate.cpp the
+ * push of audio with its rate measurement and conversion; advertise.cpp the
+ * DNS-SD registration. The byte layout of every message is the wire
+ * library's (stream/wire.h).
+ */
 #ifndef QV_STREAM_STREAM_INTERNAL_H
 #define QV_STREAM_STREAM_INTERNAL_H
 
@@ -8,37 +16,45 @@
 
 #include "stream/stream.h"
 
+/* ---- Shared inside the module ------------------------------------------- */
+
 /* Registers the station's network advertisement; called last by
  * qvstream_start on the owner's thread. Leaves `advertised` false until a
  * confirmation arrives; its failures are logged and change nothing else. */
-void station_advertise(QvStation *station);
+void qvstream__advertise(QvStation *station);
 
 /* Withdraws the advertisement, if one is registered, so that no callback for
  * it runs afterwards; clears `registration` and `advertised`. Called first by
  * qvstream_stop on the owner's thread. */
-void station_withdraw(QvStation *station);
+void qvstream__withdraw(QvStation *station);
 
 /* Writes one log line to standard error in a single write: no allocation,
- * no lock. The text is cut to 511 bytes. */
-void station_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
+ * no lock. The text is cut to 511 bytes. Any thread. */
+void qvstream__log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* The counter behind every station clock (in counts of
- * QueryPerformanceFrequency). Null restores QueryPerformanceCounter. Tests set
- * it before qvstream_init and restore it after qvstream_destroy; the pointer
- * itself is atomic. */
-typedef uint64_t (*StationCounter)(void);
-void station_set_counter(StationCounter counter);
+ * QueryPerformanceFrequency): QueryPerformanceCounter unless a test replaced
+ * it. Any thread. */
+uint64_t qvstream__counter(void);
 
-/* Send-queue rules of one listener slot (worker thread). station_enqueue
+/* ---- Secondary interface: tests, fuzzers, benchmarks --------------------- */
+
+/* Replaces the counter behind every station clock; null restores
+ * QueryPerformanceCounter. Tests set it before qvstream_init and restore it
+ * after qvstream_destroy; the pointer itself is atomic. */
+typedef uint64_t (*QvStreamCounter)(void);
+void qvstream__set_counter(QvStreamCounter counter);
+
+/* Send-queue rules of one listener slot (worker thread). qvstream__enqueue
  * appends a whole message; when 50 are queued the oldest message that has not
- * started to go out is dropped. station_enqueue_front puts a message first, or
- * second when the oldest is partly sent; a full queue loses its newest. */
-void station_enqueue(QvListenerSlot *slot, const uint8_t *message, size_t size);
-void station_enqueue_front(QvListenerSlot *slot, const uint8_t *message, size_t size);
+ * started to go out is dropped. qvstream__enqueue_front puts a message first,
+ * or second when the oldest is partly sent; a full queue loses its newest. */
+void qvstream__enqueue(QvListenerSlot *slot, const uint8_t *message, size_t size);
+void qvstream__enqueue_front(QvListenerSlot *slot, const uint8_t *message, size_t size);
 
 /* Handles every whole message in slot->inbox (hellos and pings) and keeps the
  * unfinished rest; false when the peer sent a message the station refuses
  * (the worker then ends the connection). Worker thread. */
-bool station_parse_inbox(QvStation *station, QvListenerSlot *slot);
+bool qvstream__parse_inbox(QvStation *station, QvListenerSlot *slot);
 
 #endif

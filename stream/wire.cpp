@@ -10,6 +10,8 @@ static_assert(QVWIRE_AUDIO_BYTES == QVWIRE_AUDIO_PREFIX_BYTES + 4 * QVWIRE_BLOCK
 static_assert(QVWIRE_SILENT_BYTES == 36, "silent audio message size");
 static_assert(QVWIRE_PONG_BYTES == 32, "pong size");
 static_assert(QVWIRE_BYE_BYTES == 8, "bye size");
+static_assert(QVWIRE_PROBE_REPLY_BYTES == QVWIRE_STATION_MAX_L + 4,
+              "a probe's reply buffer holds the longest header");
 static_assert(QVWIRE_STATE_LIVE_BYTES == 8 + 16 && QVWIRE_STATE_PAUSED_BYTES == 8 + 18,
               "state sizes");
 
@@ -314,7 +316,8 @@ int qvwire_parse_audio(const uint8_t *message, size_t total, QvWireAudio *audio)
     audio->frames = qvwire_get_u32(message + kFramesAt);
     audio->index = qvwire_get_u64(message + kIndexAt);
     audio->time_ns = qvwire_get_u64(message + kTimeAt);
-    if (audio->codec != 1 || audio->channels != 2 || audio->frames < 1 || audio->frames > 4096)
+    if (audio->codec != 1 || audio->channels != 2 || audio->frames < 1 ||
+        audio->frames > QVWIRE_MAX_BLOCK_FRAMES)
         return 0;
     if (audio->flags & QVWIRE_FLAG_SILENT) return 1;
     if (length < 32 + 4 * (uint64_t)audio->frames) return 0;
@@ -326,6 +329,48 @@ float qvwire_pcm16_sample(const uint8_t *pcm, size_t i) {
     if (!pcm) return 0.0f;
     int16_t v = (int16_t)(uint16_t)(pcm[2 * i] | (pcm[2 * i + 1] << 8));
     return (float)v * (1.0f / 32768.0f);
+}
+
+void qvwire_decode_pcm16(const uint8_t *pcm, size_t first, size_t count, float *out) {
+    if (!pcm || !out) return;
+    const uint8_t *p = pcm + 2 * first;
+    for (size_t i = 0; i < count; ++i) {
+        int16_t v = (int16_t)(uint16_t)(p[2 * i] | (p[2 * i + 1] << 8));
+        out[i] = (float)v * (1.0f / 32768.0f);
+    }
+}
+
+int qvwire_timeline(const QvWireAudio *audio, int have_index, uint64_t next_index,
+                    uint64_t *gap_frames) {
+    if (gap_frames) *gap_frames = 0;
+    if (!audio || (audio->flags & QVWIRE_FLAG_DISCONTINUITY) || !have_index) return QVWIRE_RESTART;
+    if (audio->index == next_index) return QVWIRE_IN_STEP;
+    if (audio->index > next_index && audio->index - next_index < QVWIRE_GAP_LIMIT_FRAMES) {
+        if (gap_frames) *gap_frames = audio->index - next_index;
+        return QVWIRE_GAP;
+    }
+    return QVWIRE_RESTART;
+}
+
+void qvwire_read_header(const uint8_t *body, size_t body_length, QvWireStation *station) {
+    if (!station) return;
+    qvwire_json_value(body, body_length, "sid", station->sid, sizeof station->sid);
+    qvwire_json_value(body, body_length, "an", station->an, sizeof station->an);
+    qvwire_json_value(body, body_length, "dev", station->dev, sizeof station->dev);
+    qvwire_json_value(body, body_length, "kind", station->kind, sizeof station->kind);
+}
+
+int qvwire_probe_reply(const uint8_t *reply, size_t held, QvWireStation *station) {
+    if (!reply || !station || held < kBodyAt) return QVWIRE_PROBE_WAIT;
+    uint32_t length = qvwire_get_u32(reply + kLengthAt);
+    if (length < 4 || length > QVWIRE_STATION_MAX_L || reply[kMagicAt] != 'Q' ||
+        reply[kMagicAt + 1] != 'V')
+        return QVWIRE_PROBE_FAILED;
+    if (held < (size_t)length + 4) return QVWIRE_PROBE_WAIT;
+    if (reply[kVersionAt] != QVWIRE_VERSION || reply[kTypeAt] != QVWIRE_HEADER)
+        return QVWIRE_PROBE_FAILED;
+    qvwire_read_header(reply + kBodyAt, length - 4, station);
+    return QVWIRE_PROBE_HEADER;
 }
 
 } // extern "C"

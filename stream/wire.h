@@ -15,8 +15,8 @@
  * backslash a slash, any byte up to 0x20 a space), so every JSON body written
  * here parses; the readers interpret no escapes.
  *
- * These functions are linked into the station, the receiver and the tools;
- * they are not exported from the plug-in bundle.
+ * The wire is a library of its own (qv_wire) that the station, the receiver
+ * and the tools link; nothing here is exported from the plug-in bundle.
  */
 #ifndef QV_STREAM_WIRE_H
 #define QV_STREAM_WIRE_H
@@ -57,6 +57,10 @@ enum {
 #define QVWIRE_STATE_PAUSED_BYTES 26
 #define QVWIRE_BYE_BYTES          8
 #define QVWIRE_PONG_BYTES         32
+#define QVWIRE_MAX_BLOCK_FRAMES   4096  /* most frames a listener accepts in one block */
+#define QVWIRE_GAP_LIMIT_FRAMES   24000 /* forward jumps this long or longer restart the timeline */
+#define QVWIRE_PROBE_REPLY_BYTES  1024  /* a probe reads the header into this much room */
+#define QVWIRE_LISTENER_APP       "kiln" /* the "app" value every listener sends */
 
 /* Audio flags (byte 11 of an audio message). */
 #define QVWIRE_FLAG_DISCONTINUITY 0x01
@@ -193,6 +197,49 @@ int qvwire_parse_audio(const uint8_t *message, size_t total, QvWireAudio *audio)
 
 /* Sample i (0-based, interleaved) of a parsed block's pcm, as a float v * 2^-15. */
 float qvwire_pcm16_sample(const uint8_t *pcm, size_t i);
+
+/* Writes count interleaved samples of a parsed block's pcm, starting at sample
+ * first, into out as floats v * 2^-15. No allocation, no lock: usable on a
+ * connection worker. Does nothing for null pcm or out. */
+void qvwire_decode_pcm16(const uint8_t *pcm, size_t first, size_t count, float *out);
+
+/* Where a usable block lands on a listener's timeline. */
+enum {
+    QVWIRE_IN_STEP = 0, /* the block starts where the previous one ended */
+    QVWIRE_GAP = 1,     /* blocks went missing: *gap_frames of silence fill the hole */
+    QVWIRE_RESTART = 2  /* discontinuity flag, first block, an older index or a jump of
+                           QVWIRE_GAP_LIMIT_FRAMES or more: the timeline restarts here */
+};
+
+/* The listener's rule for a block's first index, given whether an index is
+ * expected (have_index) and which (next_index). *gap_frames (may be null) is
+ * set to the missing frames for QVWIRE_GAP and to 0 otherwise. After the
+ * block the listener expects audio->index + audio->frames. */
+int qvwire_timeline(const QvWireAudio *audio, int have_index, uint64_t next_index,
+                    uint64_t *gap_frames);
+
+/* What a header says about its station, as listeners keep it: the values of
+ * "sid", "an", "dev" and "kind", each cut to its field. */
+typedef struct QvWireStation {
+    char sid[9];
+    char an[32];
+    char dev[64];
+    char kind[16];
+} QvWireStation;
+
+/* Reads a header body (body_length bytes, no NUL needed) into *station.
+ * Missing keys give empty fields. Null station does nothing. */
+void qvwire_read_header(const uint8_t *body, size_t body_length, QvWireStation *station);
+
+/* What a probe's reply buffer holds so far. */
+enum { QVWIRE_PROBE_FAILED = -1, QVWIRE_PROBE_WAIT = 0, QVWIRE_PROBE_HEADER = 1 };
+
+/* A probe's reading of the held bytes of a station's reply: WAIT while fewer
+ * than 8 bytes or less than the first whole message are held; FAILED when
+ * the first message's L is below 4 or above QVWIRE_STATION_MAX_L, its magic
+ * is not "QV", or, once complete, its version is not 1 or it is not a
+ * header; HEADER with the station's description in *station otherwise. */
+int qvwire_probe_reply(const uint8_t *reply, size_t held, QvWireStation *station);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,7 @@
 #include "broadcast/broadcast.h"
 #include "broadcast/broadcast_internal.h"
 #include "stream/stream.h"
+#include "support/eventually.h"
 #include "support/rt_guard.h"
 #include "vivid/tap/tap.h"
 
@@ -150,16 +151,6 @@ bool connects_to(uint16_t port) {
     bool ok = connect(fd, (sockaddr *)&address, sizeof address) == 0;
     close(fd);
     return ok;
-}
-
-// Polls until ready() or the time-out; true when ready.
-bool eventually(const std::function<bool()> &ready, int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return ready();
 }
 
 // A publisher whose passes the test runs itself, clock in hand.

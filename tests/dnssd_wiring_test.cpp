@@ -28,6 +28,7 @@
 #include "compat/dnssd.h"
 #include "receiver/receiver_internal.h"
 #include "stream/stream.h"
+#include "support/eventually.h"
 
 extern char **environ;
 
@@ -38,13 +39,10 @@ using namespace std::chrono_literals;
 const char kType[] = "_qv-stream._tcp";
 const uint64_t kStartTick = 1000000; // well past the first browse's 2 s hold-off
 
-bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+// Announcements, browses and resolves on the daemon take seconds, not
+// milliseconds; a network wait gets 20 s unless it says otherwise.
+bool discovered(const std::function<bool()> &condition, std::chrono::milliseconds limit = 20s) {
+    return eventually(condition, limit);
 }
 
 bool daemon_reachable() {
@@ -254,7 +252,7 @@ Resolved resolve(const std::string &name) {
             &ask);
         return ask.done;
     };
-    eventually(finished, 10s);
+    discovered(finished, 10s);
     qvdns_deallocate(ref);
     return result;
 }
@@ -398,18 +396,18 @@ TEST_F(WiringTest, PublisherGoesOnAirWithinOnePassOfTheConfirmation) {
     // Claiming a name on the network takes several probes, so the first
     // pass always sees the registration unconfirmed.
     EXPECT_EQ(bx_status(p), BX_STATUS_UNADVERTISED);
-    ASSERT_TRUE(eventually([&] { return st->advertised.load(std::memory_order_acquire); }));
+    ASSERT_TRUE(discovered([&] { return st->advertised.load(std::memory_order_acquire); }));
     bx__pass(p, 1002);
     EXPECT_EQ(bx_status(p), BX_STATUS_ON_AIR);
 
     std::string instance = instance_of(BX_DEFAULT_NAME, st->dev);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(discovered([&] {
         return log.has("qvstream: advertised _qv-stream._tcp as " + instance + "\n");
     })) << log.text();
 
     // Seen by the daemon's own browser with the eleven keys, in order.
     std::vector<std::vector<std::string>> lines;
-    ASSERT_TRUE(eventually([&] { return !(lines = avahi_browse(instance)).empty(); })) << instance;
+    ASSERT_TRUE(discovered([&] { return !(lines = avahi_browse(instance)).empty(); })) << instance;
     // The tool lists a record's strings last first; the raw record read
     // below pins the order on the wire.
     std::vector<std::string> keys = expected_txt(*st);
@@ -461,7 +459,7 @@ TEST_F(WiringTest, InstanceNameIsCutToFitWhileTxtKeepsTheWholeComputerName) {
         const Case &c = cases[i];
         SCOPED_TRACE(c.label);
         ASSERT_LE(c.instance.size(), 63u);
-        EXPECT_TRUE(eventually([&] { return stations[i]->advertised(); })) << log.text();
+        EXPECT_TRUE(discovered([&] { return stations[i]->advertised(); })) << log.text();
         EXPECT_TRUE(log.has("qvstream: advertised _qv-stream._tcp as " + c.instance + "\n"))
             << log.text();
         Resolved answer = resolve(c.instance);
@@ -478,7 +476,7 @@ TEST_F(WiringTest, SameNameTwiceIsRenamedAndBothAreListed) {
     Station first("Twin Station", 0, "twinbox"), second("Twin Station", 0, "twinbox");
     ASSERT_EQ(qvstream_start(&first.st), 0);
     ASSERT_EQ(qvstream_start(&second.st), 0);
-    ASSERT_TRUE(eventually([&] { return first.advertised() && second.advertised(); }))
+    ASSERT_TRUE(discovered([&] { return first.advertised() && second.advertised(); }))
         << log.text();
 
     const std::string prefix = "qvstream: advertised _qv-stream._tcp as ";
@@ -493,7 +491,7 @@ TEST_F(WiringTest, SameNameTwiceIsRenamedAndBothAreListed) {
         << text;
 
     Receiver rx(kHostMode);
-    EXPECT_TRUE(eventually([&] { return rx.listed(first.st.sid) && rx.listed(second.st.sid); }));
+    EXPECT_TRUE(discovered([&] { return rx.listed(first.st.sid) && rx.listed(second.st.sid); }));
     for (const QvRecvInfo &info : rx.list()) {
         if (std::string(info.sid) != first.st.sid && std::string(info.sid) != second.st.sid)
             continue;
@@ -508,7 +506,7 @@ TEST_F(WiringTest, ReportsANumericIpv4AddressInPluginModeAndTheHostNameInHostMod
     NEED_DAEMON();
     Station station("Address Station");
     ASSERT_EQ(qvstream_start(&station.st), 0);
-    ASSERT_TRUE(eventually([&] { return station.advertised(); }));
+    ASSERT_TRUE(discovered([&] { return station.advertised(); }));
     Resolved answer = resolve(instance_of("Address Station", station.st.dev));
     ASSERT_EQ(answer.error, QVDNS_OK);
     ASSERT_GT(answer.host.size(), 1u);
@@ -519,7 +517,7 @@ TEST_F(WiringTest, ReportsANumericIpv4AddressInPluginModeAndTheHostNameInHostMod
         SCOPED_TRACE(mode == kPluginMode ? "plug-in mode" : "host mode");
         Receiver rx(mode);
         SlotView slot;
-        ASSERT_TRUE(eventually([&] { return (slot = slot_of(rx.r, station.st.sid)).found; }));
+        ASSERT_TRUE(discovered([&] { return (slot = slot_of(rx.r, station.st.sid)).found; }));
         EXPECT_EQ(slot.local, 0);
         EXPECT_EQ(slot.port, station.st.port);
         if (mode == kPluginMode) {
@@ -538,7 +536,7 @@ TEST_F(WiringTest, ANetworkReportNeverReplacesTheLocalAddress) {
     ASSERT_EQ(qvstream_start(&station.st), 0);
     Receiver rx(kPluginMode, QVRECV_FIRST_PORT, QVRECV_LAST_PORT);
     SlotView slot;
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(discovered(
         [&] { return (slot = slot_of(rx.r, station.st.sid)).found && slot.local == 1; }));
     EXPECT_EQ(slot.host, "127.0.0.1");
 
@@ -549,7 +547,7 @@ TEST_F(WiringTest, ANetworkReportNeverReplacesTheLocalAddress) {
                     {"qv=1", std::string("sid=") + station.st.sid, "an=Local Station"});
     ASSERT_TRUE(other.ok());
     ASSERT_TRUE(
-        eventually([&] { return slot_of(rx.r, station.st.sid).lastSeen == kStartTick + 1; }));
+        discovered([&] { return slot_of(rx.r, station.st.sid).lastSeen == kStartTick + 1; }));
     slot = slot_of(rx.r, station.st.sid);
     EXPECT_EQ(slot.local, 1);
     EXPECT_EQ(slot.host, "127.0.0.1");
@@ -582,11 +580,11 @@ TEST_F(WiringTest, TxtRecordDecidesWhatIsReported) {
         ASSERT_TRUE(published.back()->ok());
     }
     for (const Case &c : cases)
-        ASSERT_TRUE(eventually([&] { return watcher.sees(c.name); })) << c.name;
+        ASSERT_TRUE(discovered([&] { return watcher.sees(c.name); })) << c.name;
     for (const Case &c : cases) {
         if (!c.reported_sid) continue;
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(eventually([&] { return rx.listed(c.reported_sid); }));
+        EXPECT_TRUE(discovered([&] { return rx.listed(c.reported_sid); }));
     }
     // Every record has been on the network as long as the accepted ones:
     // allow the rest a generous moment, then none of them may be listed.
@@ -611,18 +609,18 @@ TEST_F(WiringTest, StationThatStopsAdvertisingStaysListedFor45Seconds) {
     const std::string sid = station->st.sid;
     const std::string instance = instance_of("Fading Station", station->st.dev);
     Receiver rx(kHostMode);
-    ASSERT_TRUE(eventually([&] { return rx.listed(sid); }));
+    ASSERT_TRUE(discovered([&] { return rx.listed(sid); }));
     ASSERT_EQ(slot_of(rx.r, sid).lastSeen, kStartTick);
 
     Watcher watcher;
-    ASSERT_TRUE(eventually([&] { return watcher.sees(instance); }));
+    ASSERT_TRUE(discovered([&] { return watcher.sees(instance); }));
     station.reset(); // stop: the advertisement is withdrawn
-    ASSERT_TRUE(eventually([&] { return !watcher.sees(instance); }));
+    ASSERT_TRUE(discovered([&] { return !watcher.sees(instance); }));
 
     // Ageing runs after each local probe pass, every 3 s of the receiver's clock.
     auto age_at = [&](uint64_t t) {
         rx.clock.set(t);
-        EXPECT_TRUE(eventually(
+        EXPECT_TRUE(discovered(
             [&] { return rx.r->nextLocalProbe.load(std::memory_order_acquire) == t + 3000; }));
         std::this_thread::sleep_for(300ms); // the pass ages the table right after
     };
@@ -631,7 +629,7 @@ TEST_F(WiringTest, StationThatStopsAdvertisingStaysListedFor45Seconds) {
     age_at(kStartTick + 45000);
     EXPECT_TRUE(rx.listed(sid)) << "still within 45 s of the last report";
     rx.clock.set(kStartTick + 48000);
-    EXPECT_TRUE(eventually([&] { return !rx.listed(sid); }));
+    EXPECT_TRUE(discovered([&] { return !rx.listed(sid); }));
 }
 
 // ---- Without the daemon ---------------------------------------------------
@@ -644,13 +642,13 @@ TEST_F(WiringTest, WithoutTheDaemonStationsRunUnadvertisedAndReceiversKeepLookin
     struct Restart {
         ~Restart() {
             daemon_ctl("start");
-            eventually(daemon_reachable, 30s);
+            discovered(daemon_reachable, 30s);
         }
     } restart;
     auto stations_reachable = [] {
         return qvdns_queue_status(qvdns_queue_shared(QVDNS_QUEUE_STATIONS)) == QVDNS_OK;
     };
-    ASSERT_TRUE(eventually([&] { return !daemon_reachable() && !stations_reachable(); }));
+    ASSERT_TRUE(discovered([&] { return !daemon_reachable() && !stations_reachable(); }));
 
     LogCapture log;
     const uint16_t port = 47491; // found by the local probe
@@ -667,7 +665,7 @@ TEST_F(WiringTest, WithoutTheDaemonStationsRunUnadvertisedAndReceiversKeepLookin
 
     Receiver rx(kPluginMode, QVRECV_FIRST_PORT, QVRECV_LAST_PORT);
     SlotView slot;
-    EXPECT_TRUE(eventually([&] { return (slot = slot_of(rx.r, local_sid)).found; }));
+    EXPECT_TRUE(discovered([&] { return (slot = slot_of(rx.r, local_sid)).found; }));
     EXPECT_EQ(slot.local, 1);
     bx__pass(p, 1002);
     EXPECT_EQ(bx_status(p), BX_STATUS_UNADVERTISED);
@@ -675,12 +673,12 @@ TEST_F(WiringTest, WithoutTheDaemonStationsRunUnadvertisedAndReceiversKeepLookin
     // The daemon comes back: a station started now is advertised, and the
     // receiver's next browse retry (2 s on its clock) finds it.
     ASSERT_TRUE(daemon_ctl("start"));
-    ASSERT_TRUE(eventually([&] { return daemon_reachable() && stations_reachable(); }, 30s));
+    ASSERT_TRUE(discovered([&] { return daemon_reachable() && stations_reachable(); }, 30s));
     Station later("Later Station");
     ASSERT_EQ(qvstream_start(&later.st), 0);
-    ASSERT_TRUE(eventually([&] { return later.advertised(); })) << log.text();
+    ASSERT_TRUE(discovered([&] { return later.advertised(); })) << log.text();
     rx.clock.set(kStartTick + 2001);
-    EXPECT_TRUE(eventually([&] { return (slot = slot_of(rx.r, later.st.sid)).found; }));
+    EXPECT_TRUE(discovered([&] { return (slot = slot_of(rx.r, later.st.sid)).found; }));
     EXPECT_EQ(slot.local, 0);
 
     bx_enable(p, 0);
@@ -730,7 +728,7 @@ TEST_F(WiringTest, NoBrowseCallbackAfterDestroy) {
                                              {"qv=1", std::string("sid=") + sid}));
     }
     Watcher watcher;
-    ASSERT_TRUE(eventually([&] { return watcher.sees("Busy 5"); }));
+    ASSERT_TRUE(discovered([&] { return watcher.sees("Busy 5"); }));
 
     // Destroy while resolves and address queries are in flight, in both modes:
     // a plug-in receiver's memory is gone at once (a late callback is a

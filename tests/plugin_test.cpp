@@ -36,7 +36,9 @@
 #include "public.sdk/source/main/pluginfactory.h"
 #include "public.sdk/source/vst/hosting/parameterchanges.h"
 #include "stream/stream.h"
+#include "support/paced.h"
 #include "support/rt_guard.h"
+#include "support/station_feeder.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -209,18 +211,6 @@ struct Block {
         return true;
     }
 };
-
-int64_t nowNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void sleepUntilNs(int64_t deadline) {
-    timespec ts{static_cast<time_t>(deadline / 1000000000),
-                static_cast<long>(deadline % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {}
-}
 
 /* Records begin/perform/end edit calls as a host would receive them. */
 class EditRecorder : public U::ImplementsNonDestroyable<U::Directly<IComponentHandler>> {
@@ -1107,8 +1097,7 @@ class LiveSourceTest : public ::testing::Test {
 protected:
     static constexpr uint16_t kPort = 47490;
     static QvStation *station;
-    static std::thread feeder;
-    static std::atomic<bool> feeding;
+    static StationFeeder *feeder;
 
     static void SetUpTestSuite() {
         station = new QvStation;
@@ -1117,26 +1106,15 @@ protected:
                   0);
         ASSERT_EQ(qvstream_start(station), 0) << "port " << kPort << " taken";
         qvstream_set_live(station, true);
-        feeding = true;
-        feeder = std::thread([] {
-            std::vector<float> block(480 * 2);
-            int64_t frame = 0;
-            int64_t deadline = nowNs();
-            while (feeding.load()) {
-                for (int i = 0; i < 480; i++, frame++)
-                    block[static_cast<size_t>(i) * 2] = block[static_cast<size_t>(i) * 2 + 1] =
-                        0.25f * static_cast<float>(
-                                    sin(2 * M_PI * 1000.0 * static_cast<double>(frame) / 48000.0));
-                qvstream_push(station, block.data(), 480);
-                deadline += 10000000; // 480 frames at 48 kHz
-                sleepUntilNs(deadline);
-            }
-        });
+        ToneSpec tone;
+        tone.left_peak = tone.right_peak = 0.25;
+        feeder = new StationFeeder;
+        feeder->start(station, tone);
     }
 
     static void TearDownTestSuite() {
-        feeding = false;
-        if (feeder.joinable()) feeder.join();
+        delete feeder; // stops it
+        feeder = nullptr;
         qvstream_destroy(station);
         delete station;
         station = nullptr;
@@ -1149,22 +1127,21 @@ protected:
         QvRecvInfo source{};
         memcpy(source.sid, station->sid, sizeof source.sid);
         plugin->selectSource(&source);
-        const int64_t giveUp = nowNs() + 15 * 1000000000LL;
-        int64_t deadline = nowNs();
-        while (nowNs() < giveUp) {
+        const int64_t giveUp = paced_now_ns() + 15 * 1000000000LL;
+        int64_t deadline = paced_now_ns();
+        while (paced_now_ns() < giveUp) {
             Block block(480, {});
             plugin->process(block.data);
             if (!block.outputSilent(0)) return plugin;
             deadline += 10000000;
-            sleepUntilNs(deadline);
+            paced_sleep_until_ns(deadline);
         }
         ADD_FAILURE() << "no audio from the station within 15 s";
         return plugin;
     }
 };
 QvStation *LiveSourceTest::station = nullptr;
-std::thread LiveSourceTest::feeder;
-std::atomic<bool> LiveSourceTest::feeding{false};
+StationFeeder *LiveSourceTest::feeder = nullptr;
 
 static float peakOf(const Block &block, int ch) {
     float peak = 0;
@@ -1244,13 +1221,13 @@ static CallCount countOnAudioThread(Plugin &plugin, int blocks, int frames) {
     CallCount count;
     std::thread audio([&] {
         Block block(frames);
-        int64_t deadline = nowNs();
+        int64_t deadline = paced_now_ns();
         for (int i = 0; i < blocks; i++) {
             rtguard_arm();
             plugin.process(block.data);
             rtguard_disarm();
             deadline += static_cast<int64_t>(frames * 1e9 / kRate);
-            sleepUntilNs(deadline);
+            paced_sleep_until_ns(deadline);
         }
         const RtGuardCounts counts = rtguard_counts();
         count.allocatorCalls = counts.allocations;
@@ -1283,8 +1260,8 @@ TEST_F(LiveSourceTest, ProcessMakesNoAllocationAndTakesNoLockWhileStreaming) {
     bx->setParamNormalized(Quaverly::kBroadcastTag, 1.0);
     bx->visualFeed().attach();
     countOnAudioThread(*bx, 20, 512); // the publisher starts its outlets meanwhile
-    const int64_t giveUp = nowNs() + 5 * 1000000000LL;
-    while (bx->panelState().status == BX_STATUS_STARTING && nowNs() < giveUp)
+    const int64_t giveUp = paced_now_ns() + 5 * 1000000000LL;
+    while (bx->panelState().status == BX_STATUS_STARTING && paced_now_ns() < giveUp)
         countOnAudioThread(*bx, 10, 512);
     const int status = bx->panelState().status;
     EXPECT_TRUE(status >= BX_STATUS_ON_AIR && status <= BX_STATUS_UNADVERTISED) << status;

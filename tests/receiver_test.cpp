@@ -29,8 +29,10 @@
 #include "receiver/receiver.h"
 #include "receiver/receiver_internal.h"
 #include "stream/stream.h"
+#include "support/eventually.h"
 #include "support/rt_guard.h"
-#include "tools/wav.h"
+#include "support/station_feeder.h"
+#include "support/wire_bytes.h"
 
 namespace {
 
@@ -42,15 +44,6 @@ struct FakeClock {
     static uint64_t tick(void *user) { return static_cast<FakeClock *>(user)->now.load(); }
     void advance(uint64_t ms) { now.fetch_add(ms); }
 };
-
-bool eventually(const std::function<bool()> &condition, int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
 
 std::vector<QvRecvInfo> list_of(QvRecv *receiver) {
     QvRecvInfo records[QVRECV_MAX_SOURCES + 4];
@@ -107,30 +100,6 @@ struct Receiver {
     ~Receiver() { qvrecv_destroy(r); }
 };
 
-void put32(std::vector<uint8_t> &out, size_t at, uint32_t v) {
-    out[at] = (uint8_t)(v >> 24);
-    out[at + 1] = (uint8_t)(v >> 16);
-    out[at + 2] = (uint8_t)(v >> 8);
-    out[at + 3] = (uint8_t)v;
-}
-
-void put64(std::vector<uint8_t> &out, size_t at, uint64_t v) {
-    put32(out, at, (uint32_t)(v >> 32));
-    put32(out, at + 4, (uint32_t)v);
-}
-
-// A message of the given type and body, with the length field overridable.
-std::vector<uint8_t> message(uint8_t type, const std::string &body, int64_t length_override = -1) {
-    std::vector<uint8_t> out(8 + body.size());
-    put32(out, 0, length_override >= 0 ? (uint32_t)length_override : (uint32_t)(body.size() + 4));
-    out[4] = 'Q';
-    out[5] = 'V';
-    out[6] = 1;
-    out[7] = type;
-    memcpy(out.data() + 8, body.data(), body.size());
-    return out;
-}
-
 struct Block {
     uint64_t index = 0;
     uint32_t frames = 480;
@@ -146,17 +115,13 @@ std::vector<uint8_t> audio(const Block &b) {
     bool silent = b.flags & 0x02;
     size_t sample_frames = silent ? 0 : (b.samples_sent >= 0 ? (size_t)b.samples_sent : b.frames);
     std::vector<uint8_t> out(36 + 4 * sample_frames);
-    put32(out, 0,
-          b.length_override >= 0 ? (uint32_t)b.length_override : (uint32_t)(out.size() - 4));
-    out[4] = 'Q';
-    out[5] = 'V';
-    out[6] = 1;
-    out[7] = 2;
+    qvwire_put_prefix(out.data(), (uint32_t)(out.size() - QVWIRE_PREFIX_BYTES), QVWIRE_AUDIO);
+    if (b.length_override >= 0) qvwire_put_u32(out.data(), (uint32_t)b.length_override);
     out[8] = b.codec;
     out[9] = b.channels;
     out[11] = b.flags;
-    put32(out, 16, b.frames);
-    put64(out, 20, b.index);
+    qvwire_put_u32(out.data() + 16, b.frames);
+    qvwire_put_u64(out.data() + 20, b.index);
     for (size_t k = 0; k < sample_frames; k++) {
         int16_t l = b.value, r = (int16_t)-b.value;
         out[36 + 4 * k] = (uint8_t)l;
@@ -165,20 +130,6 @@ std::vector<uint8_t> audio(const Block &b) {
         out[39 + 4 * k] = (uint8_t)((uint16_t)r >> 8);
     }
     return out;
-}
-
-std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-std::string header_json(const std::string &sid, const std::string &an,
-                        const std::string &kind = "output") {
-    return "{\"app\":\"quaverly-bx\",\"an\":\"" + an + "\",\"kind\":\"" + kind +
-           "\",\"dev\":\"box\",\"sid\":\"" + sid +
-           "\",\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":480,\"tref\":\"out\","
-           "\"latNs\":0,\"idx\":0,"
-           "\"os\":\"linux\"}";
 }
 
 // A TCP server on loopback that the test drives by hand.
@@ -245,8 +196,7 @@ struct CraftedServer {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
             if (bytes.size() >= 4) {
-                uint32_t length =
-                    (uint32_t)bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+                uint32_t length = qvwire_get_u32(bytes.data());
                 if (bytes.size() >= length + 4) return bytes;
             }
             pollfd entry{conn, POLLIN, 0};
@@ -310,7 +260,7 @@ TEST(ReceiverTable, NullOrEmptySidChangesNothing) {
     ASSERT_NE(rx.r, nullptr);
     qvrecv_want(rx.r, nullptr, "Name", "dev", 1);
     qvrecv_want(rx.r, "", "Name", "dev", 1);
-    seen(rx.r, "", "Name", "dev", "output", "127.0.0.1", 1, 1);
+    qvrecv__seen(rx.r, "", "Name", "dev", "output", "127.0.0.1", 1, 1);
     EXPECT_TRUE(list_of(rx.r).empty());
 }
 
@@ -329,7 +279,7 @@ TEST(ReceiverTable, SelectingUnseenSidWaitsUntilAReportBringsAnAddress) {
     CraftedServer closed;
     uint16_t dead_port = closed.port;
     closed.close_all();
-    seen(rx.r, "0badcafe", "Station", "", "output", "127.0.0.1", dead_port, 0);
+    qvrecv__seen(rx.r, "0badcafe", "Station", "", "output", "127.0.0.1", dead_port, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     info = info_of(rx.r, "0badcafe");
     EXPECT_EQ(info.state, QVRECV_WAITING);
@@ -343,7 +293,7 @@ TEST(ReceiverTable, SelectingAKnownAddressConnectsAtOnceAndReselectingOnlyTouche
     Receiver rx(&clock);
     // Holding the (recursive) lock keeps the scout from dialling meanwhile.
     pthread_mutex_lock(&rx.r->lock);
-    seen(rx.r, "11111111", "One", "box", "output", "127.0.0.1", 9, 0);
+    qvrecv__seen(rx.r, "11111111", "One", "box", "output", "127.0.0.1", 9, 0);
     qvrecv_want(rx.r, "11111111", "Other", "other", 1);
     SourceSlot *slot = slot_of(rx.r, "11111111");
     ASSERT_NE(slot, nullptr);
@@ -366,11 +316,11 @@ TEST(ReceiverTable, FullTableRefusesAThirteenthSidUntilAgeingFreesASlot) {
     char sid[9];
     for (int i = 0; i < 11; i++) {
         snprintf(sid, sizeof sid, "%08x", i);
-        seen(rx.r, sid, "Remote", "box", "output", "10.0.0.1", 47495, 0);
+        qvrecv__seen(rx.r, sid, "Remote", "box", "output", "10.0.0.1", 47495, 0);
     }
     clock.advance(40000);
-    seen(rx.r, "0000000b", "Late", "box", "output", "10.0.0.2", 47495, 0);
-    seen(rx.r, "0000000c", "Thirteenth", "box", "output", "10.0.0.3", 47495, 0);
+    qvrecv__seen(rx.r, "0000000b", "Late", "box", "output", "10.0.0.2", 47495, 0);
+    qvrecv__seen(rx.r, "0000000c", "Thirteenth", "box", "output", "10.0.0.3", 47495, 0);
     qvrecv_want(rx.r, "0000000d", "Wanted", "", 1);
     std::vector<QvRecvInfo> all = list_of(rx.r);
     ASSERT_EQ(all.size(), 12u);
@@ -389,8 +339,8 @@ TEST(ReceiverTable, FullTableRefusesAThirteenthSidUntilAgeingFreesASlot) {
 TEST(ReceiverTable, LocalSourcesAgeAfterTwoSecondsRemoteAfterFortyFive) {
     FakeClock clock;
     Receiver rx(&clock);
-    seen(rx.r, "aaaaaaaa", "Local", "box", "output", "127.0.0.1", 47495, 1);
-    seen(rx.r, "bbbbbbbb", "Remote", "box", "output", "10.1.1.1", 47495, 0);
+    qvrecv__seen(rx.r, "aaaaaaaa", "Local", "box", "output", "127.0.0.1", 47495, 1);
+    qvrecv__seen(rx.r, "bbbbbbbb", "Remote", "box", "output", "10.1.1.1", 47495, 0);
     qvrecv_want(rx.r, "cccccccc", "Selected", "", 1);
     clock.advance(2001);
     qvrecv_browse(rx.r, 1);
@@ -407,8 +357,8 @@ TEST(ReceiverTable, LocalSourcesAgeAfterTwoSecondsRemoteAfterFortyFive) {
 TEST(ReceiverTable, ReportWithOwnSidIsIgnored) {
     QvRecv *r = qvrecv_create("Host", "box", "abcdef12", 47495, 1, 0);
     ASSERT_NE(r, nullptr);
-    seen(r, "abcdef12", "Me", "box", "output", "127.0.0.1", 47495, 1);
-    seen(r, "abcdef13", "Other", "box", "output", "127.0.0.1", 47496, 1);
+    qvrecv__seen(r, "abcdef12", "Me", "box", "output", "127.0.0.1", 47495, 1);
+    qvrecv__seen(r, "abcdef13", "Other", "box", "output", "127.0.0.1", 47496, 1);
     std::vector<QvRecvInfo> all = list_of(r);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_STREQ(all[0].sid, "abcdef13");
@@ -429,11 +379,11 @@ TEST_P(ReceiverAddress, LocalProbeAddressIsNeverReplacedByANetworkOne) {
     Receiver rx(&clock);
     const AddressCase &c = GetParam();
     if (c.first_local) {
-        seen(rx.r, "12345678", "S", "box", "output", "127.0.0.1", 47495, 1);
-        seen(rx.r, "12345678", "S", "box", "output", "192.168.1.20", 47495, 0);
+        qvrecv__seen(rx.r, "12345678", "S", "box", "output", "127.0.0.1", 47495, 1);
+        qvrecv__seen(rx.r, "12345678", "S", "box", "output", "192.168.1.20", 47495, 0);
     } else {
-        seen(rx.r, "12345678", "S", "box", "output", "192.168.1.20", 47495, 0);
-        seen(rx.r, "12345678", "S", "box", "output", "127.0.0.1", 47495, 1);
+        qvrecv__seen(rx.r, "12345678", "S", "box", "output", "192.168.1.20", 47495, 0);
+        qvrecv__seen(rx.r, "12345678", "S", "box", "output", "127.0.0.1", 47495, 1);
     }
     int local = -1;
     EXPECT_EQ(host_of(rx.r, "12345678", nullptr, &local), c.expected_host);
@@ -449,7 +399,7 @@ TEST(ReceiverTable, ListStopsAtCapacityInTableOrder) {
     FakeClock clock;
     Receiver rx(&clock);
     const char *sids[] = {"00000001", "00000002", "00000003", "00000004", "00000005"};
-    for (const char *sid : sids) seen(rx.r, sid, "S", "box", "output", "", 0, 0);
+    for (const char *sid : sids) qvrecv__seen(rx.r, sid, "S", "box", "output", "", 0, 0);
     QvRecvInfo records[5];
     memset(records, 0x7f, sizeof records);
     ASSERT_EQ(qvrecv_list(rx.r, records, 3), 3);
@@ -507,100 +457,6 @@ TEST(ReceiverTable, TailnetCountIsUnknownBeforeTheFirstRead) {
     EXPECT_EQ(qvrecv_tailnet_count(rx.r), -1);
 }
 
-// ---- Probe replies and JSON values -------------------------------------------------
-
-struct JsonCase {
-    const char *name;
-    std::string body;
-    const char *key;
-    size_t out_size;
-    const char *expected;
-};
-
-class ReceiverJson : public ::testing::TestWithParam<JsonCase> {};
-
-TEST_P(ReceiverJson, ValueFollowsTheQuotedKey) {
-    const JsonCase &c = GetParam();
-    char out[80];
-    memset(out, 'z', sizeof out);
-    size_t n =
-        qvrecv__json_value((const uint8_t *)c.body.data(), c.body.size(), c.key, out, c.out_size);
-    EXPECT_STREQ(out, c.expected);
-    EXPECT_EQ(n, strlen(c.expected));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, ReceiverJson,
-    ::testing::Values(JsonCase{"Plain", "{\"an\":\"Studio\"}", "an", 32, "Studio"},
-                      JsonCase{"SpacesTabsColons", "{\"an\" \t: :\"Studio\"}", "an", 32, "Studio"},
-                      JsonCase{"FirstOccurrenceWins", "{\"an\":\"A\",\"an\":\"B\"}", "an", 32, "A"},
-                      JsonCase{"NotAString", "{\"ch\":2}", "ch", 32, ""},
-                      JsonCase{"MissingKey", "{\"dev\":\"x\"}", "an", 32, ""},
-                      JsonCase{"CutToLimit", "{\"sid\":\"0123456789ab\"}", "sid", 9, "01234567"},
-                      JsonCase{"UnterminatedValueEndsAtBody", "{\"an\":\"Stud", "an", 32, "Stud"},
-                      JsonCase{"PatternAsLongAsBody", "\"an\"", "an", 32, ""},
-                      JsonCase{"NoEscapes", "{\"an\":\"a\\\"b\"}", "an", 32, "a\\"},
-                      JsonCase{"KeyIsExactQuoted", "{\"band\":\"x\",\"an\":\"y\"}", "an", 32, "y"}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-struct ProbeCase {
-    const char *name;
-    std::vector<uint8_t> reply;
-    int expected;
-};
-
-class ReceiverProbeReply : public ::testing::TestWithParam<ProbeCase> {};
-
-TEST_P(ReceiverProbeReply, OnlyACompleteHeaderDescribesAStation) {
-    const ProbeCase &c = GetParam();
-    RecvProbeReport report;
-    memset(&report, 0, sizeof report);
-    EXPECT_EQ(qvrecv__probe_reply(c.reply.data(), c.reply.size(), &report), c.expected);
-    if (c.expected == RECV_PROBE_HEADER) {
-        EXPECT_STREQ(report.sid, "00c0ffee");
-        EXPECT_STREQ(report.an, "Studio");
-        EXPECT_STREQ(report.dev, "box");
-        EXPECT_STREQ(report.kind, "output");
-    }
-}
-
-std::string padded(std::string text, size_t size) {
-    text.resize(size, ' ');
-    return text;
-}
-
-std::vector<uint8_t> truncated(std::vector<uint8_t> bytes, size_t n) {
-    bytes.resize(n);
-    return bytes;
-}
-
-std::vector<uint8_t> with_byte(std::vector<uint8_t> bytes, size_t at, uint8_t value) {
-    bytes[at] = value;
-    return bytes;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Replies, ReceiverProbeReply,
-    ::testing::Values(
-        ProbeCase{"Header", message(1, header_json("00c0ffee", "Studio")), RECV_PROBE_HEADER},
-        ProbeCase{"HeaderThenMore",
-                  message(1, header_json("00c0ffee", "Studio")) + message(3, "{}"),
-                  RECV_PROBE_HEADER},
-        ProbeCase{"FewerThanEight", truncated(message(1, header_json("00c0ffee", "Studio")), 7),
-                  RECV_PROBE_WAIT},
-        ProbeCase{"Incomplete", truncated(message(1, header_json("00c0ffee", "Studio")), 40),
-                  RECV_PROBE_WAIT},
-        ProbeCase{"StateFirst", message(3, "{\"state\":\"paused\"}"), RECV_PROBE_FAILED},
-        ProbeCase{"TooLong", message(1, std::string(1017, 'x')), RECV_PROBE_FAILED},
-        ProbeCase{"LongestAllowed", message(1, padded(header_json("00c0ffee", "Studio"), 1016)),
-                  RECV_PROBE_HEADER},
-        ProbeCase{"LengthBelowFour", message(1, "", 3), RECV_PROBE_FAILED},
-        ProbeCase{"BadMagic", with_byte(message(1, header_json("00c0ffee", "Studio")), 4, 'X'),
-                  RECV_PROBE_FAILED},
-        ProbeCase{"BadVersion", with_byte(message(1, header_json("00c0ffee", "Studio")), 6, 2),
-                  RECV_PROBE_FAILED}),
-    [](const auto &info) { return std::string(info.param.name); });
-
 // ---- Connection worker against crafted servers ------------------------------------
 
 // A receiver connected to a crafted server, with the clock frozen so that no
@@ -616,7 +472,7 @@ protected:
     void SetUp() override {
         ASSERT_GT(server.port, 0);
         rx = new Receiver(&clock);
-        seen(rx->r, "5eed5eed", "Crafted", "box", "output", "127.0.0.1", server.port, 0);
+        qvrecv__seen(rx->r, "5eed5eed", "Crafted", "box", "output", "127.0.0.1", server.port, 0);
         qvrecv_want(rx->r, "5eed5eed", nullptr, nullptr, 1);
         ASSERT_TRUE(server.accept_one());
         std::vector<uint8_t> bytes = server.read_message();
@@ -635,6 +491,17 @@ protected:
     }
     bool wait_state(int expected) {
         return eventually([&] { return state() == expected; });
+    }
+    // Eight contiguous blocks: enough audio to prime the mixer at 48000 Hz / 512.
+    bool send_enough_to_prime() {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < 8; i++) {
+            Block b;
+            b.index = 480u * i;
+            bytes = bytes + audio(b);
+        }
+        server.send_bytes(bytes);
+        return wait_write_pos(3840);
     }
 };
 
@@ -657,11 +524,11 @@ TEST_F(WorkerTest, MessageSplitOverManyReadsAndTwoInOneReadAreHandled) {
 }
 
 TEST_F(WorkerTest, HeaderNameAndKindReplaceTheSlotsButEmptyValuesDoNot) {
-    server.send_bytes(message(1, header_json("5eed5eed", "Renamed", "input")));
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("5eed5eed", "Renamed", "input")));
     ASSERT_TRUE(
         eventually([&] { return std::string(info_of(rx->r, "5eed5eed").an) == "Renamed"; }));
     EXPECT_STREQ(info_of(rx->r, "5eed5eed").kind, "input");
-    server.send_bytes(message(1, "{\"an\":\"\"}"));
+    server.send_bytes(raw_message(QVWIRE_HEADER, "{\"an\":\"\"}"));
     server.send_bytes(audio(Block{}));
     ASSERT_TRUE(wait_write_pos(480));
     EXPECT_STREQ(info_of(rx->r, "5eed5eed").an, "Renamed");
@@ -698,13 +565,14 @@ Block frames_block(uint32_t frames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, WorkerLength,
-    ::testing::Values(LengthCase{"Exactly8188", audio(frames_block(2039)), false, 2039},
-                      LengthCase{"Unknown8188ThenAudio",
-                                 message(9, std::string(8184, 'u')) + audio(Block{}), false, 480},
-                      LengthCase{"Length8189", message(9, std::string(8185, 'u')), true, 0},
-                      LengthCase{"Length3", message(1, "", 3) + audio(Block{}), true, 0},
-                      LengthCase{"BadMagic", with_byte(audio(Block{}), 5, 'W'), true, 0},
-                      LengthCase{"BadVersion", with_byte(audio(Block{}), 6, 2), true, 0}),
+    ::testing::Values(
+        LengthCase{"Exactly8188", audio(frames_block(2039)), false, 2039},
+        LengthCase{"Unknown8188ThenAudio", raw_message(9, std::string(8184, 'u')) + audio(Block{}),
+                   false, 480},
+        LengthCase{"Length8189", raw_message(9, std::string(8185, 'u')), true, 0},
+        LengthCase{"Length3", raw_message(QVWIRE_HEADER, "", 3) + audio(Block{}), true, 0},
+        LengthCase{"BadMagic", with_byte(audio(Block{}), 5, 'W'), true, 0},
+        LengthCase{"BadVersion", with_byte(audio(Block{}), 6, 2), true, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct SkipCase {
@@ -735,15 +603,16 @@ Block bad_block(uint32_t frames, uint8_t codec, uint8_t channels, int64_t sample
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, WorkerSkip,
-    ::testing::Values(SkipCase{"Type0", message(0, "abc")}, SkipCase{"Type5", message(5, "")},
-                      SkipCase{"Type17", message(17, "12345678")},
-                      SkipCase{"Type255", message(255, "zz")},
+    ::testing::Values(SkipCase{"Type0", raw_message(0, "abc")},
+                      SkipCase{"Type5", raw_message(5, "")},
+                      SkipCase{"Type17", raw_message(17, "12345678")},
+                      SkipCase{"Type255", raw_message(255, "zz")},
                       SkipCase{"ZeroFrames", audio(bad_block(0, 1, 2))},
                       SkipCase{"Frames4097", audio(bad_block(4097, 1, 2, 1))},
                       SkipCase{"Codec2", audio(bad_block(480, 2, 2))},
                       SkipCase{"OneChannel", audio(bad_block(480, 1, 1))},
                       SkipCase{"SamplesShort", audio(bad_block(480, 1, 2, 479))},
-                      SkipCase{"BelowAudioMinimum", message(2, std::string(27, '\0'))}),
+                      SkipCase{"BelowAudioMinimum", raw_message(2, std::string(27, '\0'))}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, SilentBlockWritesZeroFrames) {
@@ -818,10 +687,11 @@ class WorkerState : public WorkerTest, public ::testing::WithParamInterface<Stat
 TEST_P(WorkerState, OnlyTheExactValueLiveMeansLive) {
     const StateCase &c = GetParam();
     // Start from the opposite state so the change is visible.
-    server.send_bytes(
-        message(3, c.expected == QVRECV_LIVE ? "{\"state\":\"paused\"}" : "{\"state\":\"live\"}"));
+    server.send_bytes(raw_message(QVWIRE_STATE, c.expected == QVRECV_LIVE
+                                                    ? "{\"state\":\"paused\"}"
+                                                    : "{\"state\":\"live\"}"));
     ASSERT_TRUE(wait_state(c.expected == QVRECV_LIVE ? QVRECV_PAUSED : QVRECV_LIVE));
-    server.send_bytes(message(3, c.body));
+    server.send_bytes(raw_message(QVWIRE_STATE, c.body));
     EXPECT_TRUE(wait_state(c.expected));
 }
 
@@ -835,7 +705,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WorkerTest, GoodbyeEndsAndRedialsTwoSecondsLater) {
-    server.send_bytes(message(4, ""));
+    server.send_bytes(raw_message(4, ""));
     ASSERT_TRUE(wait_state(QVRECV_ENDED));
     EXPECT_TRUE(server.peer_closed());
     EXPECT_FALSE(server.accept_one(300)); // the clock has not moved: no redial
@@ -848,7 +718,7 @@ TEST_F(WorkerTest, GoodbyeEndsAndRedialsTwoSecondsLater) {
 }
 
 TEST_F(WorkerTest, FailedRedialsKeepTheGoodbyeState) {
-    server.send_bytes(message(4, ""));
+    server.send_bytes(raw_message(4, ""));
     ASSERT_TRUE(wait_state(QVRECV_ENDED));
     ASSERT_TRUE(server.peer_closed());
     server.close_all(); // nothing listens any more
@@ -894,15 +764,7 @@ TEST_F(WorkerTest, SilentServerStaysLiveAndTheMixerStaysSilent) {
 }
 
 TEST_F(WorkerTest, ReselectingBeforeTheWorkerClosesKeepsTheSourcePlaying) {
-    // Enough audio to prime the mixer at 48000 Hz / 512.
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 8; i++) {
-        Block b;
-        b.index = 480u * i;
-        bytes = bytes + audio(b);
-    }
-    server.send_bytes(bytes);
-    ASSERT_TRUE(wait_write_pos(3840));
+    ASSERT_TRUE(send_enough_to_prime());
     std::vector<float> left(512, 0.0f), right(512, 0.0f);
     qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);
     ASSERT_GT(left[0], 0.0f);
@@ -919,14 +781,7 @@ TEST_F(WorkerTest, ReselectingBeforeTheWorkerClosesKeepsTheSourcePlaying) {
 }
 
 TEST_F(WorkerTest, DeselectingInPluginModeSilencesTheNextBlock) {
-    std::vector<uint8_t> bytes;
-    for (int i = 0; i < 8; i++) {
-        Block b;
-        b.index = 480u * i;
-        bytes = bytes + audio(b);
-    }
-    server.send_bytes(bytes);
-    ASSERT_TRUE(wait_write_pos(3840));
+    ASSERT_TRUE(send_enough_to_prime());
     std::vector<float> left(512, 0.0f), right(512, 0.0f);
     pthread_mutex_lock(&rx->r->lock); // keep the worker from closing before the mix
     qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);
@@ -952,7 +807,7 @@ TEST(ReceiverProbe, PeerProbeReportsTheStationUnderThePeersName) {
     ASSERT_FALSE(hello.empty());
     EXPECT_NE(std::string(hello.begin() + 8, hello.end()).find(",\"probe\":true}"),
               std::string::npos);
-    server.send_bytes(message(1, header_json("feedf00d", "Far Studio")));
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("feedf00d", "Far Studio")));
     ASSERT_TRUE(eventually([&] { return info_of(rx.r, "feedf00d").state == QVRECV_KNOWN; }));
     QvRecvInfo info = info_of(rx.r, "feedf00d");
     EXPECT_STREQ(info.an, "Far Studio");
@@ -971,7 +826,7 @@ TEST(ReceiverProbe, LocalProbeSkipsThePortOfAConnectedLocalSource) {
     ASSERT_TRUE(server.accept_one());
     std::vector<uint8_t> hello = server.read_message();
     EXPECT_NE(std::string(hello.begin(), hello.end()).find("\"probe\":true"), std::string::npos);
-    server.send_bytes(message(1, header_json("10ca1000", "Here")));
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("10ca1000", "Here")));
     ASSERT_TRUE(eventually([&] { return info_of(rx.r, "10ca1000").local == 1; }));
 
     qvrecv_want(rx.r, "10ca1000", nullptr, nullptr, 1);
@@ -994,8 +849,8 @@ TEST(ReceiverProbe, ProbeAnsweredWithAStateMessageReportsNothing) {
     qvrecv_set_peers(rx.r, "::1", 0);
     qvrecv_browse(rx.r, 1);
     ASSERT_TRUE(server.accept_one());
-    server.send_bytes(message(3, "{\"state\":\"live\"}") +
-                      message(1, header_json("feedf00d", "Late")));
+    server.send_bytes(raw_message(QVWIRE_STATE, "{\"state\":\"live\"}") +
+                      raw_message(QVWIRE_HEADER, header_json("feedf00d", "Late")));
     EXPECT_TRUE(server.peer_closed());
     EXPECT_TRUE(list_of(rx.r).empty());
 }
@@ -1103,7 +958,7 @@ protected:
     void TearDown() override { delete rx; }
 
     SourceSlot *claim(const char *sid) {
-        seen(rx->r, sid, "Mix", "box", "output", "", 0, 0);
+        qvrecv__seen(rx->r, sid, "Mix", "box", "output", "", 0, 0);
         SourceSlot *s = slot_of(rx->r, sid);
         EXPECT_NE(s, nullptr);
         s->active.store(1);
@@ -1349,7 +1204,7 @@ TEST(ReceiverRealtime, MixingWhileSourcesPlayNeitherAllocatesNorLocks) {
     CraftedServer servers[2];
     const char *sids[2] = {"0000000a", "0000000b"};
     for (int i = 0; i < 2; i++) {
-        seen(rx.r, sids[i], "S", "box", "output", "127.0.0.1", servers[i].port, 0);
+        qvrecv__seen(rx.r, sids[i], "S", "box", "output", "127.0.0.1", servers[i].port, 0);
         qvrecv_want(rx.r, sids[i], nullptr, nullptr, 1);
         ASSERT_TRUE(servers[i].accept_one());
     }
@@ -1384,19 +1239,63 @@ TEST(ReceiverRealtime, MixingWhileSourcesPlayNeitherAllocatesNorLocks) {
     EXPECT_EQ(calls, 0);
 }
 
+// ---- The hello as a real station reads it ------------------------------------------
+
+// Names come from the machine and the host; the hello carries them cleaned, so
+// the station reads the whole name and no name can make a listener pass for a
+// probe (a probe is never counted and never logged as listening or leaving).
+TEST(ReceiverHelloTest, NamesArriveCleanedAtARealStationAndTheListenerIsCounted) {
+    struct Case {
+        const char *what;
+        const char *an, *dev;
+        const char *logged; // the listener as the station's log names it
+    } cases[] = {
+        {"quote and control byte in the computer name", "Quaverly RX", "Bob\"s\x01Mac",
+         "QUAVERLY RX (Bob's Mac)"},
+        {"computer name crafted to mark a probe", "Quaverly RX", "x\",\"probe\":true,\"y\":\"",
+         "QUAVERLY RX (x','probe':true,'y':')"},
+        {"quotes and a backslash in the display name", "Studio \"B\"\\2", "box",
+         "STUDIO 'B'/2 (box)"},
+    };
+    for (const Case &c : cases) {
+        QvStation *station = new QvStation;
+        ASSERT_EQ(qvstream_init(station, "quaverly-bx", "Hello Station", "output", "out", 0, ""),
+                  0);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(qvstream_start(station), 0);
+        QvRecv *r = qvrecv__create(c.an, c.dev, nullptr, 0, 1, 0, 1, nullptr, nullptr);
+        ASSERT_NE(r, nullptr);
+        qvrecv__seen(r, station->sid, "Hello Station", "box", "output", "127.0.0.1", station->port,
+                     0);
+        qvrecv_want(r, station->sid, nullptr, nullptr, 1);
+        bool counted = eventually([&] { return station->listeners.load() == 1; });
+        qvrecv_destroy(r);
+        bool left = eventually([&] { return station->listeners.load() == 0; });
+        qvstream_destroy(station);
+        delete station;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(counted) << c.what;
+        EXPECT_TRUE(left) << c.what;
+        EXPECT_NE(log.find(std::string("qvstream: ") + c.logged + " is listening\n"),
+                  std::string::npos)
+            << c.what << "\n"
+            << log;
+        EXPECT_NE(log.find(" left (0 listening)\n"), std::string::npos) << c.what << "\n" << log;
+    }
+}
+
 // ---- Against a running station ---------------------------------------------------------------
 
 constexpr uint16_t kStationPort = 47491; // inside the probe range
 
-// A station on a probe-range port fed with a 1 kHz tone by a pusher thread,
-// and a plug-in receiver probing the range with an injected clock.
-class StationTest : public ::testing::Test {
+// A station on a probe-range port fed with a 1 kHz tone in real time, and a
+// plug-in receiver probing the range with an injected clock.
+class ReceiverStationTest : public ::testing::Test {
 protected:
     QvStation station;
     FakeClock clock;
     QvRecv *r = nullptr;
-    std::atomic<bool> pushing{false};
-    std::thread pusher;
+    StationFeeder feeder;
 
     void SetUp() override {
         ASSERT_EQ(qvstream_init(&station, "quaverly-bx", "Station Under Test", "output", "out",
@@ -1415,33 +1314,17 @@ protected:
     void start_station() {
         ASSERT_EQ(qvstream_start(&station), 0);
         qvstream_set_live(&station, true);
-        pushing.store(true);
-        pusher = std::thread([this] {
-            float block[2 * 480];
-            uint64_t n = 0;
-            auto next = std::chrono::steady_clock::now();
-            while (pushing.load()) {
-                for (int k = 0; k < 480; k++, n++) {
-                    float v = 0.5f * (float)sin(2 * M_PI * 1000.0 * (double)n / 48000.0);
-                    block[2 * k] = v;
-                    block[2 * k + 1] = v;
-                }
-                qvstream_push(&station, block, 480);
-                next += std::chrono::milliseconds(10); // real-time pace on an absolute schedule
-                std::this_thread::sleep_until(next);
-            }
-        });
+        feeder.start(&station, ToneSpec{});
     }
     void stop_station() {
-        pushing.store(false);
-        if (pusher.joinable()) pusher.join();
+        feeder.stop();
         qvstream_stop(&station);
     }
     std::string sid() { return station.sid; }
     int state() { return state_of(r, sid()); }
 };
 
-TEST_F(StationTest, FoundByTheFirstLocalProbeAndPlayedOnceSelected) {
+TEST_F(ReceiverStationTest, FoundByTheFirstLocalProbeAndPlayedOnceSelected) {
     qvrecv_browse(r, 1);
     ASSERT_TRUE(eventually([&] { return info_of(r, sid()).state == QVRECV_KNOWN; }));
     QvRecvInfo info = info_of(r, sid());
@@ -1476,7 +1359,7 @@ TEST_F(StationTest, FoundByTheFirstLocalProbeAndPlayedOnceSelected) {
     EXPECT_TRUE(eventually([&] { return state() == QVRECV_LIVE; }));
 }
 
-TEST_F(StationTest, GoodbyeEndsRedialsEveryTwoSecondsAndReconnects) {
+TEST_F(ReceiverStationTest, GoodbyeEndsRedialsEveryTwoSecondsAndReconnects) {
     qvrecv_want(r, sid().c_str(), "Saved", "", 1);
     qvrecv_browse(r, 1);
     ASSERT_TRUE(eventually([&] { return state() == QVRECV_LIVE; }));
@@ -1514,7 +1397,7 @@ TEST_F(StationTest, GoodbyeEndsRedialsEveryTwoSecondsAndReconnects) {
     EXPECT_EQ(station.listeners.load(), 0);
 }
 
-TEST_F(StationTest, UnselectedLocalSourceIsDroppedByTheProbeAfterItsStationStops) {
+TEST_F(ReceiverStationTest, UnselectedLocalSourceIsDroppedByTheProbeAfterItsStationStops) {
     qvrecv_browse(r, 1);
     ASSERT_TRUE(eventually([&] { return state() == QVRECV_KNOWN; }));
     stop_station();
@@ -1525,7 +1408,7 @@ TEST_F(StationTest, UnselectedLocalSourceIsDroppedByTheProbeAfterItsStationStops
     EXPECT_TRUE(eventually([&] { return state() == -1; }));
 }
 
-TEST_F(StationTest, RxOpenStartsDiscoveryOnThisComputersPorts) {
+TEST_F(ReceiverStationTest, RxOpenStartsDiscoveryOnThisComputersPorts) {
     QvRecv *plugin = rx_open();
     ASSERT_NE(plugin, nullptr);
     EXPECT_TRUE(eventually([&] {
@@ -1536,68 +1419,5 @@ TEST_F(StationTest, RxOpenStartsDiscoveryOnThisComputersPorts) {
     EXPECT_STREQ(plugin->an, "Quaverly RX");
     qvrecv_destroy(plugin);
 }
-
-#ifdef QV_RX_TOOL
-TEST_F(StationTest, ToolRecordsTheStationsToneAtTheHostRate) {
-    char pattern[] = "/tmp/qvrecv-tool-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
-    std::string command = std::string(QV_RX_TOOL) + " --select " + sid() +
-                          " --rate 44100 --seconds 3 --quiet --wav " + dir + "/take.wav > " + dir +
-                          "/out.txt";
-    int status = system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    FILE *f = fopen((dir + "/out.txt").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char text[4096] = {0};
-    size_t got = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    std::string out(text, got);
-    // Selected by sid before discovery; described once discovered (on its first
-    // line when the tool first looks after the scout found it, else on a later one).
-    EXPECT_NE(out.find("found " + sid() + " "), std::string::npos) << out;
-    EXPECT_NE(out.find(" " + sid() + " \"Station Under Test\" output on this computer"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find(": live\n"), std::string::npos) << out;
-
-    QvWavInfo info;
-    char why[512] = "";
-    float *stereo = qvwav_read((dir + "/take.wav").c_str(), &info, why, sizeof why);
-    ASSERT_NE(stereo, nullptr) << why;
-    std::vector<float> left(info.frames);
-    for (size_t k = 0; k < left.size(); k++) left[k] = stereo[2 * k];
-    qvwav_free(stereo);
-    // 16-bit stereo PCM, the samples right after the 44-byte header.
-    EXPECT_EQ(info.format, 1u);
-    EXPECT_EQ(info.bits, 16u);
-    EXPECT_EQ(info.channels, 2u);
-    EXPECT_EQ(info.data_offset, 44u);
-    EXPECT_EQ(info.rate, 44100u);
-    EXPECT_NEAR((double)left.size(), 3 * 44100.0, 1.0);
-    // The last 1.5 s: 1000 Hz at a peak of 0.5. The frequency comes from the
-    // periods between rising zero crossings near their median, so a scheduling
-    // hiccup of a loaded machine (one re-buffered block) does not move it.
-    size_t from = left.size() - 66150;
-    float peak = 0.0f;
-    double squares = 0.0;
-    for (size_t k = from; k < left.size(); k++) {
-        peak = std::max(peak, std::fabs(left[k]));
-        squares += (double)left[k] * left[k];
-    }
-    QvWavTone tone;
-    qvwav_measure_tone(left.data(), 1, from, left.size(), 44100.0, &tone);
-    ASSERT_GT(tone.periods + tone.glitches + 1, 10); // rising zero crossings seen
-    double frequency = tone.hz;
-    printf("recorded tone: %.2f Hz, peak %.4f, rms %.4f\n", frequency, peak,
-           sqrt(squares / 66150.0));
-    EXPECT_NEAR(frequency, 1000.0, 5.0);
-    EXPECT_NEAR(peak, 0.5f, 0.01f);
-    EXPECT_NEAR(sqrt(squares / 66150.0), 0.5 / sqrt(2.0), 0.01);
-    unlink((dir + "/take.wav").c_str());
-    unlink((dir + "/out.txt").c_str());
-    rmdir(dir.c_str());
-}
-#endif
 
 } // namespace

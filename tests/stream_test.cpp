@@ -1,5 +1,5 @@
-// Tests of the stream station: wire messages, identity, the server on
-// loopback, the send queues and the rate conversion.
+// Tests of the stream station: identity, the server on loopback, the send
+// queues and the rate conversion. The messages themselves: wire_test.cpp.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,7 +27,9 @@
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
 #include "stream/wire.h"
+#include "support/eventually.h"
 #include "support/rt_guard.h"
+#include "support/wire_bytes.h"
 
 namespace {
 
@@ -40,53 +42,11 @@ uint64_t fake_counter() { return g_fake_ns.load(std::memory_order_acquire); }
 struct FakeClock {
     FakeClock() {
         g_fake_ns.store(1000000000ull);
-        station_set_counter(fake_counter);
+        qvstream__set_counter(fake_counter);
     }
-    ~FakeClock() { station_set_counter(nullptr); }
+    ~FakeClock() { qvstream__set_counter(nullptr); }
     void advance_ns(uint64_t ns) { g_fake_ns.fetch_add(ns); }
 };
-
-bool eventually(const std::function<bool()> &condition, int ms = 3000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
-}
-
-std::string bytes_of(const uint8_t *p, size_t n) { return std::string((const char *)p, n); }
-
-std::string hex(const uint8_t *p, size_t n) {
-    std::string out;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02X ", p[i]);
-        out += b;
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-}
-
-std::string json_value(const std::string &body, const char *key) {
-    char out[128];
-    qvwire_json_value((const uint8_t *)body.data(), body.size(), key, out, sizeof out);
-    return out;
-}
-
-// Every key must read back, and the quotes must pair up into key/value strings.
-void expect_well_formed_json(const std::string &json) {
-    ASSERT_FALSE(json.empty());
-    EXPECT_EQ(json.front(), '{');
-    EXPECT_EQ(json.back(), '}');
-    size_t quotes = 0;
-    for (char c : json) {
-        EXPECT_NE(c, '\\');
-        EXPECT_GE((unsigned char)c, 0x20);
-        quotes += c == '"';
-    }
-    EXPECT_EQ(quotes % 2, 0u) << json;
-}
 
 // A blocking loopback client with a receive time-out.
 struct Client {
@@ -209,260 +169,18 @@ protected:
     void wait_listeners(int n) {
         ASSERT_TRUE(eventually([&] { return st->listeners.load() == n; })) << st->listeners.load();
     }
+    // Makes the station afresh on the injected clock and starts it (a station
+    // reads its clock's counter from init on).
+    void restart_on(FakeClock &) {
+        qvstream_destroy(st);
+        ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
+        start();
+    }
     void push_constant(int frames, float value) {
         std::vector<float> samples((size_t)frames * 2, value);
         qvstream_push(st, samples.data(), frames);
     }
 };
-
-// ---- Wire messages ---------------------------------------------------------
-
-TEST(WireTest, SilentBlockIsExactly36Bytes) {
-    std::vector<float> zeros(960, 0.0f);
-    zeros[5] = 1.0f / 65536.0f; // at the threshold still counts as silence
-    QvWireAudio a = {};
-    a.flags = QVWIRE_FLAG_DISCONTINUITY;
-    a.sequence = 0x01020304;
-    a.frames = 480;
-    a.index = 0x1122334455667788ull;
-    a.time_ns = 0x0102030405060708ull;
-    uint8_t m[QVWIRE_AUDIO_BYTES];
-    ASSERT_EQ(qvwire_encode_audio(m, sizeof m, &a, zeros.data()), 36u);
-    EXPECT_EQ(hex(m, 36), "00 00 00 20 51 56 01 02 01 02 00 03 01 02 03 04 00 00 01 E0 "
-                          "11 22 33 44 55 66 77 88 01 02 03 04 05 06 07 08");
-}
-
-TEST(WireTest, BlockWithSamplesIs1956BytesWithTruncatedClampedSamples) {
-    std::vector<float> s(960, 0.0f);
-    s[0] = 1.5f;
-    s[1] = -1.0f;
-    s[2] = 0.00002f;
-    s[3] = -0.5f;
-    QvWireAudio a = {};
-    a.frames = 480;
-    uint8_t m[QVWIRE_AUDIO_BYTES];
-    ASSERT_EQ(qvwire_encode_audio(m, sizeof m, &a, s.data()), 1956u);
-    EXPECT_EQ(hex(m, 4), "00 00 07 A0");
-    EXPECT_EQ(m[11], 0); // neither silent nor discontinuous
-    QvWireAudio back = {};
-    ASSERT_TRUE(qvwire_parse_audio(m, sizeof m, &back));
-    auto v = [&](size_t i) { return (int16_t)(back.pcm[2 * i] | (back.pcm[2 * i + 1] << 8)); };
-    EXPECT_EQ(v(0), 32767);
-    EXPECT_EQ(v(1), -32767);
-    EXPECT_EQ(v(2), 0);
-    EXPECT_EQ(v(3), -16383);
-    EXPECT_FLOAT_EQ(qvwire_pcm16_sample(back.pcm, 3), -16383.0f / 32768.0f);
-}
-
-TEST(WireTest, SampleConversionTable) {
-    struct Case {
-        float in;
-        int16_t out;
-    } cases[] = {{1.5f, 32767},     {1.0f, 32767},      {-1.0f, -32767}, {-7.0f, -32767},
-                 {0.00002f, 0},     {0.5f, 16383},      {-0.5f, -16383}, {NAN, 0},
-                 {INFINITY, 32767}, {-INFINITY, -32767}};
-    for (const Case &c : cases) EXPECT_EQ(qvwire_sample_to_pcm16(c.in), c.out) << c.in;
-}
-
-TEST(WireTest, FixedMessagesHaveTheirExactBytes) {
-    uint8_t m[64];
-    ASSERT_EQ(qvwire_encode_bye(m), 8u);
-    EXPECT_EQ(hex(m, 8), "00 00 00 04 51 56 01 04");
-    ASSERT_EQ(qvwire_encode_state(m, 1), 24u);
-    EXPECT_EQ(bytes_of(m + 8, 16), "{\"state\":\"live\"}");
-    EXPECT_EQ(hex(m, 8), "00 00 00 14 51 56 01 03");
-    ASSERT_EQ(qvwire_encode_state(m, 0), 26u);
-    EXPECT_EQ(bytes_of(m + 8, 18), "{\"state\":\"paused\"}");
-    const uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_EQ(qvwire_encode_pong(m, value, 0x10, 0x0A0B0C0D0E0F1011ull), 32u);
-    EXPECT_EQ(hex(m, 32), "00 00 00 1C 51 56 01 12 01 02 03 04 05 06 07 08 "
-                          "00 00 00 00 00 00 00 10 0A 0B 0C 0D 0E 0F 10 11");
-}
-
-TEST(WireTest, HeaderHasTheFixedFormat) {
-    QvWireHeader h = {"quaverly-bx", "Quaverly BX", "output", "Studio", "0a1b2c3d", "out", -5, 960};
-    uint8_t m[QVWIRE_HEADER_MAX_BYTES];
-    size_t n = qvwire_encode_header(m, sizeof m, &h);
-    std::string json = bytes_of(m + 8, n - 8);
-    EXPECT_EQ(
-        json,
-        "{\"app\":\"quaverly-bx\",\"an\":\"Quaverly BX\",\"kind\":\"output\",\"dev\":\"Studio\","
-        "\"sid\":\"0a1b2c3d\",\"codec\":\"pcm16\",\"ch\":2,\"rate\":48000,\"frames\":480,"
-        "\"tref\":\"out\",\"latNs\":-5,\"idx\":960,\"os\":\"linux\"}");
-    EXPECT_EQ(qvwire_get_u32(m), n - 4);
-    EXPECT_EQ(hex(m + 4, 4), "51 56 01 01");
-}
-
-// Values with a quote, a backslash or control bytes must not break the JSON.
-TEST(WireTest, HeaderValuesAreCleanedSoTheHeaderParses) {
-    struct Case {
-        const char *an, *dev, *an_read, *dev_read;
-    } cases[] = {
-        {"My \"Best\" Mix", "Stu\\dio", "My 'Best' Mix", "Stu/dio"},
-        {"Tab\there", "Line\nfeed\r", "Tab here", "Line feed "},
-        {"\"", "\\\"\x01", "'", "/' "},
-        {"", "", "", ""},
-    };
-    for (const Case &c : cases) {
-        QvWireHeader h = {"app\"x", c.an, "output", c.dev, "0a1b2c3d", "out", 0, 0};
-        uint8_t m[QVWIRE_HEADER_MAX_BYTES];
-        size_t n = qvwire_encode_header(m, sizeof m, &h);
-        std::string json = bytes_of(m + 8, n - 8);
-        expect_well_formed_json(json);
-        EXPECT_EQ(json_value(json, "an"), c.an_read);
-        EXPECT_EQ(json_value(json, "dev"), c.dev_read);
-        EXPECT_EQ(json_value(json, "app"), "app'x");
-        EXPECT_EQ(json_value(json, "sid"), "0a1b2c3d");
-        EXPECT_EQ(json_value(json, "os"), "linux");
-    }
-}
-
-TEST(WireTest, HeaderWithLongestValuesFitsItsLimit) {
-    std::string long_text(200, 'w');
-    QvWireHeader h = {long_text.c_str(), long_text.c_str(), long_text.c_str(), long_text.c_str(),
-                      "ffffffff",        long_text.c_str(), INT64_MIN,         UINT64_MAX};
-    uint8_t m[QVWIRE_HEADER_MAX_BYTES];
-    size_t n = qvwire_encode_header(m, sizeof m, &h);
-    ASSERT_GT(n, 8u);
-    EXPECT_LE(n - 8, (size_t)QVWIRE_HEADER_JSON_MAX);
-    std::string json = bytes_of(m + 8, n - 8);
-    EXPECT_EQ(json_value(json, "an").size(), 31u);
-    EXPECT_EQ(json_value(json, "kind").size(), 15u);
-    EXPECT_EQ(json_value(json, "dev").size(), 63u - 6u); // gives way to the two 20-digit numbers
-    EXPECT_EQ(json_value(json, "tref").size(), 3u);
-    EXPECT_EQ(json.back(), '}');
-    h.latNs = 0;
-    h.idx = 123456789;
-    n = qvwire_encode_header(m, sizeof m, &h);
-    EXPECT_EQ(json_value(bytes_of(m + 8, n - 8), "dev").size(), 63u);
-}
-
-TEST(WireTest, HelloIsCleanedAndMarksProbes) {
-    uint8_t m[QVWIRE_HELLO_MAX_BYTES];
-    size_t n = qvwire_encode_hello(m, sizeof m, "kiln", "Quaverly RX", "x", 0);
-    EXPECT_EQ(bytes_of(m + 8, n - 8), "{\"app\":\"kiln\",\"an\":\"Quaverly RX\",\"dev\":\"x\"}");
-    EXPECT_EQ(hex(m, 8), "00 00 00 2F 51 56 01 10");
-    n = qvwire_encode_hello(m, sizeof m, "ki\"ln", "A\\B\x1b", "d\"ev", 1);
-    std::string json = bytes_of(m + 8, n - 8);
-    expect_well_formed_json(json);
-    EXPECT_EQ(json, "{\"app\":\"ki'ln\",\"an\":\"A/B \",\"dev\":\"d'ev\",\"probe\":true}");
-    EXPECT_TRUE(qvwire_hello_is_probe(m + 8, n - 8));
-}
-
-TEST(WireTest, ProbeMarkTable) {
-    struct Case {
-        const char *body;
-        int probe;
-    } cases[] = {
-        {"{\"an\":\"x\",\"probe\":true}", 1},
-        {"\"probe\":true", 1},   // exactly 12 bytes
-        {"\"probe\": true}", 0}, // white space is not allowed
-        {"\"probe\":false}", 0},
-        {"{\"an\":\"probe\"}", 0},
-        {"", 0},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(qvwire_hello_is_probe((const uint8_t *)c.body, strlen(c.body)), c.probe)
-            << c.body;
-}
-
-TEST(WireTest, JsonValueTable) {
-    struct Case {
-        const char *body, *key, *value;
-    } cases[] = {
-        {"{\"an\":\"Quaverly RX\",\"dev\":\"x\"}", "an", "Quaverly RX"},
-        {"{\"an\" : \t\"spaced\"}", "an", "spaced"},
-        {"{\"an\"::\"colons\"}", "an", "colons"},
-        {"{\"an\":5}", "an", ""},
-        {"{\"dev\":\"x\"}", "an", ""},
-        {"{\"an\":\"unterminated", "an", "unterminated"},
-        {"{\"an\":\"0123456789012345678901234567890123456789\"}", "an",
-         "0123456789012345678901234567890"},
-        {"{\"an\":\"first\",\"an\":\"second\"}", "an", "first"},
-        {"\"an\"", "an", ""}, // pattern as long as the body
-        {"{\"state\":\"live\"}", "state", "live"},
-    };
-    for (const Case &c : cases) {
-        char out[32];
-        qvwire_json_value((const uint8_t *)c.body, strlen(c.body), c.key, out, sizeof out);
-        EXPECT_STREQ(out, c.value) << c.body;
-    }
-}
-
-TEST(WireTest, StateReadingTable) {
-    struct Case {
-        const char *body;
-        int live;
-    } cases[] = {{"{\"state\":\"live\"}", 1},
-                 {"{\"state\":\"paused\"}", 0},
-                 {"{\"state\":\"lively\"}", 0},
-                 {"{}", 0}};
-    for (const Case &c : cases)
-        EXPECT_EQ(qvwire_parse_state((const uint8_t *)c.body, strlen(c.body)), c.live) << c.body;
-}
-
-TEST(WireTest, FramingTable) {
-    struct Case {
-        std::vector<uint8_t> bytes;
-        int result;
-        int well_formed;
-        uint8_t type;
-    } cases[] = {
-        {{0, 0, 0}, QVWIRE_NEED_MORE, 0, 0},
-        {{0, 0, 0, 8, 'Q', 'V', 1, 17}, QVWIRE_NEED_MORE, 0, 0},
-        {{0, 0, 3, 0xFD}, QVWIRE_TOO_LONG, 0, 0}, // L = 1021
-        {{0, 0, 7, 0xD0}, QVWIRE_TOO_LONG, 0, 0}, // L = 2000
-        {{0, 0, 0, 4, 'Q', 'V', 1, 4}, QVWIRE_COMPLETE, 1, 4},
-        {{0, 0, 0, 4, 'Q', 'X', 1, 16}, QVWIRE_COMPLETE, 0, 16},
-        {{0, 0, 0, 4, 'Q', 'V', 2, 16}, QVWIRE_COMPLETE, 0, 16},
-        {{0, 0, 0, 3, 'Q', 'V', 1}, QVWIRE_COMPLETE, 0, 0}, // L below 4 is skipped whole
-        {{0, 0, 0, 0}, QVWIRE_COMPLETE, 0, 0},
-    };
-    for (const Case &c : cases) {
-        QvWireFrame f;
-        EXPECT_EQ(qvwire_frame(c.bytes.data(), c.bytes.size(), QVWIRE_STATION_MAX_L, &f), c.result)
-            << hex(c.bytes.data(), c.bytes.size());
-        if (c.result == QVWIRE_COMPLETE) {
-            EXPECT_EQ(f.well_formed, c.well_formed);
-            EXPECT_EQ(f.type, c.type);
-            EXPECT_EQ(f.total, f.length + 4);
-        }
-    }
-}
-
-TEST(WireTest, ListenerSkipsUnusableAudioBlocks) {
-    std::vector<float> s(960, 0.25f);
-    QvWireAudio a = {};
-    a.frames = 480;
-    uint8_t good[QVWIRE_AUDIO_BYTES];
-    ASSERT_EQ(qvwire_encode_audio(good, sizeof good, &a, s.data()), sizeof good);
-    struct Case {
-        const char *what;
-        std::function<void(std::vector<uint8_t> &)> edit;
-        int usable;
-    } cases[] = {
-        {"as sent", [](std::vector<uint8_t> &) {}, 1},
-        {"n = 0", [](std::vector<uint8_t> &m) { qvwire_put_u32(m.data() + 16, 0); }, 0},
-        {"n = 4097", [](std::vector<uint8_t> &m) { qvwire_put_u32(m.data() + 16, 4097); }, 0},
-        {"codec 2", [](std::vector<uint8_t> &m) { m[8] = 2; }, 0},
-        {"one channel", [](std::vector<uint8_t> &m) { m[9] = 1; }, 0},
-        {"samples missing", [](std::vector<uint8_t> &m) { qvwire_put_u32(m.data() + 16, 481); }, 0},
-        {"short but silent",
-         [](std::vector<uint8_t> &m) {
-             m[11] |= 2;
-             qvwire_put_u32(m.data(), 32);
-             m.resize(36);
-         },
-         1},
-        {"L below 32", [](std::vector<uint8_t> &m) { qvwire_put_u32(m.data(), 31); }, 0},
-    };
-    for (const Case &c : cases) {
-        std::vector<uint8_t> m(good, good + sizeof good);
-        c.edit(m);
-        QvWireAudio back;
-        EXPECT_EQ(qvwire_parse_audio(m.data(), m.size(), &back), c.usable) << c.what;
-    }
-}
 
 // ---- Identity --------------------------------------------------------------
 
@@ -685,11 +403,11 @@ protected:
     // A message whose first byte names it.
     void add(uint8_t id, size_t size = 40) {
         std::vector<uint8_t> m(size, id);
-        station_enqueue(&slot, m.data(), m.size());
+        qvstream__enqueue(&slot, m.data(), m.size());
     }
     void add_front(uint8_t id) {
         std::vector<uint8_t> m(32, id);
-        station_enqueue_front(&slot, m.data(), m.size());
+        qvstream__enqueue_front(&slot, m.data(), m.size());
     }
     std::vector<int> order() {
         std::vector<int> ids;
@@ -779,7 +497,7 @@ TEST_F(InboxTest, HelloSetsNamesAndLogsThemPrintable) {
     testing::internal::CaptureStderr();
     feed(message(QVWIRE_HELLO,
                  "{\"app\":\"kiln\",\"an\":\"Quaverly RX\\u001b[2J\x1b\x07\",\"dev\":\"ho\nst\"}"));
-    EXPECT_TRUE(station_parse_inbox(st, slot()));
+    EXPECT_TRUE(qvstream__parse_inbox(st, slot()));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(slot()->helloSeen);
     EXPECT_FALSE(slot()->probe);
@@ -816,7 +534,7 @@ TEST_F(InboxTest, MessageTable) {
         s->inboxFill = 0;
         testing::internal::CaptureStderr();
         feed(c.bytes);
-        bool keeps = station_parse_inbox(st, s);
+        bool keeps = qvstream__parse_inbox(st, s);
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(keeps, c.keeps) << c.what;
         EXPECT_EQ(s->helloSeen, c.hello_seen) << c.what;
@@ -832,7 +550,7 @@ TEST_F(InboxTest, TwoMessagesInOneReadAreBothHandled) {
     std::vector<uint8_t> second = message(17, "BBBBBBBBextra");
     both.insert(both.end(), second.begin(), second.end());
     feed(both);
-    ASSERT_TRUE(station_parse_inbox(st, slot()));
+    ASSERT_TRUE(qvstream__parse_inbox(st, slot()));
     ASSERT_EQ(slot()->count, 2);
     // Each pong goes to the front, so the later ping's answer is first.
     const uint8_t *first = slot()->queue + (size_t)slot()->head * QVSTREAM_QUEUE_ENTRY_BYTES;
@@ -867,9 +585,7 @@ TEST_F(StationTest, JoiningListenerGetsHeaderThenPausedStateOnlyWhenPaused) {
 
 TEST_F(StationTest, HelloCountsAtOnceSilentConnectionAfter300ms) {
     FakeClock clock;
-    qvstream_destroy(st);
-    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
-    start();
+    restart_on(clock);
     Client silent(port);
     ASSERT_FALSE(silent.message().empty());
     Client greeter(port);
@@ -885,9 +601,7 @@ TEST_F(StationTest, HelloCountsAtOnceSilentConnectionAfter300ms) {
 
 TEST_F(StationTest, ProbeIsNeverCountedAndGetsNoAudio) {
     FakeClock clock;
-    qvstream_destroy(st);
-    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
-    start();
+    restart_on(clock);
     testing::internal::CaptureStderr();
     Client probe(port);
     ASSERT_TRUE(probe.hello("Quaverly RX", "x", true));
@@ -951,9 +665,7 @@ TEST_F(StationTest, WithoutListenersSequenceStaysAndIndexFollowsTheRing) {
 
 TEST_F(StationTest, PauseMovesTheIndexByThePausedFramesWithDiscontinuity) {
     FakeClock clock;
-    qvstream_destroy(st);
-    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
-    start();
+    restart_on(clock);
     testing::internal::CaptureStderr();
     Client c(port);
     ASSERT_TRUE(c.hello());
@@ -977,9 +689,7 @@ TEST_F(StationTest, PauseMovesTheIndexByThePausedFramesWithDiscontinuity) {
 
 TEST_F(StationTest, PresentationTimeFollowsTheLastPushAndLatency) {
     FakeClock clock;
-    qvstream_destroy(st);
-    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
-    start();
+    restart_on(clock);
     qvstream_set_latency_ns(st, 5000000);
     Client c(port);
     ASSERT_NE(c.message().size(), 0u);
@@ -1012,9 +722,7 @@ TEST_F(StationTest, SilentBlocksGoOutAs36Bytes) {
 
 TEST_F(StationTest, PingIsAnsweredWithEchoAndStationTimes) {
     FakeClock clock;
-    qvstream_destroy(st);
-    ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Test Station", "output", "out", 0, ""), 0);
-    start();
+    restart_on(clock);
     Client c(port);
     ASSERT_FALSE(c.message().empty());
     clock.advance_ns(42);

@@ -1,1 +1,2 @@
-qv_add_tool(quaverly-listen SOURCES ${CMAKE_CURRENT_LIST_DIR}/quaverly-listen.cpp LIBS qv_stream qv_wav)
+qv_add_tool(quaverly-listen SOURCES ${CMAKE_CURRENT_LIST_DIR}/quaverly-listen.cpp
+            LIBS qv_wire qv_compat qv_cli qv_wav)

@@ -22,6 +22,7 @@
 
 #include "compat/compat.h"
 #include "stream/wire.h"
+#include "tools/cli.h"
 #include "tools/wav.h"
 
 namespace {
@@ -42,8 +43,7 @@ const char kUsage[] =
 
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kHeaderTimeoutMs = 3000;
-constexpr int kReceiveBytes = 8192;
-constexpr uint64_t kMaxGapFrames = 24000; // larger jumps restart the timeline, as a receiver does
+constexpr int kReceiveBytes = QVWIRE_LISTENER_MAX_L + 4;
 
 volatile sig_atomic_t g_interrupted = 0;
 void on_signal(int) { g_interrupted = 1; }
@@ -57,21 +57,6 @@ struct Options {
     bool json = false;
     bool quiet = false;
 };
-
-int fail(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    fputs("quaverly-listen: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    va_end(args);
-    return 1;
-}
-
-int bad_usage(const char *why) {
-    fprintf(stderr, "quaverly-listen: %s\n%s", why, kUsage);
-    return 2;
-}
 
 uint64_t now_ms() {
     struct timespec t;
@@ -330,14 +315,14 @@ int run_probe(const Options &o, Reader &reader) {
     std::string why;
     Reader::Result r = reader.next(kHeaderTimeoutMs, &frame, &message, why, QVWIRE_STATION_MAX_L);
     if (r == Reader::kTimeout)
-        return fail("no answer from %s:%s within %d ms", o.host, o.port, kHeaderTimeoutMs);
+        return qvcli_fail("no answer from %s:%s within %d ms", o.host, o.port, kHeaderTimeoutMs);
     if (r == Reader::kClosed)
-        return fail("%s:%s closed the connection without a header", o.host, o.port);
+        return qvcli_fail("%s:%s closed the connection without a header", o.host, o.port);
     if (r == Reader::kMalformed)
-        return fail("%s:%s is not a stream station (%s)", o.host, o.port, why.c_str());
+        return qvcli_fail("%s:%s is not a stream station (%s)", o.host, o.port, why.c_str());
     if (frame.type != QVWIRE_HEADER)
-        return fail("%s:%s is not a stream station (first message has type %u, not a header)",
-                    o.host, o.port, frame.type);
+        return qvcli_fail("%s:%s is not a stream station (first message has type %u, not a header)",
+                          o.host, o.port, frame.type);
     print_station(o, read_station(message + QVWIRE_PREFIX_BYTES, frame.length - 4), "station");
     return 0;
 }
@@ -349,9 +334,10 @@ bool take_audio(Tally &t, QvWavWriter *wav, const QvWireAudio &a) {
     if (a.flags & QVWIRE_FLAG_DISCONTINUITY) t.discontinuities++;
     bool silent = (a.flags & QVWIRE_FLAG_SILENT) != 0;
     t.silent += silent;
-    bool restart = (a.flags & QVWIRE_FLAG_DISCONTINUITY) || !t.have_index;
-    if (!restart && a.index > t.next_index && a.index - t.next_index < kMaxGapFrames) {
-        uint64_t gap = a.index - t.next_index;
+    // The receiver's timeline rule: small holes are missing frames, filled
+    // with silence; anything else restarts the timeline.
+    uint64_t gap = 0;
+    if (qvwire_timeline(&a, t.have_index, t.next_index, &gap) == QVWIRE_GAP) {
         t.missing += gap;
         if (wav && !qvwav_write_pcm16(wav, nullptr, gap)) return false;
     }
@@ -375,18 +361,19 @@ int run_listen(const Options &o, Reader &reader) {
     std::string why;
     Reader::Result r = reader.next(kHeaderTimeoutMs, &frame, &message, why, QVWIRE_LISTENER_MAX_L);
     if (r == Reader::kTimeout)
-        return fail("no header from %s:%s within %d ms", o.host, o.port, kHeaderTimeoutMs);
+        return qvcli_fail("no header from %s:%s within %d ms", o.host, o.port, kHeaderTimeoutMs);
     if (r == Reader::kClosed)
-        return fail("%s:%s closed the connection without a header (%s)", o.host, o.port,
-                    why.c_str());
+        return qvcli_fail("%s:%s closed the connection without a header (%s)", o.host, o.port,
+                          why.c_str());
     if (r == Reader::kMalformed || frame.type != QVWIRE_HEADER)
-        return fail("%s:%s sent a malformed stream (%s)", o.host, o.port,
-                    r == Reader::kMalformed ? why.c_str() : "the first message is not a header");
+        return qvcli_fail("%s:%s sent a malformed stream (%s)", o.host, o.port,
+                          r == Reader::kMalformed ? why.c_str()
+                                                  : "the first message is not a header");
     print_station(o, read_station(message + QVWIRE_PREFIX_BYTES, frame.length - 4), "header");
 
     QvWavWriter *wav = nullptr;
     if (o.wav && !(wav = qvwav_create(o.wav, QVWIRE_RATE)))
-        return fail("cannot write %s: %s", o.wav, strerror(errno));
+        return qvcli_fail("cannot write %s: %s", o.wav, strerror(errno));
     Tally tally;
     bool live = true;
     uint64_t start = now_ms(), next_status = start + 1000;
@@ -406,12 +393,12 @@ int run_listen(const Options &o, Reader &reader) {
         if (r == Reader::kTimeout) continue;
         if (r == Reader::kClosed) {
             ending = "the station closed the connection";
-            code = fail("%s", why.c_str());
+            code = qvcli_fail("%s", why.c_str());
             break;
         }
         if (r == Reader::kMalformed) {
             ending = "malformed message";
-            code = fail("%s:%s sent a malformed message (%s)", o.host, o.port, why.c_str());
+            code = qvcli_fail("%s:%s sent a malformed message (%s)", o.host, o.port, why.c_str());
             break;
         }
         const uint8_t *body = message + QVWIRE_PREFIX_BYTES;
@@ -421,7 +408,7 @@ int run_listen(const Options &o, Reader &reader) {
             if (!qvwire_parse_audio(message, frame.total, &audio))
                 tally.skipped++;
             else if (!take_audio(tally, wav, audio)) {
-                code = fail("cannot write %s: %s", o.wav, strerror(errno));
+                code = qvcli_fail("cannot write %s: %s", o.wav, strerror(errno));
                 break;
             }
         } else if (frame.type == QVWIRE_STATE) {
@@ -436,7 +423,8 @@ int run_listen(const Options &o, Reader &reader) {
         }
     }
     if (g_interrupted) ending = "interrupted";
-    if (!qvwav_close(wav) && code == 0) code = fail("cannot finish %s: %s", o.wav, strerror(errno));
+    if (!qvwav_close(wav) && code == 0)
+        code = qvcli_fail("cannot finish %s: %s", o.wav, strerror(errno));
     print_summary(o, tally, (double)(now_ms() - start) / 1000.0, ending);
     return code;
 }
@@ -455,7 +443,7 @@ int parse_options(int argc, char **argv, Options &o) {
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--seconds" || a == "--wav") {
-            if (i + 1 >= argc) return bad_usage((a + " needs a value").c_str());
+            if (i + 1 >= argc) return qvcli_bad_usage((a + " needs a value").c_str());
             const char *value = argv[++i];
             if (a == "--wav") {
                 o.wav = value;
@@ -463,10 +451,10 @@ int parse_options(int argc, char **argv, Options &o) {
                 char *end = nullptr;
                 o.seconds = strtod(value, &end);
                 if (!end || *end || !(o.seconds > 0) || o.seconds > 1e7)
-                    return bad_usage("--seconds needs a positive number");
+                    return qvcli_bad_usage("--seconds needs a positive number");
             }
         } else if (!a.empty() && a[0] == '-' && a != "-") {
-            return bad_usage(("unknown option " + a).c_str());
+            return qvcli_bad_usage(("unknown option " + a).c_str());
         } else if (positional == 0) {
             o.host = argv[i];
             positional++;
@@ -474,21 +462,23 @@ int parse_options(int argc, char **argv, Options &o) {
             o.port = argv[i];
             positional++;
         } else {
-            return bad_usage("too many arguments");
+            return qvcli_bad_usage("too many arguments");
         }
     }
-    if (positional < 2) return bad_usage("HOST and PORT are required");
+    if (positional < 2) return qvcli_bad_usage("HOST and PORT are required");
     char *end = nullptr;
     long port = strtol(o.port, &end, 10);
     if (!end || *end || port < 1 || port > 65535)
-        return bad_usage("PORT must be a number from 1 to 65535");
-    if (o.probe && o.wav) return bad_usage("--probe reads no audio; it cannot be used with --wav");
+        return qvcli_bad_usage("PORT must be a number from 1 to 65535");
+    if (o.probe && o.wav)
+        return qvcli_bad_usage("--probe reads no audio; it cannot be used with --wav");
     return -1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    qvcli_init("quaverly-listen", kUsage);
     Options options;
     int usage = parse_options(argc, argv, options);
     if (usage >= 0) return usage;
@@ -498,17 +488,18 @@ int main(int argc, char **argv) {
 
     std::string error;
     int fd = dial(options.host, options.port, error);
-    if (fd < 0) return fail("cannot reach %s:%s: %s", options.host, options.port, error.c_str());
+    if (fd < 0)
+        return qvcli_fail("cannot reach %s:%s: %s", options.host, options.port, error.c_str());
     char dev[64];
     DWORD length = sizeof dev;
     if (!GetComputerNameA(dev, &length)) dev[0] = 0;
     uint8_t hello[QVWIRE_HELLO_MAX_BYTES];
-    size_t size =
-        qvwire_encode_hello(hello, sizeof hello, "kiln", "quaverly-listen", dev, options.probe);
+    size_t size = qvwire_encode_hello(hello, sizeof hello, QVWIRE_LISTENER_APP, "quaverly-listen",
+                                      dev, options.probe);
     if (!send_all(fd, hello, size)) {
         close(fd);
-        return fail("cannot send the hello to %s:%s: %s", options.host, options.port,
-                    strerror(errno));
+        return qvcli_fail("cannot send the hello to %s:%s: %s", options.host, options.port,
+                          strerror(errno));
     }
     Reader *reader = new Reader;
     reader->fd = fd;

@@ -1,1 +1,1 @@
-qv_add_tool(quaverly-rx SOURCES ${CMAKE_CURRENT_LIST_DIR}/quaverly-rx.cpp LIBS qv_receiver qv_wav)
+qv_add_tool(quaverly-rx SOURCES ${CMAKE_CURRENT_LIST_DIR}/quaverly-rx.cpp LIBS qv_receiver qv_cli qv_wav)

@@ -18,6 +18,7 @@
 
 #include "compat/compat.h"
 #include "receiver/receiver.h"
+#include "tools/cli.h"
 #include "tools/wav.h"
 
 // A receiver made with qvrecv_create lives until the process ends, even after
@@ -64,21 +65,6 @@ struct Options {
     bool tailnet = false;
     bool quiet = false;
 };
-
-int fail(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    fputs("quaverly-rx: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    va_end(args);
-    return 1;
-}
-
-int bad_usage(const std::string &why) {
-    fprintf(stderr, "quaverly-rx: %s\n%s", why.c_str(), kUsage);
-    return 2;
-}
 
 double now_seconds() {
     struct timespec t;
@@ -256,48 +242,51 @@ int parse_options(int argc, char **argv, Options &o) {
         bool takes_value = false;
         for (const char *option : with_value) takes_value = takes_value || a == option;
         if (!takes_value)
-            return bad_usage(a.rfind("-", 0) == 0 ? "unknown option " + a
-                                                  : "unexpected argument " + a);
-        if (i + 1 >= argc) return bad_usage(a + " needs a value");
+            return qvcli_bad_usage(
+                (a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument " + a)
+                    .c_str());
+        if (i + 1 >= argc) return qvcli_bad_usage((a + " needs a value").c_str());
         const char *value = argv[++i];
         double number = 0;
         if (a == "--select") {
             o.select = value;
-            if (o.select.empty()) return bad_usage("--select needs a sid or a name");
+            if (o.select.empty()) return qvcli_bad_usage("--select needs a sid or a name");
         } else if (a == "--wav") {
             o.wav = value;
         } else if (a == "--peers") {
             o.peers = value;
         } else if (a == "--rate") {
             if (!parse_number(value, &number) || number < 1000.0 || number > 768000.0)
-                return bad_usage("--rate must be a rate from 1000 to 768000 Hz");
+                return qvcli_bad_usage("--rate must be a rate from 1000 to 768000 Hz");
             o.rate = number;
         } else if (a == "--seconds") {
             if (!parse_number(value, &number) || number <= 0.0)
-                return bad_usage("--seconds needs a positive number");
+                return qvcli_bad_usage("--seconds needs a positive number");
             o.seconds = number;
         } else if (a == "--block") {
             if (!parse_number(value, &number) || number < 1 || number > QVRECV_TAP_MAX_FRAMES ||
                 number != floor(number))
-                return bad_usage("--block must be a whole number from 1 to 8192");
+                return qvcli_bad_usage("--block must be a whole number from 1 to 8192");
             o.block = (int)number;
         } else if (a == "--ports") {
             int first = 0, last = 0;
             char extra = 0;
             if (sscanf(value, "%d-%d%c", &first, &last, &extra) != 2 || first < 1 || last > 65535 ||
                 first > last)
-                return bad_usage("--ports must look like 47480-47497");
+                return qvcli_bad_usage("--ports must look like 47480-47497");
             o.first_port = first;
             o.last_port = last;
         }
     }
-    if (o.wav && o.select.empty()) return bad_usage("--wav needs --select: which source to record");
+    if (o.wav && o.select.empty())
+        return qvcli_bad_usage("--wav needs --select: which source to record");
     return -1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    qvcli_init("quaverly-rx", kUsage);
     Options options;
     int usage = parse_options(argc, argv, options);
     if (usage >= 0) return usage;
@@ -307,7 +296,7 @@ int main(int argc, char **argv) {
 
     QvWavWriter *wav = nullptr;
     if (options.wav && !(wav = qvwav_create(options.wav, (uint32_t)llround(options.rate))))
-        return fail("cannot write %s: %s", options.wav, strerror(errno));
+        return qvcli_fail("cannot write %s: %s", options.wav, strerror(errno));
 
     char name[64] = {0};
     DWORD length = sizeof name;
@@ -315,7 +304,7 @@ int main(int argc, char **argv) {
     QvRecv *receiver =
         qvrecv_create("quaverly-rx", name, nullptr, 0, options.first_port, options.last_port);
     g_receiver = receiver;
-    if (!receiver) return fail("cannot start the receiver (out of memory or threads)");
+    if (!receiver) return qvcli_fail("cannot start the receiver (out of memory or threads)");
     if (options.peers || options.tailnet)
         qvrecv_set_peers(receiver, options.peers, options.tailnet ? 1 : 0);
     qvrecv_browse(receiver, 1);
@@ -367,10 +356,10 @@ int main(int argc, char **argv) {
     qvrecv_destroy(receiver);
 
     bool wav_ok = qvwav_close(wav) && !player.write_failed.load();
-    if (!wav_ok) return fail("writing %s failed: %s", options.wav, strerror(errno));
+    if (!wav_ok) return qvcli_fail("writing %s failed: %s", options.wav, strerror(errno));
     if (playing && selected_sid.empty())
-        return fail("no source \"%s\" was found", options.select.c_str());
-    if (playing && !ever_live) return fail("source %s never went live", selected_sid.c_str());
+        return qvcli_fail("no source \"%s\" was found", options.select.c_str());
+    if (playing && !ever_live) return qvcli_fail("source %s never went live", selected_sid.c_str());
     if (playing && !player.heard.load())
         fprintf(stderr, "quaverly-rx: source %s played only silence\n", selected_sid.c_str());
     return 0;

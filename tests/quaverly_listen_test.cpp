@@ -22,6 +22,7 @@
 
 #include "stream/stream.h"
 #include "stream/wire.h"
+#include "support/station_feeder.h"
 
 #ifndef QV_LISTEN_TOOL
 #define QV_LISTEN_TOOL "quaverly-listen"
@@ -57,11 +58,10 @@ ToolRun run_tool(const std::string &arguments) {
 }
 
 // A station fed in real time with a stereo tone from a thread of its own.
-class ListenTest : public ::testing::Test {
+class QuaverlyListenTest : public ::testing::Test {
 protected:
     QvStation *st = nullptr;
-    std::atomic<bool> feeding{false};
-    std::thread feeder;
+    StationFeeder feeder;
     static constexpr double kRate = 44100.0;
     static constexpr double kLeftHz = 1000.0, kRightHz = 1500.0;
 
@@ -75,28 +75,18 @@ protected:
         qvstream_destroy(st);
         delete st;
     }
+    // A stereo tone at a host's 44100 Hz in 512-frame chunks, converted by the station.
     void start_feeding() {
-        feeding = true;
-        feeder = std::thread([this] {
-            std::vector<float> chunk(512 * 2);
-            uint64_t frame = 0;
-            auto start = std::chrono::steady_clock::now();
-            while (feeding) {
-                for (int i = 0; i < 512; ++i, ++frame) {
-                    double t = (double)frame / kRate;
-                    chunk[2 * i] = (float)(0.5 * sin(2 * M_PI * kLeftHz * t));
-                    chunk[2 * i + 1] = (float)(0.25 * sin(2 * M_PI * kRightHz * t));
-                }
-                qvstream_push_rate(st, chunk.data(), 512, kRate);
-                std::this_thread::sleep_until(
-                    start + std::chrono::microseconds((int64_t)(frame * 1e6 / kRate)));
-            }
-        });
+        ToneSpec tone;
+        tone.rate = kRate;
+        tone.chunk = 512;
+        tone.left_hz = kLeftHz;
+        tone.left_peak = 0.5;
+        tone.right_hz = kRightHz;
+        tone.right_peak = 0.25;
+        feeder.start(st, tone);
     }
-    void stop_feeding() {
-        feeding = false;
-        if (feeder.joinable()) feeder.join();
-    }
+    void stop_feeding() { feeder.stop(); }
     std::string target() { return "127.0.0.1 " + std::to_string(st->port); }
 };
 
@@ -117,7 +107,7 @@ double tone_frequency(const std::vector<int16_t> &frames, int channel) {
     return (double)(crossings - 1) / 2.0 / ((double)(last - first) / 48000.0);
 }
 
-TEST_F(ListenTest, WavHoldsThePushedToneAndOutputShowsHeaderAndBlocks) {
+TEST_F(QuaverlyListenTest, WavHoldsThePushedToneAndOutputShowsHeaderAndBlocks) {
     start_feeding();
     char wav_path[] = "/tmp/qvlisten-XXXXXX.wav";
     int fd = mkstemps(wav_path, 4);
@@ -159,7 +149,7 @@ TEST_F(ListenTest, WavHoldsThePushedToneAndOutputShowsHeaderAndBlocks) {
     EXPECT_NEAR(peak, 16383, 200);
 }
 
-TEST_F(ListenTest, ReportsPauseLiveAndByeAsJsonLines) {
+TEST_F(QuaverlyListenTest, ReportsPauseLiveAndByeAsJsonLines) {
     start_feeding();
     std::thread director([this] {
         // The timeline starts once the tool is listening (bounded wait).
@@ -197,7 +187,7 @@ TEST_F(ListenTest, ReportsPauseLiveAndByeAsJsonLines) {
         << events.back();
 }
 
-TEST_F(ListenTest, ProbeTellsWhatTheStationIsWithoutBeingCounted) {
+TEST_F(QuaverlyListenTest, ProbeTellsWhatTheStationIsWithoutBeingCounted) {
     testing::internal::CaptureStderr();
     ToolRun run = run_tool(target() + " --probe");
     std::string log = testing::internal::GetCapturedStderr();
@@ -210,20 +200,26 @@ TEST_F(ListenTest, ProbeTellsWhatTheStationIsWithoutBeingCounted) {
 
 // ---- Failures ----------------------------------------------------------------
 
+// A TCP socket bound to a free loopback port, which *port receives.
+int bind_loopback(uint16_t *port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &length);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A one-shot server that answers every connection with fixed bytes.
 struct FakeStation {
     int fd = -1;
     uint16_t port = 0;
     std::thread thread;
     explicit FakeStation(std::vector<uint8_t> reply) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, (sockaddr *)&a, sizeof a);
-        socklen_t length = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &length);
-        port = ntohs(a.sin_port);
+        fd = bind_loopback(&port);
         listen(fd, 4);
         thread = std::thread([this, reply] {
             pollfd p = {fd, POLLIN, 0};
@@ -254,7 +250,7 @@ std::vector<uint8_t> state_first() {
     return m;
 }
 
-TEST(ListenFailureTest, MalformedStationsAreRefusedWithOneLine) {
+TEST(QuaverlyListenFailureTest, MalformedStationsAreRefusedWithOneLine) {
     struct Case {
         const char *what;
         std::vector<uint8_t> reply;
@@ -280,16 +276,10 @@ TEST(ListenFailureTest, MalformedStationsAreRefusedWithOneLine) {
     }
 }
 
-TEST(ListenFailureTest, UnreachableStationAndBadUsage) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&a, sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &length);
-    close(fd); // nobody listens on this port now
-    ToolRun run = run_tool("127.0.0.1 " + std::to_string(ntohs(a.sin_port)));
+TEST(QuaverlyListenFailureTest, UnreachableStationAndBadUsage) {
+    uint16_t port = 0;
+    close(bind_loopback(&port)); // nobody listens on this port now
+    ToolRun run = run_tool("127.0.0.1 " + std::to_string(port));
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("cannot reach 127.0.0.1:"), std::string::npos) << run.err;
 

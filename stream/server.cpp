@@ -1,10 +1,9 @@
-/* stream.cpp: the station's identity, its server worker and the push of audio
- * into its ring. See stream.h for the owner's view. */
-#include "stream/stream.h"
-
+/* server.cpp: the running station: the listening socket, the worker thread
+ * that accepts listeners, reads their hellos and pings, cuts the ring into
+ * 480-frame audio blocks and sends every listener its queue without ever
+ * blocking, and the start and stop of all this. See stream.h. */
 #include <errno.h>
 #include <fcntl.h>
-#include <math.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,10 +12,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "stream/stream.h"
 #include "stream/stream_internal.h"
 #include "stream/wire.h"
 
@@ -26,11 +25,6 @@ static_assert(QVWIRE_HEADER_MAX_BYTES <= QVSTREAM_QUEUE_ENTRY_BYTES, "a header f
 static_assert(QVSTREAM_RING_FRAMES % QVWIRE_BLOCK_FRAMES == 0, "blocks never wrap around the ring");
 static_assert(QVSTREAM_INBOX_BYTES == QVWIRE_STATION_MAX_L + 4,
               "the inbox holds the longest accepted message");
-static_assert(sizeof(QvStation::app) == 32 && sizeof(QvStation::an) == 32 &&
-                  sizeof(QvStation::kind) == 16 && sizeof(QvStation::tref) == 4 &&
-                  sizeof(QvStation::dev) == 64 && sizeof(QvStation::sid) == 9 &&
-                  sizeof(QvStation::logName) == 64,
-              "station text fields");
 static_assert(sizeof(QvListenerSlot::an) == 32 && sizeof(QvListenerSlot::dev) == 32 &&
                   sizeof(QvListenerSlot::inbox) == 1024 &&
                   sizeof(QvListenerSlot::sizes) == 50 * sizeof(int32_t),
@@ -39,25 +33,12 @@ static_assert(sizeof(QvListenerSlot::an) == 32 && sizeof(QvListenerSlot::dev) ==
 namespace {
 
 constexpr uint64_t kNsPerSecond = 1000000000ull;
-constexpr uint64_t kHelloGraceNs = 300000000ull;     // a silent connection counts after this
-constexpr uint64_t kMeasureWindowNs = 2000000000ull; // rate-measurement window
-constexpr double kLowestCredibleRate = 1000.0;
-constexpr double kStandardRates[] = {22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+constexpr uint64_t kHelloGraceNs = 300000000ull; // a silent connection counts after this
 constexpr int kPollMs = 5;
 constexpr DWORD kStopWaitMs = 2000;
 constexpr int kBacklog = 4;
 constexpr int kBlock = QVWIRE_BLOCK_FRAMES;
 constexpr int kQueue = QVSTREAM_QUEUE_ENTRIES;
-
-std::atomic<StationCounter> g_counter{nullptr};
-
-uint64_t read_counter() {
-    StationCounter counter = g_counter.load(std::memory_order_acquire);
-    if (counter) return counter();
-    uint64_t count = 0;
-    QueryPerformanceCounter(&count);
-    return count;
-}
 
 void copy_cut(char *out, size_t size, const char *text) {
     snprintf(out, size, "%s", text ? text : "");
@@ -68,66 +49,6 @@ void append_cut(char *out, size_t size, const char *text) {
     size_t used = strlen(out);
     while (*text && used + 1 < size) out[used++] = *text++;
     out[used] = 0;
-}
-
-/* ---- Identity ----------------------------------------------------------- */
-
-// 1 when the file's first line starts with 8 lower-case hexadecimal digits.
-int read_sid_file(const char *path, char sid[9]) {
-    FILE *file = fopen(path, "r");
-    if (!file) return 0;
-    char line[32];
-    int found = 0;
-    if (fgets(line, sizeof line, file)) {
-        found = strlen(line) >= 8;
-        for (int i = 0; found && i < 8; ++i)
-            found = (line[i] >= '0' && line[i] <= '9') || (line[i] >= 'a' && line[i] <= 'f');
-        if (found) {
-            memcpy(sid, line, 8);
-            sid[8] = 0;
-        }
-    }
-    fclose(file);
-    return found;
-}
-
-// Writes the identifier and a line feed; 1 when the file could be opened.
-int write_sid_file(const char *path, const char *sid) {
-    FILE *file = fopen(path, "w");
-    if (!file) return 0;
-    fprintf(file, "%s\n", sid);
-    fclose(file);
-    return 1;
-}
-
-void new_sid(char sid[9]) {
-    uint64_t counter = 0;
-    QueryPerformanceCounter(&counter);
-    uint32_t x = (uint32_t)counter ^ (uint32_t)GetTickCount64() ^
-                 (uint32_t)((uint32_t)getpid() * 2654435761u);
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    snprintf(sid, 9, "%08x", x);
-}
-
-void load_identity(QvStation *st, const char *dir) {
-    st->sid[0] = 0;
-    char current[600] = "";
-    bool have_dir = dir && dir[0];
-    if (have_dir) {
-        CreateDirectoryA(dir, nullptr);
-        char legacy[600];
-        snprintf(current, sizeof current, "%s/stream.%s.sid", dir, st->app);
-        snprintf(legacy, sizeof legacy, "%s/stream.sid", dir);
-        if (!read_sid_file(current, st->sid) && read_sid_file(legacy, st->sid)) {
-            if (write_sid_file(current, st->sid)) unlink(legacy);
-        }
-    }
-    if (!st->sid[0]) {
-        new_sid(st->sid);
-        if (have_dir) write_sid_file(current, st->sid);
-    }
 }
 
 /* ---- Send queues -------------------------------------------------------- */
@@ -220,7 +141,7 @@ void end_connection(QvStation *st, QvListenerSlot *s) {
     copy_cut(name, sizeof name, s->an[0] ? s->an : "a listener");
     free_slot(s);
     int32_t n = recount(st);
-    if (!probe) station_log("qvstream: %s left (%d listening)\n", name, n);
+    if (!probe) qvstream__log("qvstream: %s left (%d listening)\n", name, n);
 }
 
 void enqueue_header(QvStation *st, QvListenerSlot *s) {
@@ -289,7 +210,7 @@ void handle_hello(QvStation *st, QvListenerSlot *s, const uint8_t *body, size_t 
         append_cut(st->logName, sizeof st->logName, s->dev);
         append_cut(st->logName, sizeof st->logName, ")");
     }
-    station_log("qvstream: %s is listening\n", st->logName);
+    qvstream__log("qvstream: %s is listening\n", st->logName);
 }
 
 void handle_ping(QvStation *st, QvListenerSlot *s, const uint8_t *body, size_t length) {
@@ -350,7 +271,7 @@ void announce_live_change(WorkerState *w) {
         st->pausedAt = now;
     }
     st->sentLive = live;
-    station_log("qvstream: %s\n", live ? "live" : "paused");
+    qvstream__log("qvstream: %s\n", live ? "live" : "paused");
 }
 
 uint64_t presentation_time(QvStation *st, uint64_t position) {
@@ -490,8 +411,8 @@ int open_listener(QvStation *st) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(st->port);
     if (bind(fd, (struct sockaddr *)&address, sizeof address) != 0) {
-        station_log("qvstream: bind(%u) failed (%d) - another station on this port?\n",
-                    (unsigned)st->port, errno);
+        qvstream__log("qvstream: bind(%u) failed (%d) - another station on this port?\n",
+                      (unsigned)st->port, errno);
         close(fd);
         return -1;
     }
@@ -515,7 +436,7 @@ bool buffers_ready(const QvStation *st) {
 }
 
 void reset_stream(QvStation *st) {
-    st->origin.store(read_counter(), std::memory_order_relaxed);
+    st->origin.store(qvstream__counter(), std::memory_order_relaxed);
     st->sequence = 0;
     st->idx = 0;
     st->discontinuity = true;
@@ -533,132 +454,9 @@ void reset_stream(QvStation *st) {
     st->sentLive = st->live.load(std::memory_order_acquire);
 }
 
-/* ---- Push --------------------------------------------------------------- */
-
-// Appends c frames to the ring, or drops them all and flags the overflow.
-void append(QvStation *st, const float *frames, int32_t c) {
-    uint64_t f = st->written.load(std::memory_order_relaxed); // only this thread writes it
-    if (f + (uint64_t)c - st->read.load(std::memory_order_acquire) > QVSTREAM_RING_FRAMES) {
-        st->overflow.store(true, std::memory_order_release);
-        return;
-    }
-    size_t at = (size_t)(f % QVSTREAM_RING_FRAMES);
-    size_t first = (size_t)c < QVSTREAM_RING_FRAMES - at ? (size_t)c : QVSTREAM_RING_FRAMES - at;
-    memcpy(st->ring + at * 2, frames, first * 2 * sizeof(float));
-    memcpy(st->ring, frames + first * 2, ((size_t)c - first) * 2 * sizeof(float));
-    st->lastPushNs.store(qvstream_now_ns(st), std::memory_order_relaxed);
-    st->lastPushFrame.store(f, std::memory_order_relaxed);
-    st->written.store(f + (uint64_t)c, std::memory_order_release);
-}
-
-// Updates the rate measurement with a push of n frames.
-void measure(QvStation *st, int32_t n) {
-    uint64_t now = qvstream_now_ns(st);
-    if (st->windowStart == 0) {
-        st->windowStart = now;
-        st->windowFrames = 0;
-    }
-    st->windowFrames += (uint64_t)n;
-    if (now - st->windowStart < kMeasureWindowNs) return;
-    double g = (double)st->windowFrames * 1e9 / (double)(now - st->windowStart);
-    st->windowStart = now;
-    st->windowFrames = 0;
-    double h = 0;
-    if (g > kLowestCredibleRate) {
-        h = g;
-        for (double rate : kStandardRates)
-            if (g / rate > 0.985 && g / rate < 1.015) {
-                h = rate;
-                break;
-            }
-        if (st->measureCount >= 1 && st->lastMeasured > 0 && h / st->lastMeasured > 0.995 &&
-            h / st->lastMeasured < 1.005)
-            st->measuredRate = (float)h;
-        st->measureCount++;
-    } else {
-        st->measureCount = 0;
-    }
-    st->lastMeasured = h;
-}
-
-// Linear interpolation from position *position (in input frames, relative to
-// in[0]) in steps of step, at most max_out outputs; the frame before the block
-// is (last_left, last_right). Returns the outputs written.
-static inline __attribute__((always_inline)) int32_t
-interpolate_body(const float *in, int32_t n, float *out, int32_t max_out, double *position,
-                 double step, float last_left, float last_right) {
-    double m = *position;
-    int32_t k = 0;
-    while (m < n && k < max_out) {
-        int64_t u = m < 0 ? -1 : (int64_t)m;
-        float frac = (float)(m - (double)u);
-        float a_left = u < 0 ? last_left : in[2 * u];
-        float a_right = u < 0 ? last_right : in[2 * u + 1];
-        int64_t v = u + 1 < n ? u + 1 : n - 1;
-        float b_left = in[2 * v], b_right = in[2 * v + 1];
-        out[2 * k] = fmaf(frac, b_left - a_left, a_left);
-        out[2 * k + 1] = fmaf(frac, b_right - a_right, a_right);
-        m += step;
-        ++k;
-    }
-    *position = m;
-    return k;
-}
-
-int32_t interpolate_plain(const float *in, int32_t n, float *out, int32_t max_out, double *position,
-                          double step, float last_left, float last_right) {
-    return interpolate_body(in, n, out, max_out, position, step, last_left, last_right);
-}
-
-#if defined(__x86_64__)
-// The same with the processor's fused multiply-add instruction instead of a
-// library call; chosen at run time (an ifunc resolver would run before the
-// sanitizers' runtimes are ready).
-__attribute__((target("fma"))) int32_t interpolate_fma(const float *in, int32_t n, float *out,
-                                                       int32_t max_out, double *position,
-                                                       double step, float last_left,
-                                                       float last_right) {
-    return interpolate_body(in, n, out, max_out, position, step, last_left, last_right);
-}
-
-int32_t interpolate(const float *in, int32_t n, float *out, int32_t max_out, double *position,
-                    double step, float last_left, float last_right) {
-    if (__builtin_cpu_supports("fma"))
-        return interpolate_fma(in, n, out, max_out, position, step, last_left, last_right);
-    return interpolate_plain(in, n, out, max_out, position, step, last_left, last_right);
-}
-#else
-int32_t interpolate(const float *in, int32_t n, float *out, int32_t max_out, double *position,
-                    double step, float last_left, float last_right) {
-    return interpolate_plain(in, n, out, max_out, position, step, last_left, last_right);
-}
-#endif
-
-void convert_and_append(QvStation *st, const float *samples, int32_t n, double rate) {
-    if (st->resampleRate != rate) {
-        st->resampleRate = rate;
-        st->phase = 0;
-        st->lastLeft = st->lastRight = 0;
-    }
-    double step = rate / QVWIRE_RATE;
-    double m = st->phase;
-    // Outputs beyond the scratch buffer go out in further chunks, so no input is lost.
-    while (m < n) {
-        int32_t k = interpolate(samples, n, st->scratch, QVSTREAM_SCRATCH_FRAMES, &m, step,
-                                st->lastLeft, st->lastRight);
-        if (k == 0 || !st->running.load(std::memory_order_acquire)) break;
-        append(st, st->scratch, k);
-    }
-    st->phase = m - n;
-    st->lastLeft = samples[2 * (n - 1)];
-    st->lastRight = samples[2 * (n - 1) + 1];
-}
-
 } // namespace
 
-/* ---- Internal seams ----------------------------------------------------- */
-
-void station_log(const char *format, ...) {
+void qvstream__log(const char *format, ...) {
     char line[512];
     va_list args;
     va_start(args, format);
@@ -674,88 +472,19 @@ void station_log(const char *format, ...) {
     }
 }
 
-void station_enqueue(QvListenerSlot *slot, const uint8_t *message, size_t size) {
+void qvstream__enqueue(QvListenerSlot *slot, const uint8_t *message, size_t size) {
     if (slot && message) enqueue(slot, message, size);
 }
 
-void station_enqueue_front(QvListenerSlot *slot, const uint8_t *message, size_t size) {
+void qvstream__enqueue_front(QvListenerSlot *slot, const uint8_t *message, size_t size) {
     if (slot && message) enqueue_front(slot, message, size);
 }
 
-bool station_parse_inbox(QvStation *station, QvListenerSlot *slot) {
+bool qvstream__parse_inbox(QvStation *station, QvListenerSlot *slot) {
     return station && slot ? parse_inbox(station, slot) : true;
 }
 
-void station_set_counter(StationCounter counter) {
-    g_counter.store(counter, std::memory_order_release);
-}
-
-/* ---- Interface ---------------------------------------------------------- */
-
 extern "C" {
-
-BOOL qvstream_default_sid_dir(char *buffer, int32_t size) {
-    if (!buffer || size < 1) return 0;
-    const char *appdata = getenv("APPDATA");
-    const char *xdg = getenv("XDG_DATA_HOME");
-    const char *home = getenv("HOME");
-    if (appdata && appdata[0]) {
-        snprintf(buffer, (size_t)size, "%s/Quaverly", appdata);
-    } else if (xdg && xdg[0]) {
-        CreateDirectoryA(xdg, nullptr); // the data home may not exist yet on a fresh account
-        snprintf(buffer, (size_t)size, "%s/Quaverly", xdg);
-    } else {
-        char parent[1024];
-        snprintf(parent, sizeof parent, "%s/.local", home ? home : "");
-        CreateDirectoryA(parent, nullptr);
-        snprintf(parent, sizeof parent, "%s/.local/share", home ? home : "");
-        CreateDirectoryA(parent, nullptr);
-        snprintf(buffer, (size_t)size, "%s/.local/share/Quaverly", home ? home : "");
-    }
-    return CreateDirectoryA(buffer, nullptr);
-}
-
-int32_t qvstream_init(QvStation *station, const char *app, const char *an, const char *kind,
-                      const char *tref, uint16_t port, const char *sid_dir) {
-    if (!station) return -1;
-    QvStation *st = station;
-    memset((void *)st, 0, sizeof *st);
-    copy_cut(st->app, sizeof st->app, app);
-    copy_cut(st->an, sizeof st->an, an);
-    copy_cut(st->kind, sizeof st->kind, kind);
-    copy_cut(st->tref, sizeof st->tref, tref);
-    st->port = port;
-    st->listenSocket = -1;
-    for (QvListenerSlot &s : st->slots) s.socket = -1;
-    DWORD length = sizeof st->dev;
-    GetComputerNameA(st->dev, &length);
-    load_identity(st, sid_dir);
-
-    st->ring = (float *)calloc((size_t)QVSTREAM_RING_FRAMES * 2, sizeof(float));
-    bool complete = st->ring != nullptr;
-    for (QvListenerSlot &s : st->slots) {
-        s.queue =
-            complete ? (uint8_t *)malloc((size_t)kQueue * QVSTREAM_QUEUE_ENTRY_BYTES) : nullptr;
-        complete = complete && s.queue;
-    }
-    if (complete) st->scratch = (float *)calloc((size_t)QVSTREAM_SCRATCH_FRAMES * 2, sizeof(float));
-    if (!st->scratch) return -1;
-
-    QueryPerformanceFrequency(&st->frequency);
-    st->origin.store(read_counter(), std::memory_order_relaxed);
-    st->live.store(true, std::memory_order_release);
-    st->sentLive = true;
-    return 0;
-}
-
-uint64_t qvstream_now_ns(QvStation *station) {
-    if (!station) return 0;
-    uint64_t counter = read_counter();
-    uint64_t origin = station->origin.load(std::memory_order_relaxed);
-    uint64_t d = counter > origin ? counter - origin : 0;
-    uint64_t f = station->frequency < 2 ? 1 : station->frequency;
-    return (d % f) * kNsPerSecond / f + (d / f) * kNsPerSecond;
-}
 
 int32_t qvstream_start(QvStation *station) {
     if (!station) return -1;
@@ -783,16 +512,16 @@ int32_t qvstream_start(QvStation *station) {
         st->listenSocket = -1;
         return -1;
     }
-    station_advertise(st);
-    station_log("qvstream: station %s on :%u (sid %s, %s, tref=%s)\n", st->an, (unsigned)st->port,
-                st->sid, st->kind, st->tref);
+    qvstream__advertise(st);
+    qvstream__log("qvstream: station %s on :%u (sid %s, %s, tref=%s)\n", st->an, (unsigned)st->port,
+                  st->sid, st->kind, st->tref);
     return 0;
 }
 
 void qvstream_stop(QvStation *station) {
     if (!station || !station->running.load(std::memory_order_acquire)) return;
     QvStation *st = station;
-    station_withdraw(st);
+    qvstream__withdraw(st);
     st->running.store(false, std::memory_order_release);
     WaitForSingleObject(st->worker, kStopWaitMs);
     CloseHandle(st->worker);
@@ -800,7 +529,7 @@ void qvstream_stop(QvStation *station) {
     if (st->listenSocket >= 0) close(st->listenSocket);
     st->listenSocket = -1;
     st->listeners.store(0, std::memory_order_release);
-    station_log("qvstream: off air\n");
+    qvstream__log("qvstream: off air\n");
 }
 
 void qvstream_destroy(QvStation *station) {
@@ -822,25 +551,6 @@ void qvstream_set_live(QvStation *station, bool live) {
 
 void qvstream_set_latency_ns(QvStation *station, int64_t nanoseconds) {
     if (station) station->latNs.store(nanoseconds, std::memory_order_relaxed);
-}
-
-void qvstream_push_rate(QvStation *station, const float *samples, int32_t frames, double rate) {
-    if (!station || !samples || frames < 1 || !station->running.load(std::memory_order_acquire))
-        return;
-    QvStation *st = station;
-    measure(st, frames);
-    double input_rate = st->measuredRate > 0 ? (double)st->measuredRate : rate;
-    if (input_rate <= 0 || (input_rate > 47999 && input_rate < 48001) || !st->scratch) {
-        append(st, samples, frames);
-        return;
-    }
-    convert_and_append(st, samples, frames, input_rate);
-}
-
-void qvstream_push(QvStation *station, const float *samples, int32_t frames) {
-    if (!station || !samples || frames < 1 || !station->running.load(std::memory_order_acquire))
-        return;
-    append(station, samples, frames);
 }
 
 } // extern "C"
