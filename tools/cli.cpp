@@ -24,8 +24,13 @@ int qvcli_fail(const char *format, ...) {
     return 1;
 }
 
-int qvcli_bad_usage(const char *why) {
-    fprintf(stderr, "%s: %s\n%s", g_name, why ? why : "bad usage", g_usage);
+int qvcli_bad_usage(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "%s: ", g_name);
+    vfprintf(stderr, format, args);
+    fprintf(stderr, "\n%s", g_usage);
+    va_end(args);
     return 2;
 }
 

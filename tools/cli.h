@@ -18,8 +18,9 @@ void qvcli_init(const char *name, const char *usage);
 /* "<name>: <message>" and a line feed on standard error; returns 1. */
 int qvcli_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/* "<name>: <why>", a line feed and the usage text on standard error; returns 2. */
-int qvcli_bad_usage(const char *why);
+/* "<name>: <why>" (a printf format), a line feed and the usage text on
+ * standard error; returns 2. */
+int qvcli_bad_usage(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 #ifdef __cplusplus
 }

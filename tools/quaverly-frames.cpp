@@ -10,7 +10,6 @@
  * only on the options: the same command always writes the same pixels. */
 #include <errno.h>
 #include <math.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "tools/cli.h"
 #include "tools/png.h"
 #include "tools/wav.h"
 #include "visual/feed.h"
@@ -88,26 +88,6 @@ struct Options {
     bool quiet = false;
 };
 
-int fail(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    fputs("quaverly-frames: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    va_end(args);
-    return 1;
-}
-
-int bad_usage(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    fputs("quaverly-frames: ", stderr);
-    vfprintf(stderr, format, args);
-    fputs("\n(quaverly-frames --help shows the options)\n", stderr);
-    va_end(args);
-    return 2;
-}
-
 /* A whole number from text; false when it is not one or is outside lo..hi. */
 bool parse_int(const char *text, int lo, int hi, int *out) {
     char *end = nullptr;
@@ -159,8 +139,8 @@ int parse(int argc, char **argv, Options &o) {
             o.quiet = true;
             continue;
         }
-        if (a.rfind("--", 0) != 0) return bad_usage("unexpected argument '%s'", argv[i]);
-        if (i + 1 >= argc) return bad_usage("%s needs a value", argv[i]);
+        if (a.rfind("--", 0) != 0) return qvcli_bad_usage("unexpected argument '%s'", argv[i]);
+        if (i + 1 >= argc) return qvcli_bad_usage("%s needs a value", argv[i]);
         const char *v = argv[++i];
         bool ok = true;
         if (a == "--wav" || a == "--tone") o.sources++;
@@ -191,15 +171,17 @@ int parse(int argc, char **argv, Options &o) {
         else if (a == "--clock")
             ok = parse_number(v, 0.001, 1e9, &o.clock);
         else
-            return bad_usage("unknown option %s", argv[i]);
-        if (!ok) return bad_usage("%s: '%s' is not a usable value", argv[i - 1], v);
+            return qvcli_bad_usage("unknown option %s", argv[i]);
+        if (!ok) return qvcli_bad_usage("%s: '%s' is not a usable value", argv[i - 1], v);
     }
-    if (o.sources != 1) return bad_usage("give one source: --wav, --tone, --noise or --silence");
+    if (o.sources != 1)
+        return qvcli_bad_usage("give one source: --wav, --tone, --noise or --silence");
     if (!o.out == !o.sequence)
-        return bad_usage("give one output: --out FILE.png or --sequence DIR");
+        return qvcli_bad_usage("give one output: --out FILE.png or --sequence DIR");
     if (o.width * o.scale > kMaxPixels || o.height * o.scale > kMaxPixels)
-        return bad_usage("--size times --scale exceeds %d pixels", kMaxPixels);
-    if (o.sequence && o.to >= 0 && o.to <= o.from) return bad_usage("--to must be after --from");
+        return qvcli_bad_usage("--size times --scale exceeds %d pixels", kMaxPixels);
+    if (o.sequence && o.to >= 0 && o.to <= o.from)
+        return qvcli_bad_usage("--to must be after --from");
     return -1;
 }
 
@@ -254,13 +236,13 @@ int open_source(const Options &o, Source &s) {
     }
     struct stat st;
     if (stat(o.wav, &st) == 0 && S_ISDIR(st.st_mode))
-        return fail("cannot read %s: it is a directory", o.wav);
+        return qvcli_fail("cannot read %s: it is a directory", o.wav);
     QvWavInfo info;
     char error[512];
     s.wav = qvwav_read(o.wav, &info, error, sizeof error);
-    if (!s.wav) return fail("%s", error);
+    if (!s.wav) return qvcli_fail("%s", error);
     if (info.rate < 1000 || info.rate > 768000)
-        return fail("%s: a sample rate of %u Hz is not usable", o.wav, info.rate);
+        return qvcli_fail("%s: a sample rate of %u Hz is not usable", o.wav, info.rate);
     s.frames = info.frames;
     s.rate = info.rate;
     return -1;
@@ -351,17 +333,18 @@ int render(const Options &o, const Source &source) {
     } else {
         double to = o.to;
         if (to < 0) to = source.ends() ? source.seconds() : 5.0;
-        if (to <= o.from) return fail("the WAV file ends before --from");
+        if (to <= o.from) return qvcli_fail("the WAV file ends before --from");
         first = lround(o.from * o.fps);
         end = lround(to * o.fps);
         if (end <= first) end = first + 1;
     }
     if (o.sequence && !ensure_directory(o.sequence))
-        return fail("cannot use %s as the frame directory: %s", o.sequence, strerror(errno));
+        return qvcli_fail("cannot use %s as the frame directory: %s", o.sequence, strerror(errno));
 
     Picture picture;
     if (!picture.make(o.width * o.scale, o.height * o.scale, o.scale))
-        return fail("out of memory for a %dx%d picture", o.width * o.scale, o.height * o.scale);
+        return qvcli_fail("out of memory for a %dx%d picture", o.width * o.scale,
+                          o.height * o.scale);
     auto feed = std::make_unique<VisualFeed>();
     auto scene = std::make_unique<Visualizer>();
     feed->attach();
@@ -397,7 +380,7 @@ int render(const Options &o, const Source &source) {
         }
         errno = 0;
         if (qvpng_save_texture(picture.tex, path.c_str()) != 0)
-            return fail("cannot write %s: %s", path.c_str(), strerror(errno ? errno : EIO));
+            return qvcli_fail("cannot write %s: %s", path.c_str(), strerror(errno ? errno : EIO));
         progress.update(k + 1);
     }
     feed->detach();
@@ -415,6 +398,7 @@ int render(const Options &o, const Source &source) {
 } // namespace
 
 int main(int argc, char **argv) {
+    qvcli_init("quaverly-frames", kUsage);
     Options o;
     const int parsed = parse(argc, argv, o);
     if (parsed >= 0) return parsed;

@@ -443,7 +443,7 @@ int parse_options(int argc, char **argv, Options &o) {
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--seconds" || a == "--wav") {
-            if (i + 1 >= argc) return qvcli_bad_usage((a + " needs a value").c_str());
+            if (i + 1 >= argc) return qvcli_bad_usage("%s needs a value", a.c_str());
             const char *value = argv[++i];
             if (a == "--wav") {
                 o.wav = value;
@@ -454,7 +454,7 @@ int parse_options(int argc, char **argv, Options &o) {
                     return qvcli_bad_usage("--seconds needs a positive number");
             }
         } else if (!a.empty() && a[0] == '-' && a != "-") {
-            return qvcli_bad_usage(("unknown option " + a).c_str());
+            return qvcli_bad_usage("unknown option %s", a.c_str());
         } else if (positional == 0) {
             o.host = argv[i];
             positional++;

@@ -243,9 +243,8 @@ int parse_options(int argc, char **argv, Options &o) {
         for (const char *option : with_value) takes_value = takes_value || a == option;
         if (!takes_value)
             return qvcli_bad_usage(
-                (a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument " + a)
-                    .c_str());
-        if (i + 1 >= argc) return qvcli_bad_usage((a + " needs a value").c_str());
+                a.rfind("-", 0) == 0 ? "unknown option %s" : "unexpected argument %s", a.c_str());
+        if (i + 1 >= argc) return qvcli_bad_usage("%s needs a value", a.c_str());
         const char *value = argv[++i];
         double number = 0;
         if (a == "--select") {

@@ -1,1 +1,1 @@
-qv_add_tool(quaverly-tap SOURCES ${CMAKE_CURRENT_LIST_DIR}/quaverly-tap.cpp LIBS qv_tap qv_wav)
+qv_add_tool(quaverly-tap SOURCES ${CMAKE_CURRENT_LIST_DIR}/quaverly-tap.cpp LIBS qv_tap qv_wav qv_cli)

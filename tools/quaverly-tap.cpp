@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <math.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli.h"
 #include "tools/wav.h"
 #include "vivid/tap/tap.h"
 #include "vivid/tap/tap_internal.h"
@@ -62,26 +62,6 @@ constexpr double kStatusSeconds = 0.25;
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
-
-int fail(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    fputs("quaverly-tap: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    va_end(args);
-    return 1;
-}
-
-int bad_usage(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    fputs("quaverly-tap: ", stderr);
-    vfprintf(stderr, format, args);
-    fputs("\n(see quaverly-tap --help)\n", stderr);
-    va_end(args);
-    return 2;
-}
 
 double monotonic_seconds() {
     struct timespec t;
@@ -187,18 +167,18 @@ public:
         if (!o.wav) return true;
         path_ = o.wav;
         wav_ = qvwav_create(o.wav, rate);
-        if (!wav_) fail("cannot write %s: %s", o.wav, strerror(errno));
+        if (!wav_) qvcli_fail("cannot write %s: %s", o.wav, strerror(errno));
         return wav_ != nullptr;
     }
     bool write(const float *frames, int32_t count, uint32_t channels) {
         size_t floats = (size_t)count * channels;
         if (raw_ && (fwrite(frames, sizeof(float), floats, stdout) != floats || fflush(stdout))) {
-            fail("cannot write standard output: %s", strerror(errno));
+            qvcli_fail("cannot write standard output: %s", strerror(errno));
             return false;
         }
         if (wav_ && !(channels == 2 ? qvwav_write_interleaved(wav_, frames, (uint64_t)count)
                                     : qvwav_write_planar(wav_, frames, frames, (uint64_t)count))) {
-            fail("cannot write %s: %s", path_.c_str(), strerror(errno));
+            qvcli_fail("cannot write %s: %s", path_.c_str(), strerror(errno));
             return false;
         }
         return true;
@@ -207,7 +187,7 @@ public:
         QvWavWriter *wav = wav_;
         wav_ = nullptr;
         if (!wav || qvwav_close(wav)) return true;
-        fail("cannot finish %s: %s", path_.c_str(), strerror(errno));
+        qvcli_fail("cannot finish %s: %s", path_.c_str(), strerror(errno));
         return false;
     }
     ~Sink() { close(); }
@@ -271,30 +251,31 @@ int parse_read(int argc, char **argv, ReadOptions &o) {
     for (int i = 2; i < argc; i++) {
         const char *a = argv[i];
         if (!strcmp(a, "--seconds")) {
-            if (++i >= argc) return bad_usage("--seconds needs a number");
+            if (++i >= argc) return qvcli_bad_usage("--seconds needs a number");
             char *end = nullptr;
             o.seconds = strtod(argv[i], &end);
             if (end == argv[i] || *end || !(o.seconds > 0 && o.seconds <= 1e7))
-                return bad_usage("--seconds wants a number of seconds above 0: %s", argv[i]);
+                return qvcli_bad_usage("--seconds wants a number of seconds above 0: %s", argv[i]);
         } else if (!strcmp(a, "--wav")) {
-            if (++i >= argc) return bad_usage("--wav needs a file name");
+            if (++i >= argc) return qvcli_bad_usage("--wav needs a file name");
             o.wav = argv[i];
         } else if (!strcmp(a, "--raw")) {
             o.raw = true;
         } else if (!strcmp(a, "--quiet")) {
             o.quiet = true;
         } else if (a[0] == '-' && a[1]) {
-            return bad_usage("unknown option %s", a);
+            return qvcli_bad_usage("unknown option %s", a);
         } else {
             names.push_back(a);
         }
     }
-    if (names.size() != 2) return bad_usage("read wants an application and a tap name");
+    if (names.size() != 2) return qvcli_bad_usage("read wants an application and a tap name");
     o.app = names[0];
     o.tap = names[1];
-    if (o.wav && o.raw) return bad_usage("choose --wav or --raw, not both");
+    if (o.wav && o.raw) return qvcli_bad_usage("choose --wav or --raw, not both");
     if (o.raw && isatty(1) == 1)
-        return bad_usage("--raw writes binary audio; send standard output to a file or a pipe");
+        return qvcli_bad_usage(
+            "--raw writes binary audio; send standard output to a file or a pipe");
     return -1;
 }
 
@@ -315,7 +296,7 @@ int run_read(int argc, char **argv) {
     const double rate = vivid_tap_reader_rate(reader);
     if (rate < 1.0) {
         vivid_tap_reader_close(reader);
-        return fail("%s states no sample rate", label.c_str());
+        return qvcli_fail("%s states no sample rate", label.c_str());
     }
     const uint64_t wanted = o.seconds > 0 ? (uint64_t)llround(o.seconds * rate) : UINT64_MAX;
     Sink sink;
@@ -359,11 +340,11 @@ int run_read(int argc, char **argv) {
     snprintf(summary, sizeof summary, "%.1f s read, %llu frames lost", frames_read / rate,
              (unsigned long long)lost);
     if (n < 0 && end == VIVID_TAP_END_GONE)
-        return fail("%s ended: its publisher (process %d) is gone without closing it (%s)",
-                    label.c_str(), publisher, summary);
+        return qvcli_fail("%s ended: its publisher (process %d) is gone without closing it (%s)",
+                          label.c_str(), publisher, summary);
     if (n < 0 && end == VIVID_TAP_END_REPLACED)
-        return fail("%s ended: another publisher has taken its file over (%s)", label.c_str(),
-                    summary);
+        return qvcli_fail("%s ended: another publisher has taken its file over (%s)", label.c_str(),
+                          summary);
     if (!o.quiet) {
         if (n < 0)
             fprintf(stderr, "quaverly-tap: %s ended: its publisher closed it (%s)\n", label.c_str(),
@@ -379,7 +360,8 @@ int run_read(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2) return bad_usage("say list or read");
+    qvcli_init("quaverly-tap", kUsage);
+    if (argc < 2) return qvcli_bad_usage("say list or read");
     const char *command = argv[1];
     for (int i = 1; i < argc; i++)
         if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
@@ -387,9 +369,9 @@ int main(int argc, char **argv) {
             return 0;
         }
     if (!strcmp(command, "list")) {
-        if (argc > 2) return bad_usage("list takes no arguments");
+        if (argc > 2) return qvcli_bad_usage("list takes no arguments");
         return run_list();
     }
     if (!strcmp(command, "read")) return run_read(argc, argv);
-    return bad_usage("unknown command %s", command);
+    return qvcli_bad_usage("unknown command %s", command);
 }
