@@ -183,6 +183,9 @@ TEST_F(FramesTest, HelpAndBadUsage) {
         EXPECT_EQ(run.code, 2);
         EXPECT_NE(run.err.find("quaverly-frames: "), std::string::npos);
     }
+    // The message names the option that is wrong, not the value after it.
+    EXPECT_NE(run_tool("--tone 440 --bogus 1" + out).err.find("unknown option --bogus"),
+              std::string::npos);
     EXPECT_EQ(run_tool("--tone 440" + out + " --sequence " + path("s")).code, 2);
     EXPECT_EQ(run_tool("--tone 440 --sequence " + path("s") + " --from 3 --to 2").code, 2);
     EXPECT_TRUE(listing(dir).empty()) << "nothing is written on bad usage";

@@ -140,6 +140,12 @@ int parse(int argc, char **argv, Options &o) {
             continue;
         }
         if (a.rfind("--", 0) != 0) return qvcli_bad_usage("unexpected argument '%s'", argv[i]);
+        static const char *const kValueOptions[] = {
+            "--wav",  "--tone", "--level", "--rate", "--out",   "--sequence", "--at",
+            "--from", "--to",   "--fps",   "--size", "--scale", "--clock"};
+        bool known = false;
+        for (const char *option : kValueOptions) known = known || a == option;
+        if (!known) return qvcli_bad_usage("unknown option %s", argv[i]);
         if (i + 1 >= argc) return qvcli_bad_usage("%s needs a value", argv[i]);
         const char *v = argv[++i];
         bool ok = true;
@@ -170,8 +176,6 @@ int parse(int argc, char **argv, Options &o) {
             ok = parse_int(v, 1, 16, &o.scale);
         else if (a == "--clock")
             ok = parse_number(v, 0.001, 1e9, &o.clock);
-        else
-            return qvcli_bad_usage("unknown option %s", argv[i]);
         if (!ok) return qvcli_bad_usage("%s: '%s' is not a usable value", argv[i - 1], v);
     }
     if (o.sources != 1)
