@@ -205,6 +205,7 @@ static void sleep_ms(long milliseconds) {
 
 static DWORD publisher_main(LPVOID argument) {
     BxPublisher *p = (BxPublisher *)argument;
+    pthread_setname_np(pthread_self(), "qv-publisher"); /* as top -H and /proc show it */
     while (p->running.load(std::memory_order_acquire)) {
         run_pass(p, nullptr);
         sleep_ms(BX_LOOP_MS);

@@ -11,7 +11,7 @@
 
 #include "receiver/receiver_internal.h"
 
-#define TARGET_FRAMES  2880.0  /* buffering kept behind the block's need */
+#define TARGET_FRAMES  ((double)RECV_TARGET_FRAMES)
 #define OVERRUN_MARGIN 11520.0 /* excess over need that re-centres */
 #define RING_CEILING   61440.0 /* excess that re-centres whatever the need */
 #define DRIFT_GAIN     0.003
@@ -68,34 +68,75 @@ static void decay_peak(SourceSlot *slot) {
                      std::memory_order_relaxed);
 }
 
+/* The mixer is the only writer of its counters: a load and a store, no
+ * locked read-modify-write on the audio thread. */
+static void count(std::atomic<uint64_t> &counter, uint64_t amount) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
+/* Publishes the buffer level of this block; low and high restart from it
+ * when fresh is set (a priming or a re-centre put the read position anew). */
+static void publish_level(SourceSlot *slot, double level, int fresh) {
+    slot->level.store(level, std::memory_order_relaxed);
+    if (fresh || level < slot->levelLow.load(std::memory_order_relaxed))
+        slot->levelLow.store(level, std::memory_order_relaxed);
+    if (fresh || level > slot->levelHigh.load(std::memory_order_relaxed))
+        slot->levelHigh.store(level, std::memory_order_relaxed);
+}
+
+static void publish_playing(SourceSlot *slot, int playing) {
+    if (slot->playing.load(std::memory_order_relaxed) != playing)
+        slot->playing.store(playing, std::memory_order_relaxed);
+}
+
 /* Steps 5 to 9 for one source: decides whether it plays in this block and
  * with which step. Returns 0 when it stays silent. */
 static int plan_source(SourceSlot *slot, const MixPlan *plan, double *step) {
-    if (slot->resync.exchange(0, std::memory_order_acq_rel)) slot->primed = 0;
+    if (slot->resync.exchange(0, std::memory_order_acq_rel) && slot->primed) {
+        /* What was buffered on the old timeline never plays. */
+        double abandoned = (double)slot->resetPos.load(std::memory_order_acquire) - slot->readPos;
+        if (abandoned > 0.0) count(slot->dropped, (uint64_t)abandoned);
+        slot->primed = 0;
+    }
     uint64_t w = slot->writePos.load(std::memory_order_acquire);
     double newest = (double)w;
+    int fresh = 0;
     if (!slot->primed) {
         uint64_t reset = slot->resetPos.load(std::memory_order_acquire);
         if ((double)(w - reset) < plan->start_level) {
             decay_peak(slot);
+            publish_playing(slot, 0);
             return 0;
         }
         slot->readPos = newest - TARGET_FRAMES - plan->need;
         slot->primed = 1;
+        fresh = 1;
     }
     double available = newest - slot->readPos;
+    slot->need.store(plan->need, std::memory_order_relaxed);
     if (available < plan->need) {
         slot->primed = 0;
+        count(slot->underruns, 1);
+        slot->level.store(available, std::memory_order_relaxed);
         decay_peak(slot);
+        publish_playing(slot, 0);
         return 0;
     }
     if (available > plan->high_level || available > RING_CEILING) {
+        double skipped = newest - TARGET_FRAMES - plan->need - slot->readPos;
         slot->readPos = newest - TARGET_FRAMES - plan->need;
         available = newest - slot->readPos;
+        count(slot->recentres, 1);
+        if (skipped > 0.0) count(slot->dropped, (uint64_t)skipped);
+        fresh = 1;
     }
     double error = (available - plan->need - TARGET_FRAMES) / TARGET_FRAMES;
     error = error < -1.0 ? -1.0 : (error > 1.0 ? 1.0 : error);
     *step = plan->ratio * (1.0 + DRIFT_GAIN * error);
+    publish_level(slot, available, fresh);
+    slot->stepRatio.store(1.0 + DRIFT_GAIN * error, std::memory_order_relaxed);
+    slot->mixPos.store(slot->readPos, std::memory_order_relaxed);
+    publish_playing(slot, 1);
     return 1;
 }
 
@@ -119,6 +160,7 @@ void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, dou
         /* active first: its acquire orders the ring's allocation before us. */
         if (!slot.active.load(std::memory_order_acquire) || !slot.sampleRing) {
             slot.primed = 0;
+            publish_playing(&slot, 0);
             continue;
         }
         double step;

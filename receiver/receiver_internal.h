@@ -31,6 +31,7 @@
 #define RECV_RING_FRAMES   65536
 #define RECV_RING_FLOATS   (2 * RECV_RING_FRAMES)
 #define RECV_REDIAL_MS     2000
+#define RECV_TARGET_FRAMES 2880 /* buffering the mixer keeps behind a block's need */
 
 static_assert(RECV_RX_BYTES == 8192, "the receive buffer is 8 KiB");
 
@@ -74,7 +75,39 @@ struct SourceSlot {
     std::atomic<float> peak; /* mixer writes (relaxed), qvrecv_list reads (relaxed) */
     double readPos;          /* mixer only: fractional read position in frames */
     int32_t primed;          /* mixer only: the source is playing */
+
+    /* Diagnostics (qvrecv_diagnose). take() zeroes them when it claims a
+     * slot, which no mixer or worker is using then. The mixer's figures:
+     * mixer writes (relaxed), qvrecv_diagnose reads (relaxed). */
+    std::atomic<int32_t> playing; /* primed, as last published */
+    std::atomic<double> level;    /* writePos - readPos at the last block */
+    std::atomic<double> levelLow; /* since the last priming or re-centre */
+    std::atomic<double> levelHigh;
+    std::atomic<double> need;        /* stream frames the last block needed */
+    std::atomic<double> stepRatio;   /* last step / nominal ratio */
+    std::atomic<double> mixPos;      /* readPos at the start of the last played block */
+    std::atomic<uint64_t> underruns; /* playing blocks that found too little audio */
+    std::atomic<uint64_t> recentres; /* overrun re-centres */
+    std::atomic<uint64_t> dropped;   /* frames skipped by re-centres or abandoned by resyncs */
+    /* The worker's figures: net (or the connect pass) writes (relaxed),
+     * qvrecv_diagnose reads (relaxed); entryOrigin is stored before
+     * entryKnown is set (release) and read after entryKnown (acquire). */
+    std::atomic<uint64_t> resyncs;     /* timeline restarts */
+    std::atomic<uint64_t> connections; /* connections handed to net */
+    std::atomic<uint64_t> received;    /* frames of blocks written into the ring */
+    std::atomic<uint64_t> filled;      /* frames of silence written for missing blocks */
+    std::atomic<double> entryOrigin;   /* local monotonic ns at which ring position 0 would have
+                                          entered the station, on this connection's timeline */
+    std::atomic<int32_t> entryKnown;   /* entryOrigin holds a measurement */
+    /* Clock mapping by ping and pong: net thread only, reset by the connect
+     * pass before it hands the socket over. */
+    uint64_t pingDueNs;   /* local monotonic ns of the next ping; 0: at once */
+    double clockOffsetNs; /* station clock minus local monotonic clock */
+    uint64_t bestRttNs;   /* round trip of the pong that gave clockOffsetNs */
+    int32_t haveOffset;   /* clockOffsetNs is valid */
 };
+
+static_assert(std::atomic<double>::is_always_lock_free, "the mixer publishes doubles lock-free");
 
 /* One resolve in flight of the network browse; used only on the browse queue. */
 struct ResolveContext {
@@ -170,6 +203,13 @@ void qvrecv__browse_stop(QvRecv *receiver);
 QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t own_port,
                        int32_t first_port, int32_t last_port, int plugin_mode, RecvTickFn tick,
                        void *tick_user);
+
+/* Local monotonic clock in nanoseconds: the clock pings carry and delays are
+ * measured on. */
+uint64_t qvrecv__monotonic_ns(void);
+
+/* Zeroes a slot's diagnostics (take() does it for a newly claimed slot). */
+void qvrecv__clear_diagnostics(SourceSlot *slot);
 
 /* Parses the messages held in slot's rxBuf (rxFill bytes) as the net thread
  * does after each recv: handles every complete message, moves a partial one

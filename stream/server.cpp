@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -375,6 +376,7 @@ void say_bye(QvStation *st, QvListenerSlot *s) {
 DWORD worker_main(LPVOID argument) {
     WorkerState w = {(QvStation *)argument, 0};
     QvStation *st = w.st;
+    pthread_setname_np(pthread_self(), "qv-station"); /* as top -H and /proc show it */
     while (st->running.load(std::memory_order_acquire)) {
         wait_for_input(st);
         announce_live_change(&w);

@@ -298,6 +298,18 @@ int qvwire_parse_ping(const uint8_t *body, size_t body_length, uint8_t value[8])
     return 1;
 }
 
+int qvwire_parse_pong(const uint8_t *body, size_t body_length, uint8_t value[8],
+                      uint64_t *handled_ns, uint64_t *queued_ns) {
+    const size_t value_at = kPongValueAt - kBodyAt;
+    const size_t handled_at = kPongHandledAt - kBodyAt;
+    const size_t queued_at = kPongQueuedAt - kBodyAt;
+    if (!body || body_length < QVWIRE_PONG_BYTES - kBodyAt) return 0;
+    if (value) memcpy(value, body + value_at, 8);
+    if (handled_ns) *handled_ns = qvwire_get_u64(body + handled_at);
+    if (queued_ns) *queued_ns = qvwire_get_u64(body + queued_at);
+    return 1;
+}
+
 int qvwire_parse_state(const uint8_t *body, size_t body_length) {
     char value[16];
     qvwire_json_value(body, body_length, "state", value, sizeof value);

@@ -186,6 +186,13 @@ int qvwire_hello_is_probe(const uint8_t *body, size_t body_length);
  * the body has at least 8 bytes, else 0. */
 int qvwire_parse_ping(const uint8_t *body, size_t body_length, uint8_t value[8]);
 
+/* A listener's reading of a pong body: 1 with the ping's 8 bytes in value
+ * and the station's two clock readings (when it handled the ping, and just
+ * before it queued the pong) when the body has at least 24 bytes, else 0.
+ * Null outputs are skipped. */
+int qvwire_parse_pong(const uint8_t *body, size_t body_length, uint8_t value[8],
+                      uint64_t *handled_ns, uint64_t *queued_ns);
+
 /* A listener's reading of a state body: 1 when the value of "state" is
  * exactly "live", else 0 (paused). */
 int qvwire_parse_state(const uint8_t *body, size_t body_length);

@@ -64,6 +64,18 @@ QvRecvInfo info_of(QvRecv *receiver, const std::string &sid) {
 
 int state_of(QvRecv *receiver, const std::string &sid) { return info_of(receiver, sid).state; }
 
+// The diagnostics of sid, or a record with an empty sid.
+QvRecvDiag diag_of(QvRecv *receiver, const std::string &sid) {
+    QvRecvDiag all[QVRECV_MAX_SOURCES];
+    int count = qvrecv_diagnose(receiver, all, QVRECV_MAX_SOURCES);
+    for (int i = 0; i < count; i++) {
+        if (sid == all[i].sid) return all[i];
+    }
+    QvRecvDiag none;
+    memset(&none, 0, sizeof none);
+    return none;
+}
+
 SourceSlot *slot_of(QvRecv *receiver, const std::string &sid) {
     pthread_mutex_lock(&receiver->lock);
     SourceSlot *found = nullptr;
@@ -109,6 +121,7 @@ struct Block {
     int16_t value = 1000;         // every sample; left = value, right = -value
     int64_t length_override = -1; // L as sent (-1: the right one)
     int64_t samples_sent = -1;    // frames of samples actually appended (-1: frames)
+    uint64_t time_ns = 0;         // presentation time on the station clock
 };
 
 std::vector<uint8_t> audio(const Block &b) {
@@ -122,6 +135,7 @@ std::vector<uint8_t> audio(const Block &b) {
     out[11] = b.flags;
     qvwire_put_u32(out.data() + 16, b.frames);
     qvwire_put_u64(out.data() + 20, b.index);
+    qvwire_put_u64(out.data() + 28, b.time_ns);
     for (size_t k = 0; k < sample_frames; k++) {
         int16_t l = b.value, r = (int16_t)-b.value;
         out[36 + 4 * k] = (uint8_t)l;
@@ -185,19 +199,26 @@ struct CraftedServer {
         pollfd entry{listener, POLLIN, 0};
         if (poll(&entry, 1, timeout_ms) != 1) return false;
         if (conn >= 0) close(conn);
+        pending.clear();
         conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         int one = 1;
         setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return conn >= 0;
     }
-    // Reads one whole message from the connection (blocking, bounded).
+    // Reads one whole message from the connection (blocking, bounded); bytes
+    // of the next message that came with it wait for the next call.
+    std::vector<uint8_t> pending;
     std::vector<uint8_t> read_message(int timeout_ms = 3000) {
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> &bytes = pending;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
             if (bytes.size() >= 4) {
                 uint32_t length = qvwire_get_u32(bytes.data());
-                if (bytes.size() >= length + 4) return bytes;
+                if (bytes.size() >= length + 4) {
+                    std::vector<uint8_t> message(bytes.begin(), bytes.begin() + length + 4);
+                    bytes.erase(bytes.begin(), bytes.begin() + length + 4);
+                    return message;
+                }
             }
             pollfd entry{conn, POLLIN, 0};
             if (poll(&entry, 1, 20) != 1) continue;
@@ -666,6 +687,14 @@ TEST_P(WorkerIndex, GapsBelow24000FramesAreFilledLargerJumpsResynchronise) {
     server.send_bytes(audio(third));
     EXPECT_TRUE(wait_write_pos(1440 + gap));
     EXPECT_EQ(reset_pos(slot), c.resynchronises ? 480u : 0u);
+
+    // What the diagnostics make of it: the first block restarts the timeline
+    // of the new connection, the second one too when it resynchronises.
+    QvRecvDiag d = diag_of(rx->r, "5eed5eed");
+    EXPECT_EQ(d.connections, 1u);
+    EXPECT_EQ(d.resyncs, c.resynchronises ? 2u : 1u);
+    EXPECT_EQ(d.filledFrames, gap);
+    EXPECT_EQ(d.receivedFrames, 1440u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -675,6 +704,70 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexCase{"Backwards", -960, 0, true}, IndexCase{"Repeated", -480, 0, true},
                       IndexCase{"DiscontinuityFlag", 0, 0x01, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The station's clock, as a pong maps it, turns each block's presentation
+// time into the moment its first frame entered the station on this
+// computer's clock; the delay runs from there to the mixer's read position.
+struct PongCase {
+    const char *name;
+    int64_t echo_shift_ns; // added to the ping's value in the pong (a value never sent)
+    uint32_t body_bytes;   // 24: a whole pong
+    bool maps_the_clock;
+};
+
+class WorkerPong : public WorkerTest, public ::testing::WithParamInterface<PongCase> {};
+
+TEST_P(WorkerPong, PongMapsTheStationClockAndTheDelayFollows) {
+    const PongCase &c = GetParam();
+    std::vector<uint8_t> ping = server.read_message();
+    ASSERT_EQ(ping.size(), 16u) << "a ping follows the hello";
+    ASSERT_EQ(ping[7], QVWIRE_PING);
+    const uint64_t sent = qvwire_get_u64(ping.data() + 8);
+    const uint64_t station_now = 5000000000ull; // the station's clock when it answers
+    std::vector<uint8_t> pong(QVWIRE_PREFIX_BYTES + c.body_bytes);
+    qvwire_put_prefix(pong.data(), c.body_bytes, QVWIRE_PONG);
+    qvwire_put_u64(pong.data() + 8, sent + (uint64_t)c.echo_shift_ns);
+    if (c.body_bytes >= 24) {
+        qvwire_put_u64(pong.data() + 16, station_now);
+        qvwire_put_u64(pong.data() + 24, station_now);
+    }
+    const uint64_t answered = qvrecv__monotonic_ns();
+    server.send_bytes(pong);
+    // Eight blocks whose first frames entered the station 10 ms apart from
+    // the moment it answered.
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 8; i++) {
+        Block b;
+        b.index = 480u * i;
+        b.time_ns = station_now + 10000000ull * i;
+        bytes = bytes + audio(b);
+    }
+    server.send_bytes(bytes);
+    ASSERT_TRUE(wait_write_pos(3840));
+    std::vector<float> left(512, 0.0f), right(512, 0.0f);
+    qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);
+    const uint64_t now = qvrecv__monotonic_ns();
+    QvRecvDiag d = diag_of(rx->r, "5eed5eed");
+    ASSERT_EQ(d.playing, 1);
+    if (!c.maps_the_clock) {
+        EXPECT_EQ(d.delayMs, -1.0) << c.name;
+        return;
+    }
+    // Ring position p entered at (ping sent + pong received) / 2 + p / 48 kHz;
+    // the block was read from 3840 - 2880 - 514 = 446.
+    const double read_ms = 446.0 / 48.0;
+    const double earliest = (now - (sent + now) / 2.0) / 1e6 - read_ms;
+    const double latest = (now - (sent + answered) / 2.0) / 1e6 - read_ms;
+    EXPECT_GE(d.delayMs, earliest - 0.01);
+    EXPECT_LE(d.delayMs, latest + 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pongs, WorkerPong,
+                         ::testing::Values(PongCase{"Whole", 0, 24, true},
+                                           PongCase{"EchoOfAPingNeverSent", 60000000000ll, 24,
+                                                    false},
+                                           PongCase{"TooShort", 0, 16, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct StateCase {
     const char *name;
@@ -1062,15 +1155,30 @@ TEST_P(MixerStep, DriftStepUnderrunAndRecentring) {
     slot->peak.store(0.5f);
     double before = slot->readPos;
     mix(frames, 48000.0);
+    QvRecvDiag d = diag_of(rx->r, "0000aaaa");
+    EXPECT_EQ(d.bandLow, frames + 2.0);
+    EXPECT_EQ(d.bandHigh, frames + 2.0 + 5760.0);
     if (c.expected_step == 0.0) {
         EXPECT_EQ(slot->primed, 0);
         EXPECT_EQ(left[0], 0.0f);
         EXPECT_FLOAT_EQ(slot->peak.load(), 0.45f);
+        EXPECT_EQ(d.underruns, 1u);
+        EXPECT_EQ(d.playing, 0);
+        EXPECT_EQ(d.level, c.behind);
         return;
     }
     double start = c.expected_start > 0 ? 64000.0 - c.expected_start : before;
     EXPECT_NEAR((slot->readPos - start) / frames, c.expected_step, 1e-9) << c.name;
     EXPECT_NEAR(left[0], ramp((uint64_t)start) + (float)((start - floor(start)) / 65536.0), 2e-6);
+    EXPECT_EQ(d.playing, 1);
+    EXPECT_EQ(d.underruns, 0u);
+    EXPECT_NEAR(d.stepRatio, c.expected_step, 1e-12);
+    EXPECT_EQ(d.level, c.expected_start > 0 ? c.expected_start : c.behind);
+    // A re-centre skips what lay between the old and the new read position
+    // (none when a block's need moves it back).
+    EXPECT_EQ(d.recentres, c.expected_start > 0 ? 1u : 0u);
+    double skipped = c.expected_start > 0 ? c.behind - c.expected_start : 0.0;
+    EXPECT_EQ(d.droppedFrames, (uint64_t)std::max(skipped, 0.0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1135,6 +1243,54 @@ TEST_F(MixerTest, ResyncWaitsForNewAudioSinceTheReset) {
     mix(512, 48000.0);
     EXPECT_EQ(slot->primed, 1);
     EXPECT_NEAR(left[0], ramp(10000), 1e-6);
+}
+
+// The mixer's own account of a source's life: priming, the level's range
+// while it plays, an underrun when the stream stalls, and the frames a
+// resynchronisation abandons.
+TEST_F(MixerTest, DiagnosticsFollowPrimingUnderrunsAndResyncs) {
+    QvRecvDiag d = diag_of(rx->r, "0000aaaa");
+    EXPECT_EQ(d.playing, 0);
+    EXPECT_EQ(d.stepRatio, 0.0);
+    feed(3394);
+    mix(512, 48000.0);
+    d = diag_of(rx->r, "0000aaaa");
+    EXPECT_EQ(d.playing, 1);
+    EXPECT_EQ(d.level, 3394.0);
+    EXPECT_EQ(d.levelLow, 3394.0);
+    EXPECT_EQ(d.levelHigh, 3394.0);
+    EXPECT_EQ(d.stepRatio, 1.0);
+
+    // 512 frames a block consumed, 1000 and then none delivered: the level
+    // rises, then falls below what a block needs.
+    feed(1000);
+    mix(512, 48000.0);
+    d = diag_of(rx->r, "0000aaaa");
+    EXPECT_NEAR(d.levelHigh, 3394.0 - 512.0 + 1000.0, 1e-9);
+    int blocks = 0;
+    while (diag_of(rx->r, "0000aaaa").playing) {
+        mix(512, 48000.0);
+        ASSERT_LT(++blocks, 20);
+    }
+    d = diag_of(rx->r, "0000aaaa");
+    EXPECT_EQ(d.underruns, 1u);
+    EXPECT_LT(d.level, 514.0);
+    EXPECT_LT(d.levelLow, 1024.0);
+
+    // Fed enough to play again, then the timeline restarts while frames are
+    // buffered: those never play.
+    feed(3394);
+    mix(512, 48000.0);
+    ASSERT_EQ(slot->primed, 1);
+    double buffered = (double)slot->writePos.load() - slot->readPos;
+    slot->resetPos.store(slot->writePos.load());
+    slot->resync.store(1);
+    mix(512, 48000.0);
+    d = diag_of(rx->r, "0000aaaa");
+    EXPECT_EQ(d.playing, 0);
+    EXPECT_EQ(d.droppedFrames, (uint64_t)buffered);
+    EXPECT_EQ(d.underruns, 1u);
+    EXPECT_EQ(d.recentres, 0u);
 }
 
 TEST_F(MixerTest, SourcesAreSummedWithoutGain) {
@@ -1352,6 +1508,13 @@ TEST_F(ReceiverStationTest, FoundByTheFirstLocalProbeAndPlayedOnceSelected) {
     for (float v : left) mixed = std::max(mixed, std::fabs(v));
     EXPECT_NEAR(mixed, 0.5f, 0.02f);
     EXPECT_GT(info_of(r, sid()).peak, 0.4f);
+    // The station answered the receiver's ping: the delay from its input to
+    // the read position (60 ms of buffering plus the way there) is known.
+    QvRecvDiag d = diag_of(r, sid());
+    EXPECT_EQ(d.connections, 1u);
+    EXPECT_EQ(d.resyncs, 1u);
+    EXPECT_GT(d.delayMs, 50.0);
+    EXPECT_LT(d.delayMs, 1000.0);
 
     qvstream_set_live(&station, false);
     EXPECT_TRUE(eventually([&] { return state() == QVRECV_PAUSED; }));

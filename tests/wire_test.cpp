@@ -74,6 +74,15 @@ TEST(WireTest, FixedMessagesHaveTheirExactBytes) {
     ASSERT_EQ(qvwire_encode_pong(m, value, 0x10, 0x0A0B0C0D0E0F1011ull), 32u);
     EXPECT_EQ(hex(m, 32), "00 00 00 1C 51 56 01 12 01 02 03 04 05 06 07 08 "
                           "00 00 00 00 00 00 00 10 0A 0B 0C 0D 0E 0F 10 11");
+    // A listener reads the pong's body back; a body shorter than 24 bytes is no pong.
+    uint8_t echoed[8] = {0};
+    uint64_t handled = 0, queued = 0;
+    ASSERT_EQ(qvwire_parse_pong(m + 8, 24, echoed, &handled, &queued), 1);
+    EXPECT_EQ(hex(echoed, 8), "01 02 03 04 05 06 07 08");
+    EXPECT_EQ(handled, 0x10u);
+    EXPECT_EQ(queued, 0x0A0B0C0D0E0F1011ull);
+    EXPECT_EQ(qvwire_parse_pong(m + 8, 23, echoed, &handled, &queued), 0);
+    EXPECT_EQ(qvwire_parse_pong(nullptr, 24, echoed, &handled, &queued), 0);
 }
 
 TEST(WireTest, HeaderHasTheFixedFormat) {
