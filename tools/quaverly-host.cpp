@@ -473,8 +473,9 @@ struct Run {
     std::atomic<int64_t> inputOnsetNs{-1};  // audio thread stores once
     std::atomic<int64_t> outputOnsetNs{-1}; // audio thread stores once
     std::atomic<int64_t> startNs{0};        // audio thread's first deadline
-    std::vector<int64_t> blockTimes;        // deadline of each recorded block; audio thread fills,
-                                            // main thread reads after join
+    std::vector<int64_t> blockTimes;        // deadline of each recorded block, touched before the
+        // audio starts; audio thread fills, main reads after join
+    size_t blocksRecorded = 0; // entries of blockTimes filled; likewise
     std::atomic<bool> running{false};
     std::atomic<long> blocksLate{0};
     HostEdits edits;   // the controller's component handler
@@ -613,7 +614,8 @@ void Run::audioThread() {
                 }
             }
             size_t done = recorded.load(std::memory_order_relaxed);
-            if (done < recordCapacity) blockTimes.push_back(deadline);
+            if (done < recordCapacity && blocksRecorded < blockTimes.size())
+                blockTimes[blocksRecorded++] = deadline;
             for (int i = 0; i < frames && done < recordCapacity; i++, done++) {
                 recording[done * 2] = left[i];
                 recording[done * 2 + 1] = right[i];
@@ -827,7 +829,7 @@ int runPlugin(Run &run, bool isBX) {
     run.recordCapacity = static_cast<size_t>(std::min(opt.seconds, 600.0) * opt.rate) +
                          static_cast<size_t>(opt.block);
     run.recording.assign(run.recordCapacity * 2, 0.0f);
-    run.blockTimes.reserve(run.recordCapacity / static_cast<size_t>(opt.block) + 2);
+    run.blockTimes.assign(run.recordCapacity / static_cast<size_t>(opt.block) + 2, 0);
     run.running.store(true, std::memory_order_relaxed);
     std::thread audio([&run] { run.audioThread(); });
 
@@ -894,8 +896,8 @@ int runPlugin(Run &run, bool isBX) {
 double frameTime(const Run &run, double frame) {
     const size_t block = static_cast<size_t>(run.opt.block);
     size_t b = static_cast<size_t>(frame) / block;
-    if (run.blockTimes.empty()) return NAN;
-    if (b >= run.blockTimes.size()) b = run.blockTimes.size() - 1;
+    if (run.blocksRecorded == 0) return NAN;
+    if (b >= run.blocksRecorded) b = run.blocksRecorded - 1;
     return run.blockTimes[b] / 1e9 + (frame - static_cast<double>(b * block)) / run.opt.rate;
 }
 
