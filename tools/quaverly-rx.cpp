@@ -226,7 +226,8 @@ struct StatusLines {
         return info.want || info.state == QVRECV_LIVE || info.state == QVRECV_PAUSED;
     }
 
-    void read(QvRecv *receiver, const std::vector<QvRecvInfo> &sources) {
+    // live: the mixer is still running, so a playing source's delay is current.
+    void read(QvRecv *receiver, const std::vector<QvRecvInfo> &sources, bool live = true) {
         QvRecvDiag all[QVRECV_MAX_SOURCES];
         int count = qvrecv_diagnose(receiver, all, QVRECV_MAX_SOURCES);
         figures.clear();
@@ -237,7 +238,7 @@ struct StatusLines {
                 figures.push_back(all[i]);
                 names.push_back(info.an);
             }
-            if (!all[i].playing) continue;
+            if (!live || !all[i].playing) continue;
             bool replaced = false;
             for (QvRecvDiag &p : playing) {
                 if (strcmp(p.sid, all[i].sid) == 0) {
@@ -286,7 +287,7 @@ struct StatusLines {
 
     // The closing figures of every source that was selected or played.
     void summarise(QvRecv *receiver, const std::vector<QvRecvInfo> &sources) {
-        read(receiver, sources);
+        read(receiver, sources, false);
         for (size_t i = 0; i < figures.size(); i++) {
             const QvRecvDiag &d = figures[i];
             char delay[32] = "unknown";
