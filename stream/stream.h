@@ -81,7 +81,7 @@ typedef struct QvStation {
     std::atomic<int64_t> latNs; /* latency setting: owner writes, worker reads */
 
     float *scratch; /* 8192 stereo frames of resampler output; pushing thread only */
-    double phase;   /* resampler position within the next input block */
+    double phase;   /* resampler position within the next input block (-1: its previous frame) */
     float lastLeft; /* last input frame of the previous block */
     float lastRight;
     double resampleRate;   /* input rate the resampler state belongs to */

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -1041,17 +1042,14 @@ TEST_F(RateTest, FortyFourOneYieldsAbout480Per441AndInterpolatesLinearly) {
         total += made;
     }
     EXPECT_NEAR((double)total, 48000.0, 1.0);
-    // A continuous ramp converts to a ramp of slope 44100/48000, except over
-    // each block's last input interval, where the block's last frame is held.
+    // A continuous ramp converts to a ramp of slope 44100/48000 throughout:
+    // outputs over a block's last input interval wait for the next block's
+    // first frame instead of holding the last one.
     double step = 44100.0 / 48000.0;
-    for (uint64_t k = 0; k < 48000; k += 7) {
+    for (uint64_t k = 0; k + 1 < total; k++) {
         double position = (double)k * step;
-        double within = fmod(position, 441.0);
-        if (within < 1e-6 || within > 441.0 - 1e-6)
-            continue; // exactly on a block boundary: rounding decides the block
-        double expect = within < 440.0 ? position : position - within + 440.0;
-        EXPECT_NEAR(ring_left(checked_from + k), expect, 1e-2) << k;
-        EXPECT_NEAR(ring_right(checked_from + k), -expect, 1e-2) << k;
+        EXPECT_NEAR(ring_left(checked_from + k), position, 1e-2) << k;
+        EXPECT_NEAR(ring_right(checked_from + k), -position, 1e-2) << k;
     }
 }
 
@@ -1060,8 +1058,8 @@ TEST_F(RateTest, InterpolationUsesTheRememberedFrameAndAFusedMultiplyAdd) {
     qvstream_push_rate(st, first.data(), 441, 44100.0);
     uint64_t before = st->written.load();
     double m = st->phase;
-    ASSERT_GE(m, 0.0);
-    ASSERT_LT(m, 44100.0 / 48000.0);
+    ASSERT_GE(m, -1.0);
+    ASSERT_LT(m, 44100.0 / 48000.0 - 1.0);
     std::vector<float> s(441 * 2);
     for (int i = 0; i < 441; ++i) {
         s[2 * i] = 0.3f + 0.001f * (float)i * (float)i;
@@ -1075,10 +1073,12 @@ TEST_F(RateTest, InterpolationUsesTheRememberedFrameAndAFusedMultiplyAdd) {
         float frac = (float)(m - (double)u);
         float aL = u < 0 ? first[2 * 440] : s[2 * u],
               aR = u < 0 ? first[2 * 440 + 1] : s[2 * u + 1];
-        int64_t v = u + 1 < 441 ? u + 1 : 440;
+        int64_t v = u + 1; // always inside the block: the position stops before its last frame
+        ASSERT_LT(v, 441);
         EXPECT_EQ(ring_left(before + k), fmaf(frac, s[2 * v] - aL, aL)) << k;
         EXPECT_EQ(ring_right(before + k), fmaf(frac, s[2 * v + 1] - aR, aR)) << k;
     }
+    EXPECT_GE(m, 440.0); // the rest waits for the next block
 }
 
 TEST_F(RateTest, MeasurementSnapsAndIsTrustedOnceTwoWindowsAgree) {
@@ -1189,14 +1189,68 @@ TEST_F(RateTest, NothingChangesForEmptyNullOrStoppedPushes) {
 
 TEST_F(RateTest, LargePushConvertsAllItsInputInChunks) {
     std::vector<float> s = ramp(4096);
-    qvstream_push_rate(st, s.data(), 4096, 11025.0); // about 17833 outputs, beyond the scratch
-    double expect = 4096.0 * 48000.0 / 11025.0;
+    qvstream_push_rate(st, s.data(), 4096, 11025.0); // about 17829 outputs, beyond the scratch
+    // Outputs up to the last input frame; those after it wait for the next push.
+    double expect = 4095.0 * 48000.0 / 11025.0;
     EXPECT_NEAR((double)st->written.load(), expect, 2.0);
-    EXPECT_GE(st->phase, 0.0);
+    EXPECT_GE(st->phase, -1.0);
     // The output is one continuous ramp across the chunk boundary.
     double step = 11025.0 / 48000.0;
     for (uint64_t k : {8190u, 8191u, 8192u, 8193u, 16384u})
         EXPECT_NEAR(ring_left(k), (double)k * step, 1e-2) << k;
+}
+
+// Chunk boundaries leave no trace: a 440 Hz sine pushed at 44100 Hz in
+// chunks of any size converts to the samples one long push gives, and both
+// follow the ideal 48000 Hz sine within linear interpolation's error bound.
+TEST_F(RateTest, ChunkBoundariesLeaveNoTraceInAConvertedSine) {
+    const double in_rate = 44100.0, tone = 440.0;
+    const int input_frames = 22050; // half a second: about 24000 outputs
+    std::vector<float> sine((size_t)input_frames * 2);
+    for (int i = 0; i < input_frames; ++i) {
+        sine[2 * i] = (float)sin(2 * M_PI * tone * i / in_rate);
+        sine[2 * i + 1] = -sine[2 * i];
+    }
+    // Pushes the whole sine in chunks into a fresh station; returns its output.
+    auto convert = [&](int chunk) {
+        qvstream_destroy(st);
+        EXPECT_EQ(qvstream_init(st, "quaverly-bx", "Rate", "output", "out", 0, ""), 0);
+        restart();
+        for (int at = 0; at < input_frames; at += chunk)
+            qvstream_push_rate(st, sine.data() + 2 * at, std::min(chunk, input_frames - at),
+                               in_rate);
+        std::vector<float> out;
+        for (uint64_t k = 0; k < st->written.load(); ++k) {
+            out.push_back(ring_left(k));
+            out.push_back(ring_right(k));
+        }
+        return out;
+    };
+    // Linear interpolation between samples h apart errs by at most h^2/8 times
+    // the largest second derivative: (2 pi f / rate)^2 / 8 for a unit sine.
+    const double bound = pow(2 * M_PI * tone / in_rate, 2) / 8 + 1e-6;
+    std::vector<float> whole = convert(input_frames);
+    ASSERT_NEAR((double)whole.size() / 2, input_frames * 48000.0 / in_rate, 2.0);
+    for (int chunk : {512, 1, 7, 4096}) {
+        std::vector<float> chunked = convert(chunk);
+        size_t frames = std::min(whole.size(), chunked.size()) / 2;
+        EXPECT_LE(std::max(whole.size(), chunked.size()) / 2 - frames, 1u) << chunk;
+        double worst_step = 0, worst_ideal = 0;
+        for (size_t k = 0; k < frames; ++k) {
+            double ideal = sin(2 * M_PI * tone * (double)k / 48000.0);
+            worst_step = std::max(worst_step, (double)fabs(chunked[2 * k] - whole[2 * k]));
+            worst_step = std::max(worst_step, (double)fabs(chunked[2 * k + 1] - whole[2 * k + 1]));
+            worst_ideal = std::max(worst_ideal, fabs(chunked[2 * k] - ideal));
+            worst_ideal = std::max(worst_ideal, fabs(chunked[2 * k + 1] + ideal));
+        }
+        EXPECT_LT(worst_step, 1e-6) << "chunks of " << chunk;
+        EXPECT_LT(worst_ideal, bound) << "chunks of " << chunk;
+    }
+    double worst_whole = 0;
+    for (size_t k = 0; k < whole.size() / 2; ++k)
+        worst_whole =
+            std::max(worst_whole, fabs(whole[2 * k] - sin(2 * M_PI * tone * (double)k / 48000.0)));
+    EXPECT_LT(worst_whole, bound);
 }
 
 } // namespace
