@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -35,7 +36,6 @@ namespace {
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 constexpr uint64_t kHelloGraceNs = 300000000ull; // a silent connection counts after this
 constexpr int kPollMs = 5;
-constexpr DWORD kStopWaitMs = 2000;
 constexpr int kBacklog = 4;
 constexpr int kBlock = QVWIRE_BLOCK_FRAMES;
 constexpr int kQueue = QVSTREAM_QUEUE_ENTRIES;
@@ -454,6 +454,40 @@ void reset_stream(QvStation *st) {
     st->sentLive = st->live.load(std::memory_order_acquire);
 }
 
+/* Writes a line to standard error without ever waiting for its reader: a
+ * paused terminal or a pipe nobody reads costs the line, never the caller's
+ * time, so no station thread is held up by its log. A regular file takes the
+ * line as it is; a socket is sent to without waiting; a pipe or a terminal is
+ * written through a non-blocking description of its own, opened afresh for
+ * the line, so the process's standard error keeps its own flags. */
+void write_without_waiting(const char *line, size_t size) {
+    struct stat target;
+    if (fstat(2, &target) != 0) return;
+    if (S_ISSOCK(target.st_mode)) {
+        ssize_t ignored = send(2, line, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)ignored;
+        return;
+    }
+    int fd = 2;
+    if (!S_ISREG(target.st_mode) && !S_ISBLK(target.st_mode)) {
+        fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            // No way to a description of our own: write only while there is
+            // room for a whole page, which a line of at most 511 bytes never fills.
+            struct pollfd room = {2, POLLOUT, 0};
+            if (poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) return;
+            fd = 2;
+        }
+    }
+    for (size_t done = 0; done < size;) {
+        ssize_t wrote = write(fd, line + done, size - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break; // would wait, or failed: the rest of the line is dropped
+        done += (size_t)wrote;
+    }
+    if (fd != 2) close(fd);
+}
+
 } // namespace
 
 void qvstream__log(const char *format, ...) {
@@ -464,12 +498,7 @@ void qvstream__log(const char *format, ...) {
     va_end(args);
     if (length < 0) return;
     size_t size = (size_t)length < sizeof line ? (size_t)length : sizeof line - 1;
-    for (size_t done = 0; done < size;) {
-        ssize_t wrote = write(2, line + done, size - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;
-        done += (size_t)wrote;
-    }
+    write_without_waiting(line, size);
 }
 
 void qvstream__enqueue(QvListenerSlot *slot, const uint8_t *message, size_t size) {
@@ -523,7 +552,10 @@ void qvstream_stop(QvStation *station) {
     QvStation *st = station;
     qvstream__withdraw(st);
     st->running.store(false, std::memory_order_release);
-    WaitForSingleObject(st->worker, kStopWaitMs);
+    // Without a limit: the worker never waits (its sockets and its log lines
+    // do not), so it ends within a pass, and its queues and ring are never
+    // freed, nor the record reused, while it still runs.
+    WaitForSingleObject(st->worker, INFINITE);
     CloseHandle(st->worker);
     st->worker = nullptr;
     if (st->listenSocket >= 0) close(st->listenSocket);

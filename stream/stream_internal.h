@@ -28,8 +28,9 @@ void qvstream__advertise(QvStation *station);
  * qvstream_stop on the owner's thread. */
 void qvstream__withdraw(QvStation *station);
 
-/* Writes one log line to standard error in a single write: no allocation,
- * no lock. The text is cut to 511 bytes. Any thread. */
+/* Writes one log line to standard error without waiting for it (a line the
+ * reader cannot take at once is dropped): no allocation, no lock. The text is
+ * cut to 511 bytes. Any thread. */
 void qvstream__log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* The counter behind every station clock (in counts of

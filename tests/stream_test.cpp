@@ -810,6 +810,76 @@ TEST_F(StationTest, StopSaysByeToEveryConnectionAndLogsRealListeners) {
     qvstream_stop(st); // a second stop does nothing
 }
 
+// Standard error pointing at a pipe that is full and that nobody reads, as
+// behind a paused terminal or a stalled reader, until release() drains it.
+struct StalledStderr {
+    int saved = -1, reader = -1, writer = -1;
+    StalledStderr() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        reader = fds[0];
+        writer = fds[1];
+        fcntl(writer, F_SETPIPE_SZ, 4096);
+        fcntl(writer, F_SETFL, O_NONBLOCK);
+        char byte = 'x';
+        while (write(writer, &byte, 1) == 1) {}
+        fcntl(writer, F_SETFL, 0); // blocking, as standard error normally is
+        saved = dup(2);
+        dup2(writer, 2);
+    }
+    ~StalledStderr() { release(); }
+    bool ready() const { return saved >= 0; }
+    void release() {
+        if (saved < 0) return;
+        dup2(saved, 2);
+        close(saved);
+        saved = -1;
+        fcntl(reader, F_SETFL, O_NONBLOCK);
+        char chunk[4096];
+        while (read(reader, chunk, sizeof chunk) > 0) {}
+        close(reader);
+        close(writer);
+    }
+};
+
+// A stalled standard error costs log lines, never the worker's time: the
+// worker keeps serving while listeners come and go, and stop returns once the
+// worker has said bye and ended (it used to give up after 2 s and free the
+// queues under a worker still blocked in its log write).
+TEST_F(StationTest, StalledStandardErrorHoldsUpNeitherTheWorkerNorItsStop) {
+    start();
+    StalledStderr stalled;
+    ASSERT_TRUE(stalled.ready());
+    for (int i = 0; i < 3; ++i) {
+        Client passing(port);
+        ASSERT_TRUE(passing.hello("passing"));
+        wait_listeners(1);
+    }
+    wait_listeners(0);
+    Client staying(port);
+    ASSERT_TRUE(staying.hello("staying"));
+    wait_listeners(1);
+    push_constant(480, 0.25f);
+    EXPECT_EQ(staying.next_of(QVWIRE_AUDIO).size(), 1956u);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        qvstream_stop(st);
+        stopped.store(true);
+    });
+    std::vector<uint8_t> last;
+    for (int i = 0; i < 10; ++i) {
+        std::vector<uint8_t> m = staying.message();
+        if (m.empty()) break;
+        last = m;
+    }
+    EXPECT_EQ(hex(last.data(), last.size()), "00 00 00 04 51 56 01 04");
+    EXPECT_TRUE(staying.closed_by_peer());
+    bool returned = eventually([&] { return stopped.load(); });
+    stalled.release(); // a worker still stuck in its log write would run on from here
+    stopper.join();
+    EXPECT_TRUE(returned);
+}
+
 TEST_F(StationTest, NinthConnectionIsClosedAtOnceAndSlotsAreReused) {
     start();
     std::vector<std::unique_ptr<Client>> clients;
