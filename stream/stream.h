@@ -17,6 +17,9 @@
  * fields of the record; no lock is taken anywhere. The station logs one line
  * per event to standard error, each beginning "qvstream: ", without ever
  * waiting for it: a line that standard error cannot take at once is dropped.
+ * Lines about listeners coming and going are made by peers, so at most 20 of
+ * them are written per second, then one line saying how many were left out;
+ * start-up, failure and on-air lines always go out.
  *
  * Every function accepts a null station and then does nothing (returning -1
  * or 0 where it returns a value). The record is plain C++ data with atomics:

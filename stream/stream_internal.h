@@ -53,9 +53,10 @@ void qvstream__set_counter(QvStreamCounter counter);
 void qvstream__enqueue(QvListenerSlot *slot, const uint8_t *message, size_t size);
 void qvstream__enqueue_front(QvListenerSlot *slot, const uint8_t *message, size_t size);
 
-/* Handles every whole message in slot->inbox (hellos and pings) and keeps the
- * unfinished rest; false when the peer sent a message the station refuses
- * (the worker then ends the connection). Worker thread. */
+/* Handles every whole message in slot->inbox (hellos and pings; only the
+ * connection's first hello counts) and keeps the unfinished rest; false when
+ * the peer sent a message the station refuses (the worker then ends the
+ * connection). Worker thread. */
 bool qvstream__parse_inbox(QvStation *station, QvListenerSlot *slot);
 
 #endif

@@ -880,6 +880,82 @@ TEST_F(StationTest, StalledStandardErrorHoldsUpNeitherTheWorkerNorItsStop) {
     EXPECT_TRUE(returned);
 }
 
+// Standard error into a temporary file that the test reads while the station runs.
+struct StderrFile {
+    int saved = -1;
+    FILE *file = nullptr;
+    StderrFile() {
+        file = tmpfile();
+        if (!file) return;
+        fflush(stderr);
+        saved = dup(2);
+        dup2(fileno(file), 2);
+    }
+    ~StderrFile() {
+        if (saved >= 0) {
+            dup2(saved, 2);
+            close(saved);
+        }
+        if (file) fclose(file);
+    }
+    std::string text() const {
+        struct stat info;
+        if (!file || fstat(fileno(file), &info) != 0) return {};
+        std::string out((size_t)info.st_size, 0);
+        ssize_t got = pread(fileno(file), &out[0], out.size(), 0);
+        out.resize(got > 0 ? (size_t)got : 0);
+        return out;
+    }
+    int count(const std::string &needle) const {
+        std::string all = text();
+        int n = 0;
+        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+// Listener lines come from peers: a listener repeating its hello is named
+// once, and a churn of connections writes at most 20 of them per second of
+// station clock, then one line saying how many were left out. Start-up,
+// on-air and off-air lines always go out.
+TEST_F(StationTest, ListenerLinesAreLimitedAndRepeatedHellosAreNotLogged) {
+    FakeClock clock;
+    StderrFile log;
+    ASSERT_NE(log.file, nullptr);
+    restart_on(clock);
+    Client chatty(port);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(chatty.hello("chatty"));
+    ASSERT_TRUE(chatty.sync());
+    wait_listeners(1);
+    const int churn = 50; // each says hello and leaves: two lines
+    for (int i = 0; i < churn; ++i) {
+        Client passing(port);
+        ASSERT_EQ(passing.message()[7], QVWIRE_HEADER);
+        ASSERT_TRUE(passing.hello("passing"));
+        wait_listeners(2);
+        passing.shut();
+        wait_listeners(1);
+    }
+    qvstream_set_live(st, false);
+    ASSERT_TRUE(eventually([&] { return log.count("qvstream: paused\n") == 1; })) << log.text();
+    EXPECT_EQ(log.count("qvstream: CHATTY (x) is listening\n"), 1);
+    EXPECT_EQ(log.count(" is listening\n") + log.count(" left ("), 20) << log.text();
+    EXPECT_EQ(log.count("left out"), 0);
+
+    clock.advance_ns(1000000000ull); // the second is over
+    std::string summary =
+        "qvstream: " + std::to_string(1 + 2 * churn - 20) + " listener lines left out\n";
+    EXPECT_TRUE(eventually([&] { return log.count(summary) == 1; })) << log.text();
+    Client late(port);
+    ASSERT_TRUE(late.hello("late"));
+    EXPECT_TRUE(eventually([&] { return log.count("qvstream: LATE (x) is listening\n") == 1; }));
+    qvstream_stop(st);
+    std::string all = log.text();
+    EXPECT_NE(all.find("qvstream: station Test Station on :"), std::string::npos) << all;
+    EXPECT_NE(all.find("qvstream: off air\n"), std::string::npos) << all;
+}
+
 TEST_F(StationTest, NinthConnectionIsClosedAtOnceAndSlotsAreReused) {
     start();
     std::vector<std::unique_ptr<Client>> clients;
