@@ -49,13 +49,14 @@ int read_sid_file(const char *path, char sid[9]) {
     return found;
 }
 
-// Writes the identifier and a line feed; 1 when the file could be opened.
+// Writes the identifier and a line feed; 1 only when the whole file was
+// written and closed (a full disk or a used-up quota shows at the close).
 int write_sid_file(const char *path, const char *sid) {
     FILE *file = fopen(path, "w");
     if (!file) return 0;
-    fprintf(file, "%s\n", sid);
-    fclose(file);
-    return 1;
+    bool written = fprintf(file, "%s\n", sid) == (int)strlen(sid) + 1;
+    bool closed = fclose(file) == 0;
+    return written && closed;
 }
 
 void new_sid(char sid[9]) {
@@ -78,6 +79,8 @@ void load_identity(QvStation *st, const char *dir) {
         char legacy[600];
         snprintf(current, sizeof current, "%s/stream.%s.sid", dir, st->app);
         snprintf(legacy, sizeof legacy, "%s/stream.sid", dir);
+        // The legacy file goes only once its replacement is safely written:
+        // otherwise the identifier, and every receiver's selection, would change.
         if (!read_sid_file(current, st->sid) && read_sid_file(legacy, st->sid)) {
             if (write_sid_file(current, st->sid)) unlink(legacy);
         }

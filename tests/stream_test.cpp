@@ -253,6 +253,19 @@ TEST_F(IdentityTest, LegacyFileMovesToTheCurrentName) {
     EXPECT_FALSE(exists("stream.sid"));
 }
 
+// A replacement that cannot be written (here the disk is full: the current
+// name leads to /dev/full) leaves the legacy file, and so the identifier, alone.
+TEST_F(IdentityTest, LegacyFileStaysWhenItsReplacementCannotBeWritten) {
+    write("stream.sid", "0000beef\n");
+    ASSERT_EQ(symlink("/dev/full", (dir + "/stream.quaverly-bx.sid").c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, dir.c_str()), 0);
+        EXPECT_STREQ(st->sid, "0000beef") << "round " << round;
+        EXPECT_EQ(read("stream.sid"), "0000beef\n") << "round " << round;
+        qvstream_destroy(st);
+    }
+}
+
 TEST_F(IdentityTest, CurrentFileWinsOverLegacy) {
     write("stream.sid", "11111111\n");
     write("stream.quaverly-bx.sid", "22222222\n");
