@@ -11,6 +11,7 @@
 
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
+#include "stream/wire.h"
 
 static_assert(sizeof(QvStation::app) == 32 && sizeof(QvStation::an) == 32 &&
                   sizeof(QvStation::kind) == 16 && sizeof(QvStation::tref) == 4 &&
@@ -140,8 +141,14 @@ int32_t qvstream_init(QvStation *station, const char *app, const char *an, const
     st->port = port;
     st->listenSocket = -1;
     for (QvListenerSlot &s : st->slots) s.socket = -1;
-    DWORD length = sizeof st->dev;
-    GetComputerNameA(st->dev, &length);
+    // The whole computer name, cut to the field at a character boundary: it
+    // goes as it is into the header and the TXT record.
+    char computer[256] = "";
+    DWORD length = sizeof computer;
+    GetComputerNameA(computer, &length);
+    size_t keep = qvwire_whole_characters(computer, strnlen(computer, sizeof st->dev - 1));
+    memcpy(st->dev, computer, keep);
+    st->dev[keep] = 0;
     load_identity(st, sid_dir);
 
     st->ring = (float *)calloc((size_t)QVSTREAM_RING_FRAMES * 2, sizeof(float));

@@ -6,9 +6,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -314,6 +317,44 @@ TEST_F(IdentityTest, InitCutsTextsAndNamesTheFileWithTheCutApp) {
     EXPECT_NE(st->ring, nullptr);
     EXPECT_NE(st->scratch, nullptr);
     EXPECT_GT(strlen(st->dev), 0u);
+}
+
+// The computer name goes as the station keeps it into the header and the TXT
+// record, so a longer name is cut at a character boundary, never inside one.
+// The name is set in a UTS namespace of a child process (needs root, as CI has).
+TEST(IdentityComputerNameTest, LongNameIsCutAtACharacterBoundary) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        std::string result = "skip";
+        std::string name = std::string(62, 'a') + "\xC3\xA9"; // 64 bytes: the longest host name
+        // A pretty name in /etc/machine-info would win over the host name:
+        // hidden in the child's own mount namespace.
+        if (unshare(CLONE_NEWUTS | CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            (access("/etc/machine-info", F_OK) != 0 ||
+             mount("/dev/null", "/etc/machine-info", nullptr, MS_BIND, nullptr) == 0) &&
+            sethostname(name.data(), name.size()) == 0) {
+            QvStation *st = new QvStation;
+            qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, "");
+            result = st->dev;
+        }
+        ssize_t ignored = write(fds[1], result.data(), result.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char chunk[256];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (got == "skip") GTEST_SKIP() << "no UTS namespace to name the computer in (needs root)";
+    EXPECT_EQ(got, std::string(62, 'a'));
 }
 
 TEST(IdentityNullTest, EveryCallAcceptsNull) {
