@@ -74,6 +74,7 @@ struct SourceSlot {
     std::atomic<float> peak; /* mixer writes (relaxed), qvrecv_list reads (relaxed) */
     double readPos;          /* mixer only: fractional read position in frames */
     int32_t primed;          /* mixer only: the source is playing */
+    int32_t underrun;        /* mixer only: playback stopped at readPos for want of audio */
 };
 
 /* One resolve in flight of the network browse; used only on the browse queue. */

@@ -1101,24 +1101,43 @@ TEST_F(MixerTest, ClosedSourceContributesNothingAndKeepsItsPeak) {
     EXPECT_EQ(info_of(rx->r, "0000aaaa").peak, peak);
 }
 
-TEST_F(MixerTest, StalledStreamReplaysItsLastFramesAndDecaysThePeak) {
+// A stalled (or paused) stream underruns and then stays silent, its peak
+// decaying, until the start level of fresh audio has arrived past where
+// playback stopped; it resumes there, so no frame is played twice.
+TEST_F(MixerTest, StalledStreamStaysSilentUntilFreshAudioArrives) {
     feed(5000);
-    const uint64_t newest = 5000;
-    for (int round = 0; round < 2; round++) {
-        // Play without new audio until the block underruns.
-        int blocks = 0;
-        float peak_before = 0.0f;
-        do {
-            peak_before = slot->peak.load();
-            mix(512, 48000.0);
-            ASSERT_LT(++blocks, 20);
-            if (blocks == 1) {
-                EXPECT_NEAR(left[0], ramp(newest - 3394), 1e-6) << "round " << round;
-            }
-        } while (slot->primed);
-        for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f);
-        EXPECT_FLOAT_EQ(slot->peak.load(), peak_before * 0.9f);
+    int blocks = 0;
+    float peak_before = 0.0f, last_played = 0.0f;
+    do { // play without new audio until the block underruns
+        peak_before = slot->peak.load();
+        mix(512, 48000.0);
+        ASSERT_LT(++blocks, 20);
+        if (blocks == 1) {
+            EXPECT_NEAR(left[0], ramp(5000 - 3394), 1e-6);
+        }
+        if (slot->primed) last_played = left[511];
+    } while (slot->primed);
+    for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f);
+    EXPECT_FLOAT_EQ(slot->peak.load(), peak_before * 0.9f);
+    const double stopped_at = slot->readPos;
+
+    for (int i = 0; i < 10; i++) { // the stall lasts: silence, never a replay
+        float peak = slot->peak.load();
+        mix(512, 48000.0);
+        for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f) << "block " << i;
+        EXPECT_FLOAT_EQ(slot->peak.load(), peak * 0.9f);
     }
+    // Fresh audio: still silent one frame short of the start level past the stop.
+    uint64_t ready = (uint64_t)ceil(stopped_at + 3394.0);
+    feed(ready - 1 - slot->writePos.load());
+    mix(512, 48000.0);
+    EXPECT_EQ(slot->primed, 0);
+    EXPECT_EQ(left[0], 0.0f);
+    feed(1);
+    mix(512, 48000.0);
+    ASSERT_EQ(slot->primed, 1);
+    EXPECT_NEAR(left[0], ramp(ready - 3394), 1e-6);
+    EXPECT_GT(left[0], last_played); // resumes after the last frame it played
 }
 
 TEST_F(MixerTest, ResyncWaitsForNewAudioSinceTheReset) {
