@@ -175,7 +175,9 @@ QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t
 /* Parses the messages held in slot's rxBuf (rxFill bytes) as the net thread
  * does after each recv: handles every complete message, moves a partial one
  * to the front. Returns 0 to keep the connection, -1 when it must close.
- * The goodbye sets slot->ended and returns -1. Caller holds no lock. */
+ * The goodbye sets slot->ended and returns -1; a header with a sid other
+ * than the slot's forgets the slot's address and returns -1. Caller holds no
+ * lock. */
 int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot);
 
 /* Frees a host-mode receiver once qvrecv_destroy has returned and its threads

@@ -534,6 +534,31 @@ TEST_F(WorkerTest, HeaderNameAndKindReplaceTheSlotsButEmptyValuesDoNot) {
     EXPECT_STREQ(info_of(rx->r, "5eed5eed").an, "Renamed");
 }
 
+// A connection checks which station answered: a header with another (non-empty)
+// sid closes it before any audio, the source waits, and its address is
+// forgotten until discovery reports it again, so the other station is not
+// dialled again and again under this source's entry.
+TEST_F(WorkerTest, HeaderOfAnotherStationClosesAndForgetsTheAddress) {
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("0badf00d", "Intruder")));
+    server.send_bytes(audio(Block{}));
+    EXPECT_TRUE(server.peer_closed());
+    EXPECT_TRUE(wait_state(QVRECV_WAITING));
+    EXPECT_EQ(write_pos(slot), 0u);
+    EXPECT_STREQ(info_of(rx->r, "5eed5eed").an, "Crafted");
+    EXPECT_EQ(host_of(rx->r, "5eed5eed"), "");
+    clock.advance(5000);
+    EXPECT_FALSE(server.accept_one(400));
+    // Discovery brings the address back: dialled again.
+    qvrecv__seen(rx->r, "5eed5eed", "Crafted", "box", "output", "127.0.0.1", server.port, 0);
+    ASSERT_TRUE(server.accept_one());
+    EXPECT_FALSE(server.read_message().empty());
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("5eed5eed", "Crafted")));
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("", "Crafted")));
+    server.send_bytes(audio(Block{}));
+    EXPECT_TRUE(wait_write_pos(480)); // its own sid, or none: the connection stays
+    EXPECT_EQ(state(), QVRECV_LIVE);
+}
+
 struct LengthCase {
     const char *name;
     std::vector<uint8_t> bytes;
