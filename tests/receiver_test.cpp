@@ -2,6 +2,7 @@
 // the connection worker against crafted servers on loopback, the mixer, and
 // the whole receiver against a running station.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +34,20 @@
 #include "support/rt_guard.h"
 #include "support/station_feeder.h"
 #include "support/wire_bytes.h"
+
+// ---- Thread creation that fails on request -------------------------------------
+// This executable's own pthread_create: while a countdown is set, the call that
+// brings it to zero fails with EAGAIN (as when a process runs out of threads);
+// every other call goes to the real one.
+static std::atomic<int> g_thread_countdown{-1};
+
+extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t *__restrict attr,
+                              void *(*start)(void *), void *__restrict arg) __THROWNL {
+    using Real = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (g_thread_countdown.load() >= 0 && g_thread_countdown.fetch_sub(1) == 0) return EAGAIN;
+    return real(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -252,6 +267,21 @@ TEST(ReceiverTable, EveryEntryAcceptsNullReceiver) {
     qvrecv_destroy(nullptr);
     EXPECT_EQ(left[0], 1.0f);
     EXPECT_EQ(right[3], 8.0f);
+}
+
+// A receiver whose net or scout thread cannot be started is taken apart and
+// creation reports null, in either mode, without touching the freed object
+// (under ASan a read after the free fails this test).
+TEST(ReceiverTable, FailedThreadCreationGivesNullAndFreesCleanly) {
+    for (int plugin_mode : {1, 0}) {
+        for (int failing : {0, 1}) { // the net thread's creation, or the scout's
+            g_thread_countdown.store(failing);
+            QvRecv *r =
+                qvrecv__create("Test RX", "box", nullptr, 0, 1, 0, plugin_mode, nullptr, nullptr);
+            g_thread_countdown.store(-1);
+            EXPECT_EQ(r, nullptr) << "plug-in mode " << plugin_mode << ", call " << failing;
+        }
+    }
 }
 
 TEST(ReceiverTable, NullOrEmptySidChangesNothing) {
