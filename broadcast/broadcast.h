@@ -83,7 +83,8 @@ QV_EXPORT void bx_push(BxPublisher *publisher, const float *left, const float *r
                        int32_t frames);
 
 /* Main thread, at deactivation: stops the thread, which closes the tap and
- * the station first (about 2 s at most), and frees the publisher. */
+ * the station first (within a few passes of the station's worker, which
+ * never waits), and frees the publisher. */
 QV_EXPORT void bx_close(BxPublisher *publisher);
 
 #ifdef __cplusplus

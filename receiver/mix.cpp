@@ -6,6 +6,8 @@
  * newest frame in its ring; the conversion ratio is nudged by at most 0.3 %
  * to hold that distance against clock drift, and the read position is put
  * back at that distance after an underrun, an overrun or a resynchronisation.
+ * After an underrun the source stays silent until the start level of fresh
+ * audio has arrived past where it stopped, so a stall never replays audio.
  */
 #include <math.h>
 
@@ -92,30 +94,36 @@ static void publish_playing(SourceSlot *slot, int playing) {
 /* Steps 5 to 9 for one source: decides whether it plays in this block and
  * with which step. Returns 0 when it stays silent. */
 static int plan_source(SourceSlot *slot, const MixPlan *plan, double *step) {
-    if (slot->resync.exchange(0, std::memory_order_acq_rel) && slot->primed) {
+    if (slot->resync.exchange(0, std::memory_order_acq_rel)) {
         /* What was buffered on the old timeline never plays. */
         double abandoned = (double)slot->resetPos.load(std::memory_order_acquire) - slot->readPos;
-        if (abandoned > 0.0) count(slot->dropped, (uint64_t)abandoned);
-        slot->primed = 0;
+        if (slot->primed && abandoned > 0.0) count(slot->dropped, (uint64_t)abandoned);
+        slot->primed = slot->underrun = 0;
     }
     uint64_t w = slot->writePos.load(std::memory_order_acquire);
     double newest = (double)w;
     int fresh = 0;
     if (!slot->primed) {
-        uint64_t reset = slot->resetPos.load(std::memory_order_acquire);
-        if ((double)(w - reset) < plan->start_level) {
+        /* Audio counts from the last reset, or after an underrun from where
+         * playback stopped: a stalled or paused stream stays silent until the
+         * ring holds the start level of fresh audio, and nothing plays twice. */
+        double from = (double)slot->resetPos.load(std::memory_order_acquire);
+        if (slot->underrun && slot->readPos > from) from = slot->readPos;
+        if (newest - from < plan->start_level) {
             decay_peak(slot);
             publish_playing(slot, 0);
             return 0;
         }
         slot->readPos = newest - TARGET_FRAMES - plan->need;
         slot->primed = 1;
+        slot->underrun = 0;
         fresh = 1;
     }
     double available = newest - slot->readPos;
     slot->need.store(plan->need, std::memory_order_relaxed);
     if (available < plan->need) {
         slot->primed = 0;
+        slot->underrun = 1;
         count(slot->underruns, 1);
         slot->level.store(available, std::memory_order_relaxed);
         decay_peak(slot);
@@ -159,7 +167,7 @@ void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, dou
     for (SourceSlot &slot : receiver->slots) {
         /* active first: its acquire orders the ring's allocation before us. */
         if (!slot.active.load(std::memory_order_acquire) || !slot.sampleRing) {
-            slot.primed = 0;
+            slot.primed = slot.underrun = 0;
             publish_playing(&slot, 0);
             continue;
         }

@@ -271,13 +271,26 @@ static void handle_audio(SourceSlot *slot, const uint8_t *message, size_t total)
     note_entry(slot, &audio, w);
 }
 
-static void handle_header(QvRecv *receiver, SourceSlot *slot, const uint8_t *body, size_t length) {
+/* Takes the station's name and kind from its header. A header naming
+ * another station (another one took the port, or the address now leads
+ * elsewhere) ends the connection before any of its audio is heard, and the
+ * slot forgets the address until discovery reports the source again.
+ * Returns -1 then, else 0. */
+static int handle_header(QvRecv *receiver, SourceSlot *slot, const uint8_t *body, size_t length) {
     QvWireStation station;
     qvwire_read_header(body, length, &station);
     lock(receiver);
-    if (station.an[0]) memcpy(slot->an, station.an, sizeof station.an);
-    if (station.kind[0]) memcpy(slot->kind, station.kind, sizeof station.kind);
+    int same = !station.sid[0] || strcmp(station.sid, slot->sid) == 0;
+    if (!same) {
+        slot->host[0] = 0;
+        slot->port = 0;
+        slot->local = 0;
+    } else {
+        if (station.an[0]) memcpy(slot->an, station.an, sizeof station.an);
+        if (station.kind[0]) memcpy(slot->kind, station.kind, sizeof station.kind);
+    }
     unlock(receiver);
+    return same ? 0 : -1;
 }
 
 static void handle_state(QvRecv *receiver, SourceSlot *slot, const uint8_t *body, size_t length) {
@@ -302,7 +315,7 @@ int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot) {
         size_t body_length = frame.length - 4;
         switch (frame.type) {
             case QVWIRE_HEADER:
-                handle_header(receiver, slot, body, body_length);
+                if (handle_header(receiver, slot, body, body_length) < 0) return -1;
                 break;
             case QVWIRE_AUDIO:
                 handle_audio(slot, message, frame.total);

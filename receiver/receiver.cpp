@@ -133,8 +133,9 @@ QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t
             CreateThread(nullptr, 0, qvrecv__scout_thread, receiver, 0, nullptr);
     }
     if (!receiver->netThread || !receiver->scoutThread) {
+        int plugin_mode = receiver->pluginMode; /* destroy frees a plug-in mode receiver */
         qvrecv_destroy(receiver);
-        if (!receiver->pluginMode) qvrecv__release(receiver);
+        if (!plugin_mode) qvrecv__release(receiver);
         return nullptr;
     }
     return receiver;

@@ -75,6 +75,7 @@ struct SourceSlot {
     std::atomic<float> peak; /* mixer writes (relaxed), qvrecv_list reads (relaxed) */
     double readPos;          /* mixer only: fractional read position in frames */
     int32_t primed;          /* mixer only: the source is playing */
+    int32_t underrun;        /* mixer only: playback stopped at readPos for want of audio */
 
     /* Diagnostics (qvrecv_diagnose). take() zeroes them when it claims a
      * slot, which no mixer or worker is using then. The mixer's figures:
@@ -214,7 +215,9 @@ void qvrecv__clear_diagnostics(SourceSlot *slot);
 /* Parses the messages held in slot's rxBuf (rxFill bytes) as the net thread
  * does after each recv: handles every complete message, moves a partial one
  * to the front. Returns 0 to keep the connection, -1 when it must close.
- * The goodbye sets slot->ended and returns -1. Caller holds no lock. */
+ * The goodbye sets slot->ended and returns -1; a header with a sid other
+ * than the slot's forgets the slot's address and returns -1. Caller holds no
+ * lock. */
 int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot);
 
 /* Frees a host-mode receiver once qvrecv_destroy has returned and its threads

@@ -14,33 +14,23 @@
 #include <string.h>
 
 #include "compat/dnssd.h"
+#include "stream/wire.h"
 
 namespace {
 
 const char kServiceType[] = "_qv-stream._tcp";
 
-/* The longest prefix of text[0, length) that does not end inside a UTF-8
- * character (the service refuses broken UTF-8 in names). */
-size_t whole_characters(const char *text, size_t length) {
-    size_t end = length;
-    while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80)
-        end--; // continuation bytes: find the lead byte
-    if (end == 0) return 0;
-    unsigned char lead = static_cast<unsigned char>(text[end - 1]);
-    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return length - (end - 1) >= need ? length : end - 1;
-}
-
 /* "an · dev" (the separator is 4 bytes), at most 63 bytes: only the device
- * part is shortened, first to 47 bytes, then a byte at a time. */
+ * part is shortened, first to 47 bytes, then a byte at a time, and never
+ * inside a character (the service refuses broken UTF-8 in names). */
 void instance_name(const QvStation *st, char out[64]) {
-    size_t an_len = whole_characters(st->an, strlen(st->an));
+    size_t an_len = qvwire_whole_characters(st->an, strlen(st->an));
     size_t dev_len = strlen(st->dev);
     if (an_len + 4 + dev_len >= 64) {
         if (dev_len > 47) dev_len = 47;
         while (dev_len > 0 && an_len + 4 + dev_len > 63) dev_len--;
     }
-    dev_len = whole_characters(st->dev, dev_len);
+    dev_len = qvwire_whole_characters(st->dev, dev_len);
     snprintf(out, 64, "%.*s \xC2\xB7 %.*s", static_cast<int>(an_len), st->an,
              static_cast<int>(dev_len), st->dev);
 }

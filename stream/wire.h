@@ -96,9 +96,14 @@ void qvwire_put_u64(uint8_t *out, uint64_t value);
 
 /* ---- Text values -------------------------------------------------------- */
 
-/* Copies text into out (room out_size, at least 1), cut to fit, with a double
- * quote turned into an apostrophe, a backslash into a slash and every byte up
- * to 0x20 into a space. Returns the bytes written before the terminator. */
+/* The length of the longest prefix of the length bytes at text that does not
+ * end inside a UTF-8 character: a cut there never leaves a broken one. */
+size_t qvwire_whole_characters(const char *text, size_t length);
+
+/* Copies text into out (room out_size, at least 1), cut to fit at a character
+ * boundary, with a double quote turned into an apostrophe, a backslash into a
+ * slash and every byte up to 0x20 into a space. Returns the bytes written
+ * before the terminator. */
 size_t qvwire_clean_value(char *out, size_t out_size, const char *text);
 
 /* Reads the value of key from a JSON body of body_length bytes (no NUL needed):

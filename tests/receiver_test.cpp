@@ -2,6 +2,7 @@
 // the connection worker against crafted servers on loopback, the mixer, and
 // the whole receiver against a running station.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +34,20 @@
 #include "support/rt_guard.h"
 #include "support/station_feeder.h"
 #include "support/wire_bytes.h"
+
+// ---- Thread creation that fails on request -------------------------------------
+// This executable's own pthread_create: while a countdown is set, the call that
+// brings it to zero fails with EAGAIN (as when a process runs out of threads);
+// every other call goes to the real one.
+static std::atomic<int> g_thread_countdown{-1};
+
+extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t *__restrict attr,
+                              void *(*start)(void *), void *__restrict arg) __THROWNL {
+    using Real = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (g_thread_countdown.load() >= 0 && g_thread_countdown.fetch_sub(1) == 0) return EAGAIN;
+    return real(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -273,6 +288,21 @@ TEST(ReceiverTable, EveryEntryAcceptsNullReceiver) {
     qvrecv_destroy(nullptr);
     EXPECT_EQ(left[0], 1.0f);
     EXPECT_EQ(right[3], 8.0f);
+}
+
+// A receiver whose net or scout thread cannot be started is taken apart and
+// creation reports null, in either mode, without touching the freed object
+// (under ASan a read after the free fails this test).
+TEST(ReceiverTable, FailedThreadCreationGivesNullAndFreesCleanly) {
+    for (int plugin_mode : {1, 0}) {
+        for (int failing : {0, 1}) { // the net thread's creation, or the scout's
+            g_thread_countdown.store(failing);
+            QvRecv *r =
+                qvrecv__create("Test RX", "box", nullptr, 0, 1, 0, plugin_mode, nullptr, nullptr);
+            g_thread_countdown.store(-1);
+            EXPECT_EQ(r, nullptr) << "plug-in mode " << plugin_mode << ", call " << failing;
+        }
+    }
 }
 
 TEST(ReceiverTable, NullOrEmptySidChangesNothing) {
@@ -553,6 +583,31 @@ TEST_F(WorkerTest, HeaderNameAndKindReplaceTheSlotsButEmptyValuesDoNot) {
     server.send_bytes(audio(Block{}));
     ASSERT_TRUE(wait_write_pos(480));
     EXPECT_STREQ(info_of(rx->r, "5eed5eed").an, "Renamed");
+}
+
+// A connection checks which station answered: a header with another (non-empty)
+// sid closes it before any audio, the source waits, and its address is
+// forgotten until discovery reports it again, so the other station is not
+// dialled again and again under this source's entry.
+TEST_F(WorkerTest, HeaderOfAnotherStationClosesAndForgetsTheAddress) {
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("0badf00d", "Intruder")));
+    server.send_bytes(audio(Block{}));
+    EXPECT_TRUE(server.peer_closed());
+    EXPECT_TRUE(wait_state(QVRECV_WAITING));
+    EXPECT_EQ(write_pos(slot), 0u);
+    EXPECT_STREQ(info_of(rx->r, "5eed5eed").an, "Crafted");
+    EXPECT_EQ(host_of(rx->r, "5eed5eed"), "");
+    clock.advance(5000);
+    EXPECT_FALSE(server.accept_one(400));
+    // Discovery brings the address back: dialled again.
+    qvrecv__seen(rx->r, "5eed5eed", "Crafted", "box", "output", "127.0.0.1", server.port, 0);
+    ASSERT_TRUE(server.accept_one());
+    EXPECT_FALSE(server.read_message().empty());
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("5eed5eed", "Crafted")));
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("", "Crafted")));
+    server.send_bytes(audio(Block{}));
+    EXPECT_TRUE(wait_write_pos(480)); // its own sid, or none: the connection stays
+    EXPECT_EQ(state(), QVRECV_LIVE);
 }
 
 struct LengthCase {
@@ -1209,24 +1264,43 @@ TEST_F(MixerTest, ClosedSourceContributesNothingAndKeepsItsPeak) {
     EXPECT_EQ(info_of(rx->r, "0000aaaa").peak, peak);
 }
 
-TEST_F(MixerTest, StalledStreamReplaysItsLastFramesAndDecaysThePeak) {
+// A stalled (or paused) stream underruns and then stays silent, its peak
+// decaying, until the start level of fresh audio has arrived past where
+// playback stopped; it resumes there, so no frame is played twice.
+TEST_F(MixerTest, StalledStreamStaysSilentUntilFreshAudioArrives) {
     feed(5000);
-    const uint64_t newest = 5000;
-    for (int round = 0; round < 2; round++) {
-        // Play without new audio until the block underruns.
-        int blocks = 0;
-        float peak_before = 0.0f;
-        do {
-            peak_before = slot->peak.load();
-            mix(512, 48000.0);
-            ASSERT_LT(++blocks, 20);
-            if (blocks == 1) {
-                EXPECT_NEAR(left[0], ramp(newest - 3394), 1e-6) << "round " << round;
-            }
-        } while (slot->primed);
-        for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f);
-        EXPECT_FLOAT_EQ(slot->peak.load(), peak_before * 0.9f);
+    int blocks = 0;
+    float peak_before = 0.0f, last_played = 0.0f;
+    do { // play without new audio until the block underruns
+        peak_before = slot->peak.load();
+        mix(512, 48000.0);
+        ASSERT_LT(++blocks, 20);
+        if (blocks == 1) {
+            EXPECT_NEAR(left[0], ramp(5000 - 3394), 1e-6);
+        }
+        if (slot->primed) last_played = left[511];
+    } while (slot->primed);
+    for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f);
+    EXPECT_FLOAT_EQ(slot->peak.load(), peak_before * 0.9f);
+    const double stopped_at = slot->readPos;
+
+    for (int i = 0; i < 10; i++) { // the stall lasts: silence, never a replay
+        float peak = slot->peak.load();
+        mix(512, 48000.0);
+        for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f) << "block " << i;
+        EXPECT_FLOAT_EQ(slot->peak.load(), peak * 0.9f);
     }
+    // Fresh audio: still silent one frame short of the start level past the stop.
+    uint64_t ready = (uint64_t)ceil(stopped_at + 3394.0);
+    feed(ready - 1 - slot->writePos.load());
+    mix(512, 48000.0);
+    EXPECT_EQ(slot->primed, 0);
+    EXPECT_EQ(left[0], 0.0f);
+    feed(1);
+    mix(512, 48000.0);
+    ASSERT_EQ(slot->primed, 1);
+    EXPECT_NEAR(left[0], ramp(ready - 3394), 1e-6);
+    EXPECT_GT(left[0], last_played); // resumes after the last frame it played
 }
 
 TEST_F(MixerTest, ResyncWaitsForNewAudioSinceTheReset) {
