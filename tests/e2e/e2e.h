@@ -307,9 +307,11 @@ private:
 
 /* ---- quaverly-host ------------------------------------------------------------ */
 
-/* The environment every host of one run shares: its support folder (the
- * station's identifier stays the same across restarts) and tap directory. */
+/* The environment every host of one run shares: its support folder (made
+ * here, like a user's; the station's identifier lives in it and so stays the
+ * same across restarts) and tap directory. */
 inline std::map<std::string, std::string> host_env(const Scratch &scratch) {
+    mkdir((scratch / "support").c_str(), 0755);
     return {{"APPDATA", scratch / "support"}, {"QUAVERLY_TAP_DIR", scratch / "taps"}};
 }
 
