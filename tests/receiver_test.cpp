@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1326,6 +1327,82 @@ TEST_F(MixerTest, TapSeesEachBlockAndItsChangesAreMixed) {
     qvrecv_set_tap(rx->r, nullptr, nullptr);
     mix(512, 48000.0);
     EXPECT_EQ(record.calls, 1);
+}
+
+// Two taps, each of which expects its own user pointer.
+struct TapOwner {
+    std::atomic<long> calls{0};
+};
+TapOwner g_tap_owners[2];
+std::atomic<long> g_tap_mismatches{0};
+
+void first_tap(void *user, const char *, float *, float *, int32_t, double) {
+    if (user == &g_tap_owners[0])
+        g_tap_owners[0].calls.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_tap_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+
+void second_tap(void *user, const char *, float *, float *, int32_t, double) {
+    if (user == &g_tap_owners[1])
+        g_tap_owners[1].calls.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_tap_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A tap replaced (or removed) while the audio thread mixes is always called
+// with its own user pointer: the pair is published as one record. The mixing
+// thread still neither allocates, locks nor makes a system call.
+TEST_F(MixerTest, ReplacingTheTapWhileMixingNeverPairsACallbackWithAnotherPointer) {
+    feed(10000);
+    std::atomic<bool> stop{false};
+    std::atomic<long> guarded{-1}; // calls the guard counted on the mixing thread; -1: not counted
+    std::atomic<long> mixed{0};    // blocks mixed so far
+    std::thread mixing([&] {
+        bool counting = rtguard_available() && rtguard_self_check();
+        if (counting && rtguard_can_trap_syscalls()) rtguard_trap_syscalls();
+        if (counting) {
+            rtguard_reset();
+            rtguard_arm();
+        }
+        float l[1], r[1];
+        while (!stop.load(std::memory_order_relaxed)) {
+            feed(1); // one new frame for each one mixed keeps the source playing
+            l[0] = r[0] = 0.0f;
+            qvrecv_mix(rx->r, l, r, 1, 48000.0);
+            mixed.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (counting) {
+            rtguard_disarm();
+            RtGuardCounts counts = rtguard_counts();
+            guarded.store(counts.allocations + counts.locks + counts.syscalls);
+        }
+    });
+    g_tap_mismatches.store(0);
+    ASSERT_TRUE(eventually([&] { return mixed.load() > 1000; })); // the mixer is under way
+    // Replacements for a while, all of them while the mixer mixes.
+    std::minstd_rand choose(18);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        switch (choose() % 3) { // in no fixed rhythm the mixer could fall into step with
+            case 0:
+                qvrecv_set_tap(rx->r, first_tap, &g_tap_owners[0]);
+                break;
+            case 1:
+                qvrecv_set_tap(rx->r, second_tap, &g_tap_owners[1]);
+                break;
+            default:
+                qvrecv_set_tap(rx->r, nullptr, nullptr);
+        }
+    }
+    stop.store(true);
+    mixing.join();
+    EXPECT_EQ(g_tap_mismatches.load(), 0);
+    EXPECT_GT(g_tap_owners[0].calls.load(), 0);
+    EXPECT_GT(g_tap_owners[1].calls.load(), 0);
+    if (guarded.load() >= 0) {
+        EXPECT_EQ(guarded.load(), 0);
+    }
 }
 
 // ---- Real-time proof: no allocation and no lock on the mixing thread ----------------------
