@@ -35,6 +35,13 @@ static bool validIdentifier(const char id[9]) {
     return true;
 }
 
+/* Readers ignore everything after a text's first zero byte; so does the
+ * component, whose texts are saved again zero-padded. */
+static void zeroAfterTerminator(char *text, size_t size) {
+    size_t length = strnlen(text, size);
+    memset(text + length, 0, size - length);
+}
+
 static bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 /* Cleans a station name into out (32 bytes, zero-padded): outer spaces
@@ -296,6 +303,8 @@ tresult PLUGIN_API Plugin::setState(IBStream *stream) {
     if (in.readRaw(id, 9) != 9 || in.readRaw(name, 32) != 32) return kResultFalse;
     id[8] = 0;
     name[31] = 0;
+    zeroAfterTerminator(id, sizeof id);
+    zeroAfterTerminator(name, sizeof name);
     if (!validIdentifier(id)) return kResultFalse;
 
     // Everything is validated: from here on the state is applied.

@@ -916,6 +916,23 @@ TEST(PluginStateTest, AcceptedIdentifiersAndMissingStreams) {
     plugin->terminate();
 }
 
+// Readers ignore everything after a text's first zero byte, and so does the
+// state: a foreign or hand-edited state with bytes after a terminator is
+// saved again zero-padded, as the layout says.
+TEST(PluginStateTest, BytesAfterATerminatorAreNotKept) {
+    for (bool isBX : {true, false}) {
+        SCOPED_TRACE(isBX ? "BX" : "RX");
+        IPtr<Plugin> plugin = makePlugin(isBX);
+        std::vector<unsigned char> junk = stateBytes(1, 0, isBX ? "" : "0a1b2c3d", "");
+        const char hand_edited[] = "Mix\0JUNK after the terminator";
+        memcpy(&junk[17], hand_edited, sizeof hand_edited - 1);
+        if (isBX) memcpy(&junk[8], "\0junk", 6);
+        ASSERT_EQ(restore(*plugin, junk), kResultOk);
+        EXPECT_EQ(savedState(*plugin), stateBytes(1, 0, isBX ? "" : "0a1b2c3d", "Mix"));
+        plugin->terminate();
+    }
+}
+
 /* A stream that takes only so many bytes. */
 class ShortStream : public U::ImplementsNonDestroyable<U::Directly<IBStream>> {
 public:
