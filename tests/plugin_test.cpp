@@ -1074,6 +1074,28 @@ TEST(PluginSourceTest, ChangingOrClearingTheSelectionReleasesTheOldSource) {
     plugin->terminate();
 }
 
+// BX receives nothing: a selection reaches neither its state nor a receiver.
+TEST(PluginSourceTest, BXIgnoresASelection) {
+    IPtr<Plugin> plugin = makePlugin(true);
+    plugin->setActive(true);
+    QvRecvInfo source{};
+    strcpy(source.sid, "0a1b2c3d");
+    strcpy(source.an, "Desk");
+    gSpy.reset();
+    plugin->selectSource(&source);
+    plugin->selectSource(nullptr);
+    gSpy.on = false;
+    EXPECT_TRUE(gSpy.wants.empty());
+    EXPECT_STREQ(plugin->panelState().selected, "");
+    EXPECT_STREQ(plugin->panelState().selectedName, "");
+    std::vector<unsigned char> bytes = savedState(*plugin);
+    ASSERT_EQ(bytes.size(), 49u);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 8, bytes.begin() + 17),
+              std::vector<unsigned char>(9, 0));
+    plugin->setActive(false);
+    plugin->terminate();
+}
+
 TEST(PluginSourceTest, SnapshotReportsStatusByKindAndActivation) {
     struct Case {
         const char *what;
