@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         expect(memchr(state.id, 0, sizeof state.id) && memchr(state.name, 0, sizeof state.name));
         expect(validIdentifier(state.id));
         expect(state.id[0] == 0 || strlen(state.id) == 8);
+        for (size_t i = strlen(state.name); i < sizeof state.name; i++) expect(state.name[i] == 0);
+        for (size_t i = strlen(state.id); i < sizeof state.id; i++) expect(state.id[i] == 0);
         uint8_t again[kStateBytes];
         encodeState(state, again);
         SavedState reread;

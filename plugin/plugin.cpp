@@ -292,6 +292,7 @@ bool PLUGIN_API Plugin::setBroadcastName(const char *text) {
 }
 
 void PLUGIN_API Plugin::selectSource(const QvRecvInfo *source) {
+    if (isBX) return; // BX receives nothing: its identifier stays empty, also in its state
     std::lock_guard<std::mutex> lock(mutex);
     if (source && strncmp(source->sid, selected, sizeof selected) == 0) return;
     if (selected[0]) qvrecv_want(receiver, selected, selectedName, "", 0);

@@ -26,6 +26,13 @@ void encodeState(const SavedState &state, uint8_t out[kStateBytes]) {
     memcpy(out + kNameAt, state.name, 32);
 }
 
+/* Readers ignore everything after a text's first zero byte; so does the
+ * component, whose texts are saved again zero-padded. */
+static void zeroAfterTerminator(char *text, size_t size) {
+    size_t length = strnlen(text, size);
+    memset(text + length, 0, size - length);
+}
+
 bool decodeState(const uint8_t *bytes, size_t size, SavedState &out) {
     if (!bytes || size < kStateBytes || getU32(bytes + kVersionAt) != kStateVersion) return false;
     SavedState read;
@@ -34,6 +41,8 @@ bool decodeState(const uint8_t *bytes, size_t size, SavedState &out) {
     memcpy(read.name, bytes + kNameAt, 32);
     read.id[8] = 0;
     read.name[31] = 0;
+    zeroAfterTerminator(read.id, sizeof read.id);
+    zeroAfterTerminator(read.name, sizeof read.name);
     if (!validIdentifier(read.id)) return false;
     out = read;
     return true;

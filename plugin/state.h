@@ -24,7 +24,8 @@ enum : uint32_t {
     kSwitchBypass = 1u << 1
 };
 
-/* What the 49 bytes say. Texts are always zero-terminated. */
+/* What the 49 bytes say. Texts are always zero-terminated and zero-padded
+ * (whatever followed a text's first zero byte is dropped). */
 struct SavedState {
     uint32_t switches; /* kSwitch* bits as stored (other bits kept, never acted on) */
     char id[9];        /* empty, or 8 lower-case hexadecimal digits */

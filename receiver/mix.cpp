@@ -154,9 +154,13 @@ static void add_into(float *out, const float *in, int32_t frames) {
 
 void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, double host_rate) {
     if (!receiver || !left || !right || frames < 1 || !(host_rate > 0.0)) return;
-    QvRecvTap tap = receiver->tapCallback.load(std::memory_order_acquire);
+    /* Odd while this call runs: qvrecv_set_tap waits for it before it reuses
+     * the tap record this call may have read. */
+    receiver->mixCalls.fetch_add(1, std::memory_order_seq_cst);
+    const RecvTapRecord *installed = receiver->tap.load(std::memory_order_seq_cst);
+    QvRecvTap tap = installed ? installed->callback : nullptr;
+    void *tap_user = installed ? installed->user : nullptr;
     if (frames > QVRECV_TAP_MAX_FRAMES || !receiver->tapLeft || !receiver->tapRight) tap = nullptr;
-    void *tap_user = tap ? receiver->tapUser.load(std::memory_order_relaxed) : nullptr;
 
     MixPlan plan;
     plan.ratio = (double)QVWIRE_RATE / host_rate;
@@ -189,4 +193,5 @@ void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, dou
         slot.peak.store(block_peak > stored ? block_peak : stored * PEAK_DECAY,
                         std::memory_order_relaxed);
     }
+    receiver->mixCalls.fetch_add(1, std::memory_order_seq_cst);
 }

@@ -2,9 +2,11 @@
  * every open stream connection into its source's sample ring.
  *
  * One thread serves all connections with non-blocking sockets and a 5 ms
- * poll. Each readable socket is drained until it would block; the bytes are
- * split into messages in the slot's 8 KiB buffer, so a partial message is the
- * only thing ever carried over between reads.
+ * poll. Each readable socket is read until it would block or for at most
+ * eight reads a pass, so a peer that sends without pause can neither starve
+ * the other sources nor keep its own deselection from closing it; the bytes
+ * are split into messages in the slot's 8 KiB buffer, so a partial message
+ * is the only thing ever carried over between reads.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +22,11 @@
 #include <unistd.h>
 
 #include "receiver/receiver_internal.h"
+
+/* Reads of one socket in one pass of the net thread: 64 KiB, about a third of
+ * a second of stream, so a live stream is always drained, while the rest of a
+ * flood waits for the next pass. */
+#define READS_PER_PASS 8
 
 static void lock(QvRecv *receiver) { pthread_mutex_lock(&receiver->lock); }
 static void unlock(QvRecv *receiver) { pthread_mutex_unlock(&receiver->lock); }
@@ -355,10 +362,11 @@ static void close_connection(QvRecv *receiver, SourceSlot *slot) {
     unlock(receiver);
 }
 
-/* Reads fd until it would block; closes the connection on end of stream, an
- * error or a message that ends it. */
+/* Reads fd until it would block, at most READS_PER_PASS times; closes the
+ * connection on end of stream, an error or a message that ends it. */
 static void drain(QvRecv *receiver, SourceSlot *slot, int fd) {
-    while (receiver->running.load(std::memory_order_acquire)) {
+    for (int reads = 0; reads < READS_PER_PASS && receiver->running.load(std::memory_order_acquire);
+         reads++) {
         ssize_t got =
             recv(fd, slot->rxBuf + slot->rxFill, (size_t)(RECV_RX_BYTES - slot->rxFill), 0);
         if (got < 0 && errno == EINTR) continue;

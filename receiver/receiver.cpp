@@ -1,6 +1,7 @@
 /* receiver.cpp: the receiver object, its source table and entry points. */
 #include "receiver/receiver.h"
 
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -372,13 +373,23 @@ int32_t qvrecv_tailnet_count(QvRecv *receiver) {
     return receiver->tailnetStatus.load(std::memory_order_acquire);
 }
 
+/* Waits until a mixer call that may have seen the record published before
+ * has returned; a call that starts later sees the new one. */
+static void wait_for_mixer(QvRecv *receiver) {
+    uint64_t calls = receiver->mixCalls.load(std::memory_order_seq_cst);
+    if (!(calls & 1)) return;
+    while (receiver->mixCalls.load(std::memory_order_seq_cst) == calls) sched_yield();
+}
+
+/* The callback and its user pointer travel as one record through one atomic
+ * pointer, so the mixer never pairs a callback with another's pointer. The
+ * record being replaced is reused only once no mixer call can still see it. */
 void qvrecv_set_tap(QvRecv *receiver, QvRecvTap callback, void *user) {
     if (!receiver) return;
-    if (callback) {
-        receiver->tapUser.store(user, std::memory_order_relaxed);
-        receiver->tapCallback.exchange(callback, std::memory_order_acq_rel);
-    } else {
-        receiver->tapCallback.exchange(nullptr, std::memory_order_acq_rel);
-        receiver->tapUser.store(nullptr, std::memory_order_relaxed);
-    }
+    const RecvTapRecord *published = receiver->tap.load(std::memory_order_seq_cst);
+    RecvTapRecord *next = published == &receiver->taps[0] ? &receiver->taps[1] : &receiver->taps[0];
+    next->callback = callback;
+    next->user = user;
+    receiver->tap.exchange(callback ? next : nullptr, std::memory_order_seq_cst);
+    wait_for_mixer(receiver);
 }

@@ -113,9 +113,11 @@ QV_EXPORT void qvrecv_set_peers(QvRecv *receiver, const char *text, int tailnet)
  * -1 before the first read, when no device line was found, and for null. */
 QV_EXPORT int32_t qvrecv_tailnet_count(QvRecv *receiver);
 
-/* Control thread. Installs (callback non-null) or removes (null) the tap of
- * the mixer; user is handed back to the callback. Takes effect from the next
- * qvrecv_mix call. */
+/* Control thread (never a tap callback). Installs (callback non-null) or
+ * removes (null) the tap of the mixer; user is handed back to the callback,
+ * always together with its own callback. Takes effect from the next
+ * qvrecv_mix call; when it returns, a qvrecv_mix call still using the
+ * previous tap has returned, so the previous user may be freed. */
 QV_EXPORT void qvrecv_set_tap(QvRecv *receiver, QvRecvTap callback, void *user);
 
 /* Control thread: want != 0 selects the source sid (an and dev, which may be

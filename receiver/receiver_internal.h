@@ -122,6 +122,13 @@ struct ResolveContext {
     uint16_t port; /* host byte order */
 };
 
+/* The mixer's tap and the user pointer handed back to it: one record, never
+ * changed while published, so the mixer always sees a matching pair. */
+struct RecvTapRecord {
+    QvRecvTap callback;
+    void *user;
+};
+
 struct QvRecv {
     pthread_mutex_t lock; /* recursive: slot table, peer list, locked slot fields */
     SourceSlot slots[QVRECV_MAX_SOURCES];
@@ -152,9 +159,12 @@ struct QvRecv {
     std::atomic<int32_t> tailnetStatus;                        /* scout writes, anyone reads */
     std::atomic<uint64_t> nextRemoteProbe;                     /* scout and set_peers write */
     std::atomic<uint64_t> nextTailnetRefresh;                  /* scout and set_peers write */
-    std::atomic<void *> tapUser;        /* set_tap writes before/after the callback, mixer reads */
-    std::atomic<QvRecvTap> tapCallback; /* set_tap exchanges, mixer reads */
-    float *tapLeft;                     /* 8192 floats: mixer's tap scratch */
+    RecvTapRecord taps[2]; /* set_tap fills the one not published, then publishes it */
+    std::atomic<const RecvTapRecord *> tap; /* set_tap exchanges (seq_cst), mixer loads
+                                               (seq_cst); null: no tap */
+    std::atomic<uint64_t> mixCalls; /* mixer adds 1 on entry and on exit (seq_cst), so it is odd
+                                       while a call runs; set_tap reads it (seq_cst) */
+    float *tapLeft;                 /* 8192 floats: mixer's tap scratch */
     float *tapRight;
 
     int32_t workersStopped; /* destroy saw both threads end (host mode may give up waiting) */

@@ -916,6 +916,23 @@ TEST(PluginStateTest, AcceptedIdentifiersAndMissingStreams) {
     plugin->terminate();
 }
 
+// Readers ignore everything after a text's first zero byte, and so does the
+// state: a foreign or hand-edited state with bytes after a terminator is
+// saved again zero-padded, as the layout says.
+TEST(PluginStateTest, BytesAfterATerminatorAreNotKept) {
+    for (bool isBX : {true, false}) {
+        SCOPED_TRACE(isBX ? "BX" : "RX");
+        IPtr<Plugin> plugin = makePlugin(isBX);
+        std::vector<unsigned char> junk = stateBytes(1, 0, isBX ? "" : "0a1b2c3d", "");
+        const char hand_edited[] = "Mix\0JUNK after the terminator";
+        memcpy(&junk[17], hand_edited, sizeof hand_edited - 1);
+        if (isBX) memcpy(&junk[8], "\0junk", 6);
+        ASSERT_EQ(restore(*plugin, junk), kResultOk);
+        EXPECT_EQ(savedState(*plugin), stateBytes(1, 0, isBX ? "" : "0a1b2c3d", "Mix"));
+        plugin->terminate();
+    }
+}
+
 /* A stream that takes only so many bytes. */
 class ShortStream : public U::ImplementsNonDestroyable<U::Directly<IBStream>> {
 public:
@@ -1053,6 +1070,28 @@ TEST(PluginSourceTest, ChangingOrClearingTheSelectionReleasesTheOldSource) {
     PanelState state = plugin->panelState();
     EXPECT_STREQ(state.selected, "");
     EXPECT_STREQ(state.selectedName, "");
+    plugin->setActive(false);
+    plugin->terminate();
+}
+
+// BX receives nothing: a selection reaches neither its state nor a receiver.
+TEST(PluginSourceTest, BXIgnoresASelection) {
+    IPtr<Plugin> plugin = makePlugin(true);
+    plugin->setActive(true);
+    QvRecvInfo source{};
+    strcpy(source.sid, "0a1b2c3d");
+    strcpy(source.an, "Desk");
+    gSpy.reset();
+    plugin->selectSource(&source);
+    plugin->selectSource(nullptr);
+    gSpy.on = false;
+    EXPECT_TRUE(gSpy.wants.empty());
+    EXPECT_STREQ(plugin->panelState().selected, "");
+    EXPECT_STREQ(plugin->panelState().selectedName, "");
+    std::vector<unsigned char> bytes = savedState(*plugin);
+    ASSERT_EQ(bytes.size(), 49u);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 8, bytes.begin() + 17),
+              std::vector<unsigned char>(9, 0));
     plugin->setActive(false);
     plugin->terminate();
 }

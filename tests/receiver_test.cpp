@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -941,6 +942,72 @@ TEST_F(WorkerTest, DeselectingInPluginModeSilencesTheNextBlock) {
     for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f);
 }
 
+// A peer that sends without pause gets a bounded share of the net thread: the
+// other source's audio keeps arriving, and deselecting the flooder closes its
+// connection while it still floods.
+TEST(ReceiverFlood, FloodingPeerStarvesNoOtherSourceAndIsClosedOnDeselection) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    CraftedServer flooder, steady;
+    ASSERT_GT(flooder.port, 0);
+    ASSERT_GT(steady.port, 0);
+    qvrecv__seen(rx.r, "f100d0ff", "Flood", "box", "output", "127.0.0.1", flooder.port, 0);
+    qvrecv__seen(rx.r, "57eadd00", "Steady", "box", "output", "127.0.0.1", steady.port, 0);
+    qvrecv_want(rx.r, "f100d0ff", nullptr, nullptr, 1);
+    ASSERT_TRUE(flooder.accept_one());
+    ASSERT_FALSE(flooder.read_message().empty());
+    // Deep socket buffers on both ends (root may force them past the usual
+    // limits): the receiver then always has a backlog of the flood to read.
+    int deep = 4 << 20;
+    pthread_mutex_lock(&rx.r->lock);
+    int receiving = slot_of(rx.r, "f100d0ff")->fd;
+    if (setsockopt(receiving, SOL_SOCKET, SO_RCVBUFFORCE, &deep, sizeof deep) != 0)
+        setsockopt(receiving, SOL_SOCKET, SO_RCVBUF, &deep, sizeof deep);
+    pthread_mutex_unlock(&rx.r->lock);
+    if (setsockopt(flooder.conn, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep) != 0)
+        setsockopt(flooder.conn, SOL_SOCKET, SO_SNDBUF, &deep, sizeof deep);
+    std::atomic<bool> flooding{true};
+    std::atomic<bool> refused{false}; // the receiver closed the flooder's connection
+    std::atomic<uint64_t> flooded{0}; // bytes the flooder got out
+    std::thread flood([&] {
+        // Headers: each one costs the receiver more than it costs the sender.
+        std::vector<uint8_t> header = raw_message(QVWIRE_HEADER, header_json("f100d0ff", "Flood"));
+        std::vector<uint8_t> burst;
+        while (burst.size() < (1u << 20)) burst.insert(burst.end(), header.begin(), header.end());
+        while (flooding.load()) {
+            ssize_t sent = send(flooder.conn, burst.data(), burst.size(), MSG_NOSIGNAL);
+            if (sent < 0) {
+                refused.store(true);
+                return;
+            }
+            flooded.fetch_add((uint64_t)sent);
+        }
+    });
+    // The flood is in full swing (well past what the buffers hold) before the
+    // other source is selected.
+    ASSERT_TRUE(eventually([&] { return flooded.load() > 16u << 20 || refused.load(); }, 20000));
+    qvrecv_want(rx.r, "57eadd00", nullptr, nullptr, 1);
+    bool accepted = steady.accept_one();
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 20; i++) {
+        Block b;
+        b.index = 480u * i;
+        bytes = bytes + audio(b);
+    }
+    if (accepted) steady.send_bytes(bytes);
+    SourceSlot *slot = slot_of(rx.r, "57eadd00");
+    bool heard = slot && eventually([&] { return write_pos(slot) >= 9600; });
+    qvrecv_want(rx.r, "f100d0ff", nullptr, nullptr, 0);
+    bool closed = eventually([&] { return refused.load(); });
+    flooding.store(false);
+    shutdown(flooder.conn, SHUT_RDWR); // a flood the receiver never closed ends here
+    flood.join();
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(heard) << "the steady source starved";
+    EXPECT_TRUE(closed) << "the deselected flooder was never closed";
+    EXPECT_EQ(state_of(rx.r, "f100d0ff"), QVRECV_KNOWN);
+}
+
 // ---- Remote probes and the tailnet read -------------------------------------------------
 
 TEST(ReceiverProbe, PeerProbeReportsTheStationUnderThePeersName) {
@@ -1416,6 +1483,82 @@ TEST_F(MixerTest, TapSeesEachBlockAndItsChangesAreMixed) {
     qvrecv_set_tap(rx->r, nullptr, nullptr);
     mix(512, 48000.0);
     EXPECT_EQ(record.calls, 1);
+}
+
+// Two taps, each of which expects its own user pointer.
+struct TapOwner {
+    std::atomic<long> calls{0};
+};
+TapOwner g_tap_owners[2];
+std::atomic<long> g_tap_mismatches{0};
+
+void first_tap(void *user, const char *, float *, float *, int32_t, double) {
+    if (user == &g_tap_owners[0])
+        g_tap_owners[0].calls.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_tap_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+
+void second_tap(void *user, const char *, float *, float *, int32_t, double) {
+    if (user == &g_tap_owners[1])
+        g_tap_owners[1].calls.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_tap_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A tap replaced (or removed) while the audio thread mixes is always called
+// with its own user pointer: the pair is published as one record. The mixing
+// thread still neither allocates, locks nor makes a system call.
+TEST_F(MixerTest, ReplacingTheTapWhileMixingNeverPairsACallbackWithAnotherPointer) {
+    feed(10000);
+    std::atomic<bool> stop{false};
+    std::atomic<long> guarded{-1}; // calls the guard counted on the mixing thread; -1: not counted
+    std::atomic<long> mixed{0};    // blocks mixed so far
+    std::thread mixing([&] {
+        bool counting = rtguard_available() && rtguard_self_check();
+        if (counting && rtguard_can_trap_syscalls()) rtguard_trap_syscalls();
+        if (counting) {
+            rtguard_reset();
+            rtguard_arm();
+        }
+        float l[1], r[1];
+        while (!stop.load(std::memory_order_relaxed)) {
+            feed(1); // one new frame for each one mixed keeps the source playing
+            l[0] = r[0] = 0.0f;
+            qvrecv_mix(rx->r, l, r, 1, 48000.0);
+            mixed.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (counting) {
+            rtguard_disarm();
+            RtGuardCounts counts = rtguard_counts();
+            guarded.store(counts.allocations + counts.locks + counts.syscalls);
+        }
+    });
+    g_tap_mismatches.store(0);
+    ASSERT_TRUE(eventually([&] { return mixed.load() > 1000; })); // the mixer is under way
+    // Replacements for a while, all of them while the mixer mixes.
+    std::minstd_rand choose(18);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        switch (choose() % 3) { // in no fixed rhythm the mixer could fall into step with
+            case 0:
+                qvrecv_set_tap(rx->r, first_tap, &g_tap_owners[0]);
+                break;
+            case 1:
+                qvrecv_set_tap(rx->r, second_tap, &g_tap_owners[1]);
+                break;
+            default:
+                qvrecv_set_tap(rx->r, nullptr, nullptr);
+        }
+    }
+    stop.store(true);
+    mixing.join();
+    EXPECT_EQ(g_tap_mismatches.load(), 0);
+    EXPECT_GT(g_tap_owners[0].calls.load(), 0);
+    EXPECT_GT(g_tap_owners[1].calls.load(), 0);
+    if (guarded.load() >= 0) {
+        EXPECT_EQ(guarded.load(), 0);
+    }
 }
 
 // ---- Real-time proof: no allocation and no lock on the mixing thread ----------------------
