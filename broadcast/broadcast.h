@@ -12,7 +12,9 @@
  * without audio) and the local tap "quaverly-bx.master". The same thread
  * starts the outlets when broadcasting is switched on, stops them when it is
  * switched off, and sets the status code below, which the editor turns into
- * its status line.
+ * its status line. When the DNS-SD service goes away the status falls back
+ * to unadvertised, and the station is registered again (tried every second)
+ * once the service is back.
  *
  * Who calls what:
  *   main thread   bx_open, bx_set_name, bx_status, bx_enable, bx_close
@@ -36,10 +38,12 @@
 #define BX_IDLE_LOOP_MS   20   /* ... and this long while broadcasting is off */
 #define BX_PAUSE_AFTER_MS 250  /* stream marked paused after more than this without audio */
 #define BX_TAP_TICK_MS    250  /* tap heartbeat period */
-#define BX_STATION_PORT   47495
-#define BX_APP            "quaverly-bx" /* station application identifier and tap application */
-#define BX_DEFAULT_NAME   "Quaverly BX"
-#define BX_TAP_NAME       "master"
+#define BX_READVERTISE_MS                                                                          \
+    1000 /* while the DNS-SD service is missing, registration is retried this often */
+#define BX_STATION_PORT 47495
+#define BX_APP          "quaverly-bx" /* station application identifier and tap application */
+#define BX_DEFAULT_NAME "Quaverly BX"
+#define BX_TAP_NAME     "master"
 
 #ifdef __cplusplus
 extern "C" {
@@ -55,7 +59,7 @@ enum {
     BX_STATUS_ON_AIR = 2,       /* station runs and is advertised; tap published */
     BX_STATUS_PORT_BUSY = 3,    /* station failed to start (port taken); tap published */
     BX_STATUS_TAP_FAILED = 4,   /* station runs and is advertised; tap failed */
-    BX_STATUS_UNADVERTISED = 5, /* station runs; advertisement not confirmed (yet) */
+    BX_STATUS_UNADVERTISED = 5, /* station runs; advertisement not confirmed (yet), or lost */
     BX_STATUS_NOTHING = 6       /* neither station nor tap runs */
 };
 

@@ -6,7 +6,10 @@
  * and sets `advertised`. qvstream_stop withdraws the registration
  * synchronously, so the callback never sees a stopped (or freed) station.
  * Without a reachable service the registration error is logged and the
- * station keeps serving direct connections. */
+ * station keeps serving direct connections. When the service is missing at
+ * the start, or goes away later (the confirmation is then withdrawn), the
+ * station marks the advertisement lost and its owner registers it again,
+ * through qvstream__readvertise, once the service is back. */
 #include "stream/stream_internal.h"
 
 #include <arpa/inet.h>
@@ -44,6 +47,10 @@ void dns_register_done(QvDnsRef *, uint32_t, int32_t error, const char *name, co
                        const char *, void *context) {
     QvStation *st = static_cast<QvStation *>(context);
     if (error != QVDNS_OK) {
+        // Not advertised any more (if it ever was). The service itself went
+        // away: the owner registers again once it is back.
+        st->advertised.store(false, std::memory_order_release);
+        if (error == QVDNS_ERR_NOT_RUNNING) st->advertLost.store(true, std::memory_order_release);
         qvstream__log("qvstream: DNS-SD register failed (%d)\n", static_cast<int>(error));
         return;
     }
@@ -51,10 +58,9 @@ void dns_register_done(QvDnsRef *, uint32_t, int32_t error, const char *name, co
     qvstream__log("qvstream: advertised _qv-stream._tcp as %s\n", name);
 }
 
-} // namespace
-
-void qvstream__advertise(QvStation *st) {
-    if (!st) return;
+/* Registers the station; quiet leaves a failure unlogged (a retry while the
+ * service is still away). A missing service marks the advertisement lost. */
+void register_station(QvStation *st, bool quiet) {
     char name[64];
     instance_name(st, name);
 
@@ -81,11 +87,32 @@ void qvstream__advertise(QvStation *st) {
                         : QVDNS_ERR_NO_MEMORY;
     qvdns_txt_deallocate(&txt);
     if (error != QVDNS_OK || !ref) {
-        qvstream__log("qvstream: DNSServiceRegister: %d\n", static_cast<int>(error));
+        if (!quiet) qvstream__log("qvstream: DNSServiceRegister: %d\n", static_cast<int>(error));
         st->registration = nullptr;
+        st->advertLost.store(error == QVDNS_ERR_NOT_RUNNING, std::memory_order_release);
         return;
     }
     st->registration = ref;
+}
+
+} // namespace
+
+void qvstream__advertise(QvStation *st) {
+    if (st) register_station(st, false);
+}
+
+int qvstream__readvertise(QvStation *st) {
+    if (!st || !st->running.load(std::memory_order_acquire) ||
+        !st->advertLost.load(std::memory_order_acquire))
+        return 0;
+    if (st->registration) {
+        // The lost registration: synchronous, so its callback is done with.
+        qvdns_deallocate(static_cast<QvDnsRef *>(st->registration));
+        st->registration = nullptr;
+    }
+    st->advertLost.store(false, std::memory_order_release);
+    register_station(st, true);
+    return st->registration ? 0 : 1;
 }
 
 void qvstream__withdraw(QvStation *st) {
@@ -96,4 +123,5 @@ void qvstream__withdraw(QvStation *st) {
         st->registration = nullptr;
     }
     st->advertised.store(false, std::memory_order_release);
+    st->advertLost.store(false, std::memory_order_release);
 }

@@ -2,6 +2,7 @@
  * with the names, the computer name and the station identifier that survives
  * restarts in a small file, the support directory that file lives in, and
  * the station clock. See stream.h. */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,11 @@ static_assert(sizeof(QvStation::app) == 32 && sizeof(QvStation::an) == 32 &&
                   sizeof(QvStation::dev) == 64 && sizeof(QvStation::sid) == 9 &&
                   sizeof(QvStation::logName) == 64,
               "station text fields");
+// advertLost lives in the padding after advertised: the record a host embeds
+// keeps its size and every offset.
+static_assert(offsetof(QvStation, advertLost) == offsetof(QvStation, advertised) + 1 &&
+                  offsetof(QvStation, listeners) == offsetof(QvStation, advertised) + 4,
+              "advertLost takes no room of its own");
 
 namespace {
 

@@ -112,6 +112,10 @@ typedef struct QvStation {
     void *registration; /* the advertisement's service reference, null when none; owner's thread */
     std::atomic<bool>
         advertised; /* advertisement confirmed: the advertisement callback stores (release), owner loads (acquire) */
+    std::atomic<bool>
+        advertLost; /* the DNS-SD service was missing or went away: register again once it is back.
+                       The callback and the owner store (release), the owner loads (acquire).
+                       It sits in what was padding: the record's layout is unchanged. */
     std::atomic<int32_t> listeners; /* counted listeners: worker writes, anyone reads */
     char logName[64];               /* worker only: text of the last listener log line */
 } QvStation;

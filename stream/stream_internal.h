@@ -24,9 +24,17 @@
 void qvstream__advertise(QvStation *station);
 
 /* Withdraws the advertisement, if one is registered, so that no callback for
- * it runs afterwards; clears `registration` and `advertised`. Called first by
- * qvstream_stop on the owner's thread. */
+ * it runs afterwards; clears `registration`, `advertised` and `advertLost`.
+ * Called first by qvstream_stop on the owner's thread. */
 void qvstream__withdraw(QvStation *station);
+
+/* Owner's thread, as often as it likes (the publisher calls it on its passes
+ * while the station is unadvertised): when the advertisement is missing
+ * because the DNS-SD service was not there at the start or went away
+ * later, registers it again, quietly. Returns 1 when that was tried and the
+ * service is still missing (the owner tries again later), else 0: nothing
+ * to do, or registered (confirmation follows as at the start). */
+int qvstream__readvertise(QvStation *station);
 
 /* Writes one log line to standard error without waiting for it (a line the
  * reader cannot take at once is dropped): no allocation, no lock. The text is
