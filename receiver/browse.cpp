@@ -144,6 +144,12 @@ void stop_on_queue(void *arg) {
 
 } // namespace
 
+void qvrecv__address_answer(QvDnsRef *ref, uint32_t flags, uint32_t interface_index, int32_t error,
+                            const char *host_name, const struct sockaddr *address, uint32_t ttl,
+                            void *context) {
+    resolved_address(ref, flags, interface_index, error, host_name, address, ttl, context);
+}
+
 int qvrecv__browse_start(QvRecv *receiver) {
     if (!receiver) return 0;
     receiver->browseRef = nullptr;
