@@ -230,6 +230,13 @@ void qvrecv__clear_diagnostics(SourceSlot *slot);
  * lock. */
 int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot);
 
+/* The plug-in mode's address-lookup callback (browse queue), for tests that
+ * hand a resolve context (its `ref` null) the answers of both address
+ * families in either order. */
+void qvrecv__address_answer(struct QvDnsRef *ref, uint32_t flags, uint32_t interface_index,
+                            int32_t error, const char *host_name, const struct sockaddr *address,
+                            uint32_t ttl, void *context);
+
 /* Frees a host-mode receiver once qvrecv_destroy has returned and its threads
  * are known to have stopped (tests and tools that create many receivers). */
 void qvrecv__release(QvRecv *receiver);

@@ -502,16 +502,16 @@ TEST_F(WiringTest, SameNameTwiceIsRenamedAndBothAreListed) {
 
 // ---- The receiver's browse ------------------------------------------------
 
-TEST_F(WiringTest, ReportsANumericIpv4AddressInPluginModeAndTheHostNameInHostMode) {
+// Both modes dial a numeric address, never the .local host name (which the
+// C library resolves only with mDNS support it often lacks): plug-in mode
+// looks up an IPv4 address first, host mode takes the one the resolve gave.
+TEST_F(WiringTest, ReportsANumericAddressInBothModes) {
     NEED_DAEMON();
     Station station("Address Station");
     ASSERT_EQ(qvstream_start(&station.st), 0);
     ASSERT_TRUE(discovered([&] { return station.advertised(); }));
     Resolved answer = resolve(instance_of("Address Station", station.st.dev));
     ASSERT_EQ(answer.error, QVDNS_OK);
-    ASSERT_GT(answer.host.size(), 1u);
-    ASSERT_EQ(answer.host.back(), '.');
-    const std::string host_name = answer.host.substr(0, answer.host.size() - 1);
 
     for (Mode mode : {kPluginMode, kHostMode}) {
         SCOPED_TRACE(mode == kPluginMode ? "plug-in mode" : "host mode");
@@ -520,11 +520,15 @@ TEST_F(WiringTest, ReportsANumericIpv4AddressInPluginModeAndTheHostNameInHostMod
         ASSERT_TRUE(discovered([&] { return (slot = slot_of(rx.r, station.st.sid)).found; }));
         EXPECT_EQ(slot.local, 0);
         EXPECT_EQ(slot.port, station.st.port);
+        std::string bare = slot.host.substr(0, slot.host.find('%')); // an IPv6 scope aside
+        in_addr v4;
+        in6_addr v6;
         if (mode == kPluginMode) {
-            in_addr v4;
             EXPECT_EQ(inet_pton(AF_INET, slot.host.c_str(), &v4), 1) << slot.host;
         } else {
-            EXPECT_EQ(slot.host, host_name);
+            EXPECT_TRUE(inet_pton(AF_INET, bare.c_str(), &v4) == 1 ||
+                        inet_pton(AF_INET6, bare.c_str(), &v6) == 1)
+                << slot.host;
         }
     }
 }

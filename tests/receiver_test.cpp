@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compat/dnssd.h"
 #include "receiver/receiver.h"
 #include "receiver/receiver_internal.h"
 #include "stream/stream.h"
@@ -1006,6 +1007,65 @@ TEST(ReceiverFlood, FloodingPeerStarvesNoOtherSourceAndIsClosedOnDeselection) {
     EXPECT_TRUE(heard) << "the steady source starved";
     EXPECT_TRUE(closed) << "the deselected flooder was never closed";
     EXPECT_EQ(state_of(rx.r, "f100d0ff"), QVRECV_KNOWN);
+}
+
+// ---- The address lookup of the network browse ---------------------------------------
+
+// Plug-in mode dials IPv4 when a host answers with both families, in either
+// order; an IPv6 address is reported only when no IPv4 address came.
+TEST(ReceiverBrowse, Ipv4IsPreferredWhicheverFamilyAnswersFirst) {
+    struct Answer {
+        int family; // 0: the end of the lookup, without an address
+        const char *address;
+        bool more_coming;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Answer> answers;
+        const char *reported;
+    } cases[] = {
+        {"IPv6, then IPv4",
+         {{AF_INET6, "2001:db8::5", true}, {AF_INET, "192.0.2.7", false}},
+         "192.0.2.7"},
+        {"IPv4, then no more (IPv6 still coming)", {{AF_INET, "192.0.2.7", true}}, "192.0.2.7"},
+        {"IPv6 alone", {{AF_INET6, "2001:db8::5", false}}, "2001:db8::5"},
+        {"IPv6, then the end without IPv4",
+         {{AF_INET6, "2001:db8::5", true}, {0, "", false}},
+         "2001:db8::5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock clock;
+        Receiver rx(&clock);
+        ResolveContext ctx{};
+        ctx.receiver = rx.r;
+        strcpy(ctx.sid, "1a2b3c4d");
+        strcpy(ctx.an, "Net");
+        ctx.port = 47495;
+        for (const Answer &a : c.answers) {
+            sockaddr_storage address{};
+            if (a.family == AF_INET) {
+                sockaddr_in *in = reinterpret_cast<sockaddr_in *>(&address);
+                in->sin_family = AF_INET;
+                inet_pton(AF_INET, a.address, &in->sin_addr);
+            } else if (a.family == AF_INET6) {
+                sockaddr_in6 *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
+                in6->sin6_family = AF_INET6;
+                inet_pton(AF_INET6, a.address, &in6->sin6_addr);
+            }
+            uint32_t flags =
+                (a.family ? QVDNS_FLAG_ADD : 0u) | (a.more_coming ? QVDNS_FLAG_MORE_COMING : 0u);
+            qvrecv__address_answer(nullptr, flags, 0, QVDNS_OK, "station.local.",
+                                   a.family ? reinterpret_cast<sockaddr *>(&address) : nullptr, 0,
+                                   &ctx);
+        }
+        uint32_t port = 0;
+        int local = -1;
+        EXPECT_EQ(host_of(rx.r, "1a2b3c4d", &port, &local), c.reported);
+        EXPECT_EQ(port, 47495u);
+        EXPECT_EQ(local, 0);
+        EXPECT_EQ(ctx.receiver, nullptr) << "the context is released once the address is reported";
+    }
 }
 
 // ---- Remote probes and the tailnet read -------------------------------------------------

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1008,6 +1009,94 @@ TEST_F(StationTest, ListenerLinesAreLimitedAndRepeatedHellosAreNotLogged) {
     std::string all = log.text();
     EXPECT_NE(all.find("qvstream: station Test Station on :"), std::string::npos) << all;
     EXPECT_NE(all.find("qvstream: off air\n"), std::string::npos) << all;
+}
+
+// A slow listener (it reads little and often, so the station's socket is
+// mostly full and often holds a message half sent) when the station stops:
+// everything it receives parses message by message. The bye never lands
+// inside another message: it comes last, after whole messages, or not at all
+// when the socket cannot take it (the stream then ends after a whole message
+// or inside the half-sent one).
+TEST_F(StationTest, StopNeverPutsTheByeInsideAHalfSentMessage) {
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        qvstream_stop(st);
+        start();
+        Client c(port, 4096);
+        ASSERT_TRUE(c.hello());
+        wait_listeners(1);
+        int small = 4096; // the station's side fills quickly too
+        setsockopt(st->slots[0].socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::vector<uint8_t> bytes;
+        std::thread reader([&] {
+            uint8_t chunk[300];
+            for (ssize_t got; (got = recv(c.fd, chunk, sizeof chunk, 0)) > 0;) {
+                bytes.insert(bytes.end(), chunk, chunk + got);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        for (int i = 0; i < 20 + 3 * round; ++i) {
+            push_constant(960, 0.25f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        qvstream_stop(st);
+        reader.join();
+        size_t at = 0;
+        int messages = 0, byes = 0;
+        bool cut_short = false;
+        while (at < bytes.size()) {
+            QvWireFrame f;
+            int found =
+                qvwire_frame(bytes.data() + at, bytes.size() - at, QVWIRE_LISTENER_MAX_L, &f);
+            ASSERT_NE(found, QVWIRE_TOO_LONG) << "message " << messages << " is garbled";
+            if (found == QVWIRE_NEED_MORE) { // the half-sent message, and nothing after it
+                cut_short = true;
+                break;
+            }
+            ASSERT_TRUE(f.well_formed) << "message " << messages << " is garbled";
+            ASSERT_EQ(byes, 0) << "a message follows the bye";
+            if (f.type == QVWIRE_BYE) ++byes;
+            at += f.total;
+            ++messages;
+        }
+        EXPECT_GT(messages, 1);
+        EXPECT_FALSE(byes == 1 && cut_short) << "a bye before a cut message";
+    }
+}
+
+// Socket numbers above 1023 (a host with many files open) work like any
+// other: the station waits with poll, never with a fixed-size descriptor set.
+TEST_F(StationTest, SocketNumbersAbove1023Work) {
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    struct rlimit raised = limit;
+    if (raised.rlim_cur < 2048) raised.rlim_cur = raised.rlim_max < 2048 ? raised.rlim_max : 2048;
+    if (raised.rlim_cur < 1200 || setrlimit(RLIMIT_NOFILE, &raised) != 0)
+        GTEST_SKIP() << "cannot open more than 1200 files here";
+    std::vector<int> filler; // takes every number below 1100
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100;
+         fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+        filler.push_back(fd);
+    start();
+    EXPECT_GT(st->listenSocket, 1023);
+    {
+        Client c(port);
+        EXPECT_GT(c.fd, 1023);
+        ASSERT_TRUE(c.hello());
+        wait_listeners(1);
+        push_constant(480, 0.25f);
+        EXPECT_EQ(c.next_of(QVWIRE_AUDIO).size(), 1956u);
+        qvstream_stop(st);
+        std::vector<uint8_t> last;
+        for (int i = 0; i < 10; ++i) {
+            std::vector<uint8_t> m = c.message();
+            if (m.empty()) break;
+            last = m;
+        }
+        EXPECT_EQ(hex(last.data(), last.size()), "00 00 00 04 51 56 01 04");
+    }
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST_F(StationTest, NinthConnectionIsClosedAtOnceAndSlotsAreReused) {
