@@ -224,8 +224,7 @@ static DWORD publisher_main(LPVOID argument) {
     pthread_setname_np(pthread_self(), "qv-publisher"); /* as top -H and /proc show it */
     while (p->running.load(std::memory_order_acquire)) {
         run_pass(p, nullptr);
-        /* Off air there is nothing to drain: watching the switch needs no haste. */
-        sleep_ms(p->pass.wasEnabled ? BX_LOOP_MS : BX_IDLE_LOOP_MS);
+        sleep_ms(BX_LOOP_MS);
     }
     close_outlets(p);
     return 0;

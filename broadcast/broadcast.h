@@ -4,15 +4,13 @@
  * bx_push on the host's audio thread. The block is copied into an 8192-frame
  * lock-free ring and nothing else happens there: no lock, no allocation, no
  * system call, no waiting (frames that do not fit are dropped). The
- * publisher's own thread wakes every 2 ms while broadcasting is on (every
- * 20 ms while it is off, when it only watches the switch), takes what is
- * waiting (at most the newest 4096 frames) in chunks of up to 512 and gives
- * it to two outlets: the stream station on TCP port 47495 (converted to
- * 48000 Hz, marked live while audio flows and paused after more than 250 ms
- * without audio) and the local tap "quaverly-bx.master". The same thread
- * starts the outlets when broadcasting is switched on, stops them when it is
- * switched off, and sets the status code below, which the editor turns into
- * its status line. When the DNS-SD service goes away the status falls back
+ * publisher's own thread wakes every 2 ms, takes what is waiting (at most the
+ * newest 4096 frames) in chunks of up to 512 and gives it to two outlets: the
+ * stream station on TCP port 47495 (converted to 48000 Hz, marked live while
+ * audio flows and paused after more than 250 ms without audio) and the local
+ * tap "quaverly-bx.master". The same thread starts the outlets when
+ * broadcasting is switched on, stops them when it is switched off, and sets
+ * the status code below, which the editor turns into its status line. When the DNS-SD service goes away the status falls back
  * to unadvertised, and the station is registered again (tried every second)
  * once the service is back.
  *
@@ -35,7 +33,6 @@
 #define BX_BACKLOG_FRAMES 4096 /* older waiting audio is skipped */
 #define BX_CHUNK_FRAMES   512  /* frames handed to the outlets at a time */
 #define BX_LOOP_MS        2    /* the thread sleeps this long after every pass */
-#define BX_IDLE_LOOP_MS   20   /* ... and this long while broadcasting is off */
 #define BX_PAUSE_AFTER_MS 250  /* stream marked paused after more than this without audio */
 #define BX_TAP_TICK_MS    250  /* tap heartbeat period */
 #define BX_READVERTISE_MS                                                                          \

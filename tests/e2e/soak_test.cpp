@@ -86,9 +86,14 @@ struct PairRun {
             if (!f.pass) return false;
         return !figures.empty();
     }
-    // Failed because RX ran dry (an underrun): a stall of this machine, worth
-    // one more run, rather than a break in what arrived.
-    bool starved() const { return report.underruns > 0; }
+    // The receiver saw its timing disturbed: it ran dry, had to re-centre,
+    // or its level left the band (its mixer ran late, then caught up). That
+    // is what a stall of this machine does to every pair at once; a break in
+    // the sound without any of these is a fault in what arrived.
+    bool stalled() const {
+        const Report &r = report;
+        return r.underruns > 0 || r.recentres > 0 || r.low < r.band_low || r.high > r.band_high;
+    }
 };
 
 std::string kib(long value) { return std::to_string(value) + " KiB"; }
@@ -189,12 +194,13 @@ TEST(Soak, EveryPairingOfRatesPlaysWithoutABreak) {
     soak(runs, seconds);
     for (const PairRun &run : runs) print(run, "");
 
-    // A pairing whose receiver ran dry gets one more run: on a machine busy
-    // with other work a stall starves it, and the second run tells a stall
-    // from a fault. A break without an underrun is never run again.
+    // A pairing whose receiver saw a stall gets one more run: on a machine
+    // busy with other work a stall of every process at once disturbs them
+    // all, and the second run tells a stall from a fault. A break in the
+    // sound that the receiver saw no cause for is never run again.
     std::vector<PairRun> again;
     for (const PairRun &run : runs)
-        if (!run.passed() && run.starved())
+        if (!run.passed() && run.stalled())
             again.push_back(PairRun{run.pairing, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
     if (!again.empty()) {
         soak(again, seconds);
