@@ -16,6 +16,7 @@
 
 #include "compat/compat.h"
 #include "stream/stream.h"
+#include "stream/stream_internal.h"
 #include "vivid/tap/tap.h"
 
 static_assert((BX_RING_FRAMES & (BX_RING_FRAMES - 1)) == 0,
@@ -30,13 +31,14 @@ constexpr size_t kSidDirSize = 1024;
 /* What the publisher thread keeps between passes. Only the thread that runs
  * the passes touches it (the publisher thread, or a test driving passes). */
 struct PassState {
-    VividTap *tap;        /* the published tap, null when none */
-    bool streamUp;        /* the station started */
-    bool stationInit;     /* the station was initialised (destroy it on switch-off) */
-    bool wasEnabled;      /* enabled as the previous pass saw it */
-    uint64_t engineFrame; /* frames handed to the outlets over the publisher's life */
-    uint64_t lastAudio;   /* clock of the last pass that consumed audio; 0 = none */
-    uint64_t lastTapTick; /* clock of the last tap tick */
+    VividTap *tap;             /* the published tap, null when none */
+    bool streamUp;             /* the station started */
+    bool stationInit;          /* the station was initialised (destroy it on switch-off) */
+    bool wasEnabled;           /* enabled as the previous pass saw it */
+    uint64_t engineFrame;      /* frames handed to the outlets over the publisher's life */
+    uint64_t lastAudio;        /* clock of the last pass that consumed audio; 0 = none */
+    uint64_t lastTapTick;      /* clock of the last tap tick */
+    uint64_t nextAdvertiseTry; /* clock before which no new registration is tried */
 };
 
 } // namespace
@@ -126,6 +128,22 @@ static void switch_on(BxPublisher *p) {
     s.wasEnabled = true;
 }
 
+/* Keeps the status in step with the advertisement: on air once it is
+ * confirmed, unadvertised again when the DNS-SD service goes away (on air
+ * would then be untrue), and a new registration tried every second while
+ * the service is missing, so the station is advertised again once it is back. */
+static void follow_advertisement(BxPublisher *p, uint64_t now) {
+    PassState &s = p->pass;
+    bool advertised = p->station.advertised.load(std::memory_order_acquire);
+    int32_t status = p->status.load(std::memory_order_relaxed);
+    if (advertised && status == BX_STATUS_UNADVERTISED)
+        set_status(p, s.tap ? BX_STATUS_ON_AIR : BX_STATUS_TAP_FAILED);
+    else if (!advertised && (status == BX_STATUS_ON_AIR || status == BX_STATUS_TAP_FAILED))
+        set_status(p, BX_STATUS_UNADVERTISED);
+    if (!advertised && now >= s.nextAdvertiseTry && qvstream__readvertise(&p->station))
+        s.nextAdvertiseTry = now + BX_READVERTISE_MS;
+}
+
 /* Hands frames start..head-1 of the ring to the outlets, 512 at a time. */
 static void consume(BxPublisher *p, uint32_t start, uint32_t head) {
     PassState &s = p->pass;
@@ -158,9 +176,7 @@ static void run_pass(BxPublisher *p, const uint64_t *clock_ms) {
     uint32_t head = p->head.load(std::memory_order_acquire);
     uint32_t tail = p->tail.load(std::memory_order_relaxed); /* only this thread writes it */
     uint64_t now = clock_ms ? *clock_ms : GetTickCount64();
-    if (s.streamUp && p->status.load(std::memory_order_relaxed) == BX_STATUS_UNADVERTISED &&
-        p->station.advertised.load(std::memory_order_acquire))
-        set_status(p, s.tap ? BX_STATUS_ON_AIR : BX_STATUS_TAP_FAILED);
+    if (s.streamUp) follow_advertisement(p, now);
 
     uint32_t start = head - tail > BX_BACKLOG_FRAMES ? head - BX_BACKLOG_FRAMES : tail;
     if (enabled && (s.streamUp || s.tap) && start != head) {
@@ -205,6 +221,7 @@ static void sleep_ms(long milliseconds) {
 
 static DWORD publisher_main(LPVOID argument) {
     BxPublisher *p = (BxPublisher *)argument;
+    pthread_setname_np(pthread_self(), "qv-publisher"); /* as top -H and /proc show it */
     while (p->running.load(std::memory_order_acquire)) {
         run_pass(p, nullptr);
         sleep_ms(BX_LOOP_MS);

@@ -10,7 +10,9 @@
  * audio flows and paused after more than 250 ms without audio) and the local
  * tap "quaverly-bx.master". The same thread starts the outlets when
  * broadcasting is switched on, stops them when it is switched off, and sets
- * the status code below, which the editor turns into its status line.
+ * the status code below, which the editor turns into its status line. When the DNS-SD service goes away the status falls back
+ * to unadvertised, and the station is registered again (tried every second)
+ * once the service is back.
  *
  * Who calls what:
  *   main thread   bx_open, bx_set_name, bx_status, bx_enable, bx_close
@@ -33,10 +35,12 @@
 #define BX_LOOP_MS        2    /* the thread sleeps this long after every pass */
 #define BX_PAUSE_AFTER_MS 250  /* stream marked paused after more than this without audio */
 #define BX_TAP_TICK_MS    250  /* tap heartbeat period */
-#define BX_STATION_PORT   47495
-#define BX_APP            "quaverly-bx" /* station application identifier and tap application */
-#define BX_DEFAULT_NAME   "Quaverly BX"
-#define BX_TAP_NAME       "master"
+#define BX_READVERTISE_MS                                                                          \
+    1000 /* while the DNS-SD service is missing, registration is retried this often */
+#define BX_STATION_PORT 47495
+#define BX_APP          "quaverly-bx" /* station application identifier and tap application */
+#define BX_DEFAULT_NAME "Quaverly BX"
+#define BX_TAP_NAME     "master"
 
 #ifdef __cplusplus
 extern "C" {
@@ -52,7 +56,7 @@ enum {
     BX_STATUS_ON_AIR = 2,       /* station runs and is advertised; tap published */
     BX_STATUS_PORT_BUSY = 3,    /* station failed to start (port taken); tap published */
     BX_STATUS_TAP_FAILED = 4,   /* station runs and is advertised; tap failed */
-    BX_STATUS_UNADVERTISED = 5, /* station runs; advertisement not confirmed (yet) */
+    BX_STATUS_UNADVERTISED = 5, /* station runs; advertisement not confirmed (yet), or lost */
     BX_STATUS_NOTHING = 6       /* neither station nor tap runs */
 };
 
@@ -80,7 +84,8 @@ QV_EXPORT void bx_push(BxPublisher *publisher, const float *left, const float *r
                        int32_t frames);
 
 /* Main thread, at deactivation: stops the thread, which closes the tap and
- * the station first (about 2 s at most), and frees the publisher. */
+ * the station first (within a few passes of the station's worker, which
+ * never waits), and frees the publisher. */
 QV_EXPORT void bx_close(BxPublisher *publisher);
 
 #ifdef __cplusplus

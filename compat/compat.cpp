@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,7 +24,14 @@ HandleRecord *compat_record_new(int32_t kind) {
     record->kind = kind;
     record->fd = -1;
     pthread_mutex_init(&record->lock, nullptr);
-    pthread_cond_init(&record->condition, nullptr);
+    /* Timed waits measure their deadline on the monotonic clock, so a step of
+     * the wall clock (or a resume from suspend) neither ends a wait early nor
+     * stretches it. */
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&record->condition, &attributes);
+    pthread_condattr_destroy(&attributes);
     new (&record->owners) std::atomic<int32_t>(1);
     return record;
 }
@@ -165,13 +171,14 @@ BOOL ResetEvent(HANDLE event) {
 
 /* ---- Waiting and closing ------------------------------------------------ */
 
-/* The absolute wall-clock deadline the condition variable's timed wait takes. */
+/* The absolute deadline the condition variable's timed wait takes, on the
+ * monotonic clock the condition was made with. */
 static struct timespec deadline_after(DWORD milliseconds) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
     struct timespec deadline;
     deadline.tv_sec = now.tv_sec + milliseconds / 1000;
-    long nanoseconds = now.tv_usec * 1000L + (long)(milliseconds % 1000) * 1000000L;
+    long nanoseconds = now.tv_nsec + (long)(milliseconds % 1000) * 1000000L;
     if (nanoseconds >= 1000000000L) {
         deadline.tv_sec += 1;
         nanoseconds -= 1000000000L;

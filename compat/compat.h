@@ -85,8 +85,9 @@ QV_EXPORT BOOL ResetEvent(HANDLE event);
 
 /* Waits until a thread has finished, an event is signalled or a child process
  * (compat/process.h) has ended, at most milliseconds (INFINITE: for ever, 0:
- * just test). Returns WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED for no
- * handle or a handle of another kind. */
+ * just test), measured on CLOCK_MONOTONIC: a step of the wall clock neither
+ * ends a wait early nor stretches it. Returns WAIT_OBJECT_0, WAIT_TIMEOUT, or
+ * WAIT_FAILED for no handle or a handle of another kind. */
 QV_EXPORT DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 /* Releases a handle. A running thread is detached and runs on; a thread whose
  * routine has returned is joined first, so it has left this library's code when

@@ -91,6 +91,8 @@ struct QvDnsRef {
 
     // resolve
     AvahiServiceResolver *resolver = nullptr;
+    sockaddr_storage resolved = {}; // the last answer's address, when resolved_known
+    bool resolved_known = false;
 
     // address lookup: one resolver per family, [0] IPv4 and [1] IPv6
     AvahiHostNameResolver *lookups[2] = {nullptr, nullptr};
@@ -525,10 +527,13 @@ std::vector<unsigned char> serialize_txt(AvahiStringList *txt) {
     return out;
 }
 
+bool to_sockaddr(const AvahiAddress *address, AvahiIfIndex interface_index,
+                 sockaddr_storage *storage);
+
 void resolve_event(AvahiServiceResolver *resolver, AvahiIfIndex interface_index, AvahiProtocol,
                    AvahiResolverEvent event, const char *name, const char *type, const char *domain,
-                   const char *host_name, const AvahiAddress *, uint16_t port, AvahiStringList *txt,
-                   AvahiLookupResultFlags, void *userdata) {
+                   const char *host_name, const AvahiAddress *address, uint16_t port,
+                   AvahiStringList *txt, AvahiLookupResultFlags, void *userdata) {
     QvDnsRef *ref = static_cast<QvDnsRef *>(userdata);
     Hold hold(ref->queue, true);
     if (ref->dead || ref->finished || ref->resolver != resolver) return;
@@ -541,6 +546,7 @@ void resolve_event(AvahiServiceResolver *resolver, AvahiIfIndex interface_index,
         full_name[0] = 0;
     std::string full = with_final_dot(full_name);
     std::string target = with_final_dot(host_name);
+    ref->resolved_known = address && to_sockaddr(address, interface_index, &ref->resolved);
     std::vector<unsigned char> bytes = serialize_txt(txt);
     ref->on_resolve(ref, 0, from_avahi_interface(interface_index), QVDNS_OK, full.c_str(),
                     target.c_str(), htons(port), static_cast<uint16_t>(bytes.size()),
@@ -901,6 +907,12 @@ extern "C" int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **out, uint32_t fla
         if (!ref->resolver) result = client_error(queue->client);
     }
     return adopt_ref(ref, out, result);
+}
+
+extern "C" int qvdns_resolved_address(const QvDnsRef *ref, struct sockaddr_storage *out) {
+    if (!ref || !out || ref->kind != KIND_RESOLVE || !ref->resolved_known) return 0;
+    *out = ref->resolved;
+    return 1;
 }
 
 extern "C" int32_t qvdns_addrinfo(QvDnsQueue *queue, QvDnsRef **out, uint32_t flags,

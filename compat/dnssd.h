@@ -51,6 +51,7 @@ extern "C" {
 #endif
 
 struct sockaddr;
+struct sockaddr_storage;
 
 /* ---- Results, flags and limits ----------------------------------------- */
 
@@ -190,6 +191,15 @@ typedef void (*QvDnsResolveReply)(QvDnsRef *ref, uint32_t flags, uint32_t interf
 int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **ref, uint32_t flags, uint32_t interface_index,
                       const char *name, const char *type, const char *domain,
                       QvDnsResolveReply callback, void *context);
+
+/* The address that came with the resolve's last answer: the host target's
+ * address on the interface it was heard on, as a sockaddr_in or sockaddr_in6
+ * in *out (port 0; a link-local IPv6 address carries that interface as its
+ * scope). Dialling it needs no mDNS support in the C library's name lookup,
+ * which a .local host name does. 1 when there is one, 0 before any answer,
+ * for a reference that is no resolve, or for null arguments. Call it from
+ * the resolve's callback (or otherwise while holding its queue). */
+int qvdns_resolved_address(const QvDnsRef *ref, struct sockaddr_storage *out);
 
 /* ---- Address lookup ------------------------------------------------------ */
 

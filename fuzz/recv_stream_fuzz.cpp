@@ -1,6 +1,6 @@
 // Fuzzes the connection worker's message loop: bytes from a station arrive in
 // pieces of a size the input chooses and are parsed as the net thread does
-// after every recv, including header, state, audio and goodbye handling.
+// after every recv, including header, state, audio, pong and goodbye handling.
 #include <stdint.h>
 #include <string.h>
 
@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     slot->rxFill = 0;
     slot->haveIndex = 0;
     uint64_t written = slot->writePos.load(std::memory_order_relaxed);
+    // Every frame written is accounted for: received in a block or filled in for a gap.
+    uint64_t accounted = slot->received.load(std::memory_order_relaxed) +
+                         slot->filled.load(std::memory_order_relaxed);
     size_t at = 0;
     while (at < size) {
         size_t room = RECV_RX_BYTES - (size_t)slot->rxFill;
@@ -47,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     uint64_t now = slot->writePos.load(std::memory_order_relaxed);
     if (now < written) __builtin_trap();
+    if (slot->received.load(std::memory_order_relaxed) +
+            slot->filled.load(std::memory_order_relaxed) - accounted !=
+        now - written)
+        __builtin_trap();
     if (slot->resetPos.load(std::memory_order_relaxed) > now) __builtin_trap();
     if (strnlen(slot->an, sizeof slot->an) == sizeof slot->an) __builtin_trap();
     if (strnlen(slot->kind, sizeof slot->kind) == sizeof slot->kind) __builtin_trap();

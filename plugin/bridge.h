@@ -47,7 +47,7 @@ public:
      * host). Does nothing lasting on RX, which has no such parameter. */
     virtual void PLUGIN_API setBroadcast(bool on) = 0;
     /* Makes source RX's selection (only sid, an and dev are used); null
-     * clears the selection and releases the old source. */
+     * clears the selection and releases the old source. BX ignores it. */
     virtual void PLUGIN_API selectSource(const QvRecvInfo *source) = 0;
     /* A fresh snapshot. */
     virtual PanelState PLUGIN_API panelState() = 0;

@@ -6,8 +6,8 @@
 
 #include <string.h>
 
-#include "base/source/fstreamer.h"
 #include "panel/panel.h"
+#include "plugin/state.h"
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
 
@@ -17,52 +17,14 @@ using namespace Steinberg::Vst;
 namespace Quaverly {
 
 DEF_CLASS_IID(IPanelBridge)
+DEF_CLASS_IID(IReceiverDiagnostics)
 
-static const uint32 kStateVersion = 1;
-static const uint32 kSwitchBroadcast = 1u << 0;
-static const uint32 kSwitchBypass = 1u << 1;
+static_assert(static_cast<uint32_t>(kStateSize) == kStateBytes,
+              "the persisted state is the codec's 49 bytes");
 
 /* ---- small helpers ------------------------------------------------------ */
 
 static bool switchOn(ParamValue value) { return value >= 0.5; }
-
-/* A station identifier is empty, or starts with 8 lower-case hex digits. */
-static bool validIdentifier(const char id[9]) {
-    if (id[0] == 0) return true;
-    for (int i = 0; i < 8; i++) {
-        if (!strchr("0123456789abcdef", id[i]) || id[i] == 0) return false;
-    }
-    return true;
-}
-
-static bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-/* Cleans a station name into out (32 bytes, zero-padded): outer spaces
- * dropped, at most 31 bytes without cutting a UTF-8 character, quotes and
- * backslashes replaced so the name is safe inside JSON text, control bytes
- * turned into spaces. */
-static void cleanStationName(const char *text, char out[32]) {
-    memset(out, 0, 32);
-    if (!text) return;
-    const char *rest = text;
-    while (*rest == ' ') rest++;
-    size_t taken = 0; // length up to and including the last byte that is not a space
-    for (size_t i = 0; rest[i]; i++) {
-        if (rest[i] != ' ') taken = i + 1;
-    }
-    size_t n = taken < 31 ? taken : 31;
-    while (n > 0 && isContinuationByte(rest[n])) n--;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(rest[i]);
-        if (c == '"')
-            c = '\'';
-        else if (c == '\\')
-            c = '/';
-        else if (c <= 0x20)
-            c = ' ';
-        out[i] = static_cast<char>(c);
-    }
-}
 
 static bool copyStereoInput(ProcessData &data, float *outLeft, float *outRight, int32 frames,
                             uint64 &flags) {
@@ -95,6 +57,7 @@ Plugin::~Plugin() {
 
 tresult PLUGIN_API Plugin::queryInterface(const TUID iid, void **obj) {
     QUERY_INTERFACE(iid, obj, IPanelBridge::iid, IPanelBridge)
+    QUERY_INTERFACE(iid, obj, IReceiverDiagnostics::iid, IReceiverDiagnostics)
     return SingleComponentEffect::queryInterface(iid, obj);
 }
 
@@ -274,29 +237,33 @@ void Plugin::receiveInto(AudioBusBuffers &out, int32 frames, bool feedOn, uint64
 tresult PLUGIN_API Plugin::getState(IBStream *stream) {
     if (!stream) return kInvalidArgument;
     std::lock_guard<std::mutex> lock(mutex);
-    IBStreamer out(stream, kLittleEndian);
-    uint32 switches = 0;
-    if (broadcast.load(std::memory_order_relaxed)) switches |= kSwitchBroadcast;
-    if (bypass.load(std::memory_order_relaxed)) switches |= kSwitchBypass;
-    if (!out.writeInt32u(kStateVersion) || !out.writeInt32u(switches)) return kResultFalse;
-    if (out.writeRaw(selected, 9) != 9) return kResultFalse;
-    if (out.writeRaw(isBX ? broadcastName : selectedName, 32) != 32) return kResultFalse;
+    SavedState state{};
+    if (broadcast.load(std::memory_order_relaxed)) state.switches |= kSwitchBroadcast;
+    if (bypass.load(std::memory_order_relaxed)) state.switches |= kSwitchBypass;
+    memcpy(state.id, selected, sizeof state.id);
+    memcpy(state.name, isBX ? broadcastName : selectedName, sizeof state.name);
+    uint8 bytes[kStateBytes];
+    encodeState(state, bytes);
+    int32 written = 0;
+    if (stream->write(bytes, kStateBytes, &written) != kResultOk || written != kStateBytes)
+        return kResultFalse;
     return kResultOk;
 }
 
 tresult PLUGIN_API Plugin::setState(IBStream *stream) {
     if (!stream) return kInvalidArgument;
-    IBStreamer in(stream, kLittleEndian);
-    uint32 version = 0;
-    uint32 switches = 0;
-    char id[9] = {};
-    char name[32] = {};
-    if (!in.readInt32u(version) || version != kStateVersion) return kResultFalse;
-    if (!in.readInt32u(switches)) return kResultFalse;
-    if (in.readRaw(id, 9) != 9 || in.readRaw(name, 32) != 32) return kResultFalse;
-    id[8] = 0;
-    name[31] = 0;
-    if (!validIdentifier(id)) return kResultFalse;
+    uint8 bytes[kStateBytes];
+    int32 held = 0;
+    while (held < static_cast<int32>(kStateBytes)) {
+        int32 got = 0;
+        if (stream->read(bytes + held, kStateBytes - held, &got) != kResultOk || got <= 0) break;
+        held += got;
+    }
+    SavedState saved;
+    if (!decodeState(bytes, static_cast<size_t>(held), saved)) return kResultFalse;
+    const uint32 switches = saved.switches;
+    const char *id = saved.id;
+    const char *name = saved.name;
 
     // Everything is validated: from here on the state is applied.
     if (isBX) {
@@ -325,6 +292,7 @@ bool PLUGIN_API Plugin::setBroadcastName(const char *text) {
 }
 
 void PLUGIN_API Plugin::selectSource(const QvRecvInfo *source) {
+    if (isBX) return; // BX receives nothing: its identifier stays empty, also in its state
     std::lock_guard<std::mutex> lock(mutex);
     if (source && strncmp(source->sid, selected, sizeof selected) == 0) return;
     if (selected[0]) qvrecv_want(receiver, selected, selectedName, "", 0);
@@ -356,6 +324,13 @@ PanelState PLUGIN_API Plugin::panelState() {
     memcpy(state.selectedName, selectedName, sizeof state.selectedName);
     memcpy(state.broadcastName, broadcastName, sizeof state.broadcastName);
     return state;
+}
+
+/* ---- host tools ----------------------------------------------------------- */
+
+int32 PLUGIN_API Plugin::receiverDiagnostics(QvRecvDiag *out, int32 capacity) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return qvrecv_diagnose(receiver, out, capacity);
 }
 
 } // namespace Quaverly

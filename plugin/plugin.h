@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "plugin/bridge.h"
+#include "plugin/diagnostics.h"
 #include "plugin/engines.h"
 #include "public.sdk/source/vst/vstsinglecomponenteffect.h"
 #include "visual/feed.h"
@@ -29,7 +30,9 @@ enum { kMixChunk = 512 };
 enum { kStateSize = 4 + 4 + 9 + 32 };
 static_assert(kStateSize == 49, "persisted state is 49 bytes");
 
-class Plugin : public Steinberg::Vst::SingleComponentEffect, public IPanelBridge {
+class Plugin : public Steinberg::Vst::SingleComponentEffect,
+               public IPanelBridge,
+               public IReceiverDiagnostics {
 public:
     explicit Plugin(bool isBX);
     ~Plugin() override;
@@ -56,6 +59,10 @@ public:
     void PLUGIN_API setBroadcast(bool on) override;
     void PLUGIN_API selectSource(const QvRecvInfo *source) override;
     PanelState PLUGIN_API panelState() override;
+
+    // ---- host tools (IReceiverDiagnostics) --------------------------------
+    Steinberg::int32 PLUGIN_API receiverDiagnostics(QvRecvDiag *out,
+                                                    Steinberg::int32 capacity) override;
 
     bool isBroadcastPlugin() const { return isBX; }
     /* The editor attaches to and pulls from this feed (main thread). */

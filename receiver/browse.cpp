@@ -4,9 +4,11 @@
  * every 20 s, which makes every station on the network be heard of, resolved
  * and reported again. Each instance heard of takes one of the receiver's 24
  * resolve contexts: its resolve reads the TXT record (stations mark it with
- * qv=1 and a sid), then host mode reports the host name at once while plug-in
- * mode looks up a numeric address first, preferring IPv4. Reports go to
- * qvrecv__seen as non-local addresses. Services that vanish are never removed here;
+ * qv=1 and a sid), then host mode reports the numeric address that came
+ * with the resolve at once while plug-in mode looks up a numeric address
+ * first, preferring IPv4. Either way the receiver dials a numeric address:
+ * a .local host name would resolve only where the C library's name lookup
+ * speaks mDNS. Reports go to qvrecv__seen as non-local addresses. Services that vanish are never removed here;
  * the scout's ageing does that.
  *
  * Every callback here runs on the process's receivers queue, and qvrecv__browse_stop
@@ -94,9 +96,21 @@ void resolved(QvDnsRef *ref, uint32_t, uint32_t interface_index, int32_t error, 
         if (!ctx->ref) release(ctx);
         return;
     }
-    snprintf(ctx->host, sizeof ctx->host, "%s", host_target);
-    size_t length = strlen(ctx->host);
-    if (length > 0 && ctx->host[length - 1] == '.') ctx->host[length - 1] = 0;
+    // Host mode: the address the resolve found, as numeric text (a link-local
+    // IPv6 address keeps its interface). Only without one is the host name
+    // reported, without its final dot.
+    struct sockaddr_storage address;
+    bool numeric = false;
+    if (qvdns_resolved_address(ref, &address)) {
+        socklen_t size = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        numeric = getnameinfo(reinterpret_cast<sockaddr *>(&address), size, ctx->host,
+                              sizeof ctx->host, nullptr, 0, NI_NUMERICHOST) == 0;
+    }
+    if (!numeric) {
+        snprintf(ctx->host, sizeof ctx->host, "%s", host_target);
+        size_t length = strlen(ctx->host);
+        if (length > 0 && ctx->host[length - 1] == '.') ctx->host[length - 1] = 0;
+    }
     report(ctx, ctx->host);
     release(ctx);
 }
@@ -129,6 +143,12 @@ void stop_on_queue(void *arg) {
 }
 
 } // namespace
+
+void qvrecv__address_answer(QvDnsRef *ref, uint32_t flags, uint32_t interface_index, int32_t error,
+                            const char *host_name, const struct sockaddr *address, uint32_t ttl,
+                            void *context) {
+    resolved_address(ref, flags, interface_index, error, host_name, address, ttl, context);
+}
 
 int qvrecv__browse_start(QvRecv *receiver) {
     if (!receiver) return 0;

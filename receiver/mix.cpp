@@ -6,12 +6,14 @@
  * newest frame in its ring; the conversion ratio is nudged by at most 0.3 %
  * to hold that distance against clock drift, and the read position is put
  * back at that distance after an underrun, an overrun or a resynchronisation.
+ * After an underrun the source stays silent until the start level of fresh
+ * audio has arrived past where it stopped, so a stall never replays audio.
  */
 #include <math.h>
 
 #include "receiver/receiver_internal.h"
 
-#define TARGET_FRAMES  2880.0  /* buffering kept behind the block's need */
+#define TARGET_FRAMES  ((double)RECV_TARGET_FRAMES)
 #define OVERRUN_MARGIN 11520.0 /* excess over need that re-centres */
 #define RING_CEILING   61440.0 /* excess that re-centres whatever the need */
 #define DRIFT_GAIN     0.003
@@ -68,34 +70,81 @@ static void decay_peak(SourceSlot *slot) {
                      std::memory_order_relaxed);
 }
 
+/* The mixer is the only writer of its counters: a load and a store, no
+ * locked read-modify-write on the audio thread. */
+static void count(std::atomic<uint64_t> &counter, uint64_t amount) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
+/* Publishes the buffer level of this block; low and high restart from it
+ * when fresh is set (a priming or a re-centre put the read position anew). */
+static void publish_level(SourceSlot *slot, double level, int fresh) {
+    slot->level.store(level, std::memory_order_relaxed);
+    if (fresh || level < slot->levelLow.load(std::memory_order_relaxed))
+        slot->levelLow.store(level, std::memory_order_relaxed);
+    if (fresh || level > slot->levelHigh.load(std::memory_order_relaxed))
+        slot->levelHigh.store(level, std::memory_order_relaxed);
+}
+
+static void publish_playing(SourceSlot *slot, int playing) {
+    if (slot->playing.load(std::memory_order_relaxed) != playing)
+        slot->playing.store(playing, std::memory_order_relaxed);
+}
+
 /* Steps 5 to 9 for one source: decides whether it plays in this block and
  * with which step. Returns 0 when it stays silent. */
 static int plan_source(SourceSlot *slot, const MixPlan *plan, double *step) {
-    if (slot->resync.exchange(0, std::memory_order_acq_rel)) slot->primed = 0;
+    if (slot->resync.exchange(0, std::memory_order_acq_rel)) {
+        /* What was buffered on the old timeline never plays. */
+        double abandoned = (double)slot->resetPos.load(std::memory_order_acquire) - slot->readPos;
+        if (slot->primed && abandoned > 0.0) count(slot->dropped, (uint64_t)abandoned);
+        slot->primed = slot->underrun = 0;
+    }
     uint64_t w = slot->writePos.load(std::memory_order_acquire);
     double newest = (double)w;
+    int fresh = 0;
     if (!slot->primed) {
-        uint64_t reset = slot->resetPos.load(std::memory_order_acquire);
-        if ((double)(w - reset) < plan->start_level) {
+        /* Audio counts from the last reset, or after an underrun from where
+         * playback stopped: a stalled or paused stream stays silent until the
+         * ring holds the start level of fresh audio, and nothing plays twice. */
+        double from = (double)slot->resetPos.load(std::memory_order_acquire);
+        if (slot->underrun && slot->readPos > from) from = slot->readPos;
+        if (newest - from < plan->start_level) {
             decay_peak(slot);
+            publish_playing(slot, 0);
             return 0;
         }
         slot->readPos = newest - TARGET_FRAMES - plan->need;
         slot->primed = 1;
+        slot->underrun = 0;
+        fresh = 1;
     }
     double available = newest - slot->readPos;
+    slot->need.store(plan->need, std::memory_order_relaxed);
     if (available < plan->need) {
         slot->primed = 0;
+        slot->underrun = 1;
+        count(slot->underruns, 1);
+        slot->level.store(available, std::memory_order_relaxed);
         decay_peak(slot);
+        publish_playing(slot, 0);
         return 0;
     }
     if (available > plan->high_level || available > RING_CEILING) {
+        double skipped = newest - TARGET_FRAMES - plan->need - slot->readPos;
         slot->readPos = newest - TARGET_FRAMES - plan->need;
         available = newest - slot->readPos;
+        count(slot->recentres, 1);
+        if (skipped > 0.0) count(slot->dropped, (uint64_t)skipped);
+        fresh = 1;
     }
     double error = (available - plan->need - TARGET_FRAMES) / TARGET_FRAMES;
     error = error < -1.0 ? -1.0 : (error > 1.0 ? 1.0 : error);
     *step = plan->ratio * (1.0 + DRIFT_GAIN * error);
+    publish_level(slot, available, fresh);
+    slot->stepRatio.store(1.0 + DRIFT_GAIN * error, std::memory_order_relaxed);
+    slot->mixPos.store(slot->readPos, std::memory_order_relaxed);
+    publish_playing(slot, 1);
     return 1;
 }
 
@@ -105,9 +154,13 @@ static void add_into(float *out, const float *in, int32_t frames) {
 
 void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, double host_rate) {
     if (!receiver || !left || !right || frames < 1 || !(host_rate > 0.0)) return;
-    QvRecvTap tap = receiver->tapCallback.load(std::memory_order_acquire);
+    /* Odd while this call runs: qvrecv_set_tap waits for it before it reuses
+     * the tap record this call may have read. */
+    receiver->mixCalls.fetch_add(1, std::memory_order_seq_cst);
+    const RecvTapRecord *installed = receiver->tap.load(std::memory_order_seq_cst);
+    QvRecvTap tap = installed ? installed->callback : nullptr;
+    void *tap_user = installed ? installed->user : nullptr;
     if (frames > QVRECV_TAP_MAX_FRAMES || !receiver->tapLeft || !receiver->tapRight) tap = nullptr;
-    void *tap_user = tap ? receiver->tapUser.load(std::memory_order_relaxed) : nullptr;
 
     MixPlan plan;
     plan.ratio = (double)QVWIRE_RATE / host_rate;
@@ -118,7 +171,8 @@ void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, dou
     for (SourceSlot &slot : receiver->slots) {
         /* active first: its acquire orders the ring's allocation before us. */
         if (!slot.active.load(std::memory_order_acquire) || !slot.sampleRing) {
-            slot.primed = 0;
+            slot.primed = slot.underrun = 0;
+            publish_playing(&slot, 0);
             continue;
         }
         double step;
@@ -139,4 +193,5 @@ void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, dou
         slot.peak.store(block_peak > stored ? block_peak : stored * PEAK_DECAY,
                         std::memory_order_relaxed);
     }
+    receiver->mixCalls.fetch_add(1, std::memory_order_seq_cst);
 }

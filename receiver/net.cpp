@@ -2,9 +2,11 @@
  * every open stream connection into its source's sample ring.
  *
  * One thread serves all connections with non-blocking sockets and a 5 ms
- * poll. Each readable socket is drained until it would block; the bytes are
- * split into messages in the slot's 8 KiB buffer, so a partial message is the
- * only thing ever carried over between reads.
+ * poll. Each readable socket is read until it would block or for at most
+ * eight reads a pass, so a peer that sends without pause can neither starve
+ * the other sources nor keep its own deselection from closing it; the bytes
+ * are split into messages in the slot's 8 KiB buffer, so a partial message
+ * is the only thing ever carried over between reads.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -12,15 +14,28 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "receiver/receiver_internal.h"
 
+/* Reads of one socket in one pass of the net thread: 64 KiB, about a third of
+ * a second of stream, so a live stream is always drained, while the rest of a
+ * flood waits for the next pass. */
+#define READS_PER_PASS 8
+
 static void lock(QvRecv *receiver) { pthread_mutex_lock(&receiver->lock); }
 static void unlock(QvRecv *receiver) { pthread_mutex_unlock(&receiver->lock); }
+
+/* A diagnostic counter has one writer at a time (the net thread, or the
+ * connect pass before the socket is handed over). */
+static void count(std::atomic<uint64_t> &counter, uint64_t amount) {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
 
 /* The hello goes through the wire library, which cleans the names: a quote
  * or a control byte in this computer's name can neither cut the name the
@@ -123,6 +138,10 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
         slot->rxFill = 0;
         slot->haveIndex = 0;
         slot->ended = 0;
+        slot->pingDueNs = 0;
+        slot->haveOffset = 0;
+        slot->entryKnown.store(0, std::memory_order_relaxed);
+        count(slot->connections, 1);
         slot->resetPos.exchange(slot->writePos.load(std::memory_order_relaxed),
                                 std::memory_order_acq_rel);
         slot->resync.exchange(1, std::memory_order_acq_rel);
@@ -177,6 +196,60 @@ static void resynchronise(SourceSlot *slot) {
     slot->resetPos.exchange(slot->writePos.load(std::memory_order_relaxed),
                             std::memory_order_acq_rel);
     slot->resync.exchange(1, std::memory_order_acq_rel);
+    count(slot->resyncs, 1);
+}
+
+/* ---- Delay measurement (net thread) ---------------------------------------
+ * Every second the worker pings the station with its own monotonic time; the
+ * pong carries the station's clock, which maps station times to local ones
+ * (the pong with the shortest round trip wins, as its midpoint is the most
+ * exact). An audio block's presentation time says when its first frame
+ * entered the station, so each block tells when ring position 0 would have
+ * entered it; the mixer's read position then gives the delay. */
+
+#define PING_PERIOD_NS 1000000000ull
+
+uint64_t qvrecv__monotonic_ns(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000000000ull + (uint64_t)now.tv_nsec;
+}
+
+static void ping_if_due(SourceSlot *slot, int fd) {
+    uint64_t now = qvrecv__monotonic_ns();
+    if (now < slot->pingDueNs) return;
+    slot->pingDueNs = now + PING_PERIOD_NS;
+    uint8_t value[8], ping[QVWIRE_PREFIX_BYTES + 8];
+    qvwire_put_u64(value, now);
+    size_t length = qvwire_encode_ping(ping, value);
+    /* A full send buffer just skips this ping; the next comes a second later. */
+    (void)send(fd, ping, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+static void handle_pong(SourceSlot *slot, const uint8_t *body, size_t length) {
+    uint8_t value[8];
+    uint64_t handled = 0, queued = 0;
+    if (!qvwire_parse_pong(body, length, value, &handled, &queued)) return;
+    uint64_t sent = qvwire_get_u64(value), now = qvrecv__monotonic_ns();
+    /* Only an answer to one of our own recent pings says anything. */
+    if (sent > now || now - sent > 10 * PING_PERIOD_NS) return;
+    uint64_t station_time = queued >= handled ? queued - handled : 0;
+    uint64_t round_trip = now - sent > station_time ? now - sent - station_time : 0;
+    if (slot->haveOffset && round_trip > 2 * slot->bestRttNs + 1000000ull) return;
+    slot->clockOffsetNs =
+        ((double)handled + (double)queued) / 2.0 - ((double)sent + (double)now) / 2.0;
+    if (!slot->haveOffset || round_trip < slot->bestRttNs) slot->bestRttNs = round_trip;
+    slot->haveOffset = 1;
+}
+
+/* After a block landed at ring position first: when ring position 0 would
+ * have entered the station, on the local clock. */
+static void note_entry(SourceSlot *slot, const QvWireAudio *audio, uint64_t first) {
+    if (!slot->haveOffset) return;
+    double entered = (double)audio->time_ns - slot->clockOffsetNs;
+    slot->entryOrigin.store(entered - (double)first * (1e9 / QVWIRE_RATE),
+                            std::memory_order_relaxed);
+    slot->entryKnown.store(1, std::memory_order_release);
 }
 
 static void handle_audio(SourceSlot *slot, const uint8_t *message, size_t total) {
@@ -190,6 +263,7 @@ static void handle_audio(SourceSlot *slot, const uint8_t *message, size_t total)
         uint64_t w = slot->writePos.load(std::memory_order_relaxed);
         write_silence(slot->sampleRing, w, gap);
         slot->writePos.store(w + gap, std::memory_order_release);
+        count(slot->filled, gap);
     }
 
     uint64_t w = slot->writePos.load(std::memory_order_relaxed);
@@ -200,15 +274,30 @@ static void handle_audio(SourceSlot *slot, const uint8_t *message, size_t total)
     slot->writePos.store(w + audio.frames, std::memory_order_release);
     slot->nextIndex = audio.index + audio.frames;
     slot->haveIndex = 1;
+    count(slot->received, audio.frames);
+    note_entry(slot, &audio, w);
 }
 
-static void handle_header(QvRecv *receiver, SourceSlot *slot, const uint8_t *body, size_t length) {
+/* Takes the station's name and kind from its header. A header naming
+ * another station (another one took the port, or the address now leads
+ * elsewhere) ends the connection before any of its audio is heard, and the
+ * slot forgets the address until discovery reports the source again.
+ * Returns -1 then, else 0. */
+static int handle_header(QvRecv *receiver, SourceSlot *slot, const uint8_t *body, size_t length) {
     QvWireStation station;
     qvwire_read_header(body, length, &station);
     lock(receiver);
-    if (station.an[0]) memcpy(slot->an, station.an, sizeof station.an);
-    if (station.kind[0]) memcpy(slot->kind, station.kind, sizeof station.kind);
+    int same = !station.sid[0] || strcmp(station.sid, slot->sid) == 0;
+    if (!same) {
+        slot->host[0] = 0;
+        slot->port = 0;
+        slot->local = 0;
+    } else {
+        if (station.an[0]) memcpy(slot->an, station.an, sizeof station.an);
+        if (station.kind[0]) memcpy(slot->kind, station.kind, sizeof station.kind);
+    }
     unlock(receiver);
+    return same ? 0 : -1;
 }
 
 static void handle_state(QvRecv *receiver, SourceSlot *slot, const uint8_t *body, size_t length) {
@@ -233,13 +322,16 @@ int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot) {
         size_t body_length = frame.length - 4;
         switch (frame.type) {
             case QVWIRE_HEADER:
-                handle_header(receiver, slot, body, body_length);
+                if (handle_header(receiver, slot, body, body_length) < 0) return -1;
                 break;
             case QVWIRE_AUDIO:
                 handle_audio(slot, message, frame.total);
                 break;
             case QVWIRE_STATE:
                 handle_state(receiver, slot, body, body_length);
+                break;
+            case QVWIRE_PONG:
+                handle_pong(slot, body, body_length);
                 break;
             case QVWIRE_BYE:
                 lock(receiver);
@@ -270,10 +362,11 @@ static void close_connection(QvRecv *receiver, SourceSlot *slot) {
     unlock(receiver);
 }
 
-/* Reads fd until it would block; closes the connection on end of stream, an
- * error or a message that ends it. */
+/* Reads fd until it would block, at most READS_PER_PASS times; closes the
+ * connection on end of stream, an error or a message that ends it. */
 static void drain(QvRecv *receiver, SourceSlot *slot, int fd) {
-    while (receiver->running.load(std::memory_order_acquire)) {
+    for (int reads = 0; reads < READS_PER_PASS && receiver->running.load(std::memory_order_acquire);
+         reads++) {
         ssize_t got =
             recv(fd, slot->rxBuf + slot->rxFill, (size_t)(RECV_RX_BYTES - slot->rxFill), 0);
         if (got < 0 && errno == EINTR) continue;
@@ -318,6 +411,7 @@ static int table_pass(QvRecv *receiver, struct pollfd *fds, int *slot_of) {
 
 DWORD qvrecv__net_thread(LPVOID argument) {
     QvRecv *receiver = static_cast<QvRecv *>(argument);
+    pthread_setname_np(pthread_self(), "qv-net"); /* as top -H and /proc show it */
     struct pollfd fds[QVRECV_MAX_SOURCES];
     int slot_of[QVRECV_MAX_SOURCES];
     while (receiver->running.load(std::memory_order_acquire)) {
@@ -326,6 +420,7 @@ DWORD qvrecv__net_thread(LPVOID argument) {
             WaitForSingleObject(receiver->netEvent, 1000);
             continue;
         }
+        for (int k = 0; k < count; k++) ping_if_due(&receiver->slots[slot_of[k]], fds[k].fd);
         if (poll(fds, (nfds_t)count, 5) <= 0) continue;
         for (int k = 0; k < count; k++) {
             if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))

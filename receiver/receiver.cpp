@@ -1,10 +1,12 @@
 /* receiver.cpp: the receiver object, its source table and entry points. */
 #include "receiver/receiver.h"
 
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <new>
 
 #include "compat/compat.h"
@@ -58,6 +60,7 @@ static SourceSlot *take(QvRecv *receiver, const char *sid) {
         if (!slot->rxBuf) return nullptr;
     }
     copy_text(slot->sid, sizeof slot->sid, sid);
+    qvrecv__clear_diagnostics(slot);
     slot->an[0] = slot->dev[0] = slot->kind[0] = slot->host[0] = 0;
     slot->port = 0;
     slot->local = slot->want = slot->state = slot->ended = 0;
@@ -131,8 +134,9 @@ QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t
             CreateThread(nullptr, 0, qvrecv__scout_thread, receiver, 0, nullptr);
     }
     if (!receiver->netThread || !receiver->scoutThread) {
+        int plugin_mode = receiver->pluginMode; /* destroy frees a plug-in mode receiver */
         qvrecv_destroy(receiver);
-        if (!receiver->pluginMode) qvrecv__release(receiver);
+        if (!plugin_mode) qvrecv__release(receiver);
         return nullptr;
     }
     return receiver;
@@ -284,6 +288,64 @@ int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity) {
     return count;
 }
 
+void qvrecv__clear_diagnostics(SourceSlot *slot) {
+    const auto relaxed = std::memory_order_relaxed;
+    slot->playing.store(0, relaxed);
+    for (std::atomic<double> *figure :
+         {&slot->level, &slot->levelLow, &slot->levelHigh, &slot->need, &slot->stepRatio,
+          &slot->mixPos, &slot->entryOrigin})
+        figure->store(0.0, relaxed);
+    for (std::atomic<uint64_t> *counter :
+         {&slot->underruns, &slot->recentres, &slot->dropped, &slot->resyncs, &slot->connections,
+          &slot->received, &slot->filled})
+        counter->store(0, relaxed);
+    slot->entryKnown.store(0, relaxed);
+}
+
+/* From the station taking in the frame at the mixer's read position to now,
+ * in milliseconds; -1 while no pong has mapped the station's clock. */
+static double delay_ms(const SourceSlot &slot, uint64_t now_ns) {
+    if (!slot.entryKnown.load(std::memory_order_acquire)) return -1.0;
+    double origin = slot.entryOrigin.load(std::memory_order_relaxed);
+    double read_entered =
+        origin + slot.mixPos.load(std::memory_order_relaxed) * (1e9 / QVWIRE_RATE);
+    return ((double)now_ns - read_entered) / 1e6;
+}
+
+int qvrecv_diagnose(QvRecv *receiver, QvRecvDiag *out, int capacity) {
+    if (!receiver || !out || capacity < 1) return 0;
+    const auto relaxed = std::memory_order_relaxed;
+    uint64_t now_ns = qvrecv__monotonic_ns();
+    int count = 0;
+    lock(receiver);
+    for (SourceSlot &slot : receiver->slots) {
+        if (count >= capacity) break;
+        if (!slot.used) continue;
+        QvRecvDiag &d = out[count++];
+        memset(&d, 0, sizeof d);
+        copy_text(d.sid, sizeof d.sid, slot.sid);
+        d.state = slot.state;
+        d.playing = slot.playing.load(relaxed);
+        d.level = slot.level.load(relaxed);
+        d.levelLow = slot.levelLow.load(relaxed);
+        d.levelHigh = slot.levelHigh.load(relaxed);
+        double need = slot.need.load(relaxed);
+        d.bandLow = need;
+        d.bandHigh = need > 0.0 ? need + 2.0 * RECV_TARGET_FRAMES : 0.0;
+        d.stepRatio = slot.stepRatio.load(relaxed);
+        d.delayMs = d.playing ? delay_ms(slot, now_ns) : -1.0;
+        d.underruns = slot.underruns.load(relaxed);
+        d.recentres = slot.recentres.load(relaxed);
+        d.resyncs = slot.resyncs.load(relaxed);
+        d.connections = slot.connections.load(relaxed);
+        d.receivedFrames = slot.received.load(relaxed);
+        d.filledFrames = slot.filled.load(relaxed);
+        d.droppedFrames = slot.dropped.load(relaxed);
+    }
+    unlock(receiver);
+    return count;
+}
+
 static int is_peer_separator(char c) { return c == ' ' || c == ',' || c == ';'; }
 
 void qvrecv_set_peers(QvRecv *receiver, const char *text, int tailnet) {
@@ -311,13 +373,23 @@ int32_t qvrecv_tailnet_count(QvRecv *receiver) {
     return receiver->tailnetStatus.load(std::memory_order_acquire);
 }
 
+/* Waits until a mixer call that may have seen the record published before
+ * has returned; a call that starts later sees the new one. */
+static void wait_for_mixer(QvRecv *receiver) {
+    uint64_t calls = receiver->mixCalls.load(std::memory_order_seq_cst);
+    if (!(calls & 1)) return;
+    while (receiver->mixCalls.load(std::memory_order_seq_cst) == calls) sched_yield();
+}
+
+/* The callback and its user pointer travel as one record through one atomic
+ * pointer, so the mixer never pairs a callback with another's pointer. The
+ * record being replaced is reused only once no mixer call can still see it. */
 void qvrecv_set_tap(QvRecv *receiver, QvRecvTap callback, void *user) {
     if (!receiver) return;
-    if (callback) {
-        receiver->tapUser.store(user, std::memory_order_relaxed);
-        receiver->tapCallback.exchange(callback, std::memory_order_acq_rel);
-    } else {
-        receiver->tapCallback.exchange(nullptr, std::memory_order_acq_rel);
-        receiver->tapUser.store(nullptr, std::memory_order_relaxed);
-    }
+    const RecvTapRecord *published = receiver->tap.load(std::memory_order_seq_cst);
+    RecvTapRecord *next = published == &receiver->taps[0] ? &receiver->taps[1] : &receiver->taps[0];
+    next->callback = callback;
+    next->user = user;
+    receiver->tap.exchange(callback ? next : nullptr, std::memory_order_seq_cst);
+    wait_for_mixer(receiver);
 }

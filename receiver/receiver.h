@@ -15,7 +15,7 @@
  *     and qvrecv_destroy;
  *   - host programs that embed the receiver (tools, tests): qvrecv_create,
  *     qvrecv_browse, qvrecv_set_peers, qvrecv_tailnet_count, qvrecv_set_tap,
- *     and the calls above.
+ *     qvrecv_diagnose, and the calls above.
  *
  * Every call accepts a null receiver and then does nothing (results: null, 0
  * or -1 as stated). Calls other than qvrecv_mix may come from any one control
@@ -113,9 +113,11 @@ QV_EXPORT void qvrecv_set_peers(QvRecv *receiver, const char *text, int tailnet)
  * -1 before the first read, when no device line was found, and for null. */
 QV_EXPORT int32_t qvrecv_tailnet_count(QvRecv *receiver);
 
-/* Control thread. Installs (callback non-null) or removes (null) the tap of
- * the mixer; user is handed back to the callback. Takes effect from the next
- * qvrecv_mix call. */
+/* Control thread (never a tap callback). Installs (callback non-null) or
+ * removes (null) the tap of the mixer; user is handed back to the callback,
+ * always together with its own callback. Takes effect from the next
+ * qvrecv_mix call; when it returns, a qvrecv_mix call still using the
+ * previous tap has returned, so the previous user may be freed. */
 QV_EXPORT void qvrecv_set_tap(QvRecv *receiver, QvRecvTap callback, void *user);
 
 /* Control thread: want != 0 selects the source sid (an and dev, which may be
@@ -127,6 +129,43 @@ QV_EXPORT void qvrecv_want(QvRecv *receiver, const char *sid, const char *an, co
 /* Control thread: copies the current sources into out in a stable table
  * order, at most capacity of them; returns how many (0 for null). */
 QV_EXPORT int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity);
+
+/* How one source is faring, for tools that show why audio glitches: what the
+ * mixer and the connection worker count and measure as they go. Levels are
+ * in stream frames (48000 per second). Counters run from the moment the
+ * source took its slot in the table. */
+typedef struct QvRecvDiag {
+    char sid[9];             /* station identifier */
+    int32_t state;           /* source state code (QVRECV_*) */
+    int32_t playing;         /* 1 while the mixer plays it; 0 while it buffers or is silent */
+    double level;            /* frames between the newest frame and the mixer's read position,
+                                as the mixer's last block found them */
+    double levelLow;         /* lowest and highest level since the mixer last started */
+    double levelHigh;        /*   playing the source (after priming, each re-centre) */
+    double bandLow;          /* the drift controller's band for the last block: at bandLow it */
+    double bandHigh;         /*   plays 0.3 % slow, at bandHigh 0.3 % fast, halfway at the rate */
+    double stepRatio;        /* the last block's conversion step over the nominal one
+                                (48000 / host rate): 0.997 to 1.003; 0 before any block */
+    double delayMs;          /* from the station taking a frame in to the mixer reading it,
+                                with the station's clock mapped by ping and pong; -1 while
+                                unknown */
+    uint64_t underruns;      /* blocks the mixer found too little audio for */
+    uint64_t recentres;      /* times the mixer found too much and moved its read position */
+    uint64_t resyncs;        /* times the timeline restarted: each new connection, the
+                                station's discontinuity flag, an index jump */
+    uint64_t connections;    /* connections made */
+    uint64_t receivedFrames; /* frames of audio blocks written into the ring */
+    uint64_t filledFrames;   /* frames of silence written for blocks that never came */
+    uint64_t droppedFrames;  /* frames that never played: skipped by a re-centre, or buffered
+                                when the timeline restarted */
+} QvRecvDiag;
+
+/* Control thread: fills out with the diagnostics of the current sources, in
+ * the table order of qvrecv_list, at most capacity of them; returns how
+ * many (0 for null). Takes the receiver's lock like qvrecv_list; the audio
+ * thread's figures are read from atomics it publishes, so the mixer never
+ * waits for this. Not part of what a plug-in needs: tools use it. */
+QV_EXPORT int qvrecv_diagnose(QvRecv *receiver, QvRecvDiag *out, int capacity);
 
 /* Audio thread only: no locks, no allocation, no system calls. Adds every
  * selected, connected source, converted from 48000 Hz to host_rate, into

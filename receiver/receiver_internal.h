@@ -31,6 +31,7 @@
 #define RECV_RING_FRAMES   65536
 #define RECV_RING_FLOATS   (2 * RECV_RING_FRAMES)
 #define RECV_REDIAL_MS     2000
+#define RECV_TARGET_FRAMES 2880 /* buffering the mixer keeps behind a block's need */
 
 static_assert(RECV_RX_BYTES == 8192, "the receive buffer is 8 KiB");
 
@@ -74,7 +75,40 @@ struct SourceSlot {
     std::atomic<float> peak; /* mixer writes (relaxed), qvrecv_list reads (relaxed) */
     double readPos;          /* mixer only: fractional read position in frames */
     int32_t primed;          /* mixer only: the source is playing */
+    int32_t underrun;        /* mixer only: playback stopped at readPos for want of audio */
+
+    /* Diagnostics (qvrecv_diagnose). take() zeroes them when it claims a
+     * slot, which no mixer or worker is using then. The mixer's figures:
+     * mixer writes (relaxed), qvrecv_diagnose reads (relaxed). */
+    std::atomic<int32_t> playing; /* primed, as last published */
+    std::atomic<double> level;    /* writePos - readPos at the last block */
+    std::atomic<double> levelLow; /* since the last priming or re-centre */
+    std::atomic<double> levelHigh;
+    std::atomic<double> need;        /* stream frames the last block needed */
+    std::atomic<double> stepRatio;   /* last step / nominal ratio */
+    std::atomic<double> mixPos;      /* readPos at the start of the last played block */
+    std::atomic<uint64_t> underruns; /* playing blocks that found too little audio */
+    std::atomic<uint64_t> recentres; /* overrun re-centres */
+    std::atomic<uint64_t> dropped;   /* frames skipped by re-centres or abandoned by resyncs */
+    /* The worker's figures: net (or the connect pass) writes (relaxed),
+     * qvrecv_diagnose reads (relaxed); entryOrigin is stored before
+     * entryKnown is set (release) and read after entryKnown (acquire). */
+    std::atomic<uint64_t> resyncs;     /* timeline restarts */
+    std::atomic<uint64_t> connections; /* connections handed to net */
+    std::atomic<uint64_t> received;    /* frames of blocks written into the ring */
+    std::atomic<uint64_t> filled;      /* frames of silence written for missing blocks */
+    std::atomic<double> entryOrigin;   /* local monotonic ns at which ring position 0 would have
+                                          entered the station, on this connection's timeline */
+    std::atomic<int32_t> entryKnown;   /* entryOrigin holds a measurement */
+    /* Clock mapping by ping and pong: net thread only, reset by the connect
+     * pass before it hands the socket over. */
+    uint64_t pingDueNs;   /* local monotonic ns of the next ping; 0: at once */
+    double clockOffsetNs; /* station clock minus local monotonic clock */
+    uint64_t bestRttNs;   /* round trip of the pong that gave clockOffsetNs */
+    int32_t haveOffset;   /* clockOffsetNs is valid */
 };
+
+static_assert(std::atomic<double>::is_always_lock_free, "the mixer publishes doubles lock-free");
 
 /* One resolve in flight of the network browse; used only on the browse queue. */
 struct ResolveContext {
@@ -86,6 +120,13 @@ struct ResolveContext {
     char kind[16];
     char host[96]; /* numeric IPv6 address kept while waiting for IPv4 */
     uint16_t port; /* host byte order */
+};
+
+/* The mixer's tap and the user pointer handed back to it: one record, never
+ * changed while published, so the mixer always sees a matching pair. */
+struct RecvTapRecord {
+    QvRecvTap callback;
+    void *user;
 };
 
 struct QvRecv {
@@ -118,9 +159,12 @@ struct QvRecv {
     std::atomic<int32_t> tailnetStatus;                        /* scout writes, anyone reads */
     std::atomic<uint64_t> nextRemoteProbe;                     /* scout and set_peers write */
     std::atomic<uint64_t> nextTailnetRefresh;                  /* scout and set_peers write */
-    std::atomic<void *> tapUser;        /* set_tap writes before/after the callback, mixer reads */
-    std::atomic<QvRecvTap> tapCallback; /* set_tap exchanges, mixer reads */
-    float *tapLeft;                     /* 8192 floats: mixer's tap scratch */
+    RecvTapRecord taps[2]; /* set_tap fills the one not published, then publishes it */
+    std::atomic<const RecvTapRecord *> tap; /* set_tap exchanges (seq_cst), mixer loads
+                                               (seq_cst); null: no tap */
+    std::atomic<uint64_t> mixCalls; /* mixer adds 1 on entry and on exit (seq_cst), so it is odd
+                                       while a call runs; set_tap reads it (seq_cst) */
+    float *tapLeft;                 /* 8192 floats: mixer's tap scratch */
     float *tapRight;
 
     int32_t workersStopped; /* destroy saw both threads end (host mode may give up waiting) */
@@ -171,11 +215,27 @@ QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t
                        int32_t first_port, int32_t last_port, int plugin_mode, RecvTickFn tick,
                        void *tick_user);
 
+/* Local monotonic clock in nanoseconds: the clock pings carry and delays are
+ * measured on. */
+uint64_t qvrecv__monotonic_ns(void);
+
+/* Zeroes a slot's diagnostics (take() does it for a newly claimed slot). */
+void qvrecv__clear_diagnostics(SourceSlot *slot);
+
 /* Parses the messages held in slot's rxBuf (rxFill bytes) as the net thread
  * does after each recv: handles every complete message, moves a partial one
  * to the front. Returns 0 to keep the connection, -1 when it must close.
- * The goodbye sets slot->ended and returns -1. Caller holds no lock. */
+ * The goodbye sets slot->ended and returns -1; a header with a sid other
+ * than the slot's forgets the slot's address and returns -1. Caller holds no
+ * lock. */
 int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot);
+
+/* The plug-in mode's address-lookup callback (browse queue), for tests that
+ * hand a resolve context (its `ref` null) the answers of both address
+ * families in either order. */
+void qvrecv__address_answer(struct QvDnsRef *ref, uint32_t flags, uint32_t interface_index,
+                            int32_t error, const char *host_name, const struct sockaddr *address,
+                            uint32_t ttl, void *context);
 
 /* Frees a host-mode receiver once qvrecv_destroy has returned and its threads
  * are known to have stopped (tests and tools that create many receivers). */

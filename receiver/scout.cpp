@@ -15,6 +15,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -328,6 +329,7 @@ static void active_cycle(QvRecv *receiver, uint64_t now, const int *connected_po
 
 DWORD qvrecv__scout_thread(LPVOID argument) {
     QvRecv *receiver = static_cast<QvRecv *>(argument);
+    pthread_setname_np(pthread_self(), "qv-scout"); /* as top -H and /proc show it */
     while (running(receiver)) {
         uint64_t now = qvrecv__now(receiver);
         int connected_ports[QVRECV_MAX_SOURCES];

@@ -6,7 +6,10 @@
  * and sets `advertised`. qvstream_stop withdraws the registration
  * synchronously, so the callback never sees a stopped (or freed) station.
  * Without a reachable service the registration error is logged and the
- * station keeps serving direct connections. */
+ * station keeps serving direct connections. When the service is missing at
+ * the start, or goes away later (the confirmation is then withdrawn), the
+ * station marks the advertisement lost and its owner registers it again,
+ * through qvstream__readvertise, once the service is back. */
 #include "stream/stream_internal.h"
 
 #include <arpa/inet.h>
@@ -14,33 +17,23 @@
 #include <string.h>
 
 #include "compat/dnssd.h"
+#include "stream/wire.h"
 
 namespace {
 
 const char kServiceType[] = "_qv-stream._tcp";
 
-/* The longest prefix of text[0, length) that does not end inside a UTF-8
- * character (the service refuses broken UTF-8 in names). */
-size_t whole_characters(const char *text, size_t length) {
-    size_t end = length;
-    while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80)
-        end--; // continuation bytes: find the lead byte
-    if (end == 0) return 0;
-    unsigned char lead = static_cast<unsigned char>(text[end - 1]);
-    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return length - (end - 1) >= need ? length : end - 1;
-}
-
 /* "an · dev" (the separator is 4 bytes), at most 63 bytes: only the device
- * part is shortened, first to 47 bytes, then a byte at a time. */
+ * part is shortened, first to 47 bytes, then a byte at a time, and never
+ * inside a character (the service refuses broken UTF-8 in names). */
 void instance_name(const QvStation *st, char out[64]) {
-    size_t an_len = whole_characters(st->an, strlen(st->an));
+    size_t an_len = qvwire_whole_characters(st->an, strlen(st->an));
     size_t dev_len = strlen(st->dev);
     if (an_len + 4 + dev_len >= 64) {
         if (dev_len > 47) dev_len = 47;
         while (dev_len > 0 && an_len + 4 + dev_len > 63) dev_len--;
     }
-    dev_len = whole_characters(st->dev, dev_len);
+    dev_len = qvwire_whole_characters(st->dev, dev_len);
     snprintf(out, 64, "%.*s \xC2\xB7 %.*s", static_cast<int>(an_len), st->an,
              static_cast<int>(dev_len), st->dev);
 }
@@ -54,6 +47,10 @@ void dns_register_done(QvDnsRef *, uint32_t, int32_t error, const char *name, co
                        const char *, void *context) {
     QvStation *st = static_cast<QvStation *>(context);
     if (error != QVDNS_OK) {
+        // Not advertised any more (if it ever was). The service itself went
+        // away: the owner registers again once it is back.
+        st->advertised.store(false, std::memory_order_release);
+        if (error == QVDNS_ERR_NOT_RUNNING) st->advertLost.store(true, std::memory_order_release);
         qvstream__log("qvstream: DNS-SD register failed (%d)\n", static_cast<int>(error));
         return;
     }
@@ -61,10 +58,9 @@ void dns_register_done(QvDnsRef *, uint32_t, int32_t error, const char *name, co
     qvstream__log("qvstream: advertised _qv-stream._tcp as %s\n", name);
 }
 
-} // namespace
-
-void qvstream__advertise(QvStation *st) {
-    if (!st) return;
+/* Registers the station; quiet leaves a failure unlogged (a retry while the
+ * service is still away). A missing service marks the advertisement lost. */
+void register_station(QvStation *st, bool quiet) {
     char name[64];
     instance_name(st, name);
 
@@ -91,11 +87,32 @@ void qvstream__advertise(QvStation *st) {
                         : QVDNS_ERR_NO_MEMORY;
     qvdns_txt_deallocate(&txt);
     if (error != QVDNS_OK || !ref) {
-        qvstream__log("qvstream: DNSServiceRegister: %d\n", static_cast<int>(error));
+        if (!quiet) qvstream__log("qvstream: DNSServiceRegister: %d\n", static_cast<int>(error));
         st->registration = nullptr;
+        st->advertLost.store(error == QVDNS_ERR_NOT_RUNNING, std::memory_order_release);
         return;
     }
     st->registration = ref;
+}
+
+} // namespace
+
+void qvstream__advertise(QvStation *st) {
+    if (st) register_station(st, false);
+}
+
+int qvstream__readvertise(QvStation *st) {
+    if (!st || !st->running.load(std::memory_order_acquire) ||
+        !st->advertLost.load(std::memory_order_acquire))
+        return 0;
+    if (st->registration) {
+        // The lost registration: synchronous, so its callback is done with.
+        qvdns_deallocate(static_cast<QvDnsRef *>(st->registration));
+        st->registration = nullptr;
+    }
+    st->advertLost.store(false, std::memory_order_release);
+    register_station(st, true);
+    return st->registration ? 0 : 1;
 }
 
 void qvstream__withdraw(QvStation *st) {
@@ -106,4 +123,5 @@ void qvstream__withdraw(QvStation *st) {
         st->registration = nullptr;
     }
     st->advertised.store(false, std::memory_order_release);
+    st->advertLost.store(false, std::memory_order_release);
 }

@@ -2,6 +2,7 @@
  * with the names, the computer name and the station identifier that survives
  * restarts in a small file, the support directory that file lives in, and
  * the station clock. See stream.h. */
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,12 +12,18 @@
 
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
+#include "stream/wire.h"
 
 static_assert(sizeof(QvStation::app) == 32 && sizeof(QvStation::an) == 32 &&
                   sizeof(QvStation::kind) == 16 && sizeof(QvStation::tref) == 4 &&
                   sizeof(QvStation::dev) == 64 && sizeof(QvStation::sid) == 9 &&
                   sizeof(QvStation::logName) == 64,
               "station text fields");
+// advertLost lives in the padding after advertised: the record a host embeds
+// keeps its size and every offset.
+static_assert(offsetof(QvStation, advertLost) == offsetof(QvStation, advertised) + 1 &&
+                  offsetof(QvStation, listeners) == offsetof(QvStation, advertised) + 4,
+              "advertLost takes no room of its own");
 
 namespace {
 
@@ -49,13 +56,14 @@ int read_sid_file(const char *path, char sid[9]) {
     return found;
 }
 
-// Writes the identifier and a line feed; 1 when the file could be opened.
+// Writes the identifier and a line feed; 1 only when the whole file was
+// written and closed (a full disk or a used-up quota shows at the close).
 int write_sid_file(const char *path, const char *sid) {
     FILE *file = fopen(path, "w");
     if (!file) return 0;
-    fprintf(file, "%s\n", sid);
-    fclose(file);
-    return 1;
+    bool written = fprintf(file, "%s\n", sid) == (int)strlen(sid) + 1;
+    bool closed = fclose(file) == 0;
+    return written && closed;
 }
 
 void new_sid(char sid[9]) {
@@ -78,6 +86,8 @@ void load_identity(QvStation *st, const char *dir) {
         char legacy[600];
         snprintf(current, sizeof current, "%s/stream.%s.sid", dir, st->app);
         snprintf(legacy, sizeof legacy, "%s/stream.sid", dir);
+        // The legacy file goes only once its replacement is safely written:
+        // otherwise the identifier, and every receiver's selection, would change.
         if (!read_sid_file(current, st->sid) && read_sid_file(legacy, st->sid)) {
             if (write_sid_file(current, st->sid)) unlink(legacy);
         }
@@ -137,8 +147,14 @@ int32_t qvstream_init(QvStation *station, const char *app, const char *an, const
     st->port = port;
     st->listenSocket = -1;
     for (QvListenerSlot &s : st->slots) s.socket = -1;
-    DWORD length = sizeof st->dev;
-    GetComputerNameA(st->dev, &length);
+    // The whole computer name, cut to the field at a character boundary: it
+    // goes as it is into the header and the TXT record.
+    char computer[256] = "";
+    DWORD length = sizeof computer;
+    GetComputerNameA(computer, &length);
+    size_t keep = qvwire_whole_characters(computer, strnlen(computer, sizeof st->dev - 1));
+    memcpy(st->dev, computer, keep);
+    st->dev[keep] = 0;
     load_identity(st, sid_dir);
 
     st->ring = (float *)calloc((size_t)QVSTREAM_RING_FRAMES * 2, sizeof(float));

@@ -63,20 +63,22 @@ void measure(QvStation *st, int32_t n) {
 }
 
 // Linear interpolation from position *position (in input frames, relative to
-// in[0]) in steps of step, at most max_out outputs; the frame before the block
-// is (last_left, last_right). Returns the outputs written.
+// in[0]; the frame before the block, at -1, is (last_left, last_right)) in
+// steps of step, at most max_out outputs, while the position lies before the
+// block's last frame: every output then has both its true neighbours, and one
+// between the last frame and the next block's first is made by the next push.
+// Returns the outputs written.
 static inline __attribute__((always_inline)) int32_t
 interpolate_body(const float *in, int32_t n, float *out, int32_t max_out, double *position,
                  double step, float last_left, float last_right) {
     double m = *position;
     int32_t k = 0;
-    while (m < n && k < max_out) {
+    while (m < n - 1 && k < max_out) {
         int64_t u = m < 0 ? -1 : (int64_t)m;
         float frac = (float)(m - (double)u);
         float a_left = u < 0 ? last_left : in[2 * u];
         float a_right = u < 0 ? last_right : in[2 * u + 1];
-        int64_t v = u + 1 < n ? u + 1 : n - 1;
-        float b_left = in[2 * v], b_right = in[2 * v + 1];
+        float b_left = in[2 * (u + 1)], b_right = in[2 * (u + 1) + 1];
         out[2 * k] = fmaf(frac, b_left - a_left, a_left);
         out[2 * k + 1] = fmaf(frac, b_right - a_right, a_right);
         m += step;
@@ -122,9 +124,9 @@ void convert_and_append(QvStation *st, const float *samples, int32_t n, double r
         st->lastLeft = st->lastRight = 0;
     }
     double step = rate / QVWIRE_RATE;
-    double m = st->phase;
+    double m = st->phase; // from -1 (between the last block's last frame and in[0]) on
     // Outputs beyond the scratch buffer go out in further chunks, so no input is lost.
-    while (m < n) {
+    while (m < n - 1) {
         int32_t k = interpolate(samples, n, st->scratch, QVSTREAM_SCRATCH_FRAMES, &m, step,
                                 st->lastLeft, st->lastRight);
         if (k == 0 || !st->running.load(std::memory_order_acquire)) break;

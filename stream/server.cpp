@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -35,8 +37,8 @@ namespace {
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 constexpr uint64_t kHelloGraceNs = 300000000ull; // a silent connection counts after this
 constexpr int kPollMs = 5;
-constexpr DWORD kStopWaitMs = 2000;
 constexpr int kBacklog = 4;
+constexpr int32_t kListenerLinesPerSecond = 20; // more in a second are counted, not written
 constexpr int kBlock = QVWIRE_BLOCK_FRAMES;
 constexpr int kQueue = QVSTREAM_QUEUE_ENTRIES;
 
@@ -104,7 +106,41 @@ void enqueue_front(QvListenerSlot *s, const uint8_t *message, size_t size) {
 struct WorkerState {
     QvStation *st;
     uint64_t pauseOffset; // frames of pause added to ring positions to form indexes
+    // Listener lines ("is listening", "left") are made by peers, so any
+    // machine on the network could flood standard error with them: at most
+    // kListenerLinesPerSecond are written per second of station clock, and
+    // how many were left out follows in one line once that second is over.
+    uint64_t lineWindowStart; // station clock at the start of the current second
+    int32_t linesInWindow;    // listener lines written in it
+    uint64_t linesLeftOut;    // listener lines left out since the last summary
 };
+
+// Writes the summary of the listener lines left out, if any.
+void report_lines_left_out(WorkerState *w) {
+    if (w->linesLeftOut == 0) return;
+    qvstream__log("qvstream: %llu listener lines left out\n", (unsigned long long)w->linesLeftOut);
+    w->linesLeftOut = 0;
+}
+
+// Starts a new second once the current one is over, first reporting what it left out.
+void tend_listener_lines(WorkerState *w) {
+    uint64_t now = qvstream_now_ns(w->st);
+    if (now - w->lineWindowStart < kNsPerSecond) return;
+    report_lines_left_out(w);
+    w->lineWindowStart = now;
+    w->linesInWindow = 0;
+}
+
+// Writes one listener line, or counts it when this second's lines are used up.
+void log_listener_line(WorkerState *w, const char *line) {
+    tend_listener_lines(w);
+    if (w->linesInWindow >= kListenerLinesPerSecond) {
+        w->linesLeftOut++;
+        return;
+    }
+    w->linesInWindow++;
+    qvstream__log("%s", line);
+}
 
 bool counted(const QvListenerSlot *s, uint64_t now) {
     return s->inUse && !s->probe && (s->helloSeen || now - s->connectedAt > kHelloGraceNs);
@@ -134,14 +170,17 @@ void free_slot(QvListenerSlot *s) {
     s->an[0] = s->dev[0] = 0;
 }
 
-void end_connection(QvStation *st, QvListenerSlot *s) {
+void end_connection(WorkerState *w, QvListenerSlot *s) {
     close(s->socket);
     bool probe = s->probe;
     char name[32];
     copy_cut(name, sizeof name, s->an[0] ? s->an : "a listener");
     free_slot(s);
-    int32_t n = recount(st);
-    if (!probe) qvstream__log("qvstream: %s left (%d listening)\n", name, n);
+    int32_t n = recount(w->st);
+    if (probe) return;
+    char line[96];
+    snprintf(line, sizeof line, "qvstream: %s left (%d listening)\n", name, n);
+    log_listener_line(w, line);
 }
 
 void enqueue_header(QvStation *st, QvListenerSlot *s) {
@@ -192,7 +231,11 @@ void accept_connections(QvStation *st) {
     }
 }
 
-void handle_hello(QvStation *st, QvListenerSlot *s, const uint8_t *body, size_t length) {
+// Only a connection's first hello counts: a listener says who it is once, and
+// a peer repeating its hello neither changes that nor writes more lines.
+void handle_hello(WorkerState *w, QvListenerSlot *s, const uint8_t *body, size_t length) {
+    if (s->helloSeen) return;
+    QvStation *st = w->st;
     s->helloSeen = true;
     if (qvwire_hello_is_probe(body, length)) {
         s->probe = true;
@@ -210,7 +253,9 @@ void handle_hello(QvStation *st, QvListenerSlot *s, const uint8_t *body, size_t 
         append_cut(st->logName, sizeof st->logName, s->dev);
         append_cut(st->logName, sizeof st->logName, ")");
     }
-    qvstream__log("qvstream: %s is listening\n", st->logName);
+    char line[96];
+    snprintf(line, sizeof line, "qvstream: %s is listening\n", st->logName);
+    log_listener_line(w, line);
 }
 
 void handle_ping(QvStation *st, QvListenerSlot *s, const uint8_t *body, size_t length) {
@@ -223,7 +268,7 @@ void handle_ping(QvStation *st, QvListenerSlot *s, const uint8_t *body, size_t l
 }
 
 // Handles every whole message in the inbox; false when the connection must end.
-bool parse_inbox(QvStation *st, QvListenerSlot *s) {
+bool parse_inbox(WorkerState *w, QvListenerSlot *s) {
     int32_t offset = 0;
     for (;;) {
         QvWireFrame frame;
@@ -234,9 +279,9 @@ bool parse_inbox(QvStation *st, QvListenerSlot *s) {
         const uint8_t *body = s->inbox + offset + QVWIRE_PREFIX_BYTES;
         size_t body_length = frame.length >= 4 ? frame.length - 4 : 0;
         if (frame.well_formed && frame.type == QVWIRE_HELLO)
-            handle_hello(st, s, body, body_length);
+            handle_hello(w, s, body, body_length);
         else if (frame.well_formed && frame.type == QVWIRE_PING)
-            handle_ping(st, s, body, body_length);
+            handle_ping(w->st, s, body, body_length);
         offset += (int32_t)frame.total;
     }
     memmove(s->inbox, s->inbox + offset, (size_t)(s->inboxFill - offset));
@@ -244,16 +289,16 @@ bool parse_inbox(QvStation *st, QvListenerSlot *s) {
     return true;
 }
 
-void read_slot(QvStation *st, QvListenerSlot *s) {
+void read_slot(WorkerState *w, QvListenerSlot *s) {
     ssize_t got =
         recv(s->socket, s->inbox + s->inboxFill, (size_t)(QVSTREAM_INBOX_BYTES - s->inboxFill), 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (got <= 0) {
-        end_connection(st, s);
+        end_connection(w, s);
         return;
     }
     s->inboxFill += (int32_t)got;
-    if (!parse_inbox(st, s)) end_connection(st, s);
+    if (!parse_inbox(w, s)) end_connection(w, s);
 }
 
 void announce_live_change(WorkerState *w) {
@@ -317,13 +362,13 @@ void cut_blocks(WorkerState *w) {
     st->read.store(r, std::memory_order_release);
 }
 
-void send_queued(QvStation *st, QvListenerSlot *s) {
+void send_queued(WorkerState *w, QvListenerSlot *s) {
     while (s->inUse && s->count > 0) {
         int32_t size = s->sizes[s->head];
         ssize_t sent = send(s->socket, entry(s, s->head) + s->sent, (size_t)(size - s->sent),
                             MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end_connection(st, s);
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end_connection(w, s);
             return;
         }
         s->sent += (int32_t)sent;
@@ -335,7 +380,8 @@ void send_queued(QvStation *st, QvListenerSlot *s) {
     }
 }
 
-void wait_for_input(QvStation *st) {
+void wait_for_input(WorkerState *w) {
+    QvStation *st = w->st;
     struct pollfd fds[1 + QVSTREAM_MAX_LISTENERS];
     QvListenerSlot *owners[1 + QVSTREAM_MAX_LISTENERS];
     int n = 0;
@@ -350,12 +396,12 @@ void wait_for_input(QvStation *st) {
     if (fds[0].revents & POLLIN) accept_connections(st);
     for (int i = 1; i < n; ++i)
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR) && owners[i]->inUse)
-            read_slot(st, owners[i]);
+            read_slot(w, owners[i]);
 }
 
 // On stop: finish a partly sent message if the socket takes it at once, so
 // the bye never lands inside another message, then say bye and close.
-void say_bye(QvStation *st, QvListenerSlot *s) {
+void say_bye(WorkerState *w, QvListenerSlot *s) {
     bool clean = true;
     if (s->count > 0 && s->sent > 0) {
         int32_t rest = s->sizes[s->head] - s->sent;
@@ -369,22 +415,27 @@ void say_bye(QvStation *st, QvListenerSlot *s) {
         ssize_t ignored = send(s->socket, bye, sizeof bye, MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)ignored;
     }
-    end_connection(st, s);
+    end_connection(w, s);
 }
 
 DWORD worker_main(LPVOID argument) {
-    WorkerState w = {(QvStation *)argument, 0};
+    WorkerState w = {};
+    w.st = (QvStation *)argument;
     QvStation *st = w.st;
+    pthread_setname_np(pthread_self(), "qv-station"); /* as top -H and /proc show it */
+    w.lineWindowStart = qvstream_now_ns(st);
     while (st->running.load(std::memory_order_acquire)) {
-        wait_for_input(st);
+        wait_for_input(&w);
         announce_live_change(&w);
         if (st->overflow.exchange(false, std::memory_order_acq_rel)) st->discontinuity = true;
         cut_blocks(&w);
         for (QvListenerSlot &s : st->slots)
-            if (s.inUse && s.count > 0) send_queued(st, &s);
+            if (s.inUse && s.count > 0) send_queued(&w, &s);
+        tend_listener_lines(&w);
     }
     for (QvListenerSlot &s : st->slots)
-        if (s.inUse) say_bye(st, &s);
+        if (s.inUse) say_bye(&w, &s);
+    report_lines_left_out(&w);
     return 0;
 }
 
@@ -454,6 +505,40 @@ void reset_stream(QvStation *st) {
     st->sentLive = st->live.load(std::memory_order_acquire);
 }
 
+/* Writes a line to standard error without ever waiting for its reader: a
+ * paused terminal or a pipe nobody reads costs the line, never the caller's
+ * time, so no station thread is held up by its log. A regular file takes the
+ * line as it is; a socket is sent to without waiting; a pipe or a terminal is
+ * written through a non-blocking description of its own, opened afresh for
+ * the line, so the process's standard error keeps its own flags. */
+void write_without_waiting(const char *line, size_t size) {
+    struct stat target;
+    if (fstat(2, &target) != 0) return;
+    if (S_ISSOCK(target.st_mode)) {
+        ssize_t ignored = send(2, line, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)ignored;
+        return;
+    }
+    int fd = 2;
+    if (!S_ISREG(target.st_mode) && !S_ISBLK(target.st_mode)) {
+        fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            // No way to a description of our own: write only while there is
+            // room for a whole page, which a line of at most 511 bytes never fills.
+            struct pollfd room = {2, POLLOUT, 0};
+            if (poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) return;
+            fd = 2;
+        }
+    }
+    for (size_t done = 0; done < size;) {
+        ssize_t wrote = write(fd, line + done, size - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) break; // would wait, or failed: the rest of the line is dropped
+        done += (size_t)wrote;
+    }
+    if (fd != 2) close(fd);
+}
+
 } // namespace
 
 void qvstream__log(const char *format, ...) {
@@ -464,12 +549,7 @@ void qvstream__log(const char *format, ...) {
     va_end(args);
     if (length < 0) return;
     size_t size = (size_t)length < sizeof line ? (size_t)length : sizeof line - 1;
-    for (size_t done = 0; done < size;) {
-        ssize_t wrote = write(2, line + done, size - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;
-        done += (size_t)wrote;
-    }
+    write_without_waiting(line, size);
 }
 
 void qvstream__enqueue(QvListenerSlot *slot, const uint8_t *message, size_t size) {
@@ -481,7 +561,11 @@ void qvstream__enqueue_front(QvListenerSlot *slot, const uint8_t *message, size_
 }
 
 bool qvstream__parse_inbox(QvStation *station, QvListenerSlot *slot) {
-    return station && slot ? parse_inbox(station, slot) : true;
+    if (!station || !slot) return true;
+    WorkerState w = {};
+    w.st = station;
+    w.lineWindowStart = qvstream_now_ns(station);
+    return parse_inbox(&w, slot);
 }
 
 extern "C" {
@@ -523,7 +607,10 @@ void qvstream_stop(QvStation *station) {
     QvStation *st = station;
     qvstream__withdraw(st);
     st->running.store(false, std::memory_order_release);
-    WaitForSingleObject(st->worker, kStopWaitMs);
+    // Without a limit: the worker never waits (its sockets and its log lines
+    // do not), so it ends within a pass, and its queues and ring are never
+    // freed, nor the record reused, while it still runs.
+    WaitForSingleObject(st->worker, INFINITE);
     CloseHandle(st->worker);
     st->worker = nullptr;
     if (st->listenSocket >= 0) close(st->listenSocket);

@@ -15,7 +15,11 @@
  * cuts the station's ring into 480-frame audio blocks and sends them without
  * blocking. The owner's calls and the worker meet only through the atomic
  * fields of the record; no lock is taken anywhere. The station logs one line
- * per event to standard error, each beginning "qvstream: ".
+ * per event to standard error, each beginning "qvstream: ", without ever
+ * waiting for it: a line that standard error cannot take at once is dropped.
+ * Lines about listeners coming and going are made by peers, so at most 20 of
+ * them are written per second, then one line saying how many were left out;
+ * start-up, failure and on-air lines always go out.
  *
  * Every function accepts a null station and then does nothing (returning -1
  * or 0 where it returns a value). The record is plain C++ data with atomics:
@@ -81,7 +85,7 @@ typedef struct QvStation {
     std::atomic<int64_t> latNs; /* latency setting: owner writes, worker reads */
 
     float *scratch; /* 8192 stereo frames of resampler output; pushing thread only */
-    double phase;   /* resampler position within the next input block */
+    double phase;   /* resampler position within the next input block (-1: its previous frame) */
     float lastLeft; /* last input frame of the previous block */
     float lastRight;
     double resampleRate;   /* input rate the resampler state belongs to */
@@ -108,6 +112,10 @@ typedef struct QvStation {
     void *registration; /* the advertisement's service reference, null when none; owner's thread */
     std::atomic<bool>
         advertised; /* advertisement confirmed: the advertisement callback stores (release), owner loads (acquire) */
+    std::atomic<bool>
+        advertLost; /* the DNS-SD service was missing or went away: register again once it is back.
+                       The callback and the owner store (release), the owner loads (acquire).
+                       It sits in what was padding: the record's layout is unchanged. */
     std::atomic<int32_t> listeners; /* counted listeners: worker writes, anyone reads */
     char logName[64];               /* worker only: text of the last listener log line */
 } QvStation;
@@ -138,8 +146,9 @@ QV_EXPORT uint64_t qvstream_now_ns(QvStation *station);
 QV_EXPORT int32_t qvstream_start(QvStation *station);
 
 /* Owner's thread. Withdraws the advertisement, sends bye to every connection,
- * stops the worker (waiting up to 2 s) and closes the socket. Nothing happens
- * when the station is not running. */
+ * waits for the worker to end (it never waits itself, so this takes a pass of
+ * its loop) and closes the socket. Nothing happens when the station is not
+ * running. */
 QV_EXPORT void qvstream_stop(QvStation *station);
 
 /* Owner's thread. qvstream_stop, then frees the buffers and nulls their

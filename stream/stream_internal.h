@@ -24,12 +24,21 @@
 void qvstream__advertise(QvStation *station);
 
 /* Withdraws the advertisement, if one is registered, so that no callback for
- * it runs afterwards; clears `registration` and `advertised`. Called first by
- * qvstream_stop on the owner's thread. */
+ * it runs afterwards; clears `registration`, `advertised` and `advertLost`.
+ * Called first by qvstream_stop on the owner's thread. */
 void qvstream__withdraw(QvStation *station);
 
-/* Writes one log line to standard error in a single write: no allocation,
- * no lock. The text is cut to 511 bytes. Any thread. */
+/* Owner's thread, as often as it likes (the publisher calls it on its passes
+ * while the station is unadvertised): when the advertisement is missing
+ * because the DNS-SD service was not there at the start or went away
+ * later, registers it again, quietly. Returns 1 when that was tried and the
+ * service is still missing (the owner tries again later), else 0: nothing
+ * to do, or registered (confirmation follows as at the start). */
+int qvstream__readvertise(QvStation *station);
+
+/* Writes one log line to standard error without waiting for it (a line the
+ * reader cannot take at once is dropped): no allocation, no lock. The text is
+ * cut to 511 bytes. Any thread. */
 void qvstream__log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* The counter behind every station clock (in counts of
@@ -52,9 +61,10 @@ void qvstream__set_counter(QvStreamCounter counter);
 void qvstream__enqueue(QvListenerSlot *slot, const uint8_t *message, size_t size);
 void qvstream__enqueue_front(QvListenerSlot *slot, const uint8_t *message, size_t size);
 
-/* Handles every whole message in slot->inbox (hellos and pings) and keeps the
- * unfinished rest; false when the peer sent a message the station refuses
- * (the worker then ends the connection). Worker thread. */
+/* Handles every whole message in slot->inbox (hellos and pings; only the
+ * connection's first hello counts) and keeps the unfinished rest; false when
+ * the peer sent a message the station refuses (the worker then ends the
+ * connection). Worker thread. */
 bool qvstream__parse_inbox(QvStation *station, QvListenerSlot *slot);
 
 #endif

@@ -130,10 +130,22 @@ void qvwire_put_prefix(uint8_t *out, uint32_t body_length, uint8_t type) {
     out[kTypeAt] = type;
 }
 
+size_t qvwire_whole_characters(const char *text, size_t length) {
+    if (!text) return 0;
+    size_t end = length;
+    while (end > 0 && ((unsigned char)text[end - 1] & 0xC0) == 0x80)
+        end--; // continuation bytes: find the lead byte
+    if (end == 0) return 0;
+    unsigned char lead = (unsigned char)text[end - 1];
+    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length - (end - 1) >= need ? length : end - 1;
+}
+
 size_t qvwire_clean_value(char *out, size_t out_size, const char *text) {
     if (!out || out_size == 0) return 0;
     size_t n = 0;
-    for (const char *p = text_or_empty(text); *p && n + 1 < out_size; ++p, ++n) {
+    const char *p = text_or_empty(text);
+    for (; *p && n + 1 < out_size; ++p, ++n) {
         unsigned char c = (unsigned char)*p;
         if (c == '"')
             c = '\'';
@@ -143,6 +155,7 @@ size_t qvwire_clean_value(char *out, size_t out_size, const char *text) {
             c = ' ';
         out[n] = (char)c;
     }
+    if (*p) n = qvwire_whole_characters(out, n); // cut: never inside a character
     out[n] = 0;
     return n;
 }
@@ -186,7 +199,7 @@ size_t qvwire_encode_header(uint8_t *out, size_t room, const QvWireHeader *h) {
         // way so that the header stays whole JSON within its limit.
         size_t dev_length = strlen(dev);
         size_t excess = (size_t)length - QVWIRE_HEADER_JSON_MAX;
-        dev[dev_length > excess ? dev_length - excess : 0] = 0;
+        dev[qvwire_whole_characters(dev, dev_length > excess ? dev_length - excess : 0)] = 0;
         length = format_header(json, app, an, kind, dev, sid, tref, h);
     }
     if (length < 0 || length > QVWIRE_HEADER_JSON_MAX) return 0;
@@ -295,6 +308,18 @@ int qvwire_hello_is_probe(const uint8_t *body, size_t body_length) {
 int qvwire_parse_ping(const uint8_t *body, size_t body_length, uint8_t value[8]) {
     if (!body || !value || body_length < 8) return 0;
     memcpy(value, body, 8);
+    return 1;
+}
+
+int qvwire_parse_pong(const uint8_t *body, size_t body_length, uint8_t value[8],
+                      uint64_t *handled_ns, uint64_t *queued_ns) {
+    const size_t value_at = kPongValueAt - kBodyAt;
+    const size_t handled_at = kPongHandledAt - kBodyAt;
+    const size_t queued_at = kPongQueuedAt - kBodyAt;
+    if (!body || body_length < QVWIRE_PONG_BYTES - kBodyAt) return 0;
+    if (value) memcpy(value, body + value_at, 8);
+    if (handled_ns) *handled_ns = qvwire_get_u64(body + handled_at);
+    if (queued_ns) *queued_ns = qvwire_get_u64(body + queued_at);
     return 1;
 }
 

@@ -96,9 +96,14 @@ void qvwire_put_u64(uint8_t *out, uint64_t value);
 
 /* ---- Text values -------------------------------------------------------- */
 
-/* Copies text into out (room out_size, at least 1), cut to fit, with a double
- * quote turned into an apostrophe, a backslash into a slash and every byte up
- * to 0x20 into a space. Returns the bytes written before the terminator. */
+/* The length of the longest prefix of the length bytes at text that does not
+ * end inside a UTF-8 character: a cut there never leaves a broken one. */
+size_t qvwire_whole_characters(const char *text, size_t length);
+
+/* Copies text into out (room out_size, at least 1), cut to fit at a character
+ * boundary, with a double quote turned into an apostrophe, a backslash into a
+ * slash and every byte up to 0x20 into a space. Returns the bytes written
+ * before the terminator. */
 size_t qvwire_clean_value(char *out, size_t out_size, const char *text);
 
 /* Reads the value of key from a JSON body of body_length bytes (no NUL needed):
@@ -185,6 +190,13 @@ int qvwire_hello_is_probe(const uint8_t *body, size_t body_length);
 /* The station's reading of a ping body: 1 and the first 8 bytes in value when
  * the body has at least 8 bytes, else 0. */
 int qvwire_parse_ping(const uint8_t *body, size_t body_length, uint8_t value[8]);
+
+/* A listener's reading of a pong body: 1 with the ping's 8 bytes in value
+ * and the station's two clock readings (when it handled the ping, and just
+ * before it queued the pong) when the body has at least 24 bytes, else 0.
+ * Null outputs are skipped. */
+int qvwire_parse_pong(const uint8_t *body, size_t body_length, uint8_t value[8],
+                      uint64_t *handled_ns, uint64_t *queued_ns);
 
 /* A listener's reading of a state body: 1 when the value of "state" is
  * exactly "live", else 0 (paused). */

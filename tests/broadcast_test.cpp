@@ -245,7 +245,14 @@ TEST_F(DrivenPublisherTest, StatusTellsWhichOutletsStarted) {
         bx_enable(p, 1);
         bx__pass(p, 1000);
         EXPECT_EQ(bx_status(p), c.started);
-        // The advertisement's confirmation shows within one pass.
+        // The advertisement's confirmation shows within one pass, and so does
+        // its loss (the DNS-SD service went away), until it is confirmed again.
+        bx__station(p)->advertised.store(true, std::memory_order_release);
+        bx__pass(p, 1002);
+        EXPECT_EQ(bx_status(p), c.advertised);
+        bx__station(p)->advertised.store(false, std::memory_order_release);
+        bx__pass(p, 1002);
+        EXPECT_EQ(bx_status(p), c.started);
         bx__station(p)->advertised.store(true, std::memory_order_release);
         bx__pass(p, 1002);
         EXPECT_EQ(bx_status(p), c.advertised);

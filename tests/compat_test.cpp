@@ -4,12 +4,44 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+// ---- A wall clock the test can step ------------------------------------------
+// This executable's own gettimeofday and clock_gettime: the wall clock as the
+// process reads it is the system's plus an offset the test sets, which is how
+// a step of the wall clock (or a resume from suspend) looks to code that read
+// it just before. The system's clock is never touched; every other clock
+// passes through unchanged.
+static std::atomic<int64_t> g_wall_offset_ns{0};
+
+static void offset_wall_clock(struct timespec *t) {
+    int64_t ns = (int64_t)t->tv_sec * 1000000000 + t->tv_nsec +
+                 g_wall_offset_ns.load(std::memory_order_relaxed);
+    t->tv_sec = (time_t)(ns / 1000000000);
+    t->tv_nsec = (long)(ns % 1000000000);
+}
+
+extern "C" int clock_gettime(clockid_t id, struct timespec *t) __THROW {
+    if (syscall(SYS_clock_gettime, id, t) != 0) return -1;
+    if (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) offset_wall_clock(t);
+    return 0;
+}
+
+extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) __THROW {
+    struct timespec t;
+    if (clock_gettime(CLOCK_REALTIME, &t) != 0) return -1;
+    tv->tv_sec = t.tv_sec;
+    tv->tv_usec = t.tv_nsec / 1000;
+    return 0;
+}
 
 namespace {
 
@@ -154,6 +186,51 @@ TEST(CompatEventTest, TimedWaitTimesOutAfterTheTimeout) {
         EXPECT_LT(waited, ms + kSlack);
     }
     CloseHandle(event);
+}
+
+// A timed wait lasts its time whichever way the wall clock has been stepped
+// (forward, it used to end at once; back, it stretched by the step). A
+// watchdog sets the gate after the generous bound, so a stretched wait fails
+// the test instead of hanging it.
+TEST(CompatWaitClockTest, TimedWaitsIgnoreStepsOfTheWallClock) {
+    const int64_t hour_ns = 3600ll * 1000000000ll;
+    const DWORD ms = 300;
+    struct Case {
+        const char *what;
+        bool on_thread; // wait on a thread that waits on the gate, else on the gate itself
+        int64_t offset_ns;
+    } cases[] = {
+        {"event, clock stepped forward", false, -hour_ns},
+        {"event, clock stepped back", false, hour_ns},
+        {"thread, clock stepped forward", true, -hour_ns},
+        {"thread, clock stepped back", true, hour_ns},
+    };
+    for (const Case &c : cases) {
+        HANDLE gate = CreateEventA(nullptr, 1, 0, nullptr);
+        HANDLE thread =
+            c.on_thread ? CreateThread(nullptr, 0, WaitOnEvent, gate, 0, nullptr) : nullptr;
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            uint64_t until = GetTickCount64() + ms + kSlack;
+            while (!done.load() && GetTickCount64() < until) usleep(10000);
+            SetEvent(gate);
+        });
+        g_wall_offset_ns.store(c.offset_ns);
+        uint64_t start = GetTickCount64();
+        DWORD result = WaitForSingleObject(c.on_thread ? thread : gate, ms);
+        uint64_t waited = GetTickCount64() - start;
+        g_wall_offset_ns.store(0);
+        done.store(true);
+        watchdog.join();
+        EXPECT_EQ(result, WAIT_TIMEOUT) << c.what;
+        EXPECT_GE(waited + 1, ms) << c.what;
+        EXPECT_LT(waited, ms + kSlack) << c.what;
+        if (thread) {
+            EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+            CloseHandle(thread);
+        }
+        CloseHandle(gate);
+    }
 }
 
 TEST(CompatEventTest, SetEventRousesEveryWaiterAndAutoResetLetsOneThrough) {

@@ -224,6 +224,8 @@ TEST(DnsSdAbsent, NullAndMalformedArgumentsAreRefused) {
             EXPECT_EQ(ref, nullptr) << c.label;
         }
     }
+    sockaddr_storage address;
+    EXPECT_EQ(qvdns_resolved_address(nullptr, &address), 0);
     qvdns_deallocate(nullptr);
     qvdns_queue_destroy(nullptr);
     EXPECT_EQ(qvdns_queue_is_current(nullptr), 0);

@@ -98,10 +98,17 @@ void on_browse(QvDnsRef *, uint32_t flags, uint32_t interface_index, int32_t err
     static_cast<Recorder *>(context)->add(e);
 }
 
-void on_resolve(QvDnsRef *, uint32_t flags, uint32_t interface_index, int32_t error,
+std::string numeric(const sockaddr *address);
+
+void on_resolve(QvDnsRef *ref, uint32_t flags, uint32_t interface_index, int32_t error,
                 const char *full_name, const char *host, uint16_t port_be, uint16_t txt_length,
                 const unsigned char *txt, void *context) {
     Event e;
+    sockaddr_storage address;
+    if (qvdns_resolved_address(ref, &address)) { // the address that came with the answer
+        e.family = address.ss_family;
+        e.address = numeric(reinterpret_cast<const sockaddr *>(&address));
+    }
     e.flags = flags;
     e.error = error;
     e.interface_index = interface_index;
@@ -255,6 +262,10 @@ TEST_F(DnsSd, RegisteredServiceIsBrowsedResolvedAndLookedUp) {
     ASSERT_FALSE(answer.host.empty());
     EXPECT_EQ(answer.host.back(), '.');
     EXPECT_NE(answer.name.find("._qv-stream._tcp.local."), std::string::npos) << answer.name;
+    // The answer brings the host's address along (the namespace has only its loopback).
+    EXPECT_TRUE((answer.family == AF_INET && answer.address == "127.0.0.1") ||
+                (answer.family == AF_INET6 && answer.address == "::1"))
+        << answer.family << " " << answer.address;
 
     Recorder looked_up;
     looked_up.queue = receivers;

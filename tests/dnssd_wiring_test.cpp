@@ -502,16 +502,16 @@ TEST_F(WiringTest, SameNameTwiceIsRenamedAndBothAreListed) {
 
 // ---- The receiver's browse ------------------------------------------------
 
-TEST_F(WiringTest, ReportsANumericIpv4AddressInPluginModeAndTheHostNameInHostMode) {
+// Both modes dial a numeric address, never the .local host name (which the
+// C library resolves only with mDNS support it often lacks): plug-in mode
+// looks up an IPv4 address first, host mode takes the one the resolve gave.
+TEST_F(WiringTest, ReportsANumericAddressInBothModes) {
     NEED_DAEMON();
     Station station("Address Station");
     ASSERT_EQ(qvstream_start(&station.st), 0);
     ASSERT_TRUE(discovered([&] { return station.advertised(); }));
     Resolved answer = resolve(instance_of("Address Station", station.st.dev));
     ASSERT_EQ(answer.error, QVDNS_OK);
-    ASSERT_GT(answer.host.size(), 1u);
-    ASSERT_EQ(answer.host.back(), '.');
-    const std::string host_name = answer.host.substr(0, answer.host.size() - 1);
 
     for (Mode mode : {kPluginMode, kHostMode}) {
         SCOPED_TRACE(mode == kPluginMode ? "plug-in mode" : "host mode");
@@ -520,11 +520,15 @@ TEST_F(WiringTest, ReportsANumericIpv4AddressInPluginModeAndTheHostNameInHostMod
         ASSERT_TRUE(discovered([&] { return (slot = slot_of(rx.r, station.st.sid)).found; }));
         EXPECT_EQ(slot.local, 0);
         EXPECT_EQ(slot.port, station.st.port);
+        std::string bare = slot.host.substr(0, slot.host.find('%')); // an IPv6 scope aside
+        in_addr v4;
+        in6_addr v6;
         if (mode == kPluginMode) {
-            in_addr v4;
             EXPECT_EQ(inet_pton(AF_INET, slot.host.c_str(), &v4), 1) << slot.host;
         } else {
-            EXPECT_EQ(slot.host, host_name);
+            EXPECT_TRUE(inet_pton(AF_INET, bare.c_str(), &v4) == 1 ||
+                        inet_pton(AF_INET6, bare.c_str(), &v6) == 1)
+                << slot.host;
         }
     }
 }
@@ -680,9 +684,69 @@ TEST_F(WiringTest, WithoutTheDaemonStationsRunUnadvertisedAndReceiversKeepLookin
     rx.clock.set(kStartTick + 2001);
     EXPECT_TRUE(discovered([&] { return (slot = slot_of(rx.r, later.st.sid)).found; }));
     EXPECT_EQ(slot.local, 0);
+    // So is the station that started without it, on the publisher's next tries.
+    uint64_t now = 1002;
+    EXPECT_TRUE(discovered([&] {
+        bx__pass(p, now += 250);
+        return bx_status(p) == BX_STATUS_ON_AIR;
+    })) << log.text();
 
     bx_enable(p, 0);
-    bx__pass(p, 1004);
+    bx__pass(p, now + 2);
+    bx_close(p);
+}
+
+// A lost daemon takes the publisher off the air (status 5, no longer "On air ·
+// Local network"); once it is back the station is registered again, without
+// switching broadcasting off and on, and the publisher returns to on air.
+TEST_F(WiringTest, LostDaemonShowsUnadvertisedAndItsReturnPutsThePublisherBackOnAir) {
+    NEED_DAEMON();
+    if (!getenv("QV_DNSSD_DAEMON_CTL"))
+        GTEST_SKIP() << "needs scripts/dnssd-tests to stop and start the daemon";
+    struct Restart {
+        ~Restart() {
+            daemon_ctl("start");
+            discovered(daemon_reachable, 30s);
+        }
+    } restart;
+    LogCapture log;
+    BxPublisher *p = bx__open_on_port(48000.0, 0, 0);
+    ASSERT_NE(p, nullptr);
+    bx_enable(p, 1);
+    uint64_t now = 1000;
+    bx__pass(p, now);
+    QvStation *st = bx__station(p);
+    ASSERT_TRUE(discovered([&] {
+        bx__pass(p, now += 2);
+        return bx_status(p) == BX_STATUS_ON_AIR;
+    }));
+
+    ASSERT_TRUE(daemon_ctl("stop"));
+    EXPECT_TRUE(discovered([&] {
+        bx__pass(p, now += 2);
+        return bx_status(p) == BX_STATUS_UNADVERTISED;
+    }));
+    EXPECT_TRUE(
+        log.has("qvstream: DNS-SD register failed (" + std::to_string(QVDNS_ERR_NOT_RUNNING) + ")"))
+        << log.text();
+    for (int i = 0; i < 5; i++) bx__pass(p, now += BX_READVERTISE_MS); // tries, quietly
+    EXPECT_EQ(bx_status(p), BX_STATUS_UNADVERTISED);
+    EXPECT_FALSE(log.has("qvstream: DNSServiceRegister")) << log.text();
+
+    ASSERT_TRUE(daemon_ctl("start"));
+    EXPECT_TRUE(discovered(
+        [&] {
+            bx__pass(p, now += 250);
+            return bx_status(p) == BX_STATUS_ON_AIR;
+        },
+        30s))
+        << log.text();
+    Resolved answer = resolve(instance_of(BX_DEFAULT_NAME, st->dev));
+    EXPECT_EQ(answer.error, QVDNS_OK);
+    EXPECT_EQ(answer.port, st->port);
+
+    bx_enable(p, 0);
+    bx__pass(p, now + 2);
     bx_close(p);
 }
 

@@ -8,10 +8,14 @@
  * probe port, fed with a tone, which the RX component discovers and connects
  * to over loopback.
  */
+#include <arpa/inet.h>
 #include <math.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +40,7 @@
 #include "public.sdk/source/main/pluginfactory.h"
 #include "public.sdk/source/vst/hosting/parameterchanges.h"
 #include "stream/stream.h"
+#include "support/eventually.h"
 #include "support/paced.h"
 #include "support/rt_guard.h"
 #include "support/station_feeder.h"
@@ -768,6 +773,67 @@ TEST(PluginLifecycleTest, RXWantsItsSelectionAgainOnActivation) {
     plugin->terminate();
 }
 
+// True when nothing listens on TCP port (a listener, even one bound with
+// address reuse, keeps any other bind off it).
+static bool portFree(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+static std::string bxTapPath() {
+    const char *dir = getenv("QUAVERLY_TAP_DIR");
+    return std::string(dir && dir[0] ? dir : "/tmp/quaverly-taps") + "/quaverly-bx.master.tap";
+}
+
+// A host that releases an active, broadcasting BX without deactivating it
+// first: the station's port is free and the tap is gone all the same.
+TEST(PluginLifecycleTest, DestroyingAnActiveBroadcastingBXFreesThePortAndTheTap) {
+    ASSERT_TRUE(portFree(BX_STATION_PORT));
+    {
+        IPtr<Plugin> plugin = makePlugin(true);
+        plugin->setParamNormalized(Quaverly::kBroadcastTag, 1.0);
+        plugin->setActive(true);
+        ASSERT_TRUE(eventually([&] {
+            int status = plugin->panelState().status;
+            return status == BX_STATUS_ON_AIR || status == BX_STATUS_UNADVERTISED;
+        }));
+        EXPECT_FALSE(portFree(BX_STATION_PORT));
+        EXPECT_EQ(access(bxTapPath().c_str(), F_OK), 0) << bxTapPath();
+    } // released while active: no setActive(false), no terminate
+    EXPECT_TRUE(portFree(BX_STATION_PORT));
+    EXPECT_NE(access(bxTapPath().c_str(), F_OK), 0);
+}
+
+// The process mode stored by setupProcessing counts too: set up offline, BX
+// never publishes, whether broadcasting is switched on before activation,
+// after it, or with the editor's button.
+TEST(PluginLifecycleTest, SetUpOfflineBXNeverPublishes) {
+    IPtr<Plugin> plugin = makePlugin(true, kRate, kOffline);
+    gSpy.reset();
+    plugin->setParamNormalized(Quaverly::kBroadcastTag, 1.0);
+    plugin->setActive(true);
+    plugin->setParamNormalized(Quaverly::kBroadcastTag, 0.0);
+    plugin->setParamNormalized(Quaverly::kBroadcastTag, 1.0);
+    plugin->setBroadcast(true);
+    gSpy.on = false;
+    ASSERT_FALSE(gSpy.enables.empty());
+    for (int enable : gSpy.enables) EXPECT_EQ(enable, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the publisher's passes
+    PanelState state = plugin->panelState();
+    EXPECT_TRUE(state.armed);
+    EXPECT_EQ(state.status, BX_STATUS_OFF);
+    EXPECT_NE(access(bxTapPath().c_str(), F_OK), 0);
+    plugin->setActive(false);
+    plugin->terminate();
+}
+
 TEST(PluginLifecycleTest, SetBroadcastReportsAUserEditOfTheSwitch) {
     for (bool isBX : {true, false}) {
         SCOPED_TRACE(isBX ? "BX" : "RX");
@@ -916,6 +982,23 @@ TEST(PluginStateTest, AcceptedIdentifiersAndMissingStreams) {
     plugin->terminate();
 }
 
+// Readers ignore everything after a text's first zero byte, and so does the
+// state: a foreign or hand-edited state with bytes after a terminator is
+// saved again zero-padded, as the layout says.
+TEST(PluginStateTest, BytesAfterATerminatorAreNotKept) {
+    for (bool isBX : {true, false}) {
+        SCOPED_TRACE(isBX ? "BX" : "RX");
+        IPtr<Plugin> plugin = makePlugin(isBX);
+        std::vector<unsigned char> junk = stateBytes(1, 0, isBX ? "" : "0a1b2c3d", "");
+        const char hand_edited[] = "Mix\0JUNK after the terminator";
+        memcpy(&junk[17], hand_edited, sizeof hand_edited - 1);
+        if (isBX) memcpy(&junk[8], "\0junk", 6);
+        ASSERT_EQ(restore(*plugin, junk), kResultOk);
+        EXPECT_EQ(savedState(*plugin), stateBytes(1, 0, isBX ? "" : "0a1b2c3d", "Mix"));
+        plugin->terminate();
+    }
+}
+
 /* A stream that takes only so many bytes. */
 class ShortStream : public U::ImplementsNonDestroyable<U::Directly<IBStream>> {
 public:
@@ -1053,6 +1136,28 @@ TEST(PluginSourceTest, ChangingOrClearingTheSelectionReleasesTheOldSource) {
     PanelState state = plugin->panelState();
     EXPECT_STREQ(state.selected, "");
     EXPECT_STREQ(state.selectedName, "");
+    plugin->setActive(false);
+    plugin->terminate();
+}
+
+// BX receives nothing: a selection reaches neither its state nor a receiver.
+TEST(PluginSourceTest, BXIgnoresASelection) {
+    IPtr<Plugin> plugin = makePlugin(true);
+    plugin->setActive(true);
+    QvRecvInfo source{};
+    strcpy(source.sid, "0a1b2c3d");
+    strcpy(source.an, "Desk");
+    gSpy.reset();
+    plugin->selectSource(&source);
+    plugin->selectSource(nullptr);
+    gSpy.on = false;
+    EXPECT_TRUE(gSpy.wants.empty());
+    EXPECT_STREQ(plugin->panelState().selected, "");
+    EXPECT_STREQ(plugin->panelState().selectedName, "");
+    std::vector<unsigned char> bytes = savedState(*plugin);
+    ASSERT_EQ(bytes.size(), 49u);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 8, bytes.begin() + 17),
+              std::vector<unsigned char>(9, 0));
     plugin->setActive(false);
     plugin->terminate();
 }

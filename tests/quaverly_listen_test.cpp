@@ -185,6 +185,14 @@ TEST_F(QuaverlyListenTest, ReportsPauseLiveAndByeAsJsonLines) {
     EXPECT_EQ(events[2], "{\"event\":\"state\",\"state\":\"live\"}");
     EXPECT_NE(events.back().find("\"end\":\"the station said bye\""), std::string::npos)
         << events.back();
+    // The summary counts the pause, and the discontinuity that the return to
+    // live brought; no block went missing.
+    const std::string &summary = events.back();
+    EXPECT_NE(summary.find("\"pauses\":1,"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"gaps\":0,"), std::string::npos) << summary;
+    size_t at = summary.find("\"discontinuities\":");
+    ASSERT_NE(at, std::string::npos) << summary;
+    EXPECT_GE(strtol(summary.c_str() + at + 18, nullptr, 10), 1) << summary;
 }
 
 TEST_F(QuaverlyListenTest, ProbeTellsWhatTheStationIsWithoutBeingCounted) {

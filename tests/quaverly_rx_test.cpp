@@ -106,6 +106,63 @@ TEST_F(QuaverlyRxTest, RecordsTheStationsToneAtTheHostRate) {
     rmdir(dir.c_str());
 }
 
+// Without --quiet: one status line per second for the selected source on
+// standard error (not a terminal here, so one line after another), and the
+// summary on standard output at the end.
+TEST_F(QuaverlyRxTest, ShowsTheSourcesFiguresEverySecondAndSumsThemUp) {
+    char pattern[] = "/tmp/qvrecv-tool-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    std::string ports = std::to_string(station.port) + "-" + std::to_string(station.port);
+    std::string command = std::string(QV_RX_TOOL) + " --ports " + ports + " --select " + sid() +
+                          " --seconds 4 > " + dir + "/out.txt 2> " + dir + "/err.txt";
+    int status = system(command.c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto slurp = [](const std::string &path) {
+        std::string text;
+        if (FILE *f = fopen(path.c_str(), "r")) {
+            char buffer[4096];
+            size_t got;
+            while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
+            fclose(f);
+        }
+        return text;
+    };
+    std::string out = slurp(dir + "/out.txt"), err = slurp(dir + "/err.txt");
+    // A playing line: the tone's peak of 0.5 is -6 dBFS; the level lies in the band.
+    const std::string head = sid() + " \"Station Under Test\": live, playing; level ";
+    size_t line = err.rfind(head);
+    ASSERT_NE(line, std::string::npos) << err;
+    double level = 0, low = 0, high = 0, peak = 0;
+    ASSERT_EQ(sscanf(err.c_str() + line + head.size(), "%lf (band %lf-%lf)", &level, &low, &high),
+              3)
+        << err;
+    EXPECT_GE(level, low);
+    EXPECT_LE(level, high);
+    size_t at = err.find("peak ", line);
+    ASSERT_NE(at, std::string::npos);
+    peak = strtod(err.c_str() + at + 5, nullptr);
+    EXPECT_NEAR(peak, -6.0, 0.2) << err;
+    EXPECT_NE(err.find("underruns 0, recentres 0, resyncs 1, dropped 0, filled 0", line),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("delay ?", line), std::string::npos) << "the delay is measured: " << err;
+    // The summary: one connection, nothing lost, and the last delay measured while playing.
+    const std::string summary = "summary " + sid() +
+                                " \"Station Under Test\": underruns 0, "
+                                "recentres 0, resyncs 1, connections 1, received ";
+    at = out.find(summary);
+    ASSERT_NE(at, std::string::npos) << out;
+    at = out.find("delay ", at);
+    ASSERT_NE(at, std::string::npos) << out;
+    double delay = strtod(out.c_str() + at + 6, nullptr);
+    EXPECT_GT(delay, 50.0) << out;
+    EXPECT_LT(delay, 500.0) << out;
+    unlink((dir + "/out.txt").c_str());
+    unlink((dir + "/err.txt").c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(QuaverlyRxUsageTest, HelpAndBadUsage) {
     struct Case {
         const char *arguments;

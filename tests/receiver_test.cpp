@@ -2,6 +2,7 @@
 // the connection worker against crafted servers on loopback, the mixer, and
 // the whole receiver against a running station.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,12 +21,14 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "compat/dnssd.h"
 #include "receiver/receiver.h"
 #include "receiver/receiver_internal.h"
 #include "stream/stream.h"
@@ -33,6 +36,20 @@
 #include "support/rt_guard.h"
 #include "support/station_feeder.h"
 #include "support/wire_bytes.h"
+
+// ---- Thread creation that fails on request -------------------------------------
+// This executable's own pthread_create: while a countdown is set, the call that
+// brings it to zero fails with EAGAIN (as when a process runs out of threads);
+// every other call goes to the real one.
+static std::atomic<int> g_thread_countdown{-1};
+
+extern "C" int pthread_create(pthread_t *__restrict thread, const pthread_attr_t *__restrict attr,
+                              void *(*start)(void *), void *__restrict arg) __THROWNL {
+    using Real = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (g_thread_countdown.load() >= 0 && g_thread_countdown.fetch_sub(1) == 0) return EAGAIN;
+    return real(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -63,6 +80,18 @@ QvRecvInfo info_of(QvRecv *receiver, const std::string &sid) {
 }
 
 int state_of(QvRecv *receiver, const std::string &sid) { return info_of(receiver, sid).state; }
+
+// The diagnostics of sid, or a record with an empty sid.
+QvRecvDiag diag_of(QvRecv *receiver, const std::string &sid) {
+    QvRecvDiag all[QVRECV_MAX_SOURCES];
+    int count = qvrecv_diagnose(receiver, all, QVRECV_MAX_SOURCES);
+    for (int i = 0; i < count; i++) {
+        if (sid == all[i].sid) return all[i];
+    }
+    QvRecvDiag none;
+    memset(&none, 0, sizeof none);
+    return none;
+}
 
 SourceSlot *slot_of(QvRecv *receiver, const std::string &sid) {
     pthread_mutex_lock(&receiver->lock);
@@ -109,6 +138,7 @@ struct Block {
     int16_t value = 1000;         // every sample; left = value, right = -value
     int64_t length_override = -1; // L as sent (-1: the right one)
     int64_t samples_sent = -1;    // frames of samples actually appended (-1: frames)
+    uint64_t time_ns = 0;         // presentation time on the station clock
 };
 
 std::vector<uint8_t> audio(const Block &b) {
@@ -122,6 +152,7 @@ std::vector<uint8_t> audio(const Block &b) {
     out[11] = b.flags;
     qvwire_put_u32(out.data() + 16, b.frames);
     qvwire_put_u64(out.data() + 20, b.index);
+    qvwire_put_u64(out.data() + 28, b.time_ns);
     for (size_t k = 0; k < sample_frames; k++) {
         int16_t l = b.value, r = (int16_t)-b.value;
         out[36 + 4 * k] = (uint8_t)l;
@@ -185,19 +216,26 @@ struct CraftedServer {
         pollfd entry{listener, POLLIN, 0};
         if (poll(&entry, 1, timeout_ms) != 1) return false;
         if (conn >= 0) close(conn);
+        pending.clear();
         conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         int one = 1;
         setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return conn >= 0;
     }
-    // Reads one whole message from the connection (blocking, bounded).
+    // Reads one whole message from the connection (blocking, bounded); bytes
+    // of the next message that came with it wait for the next call.
+    std::vector<uint8_t> pending;
     std::vector<uint8_t> read_message(int timeout_ms = 3000) {
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> &bytes = pending;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (std::chrono::steady_clock::now() < deadline) {
             if (bytes.size() >= 4) {
                 uint32_t length = qvwire_get_u32(bytes.data());
-                if (bytes.size() >= length + 4) return bytes;
+                if (bytes.size() >= length + 4) {
+                    std::vector<uint8_t> message(bytes.begin(), bytes.begin() + length + 4);
+                    bytes.erase(bytes.begin(), bytes.begin() + length + 4);
+                    return message;
+                }
             }
             pollfd entry{conn, POLLIN, 0};
             if (poll(&entry, 1, 20) != 1) continue;
@@ -252,6 +290,21 @@ TEST(ReceiverTable, EveryEntryAcceptsNullReceiver) {
     qvrecv_destroy(nullptr);
     EXPECT_EQ(left[0], 1.0f);
     EXPECT_EQ(right[3], 8.0f);
+}
+
+// A receiver whose net or scout thread cannot be started is taken apart and
+// creation reports null, in either mode, without touching the freed object
+// (under ASan a read after the free fails this test).
+TEST(ReceiverTable, FailedThreadCreationGivesNullAndFreesCleanly) {
+    for (int plugin_mode : {1, 0}) {
+        for (int failing : {0, 1}) { // the net thread's creation, or the scout's
+            g_thread_countdown.store(failing);
+            QvRecv *r =
+                qvrecv__create("Test RX", "box", nullptr, 0, 1, 0, plugin_mode, nullptr, nullptr);
+            g_thread_countdown.store(-1);
+            EXPECT_EQ(r, nullptr) << "plug-in mode " << plugin_mode << ", call " << failing;
+        }
+    }
 }
 
 TEST(ReceiverTable, NullOrEmptySidChangesNothing) {
@@ -534,6 +587,31 @@ TEST_F(WorkerTest, HeaderNameAndKindReplaceTheSlotsButEmptyValuesDoNot) {
     EXPECT_STREQ(info_of(rx->r, "5eed5eed").an, "Renamed");
 }
 
+// A connection checks which station answered: a header with another (non-empty)
+// sid closes it before any audio, the source waits, and its address is
+// forgotten until discovery reports it again, so the other station is not
+// dialled again and again under this source's entry.
+TEST_F(WorkerTest, HeaderOfAnotherStationClosesAndForgetsTheAddress) {
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("0badf00d", "Intruder")));
+    server.send_bytes(audio(Block{}));
+    EXPECT_TRUE(server.peer_closed());
+    EXPECT_TRUE(wait_state(QVRECV_WAITING));
+    EXPECT_EQ(write_pos(slot), 0u);
+    EXPECT_STREQ(info_of(rx->r, "5eed5eed").an, "Crafted");
+    EXPECT_EQ(host_of(rx->r, "5eed5eed"), "");
+    clock.advance(5000);
+    EXPECT_FALSE(server.accept_one(400));
+    // Discovery brings the address back: dialled again.
+    qvrecv__seen(rx->r, "5eed5eed", "Crafted", "box", "output", "127.0.0.1", server.port, 0);
+    ASSERT_TRUE(server.accept_one());
+    EXPECT_FALSE(server.read_message().empty());
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("5eed5eed", "Crafted")));
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("", "Crafted")));
+    server.send_bytes(audio(Block{}));
+    EXPECT_TRUE(wait_write_pos(480)); // its own sid, or none: the connection stays
+    EXPECT_EQ(state(), QVRECV_LIVE);
+}
+
 struct LengthCase {
     const char *name;
     std::vector<uint8_t> bytes;
@@ -666,6 +744,14 @@ TEST_P(WorkerIndex, GapsBelow24000FramesAreFilledLargerJumpsResynchronise) {
     server.send_bytes(audio(third));
     EXPECT_TRUE(wait_write_pos(1440 + gap));
     EXPECT_EQ(reset_pos(slot), c.resynchronises ? 480u : 0u);
+
+    // What the diagnostics make of it: the first block restarts the timeline
+    // of the new connection, the second one too when it resynchronises.
+    QvRecvDiag d = diag_of(rx->r, "5eed5eed");
+    EXPECT_EQ(d.connections, 1u);
+    EXPECT_EQ(d.resyncs, c.resynchronises ? 2u : 1u);
+    EXPECT_EQ(d.filledFrames, gap);
+    EXPECT_EQ(d.receivedFrames, 1440u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -675,6 +761,70 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexCase{"Backwards", -960, 0, true}, IndexCase{"Repeated", -480, 0, true},
                       IndexCase{"DiscontinuityFlag", 0, 0x01, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The station's clock, as a pong maps it, turns each block's presentation
+// time into the moment its first frame entered the station on this
+// computer's clock; the delay runs from there to the mixer's read position.
+struct PongCase {
+    const char *name;
+    int64_t echo_shift_ns; // added to the ping's value in the pong (a value never sent)
+    uint32_t body_bytes;   // 24: a whole pong
+    bool maps_the_clock;
+};
+
+class WorkerPong : public WorkerTest, public ::testing::WithParamInterface<PongCase> {};
+
+TEST_P(WorkerPong, PongMapsTheStationClockAndTheDelayFollows) {
+    const PongCase &c = GetParam();
+    std::vector<uint8_t> ping = server.read_message();
+    ASSERT_EQ(ping.size(), 16u) << "a ping follows the hello";
+    ASSERT_EQ(ping[7], QVWIRE_PING);
+    const uint64_t sent = qvwire_get_u64(ping.data() + 8);
+    const uint64_t station_now = 5000000000ull; // the station's clock when it answers
+    std::vector<uint8_t> pong(QVWIRE_PREFIX_BYTES + c.body_bytes);
+    qvwire_put_prefix(pong.data(), c.body_bytes, QVWIRE_PONG);
+    qvwire_put_u64(pong.data() + 8, sent + (uint64_t)c.echo_shift_ns);
+    if (c.body_bytes >= 24) {
+        qvwire_put_u64(pong.data() + 16, station_now);
+        qvwire_put_u64(pong.data() + 24, station_now);
+    }
+    const uint64_t answered = qvrecv__monotonic_ns();
+    server.send_bytes(pong);
+    // Eight blocks whose first frames entered the station 10 ms apart from
+    // the moment it answered.
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 8; i++) {
+        Block b;
+        b.index = 480u * i;
+        b.time_ns = station_now + 10000000ull * i;
+        bytes = bytes + audio(b);
+    }
+    server.send_bytes(bytes);
+    ASSERT_TRUE(wait_write_pos(3840));
+    std::vector<float> left(512, 0.0f), right(512, 0.0f);
+    qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);
+    const uint64_t now = qvrecv__monotonic_ns();
+    QvRecvDiag d = diag_of(rx->r, "5eed5eed");
+    ASSERT_EQ(d.playing, 1);
+    if (!c.maps_the_clock) {
+        EXPECT_EQ(d.delayMs, -1.0) << c.name;
+        return;
+    }
+    // Ring position p entered at (ping sent + pong received) / 2 + p / 48 kHz;
+    // the block was read from 3840 - 2880 - 514 = 446.
+    const double read_ms = 446.0 / 48.0;
+    const double earliest = (now - (sent + now) / 2.0) / 1e6 - read_ms;
+    const double latest = (now - (sent + answered) / 2.0) / 1e6 - read_ms;
+    EXPECT_GE(d.delayMs, earliest - 0.01);
+    EXPECT_LE(d.delayMs, latest + 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pongs, WorkerPong,
+                         ::testing::Values(PongCase{"Whole", 0, 24, true},
+                                           PongCase{"EchoOfAPingNeverSent", 60000000000ll, 24,
+                                                    false},
+                                           PongCase{"TooShort", 0, 16, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct StateCase {
     const char *name;
@@ -791,6 +941,131 @@ TEST_F(WorkerTest, DeselectingInPluginModeSilencesTheNextBlock) {
     qvrecv_mix(rx->r, left.data(), right.data(), 512, 48000.0);
     pthread_mutex_unlock(&rx->r->lock);
     for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f);
+}
+
+// A peer that sends without pause gets a bounded share of the net thread: the
+// other source's audio keeps arriving, and deselecting the flooder closes its
+// connection while it still floods.
+TEST(ReceiverFlood, FloodingPeerStarvesNoOtherSourceAndIsClosedOnDeselection) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    CraftedServer flooder, steady;
+    ASSERT_GT(flooder.port, 0);
+    ASSERT_GT(steady.port, 0);
+    qvrecv__seen(rx.r, "f100d0ff", "Flood", "box", "output", "127.0.0.1", flooder.port, 0);
+    qvrecv__seen(rx.r, "57eadd00", "Steady", "box", "output", "127.0.0.1", steady.port, 0);
+    qvrecv_want(rx.r, "f100d0ff", nullptr, nullptr, 1);
+    ASSERT_TRUE(flooder.accept_one());
+    ASSERT_FALSE(flooder.read_message().empty());
+    // Deep socket buffers on both ends (root may force them past the usual
+    // limits): the receiver then always has a backlog of the flood to read.
+    int deep = 4 << 20;
+    pthread_mutex_lock(&rx.r->lock);
+    int receiving = slot_of(rx.r, "f100d0ff")->fd;
+    if (setsockopt(receiving, SOL_SOCKET, SO_RCVBUFFORCE, &deep, sizeof deep) != 0)
+        setsockopt(receiving, SOL_SOCKET, SO_RCVBUF, &deep, sizeof deep);
+    pthread_mutex_unlock(&rx.r->lock);
+    if (setsockopt(flooder.conn, SOL_SOCKET, SO_SNDBUFFORCE, &deep, sizeof deep) != 0)
+        setsockopt(flooder.conn, SOL_SOCKET, SO_SNDBUF, &deep, sizeof deep);
+    std::atomic<bool> flooding{true};
+    std::atomic<bool> refused{false}; // the receiver closed the flooder's connection
+    std::atomic<uint64_t> flooded{0}; // bytes the flooder got out
+    std::thread flood([&] {
+        // Headers: each one costs the receiver more than it costs the sender.
+        std::vector<uint8_t> header = raw_message(QVWIRE_HEADER, header_json("f100d0ff", "Flood"));
+        std::vector<uint8_t> burst;
+        while (burst.size() < (1u << 20)) burst.insert(burst.end(), header.begin(), header.end());
+        while (flooding.load()) {
+            ssize_t sent = send(flooder.conn, burst.data(), burst.size(), MSG_NOSIGNAL);
+            if (sent < 0) {
+                refused.store(true);
+                return;
+            }
+            flooded.fetch_add((uint64_t)sent);
+        }
+    });
+    // The flood is in full swing (well past what the buffers hold) before the
+    // other source is selected.
+    ASSERT_TRUE(eventually([&] { return flooded.load() > 16u << 20 || refused.load(); }, 20000));
+    qvrecv_want(rx.r, "57eadd00", nullptr, nullptr, 1);
+    bool accepted = steady.accept_one();
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 20; i++) {
+        Block b;
+        b.index = 480u * i;
+        bytes = bytes + audio(b);
+    }
+    if (accepted) steady.send_bytes(bytes);
+    SourceSlot *slot = slot_of(rx.r, "57eadd00");
+    bool heard = slot && eventually([&] { return write_pos(slot) >= 9600; });
+    qvrecv_want(rx.r, "f100d0ff", nullptr, nullptr, 0);
+    bool closed = eventually([&] { return refused.load(); });
+    flooding.store(false);
+    shutdown(flooder.conn, SHUT_RDWR); // a flood the receiver never closed ends here
+    flood.join();
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(heard) << "the steady source starved";
+    EXPECT_TRUE(closed) << "the deselected flooder was never closed";
+    EXPECT_EQ(state_of(rx.r, "f100d0ff"), QVRECV_KNOWN);
+}
+
+// ---- The address lookup of the network browse ---------------------------------------
+
+// Plug-in mode dials IPv4 when a host answers with both families, in either
+// order; an IPv6 address is reported only when no IPv4 address came.
+TEST(ReceiverBrowse, Ipv4IsPreferredWhicheverFamilyAnswersFirst) {
+    struct Answer {
+        int family; // 0: the end of the lookup, without an address
+        const char *address;
+        bool more_coming;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Answer> answers;
+        const char *reported;
+    } cases[] = {
+        {"IPv6, then IPv4",
+         {{AF_INET6, "2001:db8::5", true}, {AF_INET, "192.0.2.7", false}},
+         "192.0.2.7"},
+        {"IPv4, then no more (IPv6 still coming)", {{AF_INET, "192.0.2.7", true}}, "192.0.2.7"},
+        {"IPv6 alone", {{AF_INET6, "2001:db8::5", false}}, "2001:db8::5"},
+        {"IPv6, then the end without IPv4",
+         {{AF_INET6, "2001:db8::5", true}, {0, "", false}},
+         "2001:db8::5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeClock clock;
+        Receiver rx(&clock);
+        ResolveContext ctx{};
+        ctx.receiver = rx.r;
+        strcpy(ctx.sid, "1a2b3c4d");
+        strcpy(ctx.an, "Net");
+        ctx.port = 47495;
+        for (const Answer &a : c.answers) {
+            sockaddr_storage address{};
+            if (a.family == AF_INET) {
+                sockaddr_in *in = reinterpret_cast<sockaddr_in *>(&address);
+                in->sin_family = AF_INET;
+                inet_pton(AF_INET, a.address, &in->sin_addr);
+            } else if (a.family == AF_INET6) {
+                sockaddr_in6 *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
+                in6->sin6_family = AF_INET6;
+                inet_pton(AF_INET6, a.address, &in6->sin6_addr);
+            }
+            uint32_t flags =
+                (a.family ? QVDNS_FLAG_ADD : 0u) | (a.more_coming ? QVDNS_FLAG_MORE_COMING : 0u);
+            qvrecv__address_answer(nullptr, flags, 0, QVDNS_OK, "station.local.",
+                                   a.family ? reinterpret_cast<sockaddr *>(&address) : nullptr, 0,
+                                   &ctx);
+        }
+        uint32_t port = 0;
+        int local = -1;
+        EXPECT_EQ(host_of(rx.r, "1a2b3c4d", &port, &local), c.reported);
+        EXPECT_EQ(port, 47495u);
+        EXPECT_EQ(local, 0);
+        EXPECT_EQ(ctx.receiver, nullptr) << "the context is released once the address is reported";
+    }
 }
 
 // ---- Remote probes and the tailnet read -------------------------------------------------
@@ -1062,15 +1337,30 @@ TEST_P(MixerStep, DriftStepUnderrunAndRecentring) {
     slot->peak.store(0.5f);
     double before = slot->readPos;
     mix(frames, 48000.0);
+    QvRecvDiag d = diag_of(rx->r, "0000aaaa");
+    EXPECT_EQ(d.bandLow, frames + 2.0);
+    EXPECT_EQ(d.bandHigh, frames + 2.0 + 5760.0);
     if (c.expected_step == 0.0) {
         EXPECT_EQ(slot->primed, 0);
         EXPECT_EQ(left[0], 0.0f);
         EXPECT_FLOAT_EQ(slot->peak.load(), 0.45f);
+        EXPECT_EQ(d.underruns, 1u);
+        EXPECT_EQ(d.playing, 0);
+        EXPECT_EQ(d.level, c.behind);
         return;
     }
     double start = c.expected_start > 0 ? 64000.0 - c.expected_start : before;
     EXPECT_NEAR((slot->readPos - start) / frames, c.expected_step, 1e-9) << c.name;
     EXPECT_NEAR(left[0], ramp((uint64_t)start) + (float)((start - floor(start)) / 65536.0), 2e-6);
+    EXPECT_EQ(d.playing, 1);
+    EXPECT_EQ(d.underruns, 0u);
+    EXPECT_NEAR(d.stepRatio, c.expected_step, 1e-12);
+    EXPECT_EQ(d.level, c.expected_start > 0 ? c.expected_start : c.behind);
+    // A re-centre skips what lay between the old and the new read position
+    // (none when a block's need moves it back).
+    EXPECT_EQ(d.recentres, c.expected_start > 0 ? 1u : 0u);
+    double skipped = c.expected_start > 0 ? c.behind - c.expected_start : 0.0;
+    EXPECT_EQ(d.droppedFrames, (uint64_t)std::max(skipped, 0.0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1101,24 +1391,43 @@ TEST_F(MixerTest, ClosedSourceContributesNothingAndKeepsItsPeak) {
     EXPECT_EQ(info_of(rx->r, "0000aaaa").peak, peak);
 }
 
-TEST_F(MixerTest, StalledStreamReplaysItsLastFramesAndDecaysThePeak) {
+// A stalled (or paused) stream underruns and then stays silent, its peak
+// decaying, until the start level of fresh audio has arrived past where
+// playback stopped; it resumes there, so no frame is played twice.
+TEST_F(MixerTest, StalledStreamStaysSilentUntilFreshAudioArrives) {
     feed(5000);
-    const uint64_t newest = 5000;
-    for (int round = 0; round < 2; round++) {
-        // Play without new audio until the block underruns.
-        int blocks = 0;
-        float peak_before = 0.0f;
-        do {
-            peak_before = slot->peak.load();
-            mix(512, 48000.0);
-            ASSERT_LT(++blocks, 20);
-            if (blocks == 1) {
-                EXPECT_NEAR(left[0], ramp(newest - 3394), 1e-6) << "round " << round;
-            }
-        } while (slot->primed);
-        for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f);
-        EXPECT_FLOAT_EQ(slot->peak.load(), peak_before * 0.9f);
+    int blocks = 0;
+    float peak_before = 0.0f, last_played = 0.0f;
+    do { // play without new audio until the block underruns
+        peak_before = slot->peak.load();
+        mix(512, 48000.0);
+        ASSERT_LT(++blocks, 20);
+        if (blocks == 1) {
+            EXPECT_NEAR(left[0], ramp(5000 - 3394), 1e-6);
+        }
+        if (slot->primed) last_played = left[511];
+    } while (slot->primed);
+    for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f);
+    EXPECT_FLOAT_EQ(slot->peak.load(), peak_before * 0.9f);
+    const double stopped_at = slot->readPos;
+
+    for (int i = 0; i < 10; i++) { // the stall lasts: silence, never a replay
+        float peak = slot->peak.load();
+        mix(512, 48000.0);
+        for (int k = 0; k < 512; k++) ASSERT_EQ(left[k], 0.0f) << "block " << i;
+        EXPECT_FLOAT_EQ(slot->peak.load(), peak * 0.9f);
     }
+    // Fresh audio: still silent one frame short of the start level past the stop.
+    uint64_t ready = (uint64_t)ceil(stopped_at + 3394.0);
+    feed(ready - 1 - slot->writePos.load());
+    mix(512, 48000.0);
+    EXPECT_EQ(slot->primed, 0);
+    EXPECT_EQ(left[0], 0.0f);
+    feed(1);
+    mix(512, 48000.0);
+    ASSERT_EQ(slot->primed, 1);
+    EXPECT_NEAR(left[0], ramp(ready - 3394), 1e-6);
+    EXPECT_GT(left[0], last_played); // resumes after the last frame it played
 }
 
 TEST_F(MixerTest, ResyncWaitsForNewAudioSinceTheReset) {
@@ -1135,6 +1444,54 @@ TEST_F(MixerTest, ResyncWaitsForNewAudioSinceTheReset) {
     mix(512, 48000.0);
     EXPECT_EQ(slot->primed, 1);
     EXPECT_NEAR(left[0], ramp(10000), 1e-6);
+}
+
+// The mixer's own account of a source's life: priming, the level's range
+// while it plays, an underrun when the stream stalls, and the frames a
+// resynchronisation abandons.
+TEST_F(MixerTest, DiagnosticsFollowPrimingUnderrunsAndResyncs) {
+    QvRecvDiag d = diag_of(rx->r, "0000aaaa");
+    EXPECT_EQ(d.playing, 0);
+    EXPECT_EQ(d.stepRatio, 0.0);
+    feed(3394);
+    mix(512, 48000.0);
+    d = diag_of(rx->r, "0000aaaa");
+    EXPECT_EQ(d.playing, 1);
+    EXPECT_EQ(d.level, 3394.0);
+    EXPECT_EQ(d.levelLow, 3394.0);
+    EXPECT_EQ(d.levelHigh, 3394.0);
+    EXPECT_EQ(d.stepRatio, 1.0);
+
+    // 512 frames a block consumed, 1000 and then none delivered: the level
+    // rises, then falls below what a block needs.
+    feed(1000);
+    mix(512, 48000.0);
+    d = diag_of(rx->r, "0000aaaa");
+    EXPECT_NEAR(d.levelHigh, 3394.0 - 512.0 + 1000.0, 1e-9);
+    int blocks = 0;
+    while (diag_of(rx->r, "0000aaaa").playing) {
+        mix(512, 48000.0);
+        ASSERT_LT(++blocks, 20);
+    }
+    d = diag_of(rx->r, "0000aaaa");
+    EXPECT_EQ(d.underruns, 1u);
+    EXPECT_LT(d.level, 514.0);
+    EXPECT_LT(d.levelLow, 1024.0);
+
+    // Fed enough to play again, then the timeline restarts while frames are
+    // buffered: those never play.
+    feed(3394);
+    mix(512, 48000.0);
+    ASSERT_EQ(slot->primed, 1);
+    double buffered = (double)slot->writePos.load() - slot->readPos;
+    slot->resetPos.store(slot->writePos.load());
+    slot->resync.store(1);
+    mix(512, 48000.0);
+    d = diag_of(rx->r, "0000aaaa");
+    EXPECT_EQ(d.playing, 0);
+    EXPECT_EQ(d.droppedFrames, (uint64_t)buffered);
+    EXPECT_EQ(d.underruns, 1u);
+    EXPECT_EQ(d.recentres, 0u);
 }
 
 TEST_F(MixerTest, SourcesAreSummedWithoutGain) {
@@ -1186,6 +1543,82 @@ TEST_F(MixerTest, TapSeesEachBlockAndItsChangesAreMixed) {
     qvrecv_set_tap(rx->r, nullptr, nullptr);
     mix(512, 48000.0);
     EXPECT_EQ(record.calls, 1);
+}
+
+// Two taps, each of which expects its own user pointer.
+struct TapOwner {
+    std::atomic<long> calls{0};
+};
+TapOwner g_tap_owners[2];
+std::atomic<long> g_tap_mismatches{0};
+
+void first_tap(void *user, const char *, float *, float *, int32_t, double) {
+    if (user == &g_tap_owners[0])
+        g_tap_owners[0].calls.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_tap_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+
+void second_tap(void *user, const char *, float *, float *, int32_t, double) {
+    if (user == &g_tap_owners[1])
+        g_tap_owners[1].calls.fetch_add(1, std::memory_order_relaxed);
+    else
+        g_tap_mismatches.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A tap replaced (or removed) while the audio thread mixes is always called
+// with its own user pointer: the pair is published as one record. The mixing
+// thread still neither allocates, locks nor makes a system call.
+TEST_F(MixerTest, ReplacingTheTapWhileMixingNeverPairsACallbackWithAnotherPointer) {
+    feed(10000);
+    std::atomic<bool> stop{false};
+    std::atomic<long> guarded{-1}; // calls the guard counted on the mixing thread; -1: not counted
+    std::atomic<long> mixed{0};    // blocks mixed so far
+    std::thread mixing([&] {
+        bool counting = rtguard_available() && rtguard_self_check();
+        if (counting && rtguard_can_trap_syscalls()) rtguard_trap_syscalls();
+        if (counting) {
+            rtguard_reset();
+            rtguard_arm();
+        }
+        float l[1], r[1];
+        while (!stop.load(std::memory_order_relaxed)) {
+            feed(1); // one new frame for each one mixed keeps the source playing
+            l[0] = r[0] = 0.0f;
+            qvrecv_mix(rx->r, l, r, 1, 48000.0);
+            mixed.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (counting) {
+            rtguard_disarm();
+            RtGuardCounts counts = rtguard_counts();
+            guarded.store(counts.allocations + counts.locks + counts.syscalls);
+        }
+    });
+    g_tap_mismatches.store(0);
+    ASSERT_TRUE(eventually([&] { return mixed.load() > 1000; })); // the mixer is under way
+    // Replacements for a while, all of them while the mixer mixes.
+    std::minstd_rand choose(18);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+        switch (choose() % 3) { // in no fixed rhythm the mixer could fall into step with
+            case 0:
+                qvrecv_set_tap(rx->r, first_tap, &g_tap_owners[0]);
+                break;
+            case 1:
+                qvrecv_set_tap(rx->r, second_tap, &g_tap_owners[1]);
+                break;
+            default:
+                qvrecv_set_tap(rx->r, nullptr, nullptr);
+        }
+    }
+    stop.store(true);
+    mixing.join();
+    EXPECT_EQ(g_tap_mismatches.load(), 0);
+    EXPECT_GT(g_tap_owners[0].calls.load(), 0);
+    EXPECT_GT(g_tap_owners[1].calls.load(), 0);
+    if (guarded.load() >= 0) {
+        EXPECT_EQ(guarded.load(), 0);
+    }
 }
 
 // ---- Real-time proof: no allocation and no lock on the mixing thread ----------------------
@@ -1352,6 +1785,13 @@ TEST_F(ReceiverStationTest, FoundByTheFirstLocalProbeAndPlayedOnceSelected) {
     for (float v : left) mixed = std::max(mixed, std::fabs(v));
     EXPECT_NEAR(mixed, 0.5f, 0.02f);
     EXPECT_GT(info_of(r, sid()).peak, 0.4f);
+    // The station answered the receiver's ping: the delay from its input to
+    // the read position (60 ms of buffering plus the way there) is known.
+    QvRecvDiag d = diag_of(r, sid());
+    EXPECT_EQ(d.connections, 1u);
+    EXPECT_EQ(d.resyncs, 1u);
+    EXPECT_GT(d.delayMs, 50.0);
+    EXPECT_LT(d.delayMs, 1000.0);
 
     qvstream_set_live(&station, false);
     EXPECT_TRUE(eventually([&] { return state() == QVRECV_PAUSED; }));

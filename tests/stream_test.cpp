@@ -6,13 +6,18 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -252,6 +257,19 @@ TEST_F(IdentityTest, LegacyFileMovesToTheCurrentName) {
     EXPECT_FALSE(exists("stream.sid"));
 }
 
+// A replacement that cannot be written (here the disk is full: the current
+// name leads to /dev/full) leaves the legacy file, and so the identifier, alone.
+TEST_F(IdentityTest, LegacyFileStaysWhenItsReplacementCannotBeWritten) {
+    write("stream.sid", "0000beef\n");
+    ASSERT_EQ(symlink("/dev/full", (dir + "/stream.quaverly-bx.sid").c_str()), 0);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, dir.c_str()), 0);
+        EXPECT_STREQ(st->sid, "0000beef") << "round " << round;
+        EXPECT_EQ(read("stream.sid"), "0000beef\n") << "round " << round;
+        qvstream_destroy(st);
+    }
+}
+
 TEST_F(IdentityTest, CurrentFileWinsOverLegacy) {
     write("stream.sid", "11111111\n");
     write("stream.quaverly-bx.sid", "22222222\n");
@@ -300,6 +318,44 @@ TEST_F(IdentityTest, InitCutsTextsAndNamesTheFileWithTheCutApp) {
     EXPECT_NE(st->ring, nullptr);
     EXPECT_NE(st->scratch, nullptr);
     EXPECT_GT(strlen(st->dev), 0u);
+}
+
+// The computer name goes as the station keeps it into the header and the TXT
+// record, so a longer name is cut at a character boundary, never inside one.
+// The name is set in a UTS namespace of a child process (needs root, as CI has).
+TEST(IdentityComputerNameTest, LongNameIsCutAtACharacterBoundary) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        std::string result = "skip";
+        std::string name = std::string(62, 'a') + "\xC3\xA9"; // 64 bytes: the longest host name
+        // A pretty name in /etc/machine-info would win over the host name:
+        // hidden in the child's own mount namespace.
+        if (unshare(CLONE_NEWUTS | CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            (access("/etc/machine-info", F_OK) != 0 ||
+             mount("/dev/null", "/etc/machine-info", nullptr, MS_BIND, nullptr) == 0) &&
+            sethostname(name.data(), name.size()) == 0) {
+            QvStation *st = new QvStation;
+            qvstream_init(st, "quaverly-bx", "BX", "output", "out", 0, "");
+            result = st->dev;
+        }
+        ssize_t ignored = write(fds[1], result.data(), result.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char chunk[256];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (got == "skip") GTEST_SKIP() << "no UTS namespace to name the computer in (needs root)";
+    EXPECT_EQ(got, std::string(62, 'a'));
 }
 
 TEST(IdentityNullTest, EveryCallAcceptsNull) {
@@ -809,6 +865,240 @@ TEST_F(StationTest, StopSaysByeToEveryConnectionAndLogsRealListeners) {
     qvstream_stop(st); // a second stop does nothing
 }
 
+// Standard error pointing at a pipe that is full and that nobody reads, as
+// behind a paused terminal or a stalled reader, until release() drains it.
+struct StalledStderr {
+    int saved = -1, reader = -1, writer = -1;
+    StalledStderr() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        reader = fds[0];
+        writer = fds[1];
+        fcntl(writer, F_SETPIPE_SZ, 4096);
+        fcntl(writer, F_SETFL, O_NONBLOCK);
+        char byte = 'x';
+        while (write(writer, &byte, 1) == 1) {}
+        fcntl(writer, F_SETFL, 0); // blocking, as standard error normally is
+        saved = dup(2);
+        dup2(writer, 2);
+    }
+    ~StalledStderr() { release(); }
+    bool ready() const { return saved >= 0; }
+    void release() {
+        if (saved < 0) return;
+        dup2(saved, 2);
+        close(saved);
+        saved = -1;
+        fcntl(reader, F_SETFL, O_NONBLOCK);
+        char chunk[4096];
+        while (read(reader, chunk, sizeof chunk) > 0) {}
+        close(reader);
+        close(writer);
+    }
+};
+
+// A stalled standard error costs log lines, never the worker's time: the
+// worker keeps serving while listeners come and go, and stop returns once the
+// worker has said bye and ended (it used to give up after 2 s and free the
+// queues under a worker still blocked in its log write).
+TEST_F(StationTest, StalledStandardErrorHoldsUpNeitherTheWorkerNorItsStop) {
+    start();
+    StalledStderr stalled;
+    ASSERT_TRUE(stalled.ready());
+    for (int i = 0; i < 3; ++i) {
+        Client passing(port);
+        ASSERT_TRUE(passing.hello("passing"));
+        wait_listeners(1);
+    }
+    wait_listeners(0);
+    Client staying(port);
+    ASSERT_TRUE(staying.hello("staying"));
+    wait_listeners(1);
+    push_constant(480, 0.25f);
+    EXPECT_EQ(staying.next_of(QVWIRE_AUDIO).size(), 1956u);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        qvstream_stop(st);
+        stopped.store(true);
+    });
+    std::vector<uint8_t> last;
+    for (int i = 0; i < 10; ++i) {
+        std::vector<uint8_t> m = staying.message();
+        if (m.empty()) break;
+        last = m;
+    }
+    EXPECT_EQ(hex(last.data(), last.size()), "00 00 00 04 51 56 01 04");
+    EXPECT_TRUE(staying.closed_by_peer());
+    bool returned = eventually([&] { return stopped.load(); });
+    stalled.release(); // a worker still stuck in its log write would run on from here
+    stopper.join();
+    EXPECT_TRUE(returned);
+}
+
+// Standard error into a temporary file that the test reads while the station runs.
+struct StderrFile {
+    int saved = -1;
+    FILE *file = nullptr;
+    StderrFile() {
+        file = tmpfile();
+        if (!file) return;
+        fflush(stderr);
+        saved = dup(2);
+        dup2(fileno(file), 2);
+    }
+    ~StderrFile() {
+        if (saved >= 0) {
+            dup2(saved, 2);
+            close(saved);
+        }
+        if (file) fclose(file);
+    }
+    std::string text() const {
+        struct stat info;
+        if (!file || fstat(fileno(file), &info) != 0) return {};
+        std::string out((size_t)info.st_size, 0);
+        ssize_t got = pread(fileno(file), &out[0], out.size(), 0);
+        out.resize(got > 0 ? (size_t)got : 0);
+        return out;
+    }
+    int count(const std::string &needle) const {
+        std::string all = text();
+        int n = 0;
+        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+// Listener lines come from peers: a listener repeating its hello is named
+// once, and a churn of connections writes at most 20 of them per second of
+// station clock, then one line saying how many were left out. Start-up,
+// on-air and off-air lines always go out.
+TEST_F(StationTest, ListenerLinesAreLimitedAndRepeatedHellosAreNotLogged) {
+    FakeClock clock;
+    StderrFile log;
+    ASSERT_NE(log.file, nullptr);
+    restart_on(clock);
+    Client chatty(port);
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(chatty.hello("chatty"));
+    ASSERT_TRUE(chatty.sync());
+    wait_listeners(1);
+    const int churn = 50; // each says hello and leaves: two lines
+    for (int i = 0; i < churn; ++i) {
+        Client passing(port);
+        ASSERT_EQ(passing.message()[7], QVWIRE_HEADER);
+        ASSERT_TRUE(passing.hello("passing"));
+        wait_listeners(2);
+        passing.shut();
+        wait_listeners(1);
+    }
+    qvstream_set_live(st, false);
+    ASSERT_TRUE(eventually([&] { return log.count("qvstream: paused\n") == 1; })) << log.text();
+    EXPECT_EQ(log.count("qvstream: CHATTY (x) is listening\n"), 1);
+    EXPECT_EQ(log.count(" is listening\n") + log.count(" left ("), 20) << log.text();
+    EXPECT_EQ(log.count("left out"), 0);
+
+    clock.advance_ns(1000000000ull); // the second is over
+    std::string summary =
+        "qvstream: " + std::to_string(1 + 2 * churn - 20) + " listener lines left out\n";
+    EXPECT_TRUE(eventually([&] { return log.count(summary) == 1; })) << log.text();
+    Client late(port);
+    ASSERT_TRUE(late.hello("late"));
+    EXPECT_TRUE(eventually([&] { return log.count("qvstream: LATE (x) is listening\n") == 1; }));
+    qvstream_stop(st);
+    std::string all = log.text();
+    EXPECT_NE(all.find("qvstream: station Test Station on :"), std::string::npos) << all;
+    EXPECT_NE(all.find("qvstream: off air\n"), std::string::npos) << all;
+}
+
+// A slow listener (it reads little and often, so the station's socket is
+// mostly full and often holds a message half sent) when the station stops:
+// everything it receives parses message by message. The bye never lands
+// inside another message: it comes last, after whole messages, or not at all
+// when the socket cannot take it (the stream then ends after a whole message
+// or inside the half-sent one).
+TEST_F(StationTest, StopNeverPutsTheByeInsideAHalfSentMessage) {
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        qvstream_stop(st);
+        start();
+        Client c(port, 4096);
+        ASSERT_TRUE(c.hello());
+        wait_listeners(1);
+        int small = 4096; // the station's side fills quickly too
+        setsockopt(st->slots[0].socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::vector<uint8_t> bytes;
+        std::thread reader([&] {
+            uint8_t chunk[300];
+            for (ssize_t got; (got = recv(c.fd, chunk, sizeof chunk, 0)) > 0;) {
+                bytes.insert(bytes.end(), chunk, chunk + got);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        for (int i = 0; i < 20 + 3 * round; ++i) {
+            push_constant(960, 0.25f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        qvstream_stop(st);
+        reader.join();
+        size_t at = 0;
+        int messages = 0, byes = 0;
+        bool cut_short = false;
+        while (at < bytes.size()) {
+            QvWireFrame f;
+            int found =
+                qvwire_frame(bytes.data() + at, bytes.size() - at, QVWIRE_LISTENER_MAX_L, &f);
+            ASSERT_NE(found, QVWIRE_TOO_LONG) << "message " << messages << " is garbled";
+            if (found == QVWIRE_NEED_MORE) { // the half-sent message, and nothing after it
+                cut_short = true;
+                break;
+            }
+            ASSERT_TRUE(f.well_formed) << "message " << messages << " is garbled";
+            ASSERT_EQ(byes, 0) << "a message follows the bye";
+            if (f.type == QVWIRE_BYE) ++byes;
+            at += f.total;
+            ++messages;
+        }
+        EXPECT_GT(messages, 1);
+        EXPECT_FALSE(byes == 1 && cut_short) << "a bye before a cut message";
+    }
+}
+
+// Socket numbers above 1023 (a host with many files open) work like any
+// other: the station waits with poll, never with a fixed-size descriptor set.
+TEST_F(StationTest, SocketNumbersAbove1023Work) {
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    struct rlimit raised = limit;
+    if (raised.rlim_cur < 2048) raised.rlim_cur = raised.rlim_max < 2048 ? raised.rlim_max : 2048;
+    if (raised.rlim_cur < 1200 || setrlimit(RLIMIT_NOFILE, &raised) != 0)
+        GTEST_SKIP() << "cannot open more than 1200 files here";
+    std::vector<int> filler; // takes every number below 1100
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < 1100;
+         fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+        filler.push_back(fd);
+    start();
+    EXPECT_GT(st->listenSocket, 1023);
+    {
+        Client c(port);
+        EXPECT_GT(c.fd, 1023);
+        ASSERT_TRUE(c.hello());
+        wait_listeners(1);
+        push_constant(480, 0.25f);
+        EXPECT_EQ(c.next_of(QVWIRE_AUDIO).size(), 1956u);
+        qvstream_stop(st);
+        std::vector<uint8_t> last;
+        for (int i = 0; i < 10; ++i) {
+            std::vector<uint8_t> m = c.message();
+            if (m.empty()) break;
+            last = m;
+        }
+        EXPECT_EQ(hex(last.data(), last.size()), "00 00 00 04 51 56 01 04");
+    }
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 TEST_F(StationTest, NinthConnectionIsClosedAtOnceAndSlotsAreReused) {
     start();
     std::vector<std::unique_ptr<Client>> clients;
@@ -1041,17 +1331,14 @@ TEST_F(RateTest, FortyFourOneYieldsAbout480Per441AndInterpolatesLinearly) {
         total += made;
     }
     EXPECT_NEAR((double)total, 48000.0, 1.0);
-    // A continuous ramp converts to a ramp of slope 44100/48000, except over
-    // each block's last input interval, where the block's last frame is held.
+    // A continuous ramp converts to a ramp of slope 44100/48000 throughout:
+    // outputs over a block's last input interval wait for the next block's
+    // first frame instead of holding the last one.
     double step = 44100.0 / 48000.0;
-    for (uint64_t k = 0; k < 48000; k += 7) {
+    for (uint64_t k = 0; k + 1 < total; k++) {
         double position = (double)k * step;
-        double within = fmod(position, 441.0);
-        if (within < 1e-6 || within > 441.0 - 1e-6)
-            continue; // exactly on a block boundary: rounding decides the block
-        double expect = within < 440.0 ? position : position - within + 440.0;
-        EXPECT_NEAR(ring_left(checked_from + k), expect, 1e-2) << k;
-        EXPECT_NEAR(ring_right(checked_from + k), -expect, 1e-2) << k;
+        EXPECT_NEAR(ring_left(checked_from + k), position, 1e-2) << k;
+        EXPECT_NEAR(ring_right(checked_from + k), -position, 1e-2) << k;
     }
 }
 
@@ -1060,8 +1347,8 @@ TEST_F(RateTest, InterpolationUsesTheRememberedFrameAndAFusedMultiplyAdd) {
     qvstream_push_rate(st, first.data(), 441, 44100.0);
     uint64_t before = st->written.load();
     double m = st->phase;
-    ASSERT_GE(m, 0.0);
-    ASSERT_LT(m, 44100.0 / 48000.0);
+    ASSERT_GE(m, -1.0);
+    ASSERT_LT(m, 44100.0 / 48000.0 - 1.0);
     std::vector<float> s(441 * 2);
     for (int i = 0; i < 441; ++i) {
         s[2 * i] = 0.3f + 0.001f * (float)i * (float)i;
@@ -1075,10 +1362,12 @@ TEST_F(RateTest, InterpolationUsesTheRememberedFrameAndAFusedMultiplyAdd) {
         float frac = (float)(m - (double)u);
         float aL = u < 0 ? first[2 * 440] : s[2 * u],
               aR = u < 0 ? first[2 * 440 + 1] : s[2 * u + 1];
-        int64_t v = u + 1 < 441 ? u + 1 : 440;
+        int64_t v = u + 1; // always inside the block: the position stops before its last frame
+        ASSERT_LT(v, 441);
         EXPECT_EQ(ring_left(before + k), fmaf(frac, s[2 * v] - aL, aL)) << k;
         EXPECT_EQ(ring_right(before + k), fmaf(frac, s[2 * v + 1] - aR, aR)) << k;
     }
+    EXPECT_GE(m, 440.0); // the rest waits for the next block
 }
 
 TEST_F(RateTest, MeasurementSnapsAndIsTrustedOnceTwoWindowsAgree) {
@@ -1189,14 +1478,68 @@ TEST_F(RateTest, NothingChangesForEmptyNullOrStoppedPushes) {
 
 TEST_F(RateTest, LargePushConvertsAllItsInputInChunks) {
     std::vector<float> s = ramp(4096);
-    qvstream_push_rate(st, s.data(), 4096, 11025.0); // about 17833 outputs, beyond the scratch
-    double expect = 4096.0 * 48000.0 / 11025.0;
+    qvstream_push_rate(st, s.data(), 4096, 11025.0); // about 17829 outputs, beyond the scratch
+    // Outputs up to the last input frame; those after it wait for the next push.
+    double expect = 4095.0 * 48000.0 / 11025.0;
     EXPECT_NEAR((double)st->written.load(), expect, 2.0);
-    EXPECT_GE(st->phase, 0.0);
+    EXPECT_GE(st->phase, -1.0);
     // The output is one continuous ramp across the chunk boundary.
     double step = 11025.0 / 48000.0;
     for (uint64_t k : {8190u, 8191u, 8192u, 8193u, 16384u})
         EXPECT_NEAR(ring_left(k), (double)k * step, 1e-2) << k;
+}
+
+// Chunk boundaries leave no trace: a 440 Hz sine pushed at 44100 Hz in
+// chunks of any size converts to the samples one long push gives, and both
+// follow the ideal 48000 Hz sine within linear interpolation's error bound.
+TEST_F(RateTest, ChunkBoundariesLeaveNoTraceInAConvertedSine) {
+    const double in_rate = 44100.0, tone = 440.0;
+    const int input_frames = 22050; // half a second: about 24000 outputs
+    std::vector<float> sine((size_t)input_frames * 2);
+    for (int i = 0; i < input_frames; ++i) {
+        sine[2 * i] = (float)sin(2 * M_PI * tone * i / in_rate);
+        sine[2 * i + 1] = -sine[2 * i];
+    }
+    // Pushes the whole sine in chunks into a fresh station; returns its output.
+    auto convert = [&](int chunk) {
+        qvstream_destroy(st);
+        EXPECT_EQ(qvstream_init(st, "quaverly-bx", "Rate", "output", "out", 0, ""), 0);
+        restart();
+        for (int at = 0; at < input_frames; at += chunk)
+            qvstream_push_rate(st, sine.data() + 2 * at, std::min(chunk, input_frames - at),
+                               in_rate);
+        std::vector<float> out;
+        for (uint64_t k = 0; k < st->written.load(); ++k) {
+            out.push_back(ring_left(k));
+            out.push_back(ring_right(k));
+        }
+        return out;
+    };
+    // Linear interpolation between samples h apart errs by at most h^2/8 times
+    // the largest second derivative: (2 pi f / rate)^2 / 8 for a unit sine.
+    const double bound = pow(2 * M_PI * tone / in_rate, 2) / 8 + 1e-6;
+    std::vector<float> whole = convert(input_frames);
+    ASSERT_NEAR((double)whole.size() / 2, input_frames * 48000.0 / in_rate, 2.0);
+    for (int chunk : {512, 1, 7, 4096}) {
+        std::vector<float> chunked = convert(chunk);
+        size_t frames = std::min(whole.size(), chunked.size()) / 2;
+        EXPECT_LE(std::max(whole.size(), chunked.size()) / 2 - frames, 1u) << chunk;
+        double worst_step = 0, worst_ideal = 0;
+        for (size_t k = 0; k < frames; ++k) {
+            double ideal = sin(2 * M_PI * tone * (double)k / 48000.0);
+            worst_step = std::max(worst_step, (double)fabs(chunked[2 * k] - whole[2 * k]));
+            worst_step = std::max(worst_step, (double)fabs(chunked[2 * k + 1] - whole[2 * k + 1]));
+            worst_ideal = std::max(worst_ideal, fabs(chunked[2 * k] - ideal));
+            worst_ideal = std::max(worst_ideal, fabs(chunked[2 * k + 1] + ideal));
+        }
+        EXPECT_LT(worst_step, 1e-6) << "chunks of " << chunk;
+        EXPECT_LT(worst_ideal, bound) << "chunks of " << chunk;
+    }
+    double worst_whole = 0;
+    for (size_t k = 0; k < whole.size() / 2; ++k)
+        worst_whole =
+            std::max(worst_whole, fabs(whole[2 * k] - sin(2 * M_PI * tone * (double)k / 48000.0)));
+    EXPECT_LT(worst_whole, bound);
 }
 
 } // namespace

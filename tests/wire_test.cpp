@@ -74,6 +74,15 @@ TEST(WireTest, FixedMessagesHaveTheirExactBytes) {
     ASSERT_EQ(qvwire_encode_pong(m, value, 0x10, 0x0A0B0C0D0E0F1011ull), 32u);
     EXPECT_EQ(hex(m, 32), "00 00 00 1C 51 56 01 12 01 02 03 04 05 06 07 08 "
                           "00 00 00 00 00 00 00 10 0A 0B 0C 0D 0E 0F 10 11");
+    // A listener reads the pong's body back; a body shorter than 24 bytes is no pong.
+    uint8_t echoed[8] = {0};
+    uint64_t handled = 0, queued = 0;
+    ASSERT_EQ(qvwire_parse_pong(m + 8, 24, echoed, &handled, &queued), 1);
+    EXPECT_EQ(hex(echoed, 8), "01 02 03 04 05 06 07 08");
+    EXPECT_EQ(handled, 0x10u);
+    EXPECT_EQ(queued, 0x0A0B0C0D0E0F1011ull);
+    EXPECT_EQ(qvwire_parse_pong(m + 8, 23, echoed, &handled, &queued), 0);
+    EXPECT_EQ(qvwire_parse_pong(nullptr, 24, echoed, &handled, &queued), 0);
 }
 
 TEST(WireTest, HeaderHasTheFixedFormat) {
@@ -132,6 +141,60 @@ TEST(WireTest, HeaderWithLongestValuesFitsItsLimit) {
     h.idx = 123456789;
     n = qvwire_encode_header(m, sizeof m, &h);
     EXPECT_EQ(json_value(bytes_of(m + 8, n - 8), "dev").size(), 63u);
+}
+
+// True when text is whole UTF-8 characters (no sequence cut short at its end).
+bool whole_utf8(const std::string &text) {
+    for (size_t i = 0; i < text.size();) {
+        unsigned char lead = (unsigned char)text[i];
+        size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (lead >= 0x80 && lead < 0xC0) return false;
+        for (size_t k = 1; k < need; ++k)
+            if (i + k >= text.size() || ((unsigned char)text[i + k] & 0xC0) != 0x80) return false;
+        i += need;
+    }
+    return true;
+}
+
+// Names are cut to their limits at character boundaries, also where the
+// computer name gives way to extreme numbers.
+TEST(WireTest, HeaderCutsNamesAtCharacterBoundaries) {
+    std::string two_byte, three_byte, four_byte;
+    for (int i = 0; i < 40; ++i) two_byte += "\xC3\xA9";          // e acute
+    for (int i = 0; i < 30; ++i) three_byte += "\xE2\x82\xAC";    // euro sign
+    for (int i = 0; i < 20; ++i) four_byte += "\xF0\x9F\x8E\xB5"; // musical note
+    const std::string long_ascii(40, 'w');
+    struct Case {
+        const char *what;
+        const std::string *text;
+        bool extreme;               // longest app and kind, and both numbers at their widest
+        size_t an_bytes, dev_bytes; // what is left of the text as an and as dev
+    } cases[] = {
+        {"two-byte characters", &two_byte, false, 30, 62},
+        {"three-byte characters", &three_byte, false, 30, 63},
+        {"four-byte characters", &four_byte, false, 28, 60},
+        {"two-byte, giving way to extreme values", &two_byte, true, 30, 58},
+        {"three-byte, giving way to extreme values", &three_byte, true, 30, 57},
+    };
+    for (const Case &c : cases) {
+        const char *wide = c.extreme ? long_ascii.c_str() : "output";
+        QvWireHeader h = {wide,
+                          c.text->c_str(),
+                          wide,
+                          c.text->c_str(),
+                          "0a1b2c3d",
+                          "out",
+                          c.extreme ? INT64_MIN : 0,
+                          c.extreme ? UINT64_MAX : 0};
+        uint8_t m[QVWIRE_HEADER_MAX_BYTES];
+        size_t n = qvwire_encode_header(m, sizeof m, &h);
+        ASSERT_GT(n, 8u) << c.what;
+        std::string json = bytes_of(m + 8, n - 8);
+        expect_well_formed_json(json);
+        EXPECT_EQ(json_value(json, "an"), c.text->substr(0, c.an_bytes)) << c.what;
+        EXPECT_EQ(json_value(json, "dev"), c.text->substr(0, c.dev_bytes)) << c.what;
+        EXPECT_TRUE(whole_utf8(json)) << c.what;
+    }
 }
 
 TEST(WireTest, HelloIsCleanedAndMarksProbes) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "plugin/bridge.h"
+#include "plugin/diagnostics.h"
 #include "pluginterfaces/base/funknownimpl.h"
 #include "pluginterfaces/gui/iplugview.h"
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
@@ -57,7 +58,8 @@ using namespace Steinberg::Vst;
 
 namespace Quaverly {
 DEF_CLASS_IID(IPanelBridge)
-}
+DEF_CLASS_IID(IReceiverDiagnostics)
+} // namespace Quaverly
 
 namespace {
 
@@ -70,9 +72,11 @@ const char kUsage[] =
     "  --class BX|RX       the plug-in to run (or its full name)\n"
     "  --rate HZ           host sample rate (default 48000)\n"
     "  --block N           block size in frames, 1 to 8192 (default 512)\n"
-    "  --input KIND        silence (default), tone, noise, or a WAV file path\n"
+    "  --input KIND        silence (default), tone, noise, click, or a WAV file path; click\n"
+    "                      is a 2 ms pulse at every whole second of the monotonic clock, so\n"
+    "                      another host on this computer can time it\n"
     "  --tone HZ           tone frequency (default 1000)\n"
-    "  --level DBFS        tone or noise level (default -12)\n"
+    "  --level DBFS        tone, noise or click level (default -12)\n"
     "  --onset SECONDS     keep the input silent for this long first (default 0)\n"
     "  --seconds S         how long to run (default 10; Ctrl-C stops early)\n"
     "  --broadcast on|off  set \"Broadcast\" (BX)\n"
@@ -82,7 +86,9 @@ const char kUsage[] =
     "  --load-state FILE   restore the plug-in's state before activation\n"
     "  --save-state FILE   save the plug-in's state at the end\n"
     "  --output FILE.wav   write the plug-in's output (16-bit stereo)\n"
-    "  --measure           print the output's tone frequency and level at the end\n"
+    "  --measure           at the end, measure the output: a tone's frequency, level and\n"
+    "                      discontinuities; clicks' latency (from the whole second they were\n"
+    "                      sent at) and glitches; RX also prints its receiver's figures\n"
     "  --quiet             print only the final report\n"
     "\n"
     "Editor (needs an X display):\n"
@@ -103,7 +109,7 @@ const char kUsage[] =
 
 /* ---- options ------------------------------------------------------------ */
 
-enum class InputKind { Silence, Tone, Noise, File };
+enum class InputKind { Silence, Tone, Noise, Click, File };
 
 struct Options {
     std::string bundle;
@@ -211,6 +217,8 @@ int parseOptions(int argc, char **argv, Options &o) {
                 o.input = InputKind::Tone;
             else if (!strcmp(value, "noise"))
                 o.input = InputKind::Noise;
+            else if (!strcmp(value, "click"))
+                o.input = InputKind::Click;
             else {
                 o.input = InputKind::File;
                 o.inputFile = value;
@@ -454,13 +462,20 @@ struct Run {
     IPtr<IAudioProcessor> processor;
     IPtr<IEditController> controller;
     IPtr<Quaverly::IPanelBridge> bridge;
-    std::vector<float> inputFile;    // interleaved stereo, looped
-    std::vector<float> recording;    // interleaved stereo output, filled by the audio thread
-    size_t recordCapacity = 0;       // frames
-    std::atomic<size_t> recorded{0}; // frames; audio thread stores, main thread loads after join
+    IPtr<Quaverly::IReceiverDiagnostics> diagnostics; // RX's receiver figures, when offered
+    std::vector<QvRecvDiag> diagEnd;  // read after the audio stopped: final counts and levels
+    std::vector<QvRecvDiag> diagLive; // last reading while playing: the delay
+    double diagLiveAt = -1;           // seconds since start of that reading
+    std::vector<float> inputFile;     // interleaved stereo, looped
+    std::vector<float> recording;     // interleaved stereo output, filled by the audio thread
+    size_t recordCapacity = 0;        // frames
+    std::atomic<size_t> recorded{0};  // frames; audio thread stores, main thread loads after join
     std::atomic<int64_t> inputOnsetNs{-1};  // audio thread stores once
     std::atomic<int64_t> outputOnsetNs{-1}; // audio thread stores once
     std::atomic<int64_t> startNs{0};        // audio thread's first deadline
+    std::vector<int64_t> blockTimes;        // deadline of each recorded block, touched before the
+        // audio starts; audio thread fills, main reads after join
+    size_t blocksRecorded = 0; // entries of blockTimes filled; likewise
     std::atomic<bool> running{false};
     std::atomic<long> blocksLate{0};
     HostEdits edits;   // the controller's component handler
@@ -468,12 +483,17 @@ struct Run {
 
     explicit Run(const Options &o) : opt(o) {}
     void audioThread();
-    void fillInput(float *left, float *right, int frames, int64_t firstFrame, uint32_t rngState[1]);
+    void fillInput(float *left, float *right, int frames, int64_t firstFrame, int64_t blockStartNs,
+                   uint32_t rngState[1]);
 };
 
 float dbToGain(double db) { return static_cast<float>(pow(10.0, db / 20.0)); }
 
-void Run::fillInput(float *left, float *right, int frames, int64_t firstFrame, uint32_t rng[1]) {
+/* Click track: a pulse this long at every whole second of the monotonic clock. */
+const int64_t kClickNs = 2000000;
+
+void Run::fillInput(float *left, float *right, int frames, int64_t firstFrame, int64_t blockStartNs,
+                    uint32_t rng[1]) {
     const float gain = dbToGain(opt.levelDb);
     const int64_t onsetFrame = static_cast<int64_t>(llround(opt.onset * opt.rate));
     for (int i = 0; i < frames; i++) {
@@ -486,6 +506,11 @@ void Run::fillInput(float *left, float *right, int frames, int64_t firstFrame, u
                     const double cycles =
                         fmod(static_cast<double>(n - onsetFrame) * opt.toneHz / opt.rate, 1.0);
                     l = r = gain * static_cast<float>(sin(2 * M_PI * cycles));
+                    break;
+                }
+                case InputKind::Click: {
+                    const int64_t at = blockStartNs + static_cast<int64_t>(i * 1e9 / opt.rate);
+                    l = r = at % 1000000000 < kClickNs ? gain : 0.0f;
                     break;
                 }
                 case InputKind::Noise:
@@ -560,7 +585,7 @@ void Run::audioThread() {
         if (data.numInputs > 0 && data.inputs[0].numChannels >= 2) {
             float *left = data.inputs[0].channelBuffers32[0];
             float *right = data.inputs[0].channelBuffers32[1];
-            fillInput(left, right, frames, frame, rng);
+            fillInput(left, right, frames, frame, deadline, rng);
             const bool silent = !signalInput || frame + frames <= onsetFrame;
             data.inputs[0].silenceFlags = silent ? 3 : 0;
         }
@@ -589,6 +614,8 @@ void Run::audioThread() {
                 }
             }
             size_t done = recorded.load(std::memory_order_relaxed);
+            if (done < recordCapacity && blocksRecorded < blockTimes.size())
+                blockTimes[blocksRecorded++] = deadline;
             for (int i = 0; i < frames && done < recordCapacity; i++, done++) {
                 recording[done * 2] = left[i];
                 recording[done * 2 + 1] = right[i];
@@ -802,11 +829,22 @@ int runPlugin(Run &run, bool isBX) {
     run.recordCapacity = static_cast<size_t>(std::min(opt.seconds, 600.0) * opt.rate) +
                          static_cast<size_t>(opt.block);
     run.recording.assign(run.recordCapacity * 2, 0.0f);
+    run.blockTimes.assign(run.recordCapacity / static_cast<size_t>(opt.block) + 2, 0);
     run.running.store(true, std::memory_order_relaxed);
     std::thread audio([&run] { run.audioThread(); });
 
     bool sourceChosen = opt.source.empty() || isBX;
+    auto readDiagnostics = [&](std::vector<QvRecvDiag> &into) {
+        if (!run.diagnostics) return;
+        QvRecvDiag figures[QVRECV_MAX_SOURCES];
+        const int32 n = run.diagnostics->receiverDiagnostics(figures, QVRECV_MAX_SOURCES);
+        into.assign(figures, figures + std::max<int32>(n, 0));
+    };
     auto tick = [&]() {
+        if (opt.measure && run.diagnostics && elapsed() - run.diagLiveAt >= 0.25) {
+            readDiagnostics(run.diagLive);
+            run.diagLiveAt = elapsed();
+        }
         if (!sourceChosen && run.bridge) {
             QvRecvInfo info;
             if (findSource(run.bridge->panelState(), opt.source, info)) {
@@ -830,6 +868,7 @@ int runPlugin(Run &run, bool isBX) {
     run.running.store(false, std::memory_order_relaxed);
     audio.join();
     showPanel();
+    if (opt.measure) readDiagnostics(run.diagEnd);
     if (result != 0) {
         run.processor->setProcessing(false);
         run.component->setActive(false);
@@ -851,6 +890,73 @@ int runPlugin(Run &run, bool isBX) {
     if (!sourceChosen)
         fprintf(stderr, "quaverly-host: source \"%s\" was never listed\n", opt.source.c_str());
     return 0;
+}
+
+/* Seconds (monotonic) at which recorded frame `frame` was processed. */
+double frameTime(const Run &run, double frame) {
+    const size_t block = static_cast<size_t>(run.opt.block);
+    size_t b = static_cast<size_t>(frame) / block;
+    if (run.blocksRecorded == 0) return NAN;
+    if (b >= run.blocksRecorded) b = run.blocksRecorded - 1;
+    return run.blockTimes[b] / 1e9 + (frame - static_cast<double>(b * block)) / run.opt.rate;
+}
+
+/* Where a steady tone's waveform breaks, measured on the recording. */
+void reportBreaks(const Run &run, size_t first, size_t frames, double hz) {
+    QvWavBreaks breaks;
+    if (!qvwav_tone_breaks(run.recording.data(), 2, first, frames, run.opt.rate, hz, 0.04, &breaks))
+        return;
+    printf("discontinuities: %ld (largest step %.3f of the amplitude)", breaks.count,
+           breaks.largest);
+    const double start = run.startNs.load(std::memory_order_relaxed) / 1e9;
+    for (long k = 0; k < breaks.count && k < 8; k++)
+        printf("%s%.3f s", k ? ", " : " at ", frameTime(run, breaks.at[k]) - start);
+    printf("\n");
+}
+
+/* A click track's pulses: their latency from the whole second each was sent
+ * at (both hosts share this computer's monotonic clock), and the glitches. */
+void reportClicks(const Run &run, size_t frames) {
+    const float *samples = run.recording.data();
+    float peak = 0;
+    for (size_t i = 0; i < frames; i++) peak = std::max(peak, fabsf(samples[2 * i]));
+    if (peak < 0.01f) return;
+    const size_t capacity = static_cast<size_t>(frames / run.opt.rate) + 2;
+    std::vector<double> onsets(capacity);
+    QvWavClicks clicks;
+    const long found = qvwav_find_clicks(samples, 2, 0, frames, run.opt.rate, 0.5 * peak,
+                                         onsets.data(), capacity, &clicks);
+    if (found < 2) return; // one pulse is no click track
+    double sum = 0, low = INFINITY, high = -INFINITY;
+    const long measured = std::min<long>(found, static_cast<long>(capacity));
+    for (long k = 0; k < measured; k++) {
+        const double t = frameTime(run, onsets[k]);
+        const double ms = (t - floor(t)) * 1000.0;
+        sum += ms;
+        low = std::min(low, ms);
+        high = std::max(high, ms);
+    }
+    printf("clicks: %ld, latency %.1f ms (lowest %.1f, highest %.1f); %ld glitches (%ld missing, "
+           "%ld extra, %ld jumps)\n",
+           found, sum / measured, low, high, clicks.missing + clicks.extra + clicks.jumps,
+           clicks.missing, clicks.extra, clicks.jumps);
+}
+
+/* One source as RX's receiver saw it; the delay is the last one measured while playing. */
+void reportReceiver(const Run &run, const QvRecvDiag &d) {
+    double delay = -1;
+    for (const QvRecvDiag &live : run.diagLive)
+        if (strncmp(live.sid, d.sid, sizeof d.sid) == 0) delay = live.delayMs;
+    printf("receiver %s: level %.0f (lowest %.0f, highest %.0f; band %.0f to %.0f), step %.5f, "
+           "delay %.1f ms, underruns %llu, recentres %llu, resyncs %llu, connections %llu, "
+           "received %llu, filled %llu, dropped %llu\n",
+           d.sid, d.level, d.levelLow, d.levelHigh, d.bandLow, d.bandHigh, d.stepRatio, delay,
+           static_cast<unsigned long long>(d.underruns),
+           static_cast<unsigned long long>(d.recentres), static_cast<unsigned long long>(d.resyncs),
+           static_cast<unsigned long long>(d.connections),
+           static_cast<unsigned long long>(d.receivedFrames),
+           static_cast<unsigned long long>(d.filledFrames),
+           static_cast<unsigned long long>(d.droppedFrames));
 }
 
 int report(Run &run) {
@@ -879,11 +985,15 @@ int report(Run &run) {
                                         0.5 * opt.rate);
         QvWavTone tone;
         if (first < frames &&
-            qvwav_measure_tone(run.recording.data(), 2, first, frames, opt.rate, &tone))
+            qvwav_measure_tone(run.recording.data(), 2, first, frames, opt.rate, &tone)) {
             printf("tone: %.2f Hz at %.2f dBFS (%ld periods, %ld glitches)\n", tone.hz, tone.db,
                    tone.periods, tone.glitches);
-        else
+            reportBreaks(run, first, frames, tone.hz);
+        } else {
             printf("tone: none\n");
+        }
+        reportClicks(run, frames);
+        for (const QvRecvDiag &end : run.diagEnd) reportReceiver(run, end);
     }
     fflush(stdout);
     return 0;
@@ -944,6 +1054,7 @@ int main(int argc, char **argv) {
     run.processor = U::cast<IAudioProcessor>(run.component);
     run.controller = U::cast<IEditController>(run.component);
     run.bridge = U::cast<Quaverly::IPanelBridge>(run.component);
+    run.diagnostics = U::cast<Quaverly::IReceiverDiagnostics>(run.component);
     run.title = chosen.name();
     int result = 1;
     if (!run.processor || !run.controller)
@@ -962,6 +1073,7 @@ int main(int argc, char **argv) {
         if (result == 0) result = report(run);
     }
     run.bridge = nullptr;
+    run.diagnostics = nullptr;
     run.controller = nullptr;
     run.processor = nullptr;
     run.component->terminate();

@@ -31,7 +31,9 @@ const char kUsage[] =
     "usage: quaverly-listen HOST PORT [--seconds N] [--wav FILE] [--probe] [--json] [--quiet]\n"
     "\n"
     "Connects to a stream station like a receiver, prints the station's header,\n"
-    "counts audio blocks, reports live/paused changes and the level once a second.\n"
+    "reports live/paused changes, and once a second the blocks received (in all and\n"
+    "in that second), the gaps (blocks that never came), discontinuities, pauses and\n"
+    "the level; a summary of the same at the end.\n"
     "\n"
     "  --seconds N  stop after N seconds (default: until the station says bye)\n"
     "  --wav FILE   write the received audio to FILE (48000 Hz, 16-bit stereo WAV)\n"
@@ -258,6 +260,7 @@ void print_station(const Options &o, const Station &s, const char *event) {
 
 struct Tally {
     uint64_t blocks = 0, silent = 0, discontinuities = 0, skipped = 0, missing = 0, pongs = 0;
+    uint64_t gaps = 0, pauses = 0;
     uint64_t window_blocks = 0;
     double window_square = 0, window_peak = 0;
     uint64_t window_samples = 0;
@@ -276,14 +279,19 @@ void print_state(const Options &o, bool live) {
 void print_status(const Options &o, Tally &t, bool live) {
     double rms = t.window_samples ? sqrt(t.window_square / (double)t.window_samples) : 0;
     if (o.json)
-        printf("{\"event\":\"status\",\"blocks\":%llu,\"new\":%llu,\"live\":%s,\"level_db\":%.1f,"
-               "\"peak_db\":%.1f}\n",
+        printf("{\"event\":\"status\",\"blocks\":%llu,\"new\":%llu,\"live\":%s,\"gaps\":%llu,"
+               "\"discontinuities\":%llu,\"pauses\":%llu,\"level_db\":%.1f,\"peak_db\":%.1f}\n",
                (unsigned long long)t.blocks, (unsigned long long)t.window_blocks,
-               live ? "true" : "false", decibels(rms), decibels(t.window_peak));
+               live ? "true" : "false", (unsigned long long)t.gaps,
+               (unsigned long long)t.discontinuities, (unsigned long long)t.pauses, decibels(rms),
+               decibels(t.window_peak));
     else
-        printf("blocks %llu (+%llu) %s, level %.1f dBFS, peak %.1f dBFS\n",
+        printf("blocks %llu (+%llu) %s, gaps %llu, discontinuities %llu, pauses %llu, level %.1f "
+               "dBFS, peak %.1f dBFS\n",
                (unsigned long long)t.blocks, (unsigned long long)t.window_blocks,
-               live ? "live" : "paused", decibels(rms), decibels(t.window_peak));
+               live ? "live" : "paused", (unsigned long long)t.gaps,
+               (unsigned long long)t.discontinuities, (unsigned long long)t.pauses, decibels(rms),
+               decibels(t.window_peak));
     fflush(stdout);
     t.window_blocks = 0;
     t.window_square = t.window_peak = 0;
@@ -293,17 +301,19 @@ void print_status(const Options &o, Tally &t, bool live) {
 void print_summary(const Options &o, const Tally &t, double seconds, const char *ending) {
     if (o.json)
         printf("{\"event\":\"summary\",\"blocks\":%llu,\"silent\":%llu,\"discontinuities\":%llu,"
-               "\"skipped\":%llu,"
-               "\"missing_frames\":%llu,\"seconds\":%.2f,\"end\":\"%s\"}\n",
+               "\"skipped\":%llu,\"gaps\":%llu,\"missing_frames\":%llu,\"pauses\":%llu,"
+               "\"seconds\":%.2f,\"end\":\"%s\"}\n",
                (unsigned long long)t.blocks, (unsigned long long)t.silent,
                (unsigned long long)t.discontinuities, (unsigned long long)t.skipped,
-               (unsigned long long)t.missing, seconds, ending);
+               (unsigned long long)t.gaps, (unsigned long long)t.missing,
+               (unsigned long long)t.pauses, seconds, ending);
     else
-        printf("%llu blocks (%llu silent, %llu discontinuities, %llu unusable, %llu frames "
-               "missing) in %.2f s; %s\n",
+        printf("%llu blocks (%llu silent, %llu discontinuities, %llu unusable, %llu gaps of %llu "
+               "frames missing, %llu pauses) in %.2f s; %s\n",
                (unsigned long long)t.blocks, (unsigned long long)t.silent,
                (unsigned long long)t.discontinuities, (unsigned long long)t.skipped,
-               (unsigned long long)t.missing, seconds, ending);
+               (unsigned long long)t.gaps, (unsigned long long)t.missing,
+               (unsigned long long)t.pauses, seconds, ending);
     fflush(stdout);
 }
 
@@ -338,6 +348,7 @@ bool take_audio(Tally &t, QvWavWriter *wav, const QvWireAudio &a) {
     // with silence; anything else restarts the timeline.
     uint64_t gap = 0;
     if (qvwire_timeline(&a, t.have_index, t.next_index, &gap) == QVWIRE_GAP) {
+        t.gaps++;
         t.missing += gap;
         if (wav && !qvwav_write_pcm16(wav, nullptr, gap)) return false;
     }
@@ -414,6 +425,7 @@ int run_listen(const Options &o, Reader &reader) {
         } else if (frame.type == QVWIRE_STATE) {
             bool now_live = qvwire_parse_state(body, body_length) != 0;
             if (now_live != live) print_state(o, now_live);
+            if (live && !now_live) tally.pauses++;
             live = now_live;
         } else if (frame.type == QVWIRE_BYE) {
             ending = "the station said bye";

@@ -35,7 +35,13 @@ const char kUsage[] =
     "devices) and prints one line on standard output whenever a source appears,\n"
     "changes state or is dropped:  found|state|gone SID \"NAME\" KIND on PLACE: STATE\n"
     "With --select it connects to that source and mixes it at the host rate,\n"
-    "block by block in real time, reporting the level once a second.\n"
+    "block by block in real time. Once a second, one status line per selected\n"
+    "source on standard error (redrawn in place on a terminal): its state, the\n"
+    "buffer level against the drift controller's band, the controller's step,\n"
+    "the delay from the station's input, the level of the sound, and the\n"
+    "underruns, re-centres, resynchronisations and dropped or filled frames so\n"
+    "far. At the end a summary line per source goes to standard output:\n"
+    "  summary SID \"NAME\": underruns U, recentres R, resyncs S, connections C, ...\n"
     "\n"
     "  --select S   the source to play: its sid (8 hex digits) or its display name\n"
     "  --wav FILE   write the mixed audio to FILE (16-bit stereo WAV at --rate)\n"
@@ -45,7 +51,7 @@ const char kUsage[] =
     "  --ports A-B  local ports to probe on 127.0.0.1 (default 47480-47497)\n"
     "  --peers L    extra hosts to probe, separated by spaces, commas or semicolons\n"
     "  --tailnet    also probe the devices listed by `tailscale status`\n"
-    "  --quiet      no level lines\n"
+    "  --quiet      no status lines\n"
     "\n"
     "example: quaverly-rx --select Studio --rate 44100 --seconds 5 --wav take.wav\n";
 
@@ -157,7 +163,10 @@ struct Known {
     int state;
 };
 
+bool g_event_printed = false; // a source event line went out since the last status draw
+
 void print_source(const char *event, const QvRecvInfo &info) {
+    g_event_printed = true;
     std::string place = info.local
                             ? "this computer"
                             : (info.dev[0] || info.an[0] ? "the network" : "an unknown place");
@@ -193,11 +202,110 @@ std::vector<QvRecvInfo> report_changes(QvRecv *receiver, std::vector<Known> &kno
             continue;
         }
         printf("gone %s\n", known[i].sid.c_str());
+        g_event_printed = true;
         fflush(stdout);
         known.erase(known.begin() + (long)i);
     }
     return now;
 }
+
+// ---- Receiver status ---------------------------------------------------------------
+
+double decibels(float value) { return value > 0.0f ? 20.0 * log10((double)value) : -INFINITY; }
+
+// Status lines of the selected (or connected) sources: one per source, once a
+// second, redrawn in place when standard error is a terminal.
+struct StatusLines {
+    std::vector<QvRecvDiag> figures; // last reading, selected or connected sources only
+    std::vector<std::string> names;  // their display names
+    std::vector<QvRecvDiag> playing; // last reading in which each was playing (for its delay)
+    size_t drawn = 0;                // lines drawn last time on the terminal
+    bool terminal = isatty(2) != 0;
+
+    static bool shown(const QvRecvInfo &info) {
+        return info.want || info.state == QVRECV_LIVE || info.state == QVRECV_PAUSED;
+    }
+
+    // live: the mixer is still running, so a playing source's delay is current.
+    void read(QvRecv *receiver, const std::vector<QvRecvInfo> &sources, bool live = true) {
+        QvRecvDiag all[QVRECV_MAX_SOURCES];
+        int count = qvrecv_diagnose(receiver, all, QVRECV_MAX_SOURCES);
+        figures.clear();
+        names.clear();
+        for (int i = 0; i < count; i++) {
+            for (const QvRecvInfo &info : sources) {
+                if (strcmp(info.sid, all[i].sid) != 0 || !shown(info)) continue;
+                figures.push_back(all[i]);
+                names.push_back(info.an);
+            }
+            if (!live || !all[i].playing) continue;
+            bool replaced = false;
+            for (QvRecvDiag &p : playing) {
+                if (strcmp(p.sid, all[i].sid) == 0) {
+                    p = all[i];
+                    replaced = true;
+                }
+            }
+            if (!replaced) playing.push_back(all[i]);
+        }
+    }
+
+    double delay_of(const char *sid) const {
+        for (const QvRecvDiag &p : playing)
+            if (strcmp(p.sid, sid) == 0) return p.delayMs;
+        return -1;
+    }
+
+    static std::string line(const QvRecvDiag &d, const std::string &name, float peak, float rms) {
+        char text[512];
+        char delay[32] = "delay ?";
+        if (d.delayMs >= 0) snprintf(delay, sizeof delay, "delay %.1f ms", d.delayMs);
+        snprintf(text, sizeof text,
+                 "%s \"%s\": %s, %s; level %.0f (band %.0f-%.0f), step %+.3f %%, %s; peak %.1f "
+                 "dBFS, rms %.1f dBFS; underruns %llu, recentres %llu, resyncs %llu, dropped "
+                 "%llu, filled %llu",
+                 d.sid, name.c_str(), state_word(d.state), d.playing ? "playing" : "buffering",
+                 d.level, d.bandLow, d.bandHigh, (d.stepRatio - 1.0) * 100.0, delay, decibels(peak),
+                 decibels(rms), (unsigned long long)d.underruns, (unsigned long long)d.recentres,
+                 (unsigned long long)d.resyncs, (unsigned long long)d.droppedFrames,
+                 (unsigned long long)d.filledFrames);
+        return text;
+    }
+
+    void show(float peak, float rms) {
+        // A source event printed since the last draw (on a shared terminal)
+        // makes this draw start afresh below it.
+        if (g_event_printed) drawn = 0;
+        g_event_printed = false;
+        if (terminal && drawn > 0) fprintf(stderr, "\033[%zuA", drawn);
+        for (size_t i = 0; i < figures.size(); i++)
+            fprintf(stderr, terminal ? "\r\033[K%s\n" : "%s\n",
+                    line(figures[i], names[i], peak, rms).c_str());
+        drawn = figures.size();
+        fflush(stderr);
+    }
+
+    // The closing figures of every source that was selected or played.
+    void summarise(QvRecv *receiver, const std::vector<QvRecvInfo> &sources) {
+        read(receiver, sources, false);
+        for (size_t i = 0; i < figures.size(); i++) {
+            const QvRecvDiag &d = figures[i];
+            char delay[32] = "unknown";
+            double ms = delay_of(d.sid);
+            if (ms >= 0) snprintf(delay, sizeof delay, "%.1f ms", ms);
+            printf("summary %s \"%s\": underruns %llu, recentres %llu, resyncs %llu, "
+                   "connections %llu, received %llu, filled %llu, dropped %llu frames; level %.0f "
+                   "(lowest %.0f, highest %.0f; band %.0f-%.0f), step %+.3f %%, delay %s\n",
+                   d.sid, names[i].c_str(), (unsigned long long)d.underruns,
+                   (unsigned long long)d.recentres, (unsigned long long)d.resyncs,
+                   (unsigned long long)d.connections, (unsigned long long)d.receivedFrames,
+                   (unsigned long long)d.filledFrames, (unsigned long long)d.droppedFrames, d.level,
+                   d.levelLow, d.levelHigh, d.bandLow, d.bandHigh, (d.stepRatio - 1.0) * 100.0,
+                   delay);
+        }
+        fflush(stdout);
+    }
+};
 
 const QvRecvInfo *match(const std::vector<QvRecvInfo> &sources, const std::string &wanted) {
     for (const QvRecvInfo &info : sources) {
@@ -208,8 +316,6 @@ const QvRecvInfo *match(const std::vector<QvRecvInfo> &sources, const std::strin
     }
     return nullptr;
 }
-
-double decibels(float value) { return value > 0.0f ? 20.0 * log10((double)value) : -INFINITY; }
 
 // ---- Options ------------------------------------------------------------------------
 
@@ -324,6 +430,7 @@ int main(int argc, char **argv) {
         qvrecv_want(receiver, selected_sid.c_str(), nullptr, nullptr, 1);
     }
     bool ever_live = false;
+    StatusLines status;
     std::vector<Known> known;
     double started = now_seconds(), last_level = started;
     while (!g_interrupted) {
@@ -341,17 +448,17 @@ int main(int argc, char **argv) {
                 if (selected_sid == info.sid && info.state == QVRECV_LIVE) ever_live = true;
             }
         }
-        if (playing && !options.quiet && now_seconds() - last_level >= 1.0) {
+        if (playing && now_seconds() - last_level >= 1.0) {
             last_level = now_seconds();
-            fprintf(stderr, "level %s: peak %.1f dBFS, rms %.1f dBFS\n",
-                    selected_sid.empty() ? "-" : selected_sid.c_str(), decibels(player.peak.load()),
-                    decibels(player.rms.load()));
+            status.read(receiver, sources);
+            if (!options.quiet) status.show(player.peak.load(), player.rms.load());
         }
         usleep(100000);
     }
     player.stop.store(true);
     if (mixing.joinable()) mixing.join();
-    report_changes(receiver, known);
+    std::vector<QvRecvInfo> last_sources = report_changes(receiver, known);
+    if (playing) status.summarise(receiver, last_sources);
     qvrecv_destroy(receiver);
 
     bool wav_ok = qvwav_close(wav) && !player.write_failed.load();

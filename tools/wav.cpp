@@ -274,3 +274,73 @@ int qvwav_measure_tone(const float *samples, size_t stride, size_t first, size_t
     *tone = figures;
     return 1;
 }
+
+int qvwav_tone_breaks(const float *samples, size_t stride, size_t first, size_t last, double rate,
+                      double hz, double threshold, QvWavBreaks *breaks) {
+    QvWavBreaks found = {0, 0.0, {0}};
+    if (breaks) *breaks = found;
+    if (!samples || !breaks || stride == 0 || last < first + 3 || !(rate > 0) || !(hz > 0))
+        return 0;
+    double sum_squares = 0;
+    for (size_t i = first; i < last; i++)
+        sum_squares += (double)samples[i * stride] * samples[i * stride];
+    const double amplitude = sqrt(sum_squares / (double)(last - first)) * sqrt(2.0);
+    if (!(amplitude > 0)) return 0;
+    const double twice_cos = 2.0 * cos(2.0 * M_PI * hz / rate);
+    const double merge = 0.010 * rate; // one discontinuity per 10 ms
+    double last_break = -INFINITY;
+    for (size_t i = first + 1; i + 1 < last; i++) {
+        const double residual =
+            fabs((double)samples[(i + 1) * stride] - twice_cos * samples[i * stride] +
+                 (double)samples[(i - 1) * stride]) /
+            amplitude;
+        if (residual > found.largest) found.largest = residual;
+        if (!(residual > threshold)) continue;
+        if ((double)i - last_break > merge) {
+            if (found.count < 8) found.at[found.count] = (double)i;
+            found.count++;
+        }
+        last_break = (double)i;
+    }
+    *breaks = found;
+    return 1;
+}
+
+long qvwav_find_clicks(const float *samples, size_t stride, size_t first, size_t last, double rate,
+                       double threshold, double *onsets, size_t capacity, QvWavClicks *clicks) {
+    QvWavClicks tally = {0, 0, 0, 0};
+    if (clicks) *clicks = tally;
+    if (!samples || stride == 0 || !(rate > 0) || !(threshold > 0)) return 0;
+    const double quiet_needed = 0.25 * rate;
+    double quiet_since = (double)first - quiet_needed; // the range is taken to start quiet
+    double previous = -1;
+    for (size_t i = first; i < last; i++) {
+        const double magnitude = fabs((double)samples[i * stride]);
+        if (magnitude <= threshold) continue;
+        const double below_from = quiet_since;
+        quiet_since = (double)i + 1;
+        if ((double)i - below_from < quiet_needed) continue; // still the same pulse
+        // Where the magnitude crossed the threshold, between frame i - 1 and i.
+        double onset = (double)i;
+        if (i > first) {
+            const double before = fabs((double)samples[(i - 1) * stride]);
+            if (magnitude > before)
+                onset = (double)(i - 1) + (threshold - before) / (magnitude - before);
+        }
+        if ((size_t)tally.clicks < capacity && onsets) onsets[tally.clicks] = onset;
+        tally.clicks++;
+        if (previous >= 0) {
+            const double seconds = (onset - previous) / rate;
+            const double whole = floor(seconds + 0.5);
+            if (seconds < 0.5) {
+                tally.extra++; // the next pulse is timed from the one before this
+                continue;
+            }
+            if (whole >= 2) tally.missing += (long)whole - 1;
+            if (fabs(seconds - whole) > 0.005) tally.jumps++;
+        }
+        previous = onset;
+    }
+    if (clicks) *clicks = tally;
+    return tally.clicks;
+}

@@ -92,6 +92,45 @@ typedef struct QvWavTone {
 int qvwav_measure_tone(const float *samples, size_t stride, size_t first, size_t last, double rate,
                        QvWavTone *tone);
 
+/* Discontinuities of a steady tone: places where the waveform breaks (frames
+ * skipped, repeated or held, a dropout, a click) rather than bends. A sine
+ * obeys x[n+1] + x[n-1] = 2 cos(w) x[n]; what is left of that at each frame,
+ * relative to the tone's amplitude (its RMS times the square root of 2 over
+ * the range), stays near 0 through any smooth resampling and jumps at a
+ * break. Residuals above threshold (0.04 is a good one: a clean tone
+ * resampled twice by linear interpolation stays near 0.01, a single skipped
+ * stream frame of a 1 kHz tone reaches about 0.13) count as one
+ * discontinuity per 10 ms in which they occur. */
+typedef struct QvWavBreaks {
+    long count;     /* discontinuities found */
+    double largest; /* largest relative residual seen anywhere in the range */
+    double at[8];   /* frames of the first (up to 8) discontinuities */
+} QvWavBreaks;
+
+/* Looks for discontinuities in samples[i * stride], first <= i < last, of a
+ * tone of hz at rate frames per second. 1 with *breaks filled in; 0 when
+ * the range is shorter than three frames or silent (breaks then count 0). */
+int qvwav_tone_breaks(const float *samples, size_t stride, size_t first, size_t last, double rate,
+                      double hz, double threshold, QvWavBreaks *breaks);
+
+/* Pulses of a click track, one a second: the onsets where the magnitude
+ * rises above threshold after at least a quarter of a second below it. */
+typedef struct QvWavClicks {
+    long clicks;  /* onsets found */
+    long missing; /* whole seconds between two onsets that had no click */
+    long extra;   /* onsets less than half a second after the one before */
+    long jumps;   /* consecutive onsets whose spacing is off a whole number of seconds by
+                     more than 5 ms: audio skipped or repeated between them */
+} QvWavClicks;
+
+/* Finds the onsets of samples[i * stride], first <= i < last, at rate frames
+ * per second: each is written (as a fractional frame, interpolated between
+ * the frames either side of the threshold) into onsets while there is room
+ * (capacity of them; onsets may be null when capacity is 0), and tallied in
+ * *clicks. Returns the number of onsets found. */
+long qvwav_find_clicks(const float *samples, size_t stride, size_t first, size_t last, double rate,
+                       double threshold, double *onsets, size_t capacity, QvWavClicks *clicks);
+
 #ifdef __cplusplus
 }
 #endif
