@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "panel/panel_logic.h"
 #include "plugin/bridge.h"
 #include "plugin/diagnostics.h"
 #include "pluginterfaces/base/funknownimpl.h"
@@ -302,87 +303,22 @@ void sleepUntil(int64_t deadlineNs) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {}
 }
 
-/* ---- words the editor shows --------------------------------------------- */
+/* ---- what the editor would show ---------------------------------------- */
 
-const char *broadcastStatusText(int status) {
-    switch (status) {
-        case 1:
-            return "Starting\u2026";
-        case 2:
-            return "On air \u00b7 Local network";
-        case 3:
-            return "Local tap only \u00b7 Stream port busy";
-        case 4:
-            return "On air \u00b7 Local tap unavailable";
-        case 5:
-            return "On air \u00b7 Bonjour discovery pending or unavailable";
-        case 6:
-            return "Unavailable \u00b7 Check other BX instances";
-        default:
-            return "Off air";
-    }
-}
-
-const char *sourceStateWord(int state) {
-    switch (state) {
-        case 2:
-            return "Live";
-        case 3:
-            return "Paused";
-        case 4:
-        case 5:
-            return "Waiting";
-        default:
-            return "Connecting";
-    }
-}
-
-/* The RX source menu's labels; selected gets the index of the chosen one. */
-std::vector<std::string> sourceMenu(const Quaverly::PanelState &s, int &selected) {
-    const char *sep = " \u00b7 ";
-    std::vector<std::string> labels{"No source"};
-    selected = 0;
-    for (int i = 0; i < s.sourceCount; i++) {
-        const QvRecvInfo &info = s.sources[i];
-        std::string label = info.an[0] ? std::string(info.an, strnlen(info.an, sizeof info.an))
-                                       : std::string(info.sid, strnlen(info.sid, sizeof info.sid));
-        std::string place = info.local ? "This computer"
-                                       : std::string(info.dev, strnlen(info.dev, sizeof info.dev));
-        if (!place.empty()) label += sep + place;
-        if (strncmp(info.sid, s.selected, sizeof s.selected) == 0) {
-            selected = static_cast<int>(labels.size());
-            label += sep + std::string(sourceStateWord(info.state));
-        }
-        for (const std::string &earlier : labels) {
-            if (earlier == label) {
-                label += sep + std::string(info.sid, strnlen(info.sid, sizeof info.sid));
-                break;
-            }
-        }
-        labels.push_back(label);
-    }
-    if (s.selected[0] && selected == 0) {
-        std::string label = s.selectedName[0] ? s.selectedName : s.selected;
-        selected = static_cast<int>(labels.size());
-        labels.push_back(label + sep + "Waiting");
-    }
-    return labels;
-}
-
+/* The editor's status line and, on RX, its source menu (the chosen entry
+ * marked with ">"), as one stamped block of text. */
 std::string panelText(bool isBX, const Quaverly::PanelState &s, double elapsed) {
     char stamp[32];
     snprintf(stamp, sizeof stamp, "[%6.2f] ", elapsed);
-    if (isBX) return std::string(stamp) + "BX status: " + broadcastStatusText(s.status) + "\n";
-    std::string text = std::string(stamp) + "RX status: " +
-                       (s.sourceCount == 0 ? "Looking on this computer and local network\u2026"
-                                           : "Select a source") +
-                       "\n";
-    int selected = 0;
-    std::vector<std::string> labels = sourceMenu(s, selected);
+    if (isBX)
+        return std::string(stamp) + "BX status: " + Quaverly::broadcastStatusText(s.status) + "\n";
+    std::string text =
+        std::string(stamp) + "RX status: " + Quaverly::receiveStatusText(s.sourceCount) + "\n";
+    const Quaverly::SourceChoices menu = Quaverly::sourceChoices(s, Quaverly::kThisComputer);
     text += std::string(stamp) + "RX menu:";
-    for (size_t i = 0; i < labels.size(); i++)
-        text += std::string(i ? "  |" : "") + (static_cast<int>(i) == selected ? "  > " : "  ") +
-                labels[i];
+    for (size_t i = 0; i < menu.items.size(); i++)
+        text += std::string(i ? "  |" : "") +
+                (static_cast<int32_t>(i) == menu.selected ? "  > " : "  ") + menu.items[i].label;
     return text + "\n";
 }
 
