@@ -84,6 +84,18 @@ void compat_home_folder(char *out, size_t size);
  * path, else the home folder followed by "/.local/share". */
 void compat_data_folder(char *out, size_t size);
 
+/* Little-endian stores into the desktop records, whose byte layouts are
+ * fixed field by field (and some of whose 64-bit fields are not aligned). */
+static inline void compat_store_u32(void *record, size_t offset, uint32_t value) {
+    unsigned char *at = static_cast<unsigned char *>(record) + offset;
+    for (int i = 0; i < 4; i++) at[i] = (unsigned char)(value >> (8 * i));
+}
+
+static inline void compat_store_u64(void *record, size_t offset, uint64_t value) {
+    compat_store_u32(record, offset, (uint32_t)value);
+    compat_store_u32(record, offset + 4, (uint32_t)(value >> 32));
+}
+
 /* FILETIME counts of 100 ns since 1601-01-01 and POSIX times. */
 uint64_t compat_filetime_from_unix(int64_t seconds, int64_t nanoseconds);
 struct timespec compat_unix_from_filetime(uint64_t filetime);

@@ -53,16 +53,6 @@ static_assert(offsetof(WIN32_FIND_DATAA, dwReserved1) == FIND_OFF_RESERVED1, "at
 static_assert(offsetof(WIN32_FIND_DATAA, cFileName) == FIND_OFF_NAME, "at 44");
 static_assert(offsetof(WIN32_FIND_DATAA, cAlternateFileName) == FIND_OFF_ALTERNATE, "at 1068");
 
-static void store_u32(void *record, size_t offset, uint32_t value) {
-    unsigned char *at = static_cast<unsigned char *>(record) + offset;
-    for (int i = 0; i < 4; i++) at[i] = (unsigned char)(value >> (8 * i));
-}
-
-static void store_filetime(void *record, size_t offset, uint64_t value) {
-    store_u32(record, offset, (uint32_t)value);
-    store_u32(record, offset + 4, (uint32_t)(value >> 32));
-}
-
 static uint64_t load_filetime(const FILETIME *time) {
     const unsigned char *at = reinterpret_cast<const unsigned char *>(time);
     uint64_t value = 0;
@@ -133,12 +123,12 @@ static DWORD attributes_of(const char *path, uint32_t mode) {
 
 /* The 36 bytes of file data at the start of both records. */
 static void store_file_data(void *record, const char *name, const FileStatus &status) {
-    store_u32(record, DATA_OFF_ATTRIBUTES, attributes_of(name, status.mode));
-    store_filetime(record, DATA_OFF_CREATION, status.created);
-    store_filetime(record, DATA_OFF_ACCESS, status.accessed);
-    store_filetime(record, DATA_OFF_WRITE, status.written);
-    store_u32(record, DATA_OFF_SIZE_HIGH, (uint32_t)(status.size >> 32));
-    store_u32(record, DATA_OFF_SIZE_LOW, (uint32_t)status.size);
+    compat_store_u32(record, DATA_OFF_ATTRIBUTES, attributes_of(name, status.mode));
+    compat_store_u64(record, DATA_OFF_CREATION, status.created);
+    compat_store_u64(record, DATA_OFF_ACCESS, status.accessed);
+    compat_store_u64(record, DATA_OFF_WRITE, status.written);
+    compat_store_u32(record, DATA_OFF_SIZE_HIGH, (uint32_t)(status.size >> 32));
+    compat_store_u32(record, DATA_OFF_SIZE_LOW, (uint32_t)status.size);
 }
 
 /* ---- Open files --------------------------------------------------------- */
@@ -261,9 +251,9 @@ BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *access, FILETIME *wr
     HandleRecord *record = compat_record_kind(file, QV_HANDLE_FILE);
     FileStatus status;
     if (!record || !examine_open(record, &status)) return 0;
-    if (creation) store_filetime(creation, 0, status.created);
-    if (access) store_filetime(access, 0, status.accessed);
-    if (write) store_filetime(write, 0, status.written);
+    if (creation) compat_store_u64(creation, 0, status.created);
+    if (access) compat_store_u64(access, 0, status.accessed);
+    if (write) compat_store_u64(write, 0, status.written);
     return 1;
 }
 

@@ -40,16 +40,6 @@ static_assert(offsetof(MEMORYSTATUSEX, ullAvailPageFile) == MEM_OFF_AVAIL_PAGE, 
 static_assert(offsetof(MEMORYSTATUSEX, ullTotalVirtual) == MEM_OFF_TOTAL_VIRTUAL, "virt at 40");
 static_assert(offsetof(MEMORYSTATUSEX, ullAvailVirtual) == MEM_OFF_AVAIL_VIRTUAL, "virt at 48");
 
-static void store_u32(void *record, size_t offset, uint32_t value) {
-    unsigned char *at = static_cast<unsigned char *>(record) + offset;
-    for (int i = 0; i < 4; i++) at[i] = (unsigned char)(value >> (8 * i));
-}
-
-static void store_u64(void *record, size_t offset, uint64_t value) {
-    unsigned char *at = static_cast<unsigned char *>(record) + offset;
-    for (int i = 0; i < 8; i++) at[i] = (unsigned char)(value >> (8 * i));
-}
-
 /* ---- Shared folders and times ------------------------------------------- */
 
 void compat_home_folder(char *out, size_t size) {
@@ -155,8 +145,7 @@ void GetSystemTimeAsFileTime(FILETIME *time) {
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     uint64_t value = compat_filetime_from_unix(now.tv_sec, now.tv_nsec);
-    store_u32(time, 0, (uint32_t)value);
-    store_u32(time, 4, (uint32_t)(value >> 32));
+    compat_store_u64(time, 0, value);
 }
 
 /* The once routine takes no argument: what to run travels in the calling
@@ -207,13 +196,13 @@ BOOL GlobalMemoryStatusEx(MEMORYSTATUSEX *status) {
     uint64_t total, available;
     read_meminfo(&total, &available);
     uint32_t load = total ? (uint32_t)(100 - available * 100 / total) : 0;
-    store_u32(status, MEM_OFF_LOAD, load);
-    store_u64(status, MEM_OFF_TOTAL_PHYS, total);
-    store_u64(status, MEM_OFF_AVAIL_PHYS, available);
-    store_u64(status, MEM_OFF_TOTAL_PAGE, 2 * total);
-    store_u64(status, MEM_OFF_AVAIL_PAGE, total + available);
-    store_u64(status, MEM_OFF_TOTAL_VIRTUAL, 2 * total);
-    store_u64(status, MEM_OFF_AVAIL_VIRTUAL, total + available);
+    compat_store_u32(status, MEM_OFF_LOAD, load);
+    compat_store_u64(status, MEM_OFF_TOTAL_PHYS, total);
+    compat_store_u64(status, MEM_OFF_AVAIL_PHYS, available);
+    compat_store_u64(status, MEM_OFF_TOTAL_PAGE, 2 * total);
+    compat_store_u64(status, MEM_OFF_AVAIL_PAGE, total + available);
+    compat_store_u64(status, MEM_OFF_TOTAL_VIRTUAL, 2 * total);
+    compat_store_u64(status, MEM_OFF_AVAIL_VIRTUAL, total + available);
     return 1;
 }
 

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "stream/wire.h"
+
 namespace Quaverly {
 
 static void putU32(uint8_t *out, uint32_t value) {
@@ -56,29 +58,19 @@ bool validIdentifier(const char id[9]) {
     return true;
 }
 
-static bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 void cleanStationName(const char *text, char out[32]) {
     memset(out, 0, 32);
     if (!text) return;
-    const char *rest = text;
-    while (*rest == ' ') rest++;
-    size_t taken = 0; // length up to and including the last byte that is not a space
-    for (size_t i = 0; rest[i]; i++) {
-        if (rest[i] != ' ') taken = i + 1;
-    }
-    size_t n = taken < 31 ? taken : 31;
-    while (n > 0 && isContinuationByte(rest[n])) n--;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(rest[i]);
-        if (c == '"')
-            c = '\'';
-        else if (c == '\\')
-            c = '/';
-        else if (c <= 0x20)
-            c = ' ';
-        out[i] = static_cast<char>(c);
-    }
+    while (*text == ' ') text++;
+    size_t length = strlen(text);
+    while (length > 0 && text[length - 1] == ' ') length--;
+    // The trimmed name, one byte longer than fits when it is too long, so the
+    // wire's value cleaning knows to cut it (never inside a character).
+    char trimmed[33];
+    const size_t kept = length < 32 ? length : 32;
+    memcpy(trimmed, text, kept);
+    trimmed[kept] = 0;
+    qvwire_clean_value(out, 32, trimmed);
 }
 
 } // namespace Quaverly
