@@ -19,11 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e.h"
 #include "support/process.h"
 #include "tools/wav.h"
 
 namespace {
 
+using e2e::bx_args;
 using qvtest::finish;
 using qvtest::number_after;
 using qvtest::Process;
@@ -47,30 +49,11 @@ Exchange runExchange(const std::string &dir, int attempt) {
     Exchange e;
     const std::string name = "E2E tone " + std::to_string(getpid()) + "-" + std::to_string(attempt);
     const std::string wav = dir + "/rx.wav";
-    Process bx = spawn({QV_HOST_TOOL,
-                        "--bundle",
-                        QV_BUNDLE,
-                        "--class",
-                        "BX",
-                        "--rate",
-                        "48000",
-                        "--block",
-                        "512",
-                        "--input",
-                        "tone",
-                        "--tone",
-                        std::to_string(kToneHz),
-                        "--level",
-                        std::to_string(kToneDb),
-                        "--onset",
-                        std::to_string(kOnsetSeconds),
-                        "--broadcast",
-                        "on",
-                        "--name",
-                        name,
-                        "--seconds",
-                        "30"},
-                       dir + "/bx.out", dir + "/bx.err");
+    std::vector<std::string> bx_command = bx_args(name, 48000, 30);
+    bx_command.insert(bx_command.end(),
+                      {"--block", "512", "--tone", std::to_string(kToneHz), "--level",
+                       std::to_string(kToneDb), "--onset", std::to_string(kOnsetSeconds)});
+    Process bx = spawn(bx_command, dir + "/bx.out", dir + "/bx.err");
     usleep(300000);
     Process rx = spawn({QV_HOST_TOOL, "--bundle", QV_BUNDLE, "--class", "RX", "--rate", "44100",
                         "--block", "512", "--source", name, "--seconds", "9", "--output", wav},

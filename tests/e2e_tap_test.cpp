@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e.h"
 #include "support/process.h"
 #include "tools/wav.h"
 
 namespace {
 
+using e2e::bx_args;
 using qvtest::finish;
 using qvtest::Process;
 using qvtest::slurp;
@@ -48,28 +50,11 @@ TEST(EndToEndTest, ToneBroadcastByBXIsRecordedFromItsTapThroughSox) {
     setenv("QUAVERLY_TAP_DIR", (work + "/taps").c_str(), 1);
     const std::string tap_file = work + "/taps/quaverly-bx.master.tap";
 
-    Process bx = spawn({QV_HOST_TOOL,
-                        "--bundle",
-                        QV_BUNDLE,
-                        "--class",
-                        "BX",
-                        "--rate",
-                        "48000",
-                        "--block",
-                        "512",
-                        "--input",
-                        "tone",
-                        "--tone",
-                        std::to_string(kToneHz),
-                        "--level",
-                        std::to_string(kToneDb),
-                        "--broadcast",
-                        "on",
-                        "--name",
-                        "Tap tone " + std::to_string(getpid()),
-                        "--seconds",
-                        "40"},
-                       work + "/bx.out", work + "/bx.err");
+    std::vector<std::string> bx_command =
+        bx_args("Tap tone " + std::to_string(getpid()), 48000, 40);
+    bx_command.insert(bx_command.end(), {"--block", "512", "--tone", std::to_string(kToneHz),
+                                         "--level", std::to_string(kToneDb)});
+    Process bx = spawn(bx_command, work + "/bx.out", work + "/bx.err");
     ASSERT_GT(bx.pid, 0);
     bool published = false;
     for (int i = 0; i < 200 && !published; i++) {
