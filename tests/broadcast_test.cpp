@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "stream/stream.h"
 #include "support/eventually.h"
 #include "support/rt_guard.h"
+#include "support/scratch_dir.h"
 #include "vivid/tap/tap.h"
 
 namespace {
@@ -38,16 +40,16 @@ std::string g_root;
 class BroadcastEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/broadcast_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        g_root = pattern;
+        scratch_ = std::make_unique<qvtest::ScratchDir>("broadcast_test");
+        ASSERT_TRUE(scratch_->ok());
+        g_root = scratch_->path();
         setenv("QUAVERLY_TAP_DIR", (g_root + "/taps").c_str(), 1);
         setenv("APPDATA", g_root.c_str(), 1);
     }
-    void TearDown() override {
-        std::string command = "rm -rf '" + g_root + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
+    void TearDown() override { EXPECT_TRUE(scratch_->remove()); }
+
+private:
+    std::unique_ptr<qvtest::ScratchDir> scratch_;
 };
 const auto *g_environment = ::testing::AddGlobalTestEnvironment(new BroadcastEnvironment);
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/environment.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -45,16 +46,10 @@ mode_t Umask() {
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(dir_, ignored);
-    }
-    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string Path(const std::string &name) const { return scratch_.path(name); }
     void Put(const std::string &name, const std::string &content, mode_t mode = 0644) {
         std::string path = Path(name);
         FILE *file = fopen(path.c_str(), "w");
@@ -77,6 +72,7 @@ protected:
         struct stat info;
         return lstat(Path(name).c_str(), &info) == 0;
     }
+    qvtest::ScratchDir scratch_{"qv-files"};
     std::string dir_;
 };
 

@@ -34,6 +34,25 @@ std::vector<std::string> SplitZeros(const std::string &bytes) {
     return parts;
 }
 
+// Gives a signal another action for a scope and puts the old one back on
+// every way out of it, so a failed assertion leaves no test binary exposed.
+class SignalAction {
+public:
+    SignalAction(int signal, void (*handler)(int)) : signal_(signal) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = handler; // no SA_RESTART: a blocked read() returns EINTR
+        sigaction(signal_, &action, &old_);
+    }
+    ~SignalAction() { sigaction(signal_, &old_, nullptr); }
+    SignalAction(const SignalAction &) = delete;
+    SignalAction &operator=(const SignalAction &) = delete;
+
+private:
+    int signal_;
+    struct sigaction old_;
+};
+
 std::string ReadAll(HANDLE reader) {
     std::string out;
     char chunk[4096];
@@ -292,13 +311,12 @@ TEST(ProcessHandlesTest, PipesCarryInputAndOutputThroughTheChild) {
 }
 
 TEST(ProcessHandlesTest, ChildHandlesClosedPipesByDefaultEvenWhenWeIgnoreSigpipe) {
-    struct sigaction ignore, old;
-    memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &old);
     const std::string line = Quoted(kChild) + " sigpipe";
-    ChildRun run = Start(nullptr, line.c_str());
-    sigaction(SIGPIPE, &old, nullptr);
+    ChildRun run;
+    {
+        SignalAction ignore(SIGPIPE, SIG_IGN);
+        run = Start(nullptr, line.c_str());
+    }
     EXPECT_EQ(SplitZeros(run.output), std::vector<std::string>{"default"});
 }
 
@@ -468,10 +486,7 @@ TEST(ProcessPipeTest, ReadingAfterTheWriterClosedGivesTheRestThenZero) {
 
 TEST(ProcessPipeTest, WritingToAPipeWithoutReaderFailsWithoutKillingUs) {
     // SIGPIPE keeps its default action here, which would end the test binary.
-    struct sigaction fallback, old;
-    memset(&fallback, 0, sizeof fallback);
-    fallback.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &fallback, &old);
+    SignalAction fallback(SIGPIPE, SIG_DFL);
     HANDLE reader, writer;
     ASSERT_EQ(CreatePipe(&reader, &writer, nullptr, 0), 1);
     CloseHandle(reader);
@@ -482,17 +497,13 @@ TEST(ProcessPipeTest, WritingToAPipeWithoutReaderFailsWithoutKillingUs) {
     sigpending(&pending);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the raised signal was taken back";
     CloseHandle(writer);
-    sigaction(SIGPIPE, &old, nullptr);
 }
 
 std::atomic<int> g_interruptions{0};
 void CountInterruption(int) { g_interruptions.fetch_add(1); }
 
 TEST(ProcessPipeTest, ReadsRetryWhenASignalInterruptsThem) {
-    struct sigaction action, old;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = CountInterruption; // no SA_RESTART: read() returns EINTR
-    sigaction(SIGUSR1, &action, &old);
+    SignalAction counting(SIGUSR1, CountInterruption);
     HANDLE reader, writer;
     ASSERT_EQ(CreatePipe(&reader, &writer, nullptr, 0), 1);
     std::atomic<bool> reading{true};
@@ -515,7 +526,6 @@ TEST(ProcessPipeTest, ReadsRetryWhenASignalInterruptsThem) {
     blocked.join();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(std::string(buffer, count), "late");
-    sigaction(SIGUSR1, &old, nullptr);
     CloseHandle(reader);
     CloseHandle(writer);
 }

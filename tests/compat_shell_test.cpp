@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/environment.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -276,12 +277,10 @@ TEST_F(ShellTest, MessageBoxWithoutDialogGoesToStandardError) {
 class FakeProgramsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qv-shell-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(scratch_.ok());
+        dir_ = scratch_.path();
         scope_.Set("PATH", (dir_ + ":/usr/bin:/bin").c_str());
     }
-    void TearDown() override { fs::remove_all(dir_); }
     // A program that writes its argument count and arguments to a log.
     void Fake(const std::string &name, int status) {
         const std::string path = dir_ + "/" + name;
@@ -307,6 +306,7 @@ protected:
         fclose(file);
         return text;
     }
+    qvtest::ScratchDir scratch_{"qv-shell"};
     std::string dir_;
     EnvironmentScope scope_;
 };

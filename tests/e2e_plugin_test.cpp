@@ -8,82 +8,34 @@
  * BX binds the station port and RX probes the local port range, so this test
  * runs alone.
  */
-#include <fcntl.h>
 #include <math.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e.h"
+#include "support/process.h"
 #include "tools/wav.h"
 
-extern char **environ;
-
 namespace {
+
+using e2e::bx_args;
+using qvtest::finish;
+using qvtest::number_after;
+using qvtest::Process;
+using qvtest::slurp;
+using qvtest::spawn;
+using qvtest::stop;
 
 const double kToneHz = 1000.0;
 const double kToneDb = -12.0;
 const double kOnsetSeconds = 3.0; // BX's input is silent until then, so RX is already playing
-
-struct Process {
-    pid_t pid = -1;
-    std::string out;
-};
-
-Process spawn(const std::vector<std::string> &args, const std::string &outPath,
-              const std::string &errPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    Process p;
-    p.out = outPath;
-    if (posix_spawn(&p.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) p.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return p;
-}
-
-/* Waits up to seconds for the process; kills it when it overstays. */
-int finish(Process &p, double seconds) {
-    for (int i = 0; i < static_cast<int>(seconds * 20); i++) {
-        int status = 0;
-        if (waitpid(p.pid, &status, WNOHANG) == p.pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        usleep(50000);
-    }
-    kill(p.pid, SIGKILL);
-    waitpid(p.pid, nullptr, 0);
-    return -2;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/* The number after "key" in text, or NAN. */
-double numberAfter(const std::string &text, const std::string &key) {
-    const size_t at = text.find(key);
-    return at == std::string::npos ? NAN : strtod(text.c_str() + at + key.size(), nullptr);
-}
 
 struct Exchange {
     std::string bxOut, rxOut, bxErr, rxErr;
@@ -97,37 +49,17 @@ Exchange runExchange(const std::string &dir, int attempt) {
     Exchange e;
     const std::string name = "E2E tone " + std::to_string(getpid()) + "-" + std::to_string(attempt);
     const std::string wav = dir + "/rx.wav";
-    Process bx = spawn({QV_HOST_TOOL,
-                        "--bundle",
-                        QV_BUNDLE,
-                        "--class",
-                        "BX",
-                        "--rate",
-                        "48000",
-                        "--block",
-                        "512",
-                        "--input",
-                        "tone",
-                        "--tone",
-                        std::to_string(kToneHz),
-                        "--level",
-                        std::to_string(kToneDb),
-                        "--onset",
-                        std::to_string(kOnsetSeconds),
-                        "--broadcast",
-                        "on",
-                        "--name",
-                        name,
-                        "--seconds",
-                        "30"},
-                       dir + "/bx.out", dir + "/bx.err");
+    std::vector<std::string> bx_command = bx_args(name, 48000, 30);
+    bx_command.insert(bx_command.end(),
+                      {"--block", "512", "--tone", std::to_string(kToneHz), "--level",
+                       std::to_string(kToneDb), "--onset", std::to_string(kOnsetSeconds)});
+    Process bx = spawn(bx_command, dir + "/bx.out", dir + "/bx.err");
     usleep(300000);
     Process rx = spawn({QV_HOST_TOOL, "--bundle", QV_BUNDLE, "--class", "RX", "--rate", "44100",
                         "--block", "512", "--source", name, "--seconds", "9", "--output", wav},
                        dir + "/rx.out", dir + "/rx.err");
     e.rxExit = rx.pid > 0 ? finish(rx, 30) : -3;
-    if (bx.pid > 0) kill(bx.pid, SIGTERM); // the host stops cleanly and reports
-    e.bxExit = bx.pid > 0 ? finish(bx, 15) : -3;
+    e.bxExit = bx.pid > 0 ? stop(bx, 15) : -3; // the host stops cleanly and reports
     e.bxOut = slurp(dir + "/bx.out");
     e.rxOut = slurp(dir + "/rx.out");
     e.bxErr = slurp(dir + "/bx.err");
@@ -137,8 +69,8 @@ Exchange runExchange(const std::string &dir, int attempt) {
     float *stereo = qvwav_read(wav.c_str(), &info, nullptr, 0);
     if (!stereo) return e;
     e.rate = info.rate;
-    const double inOnset = numberAfter(e.bxOut, "input onset: ");
-    const double outOnset = numberAfter(e.rxOut, "output onset: ");
+    const double inOnset = number_after(e.bxOut, "input onset: ");
+    const double outOnset = number_after(e.rxOut, "output onset: ");
     e.latencyMs = (outOnset - inOnset) * 1000;
     // Measure the last five seconds, well after the tone arrived.
     const size_t frames = info.frames;

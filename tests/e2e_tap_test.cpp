@@ -5,70 +5,33 @@
  *
  * BX binds the station port, so this test runs alone.
  */
-#include <fcntl.h>
 #include <math.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e.h"
+#include "support/process.h"
 #include "tools/wav.h"
 
-extern char **environ;
-
 namespace {
+
+using e2e::bx_args;
+using qvtest::finish;
+using qvtest::Process;
+using qvtest::slurp;
+using qvtest::spawn;
+using qvtest::stop;
 
 const double kToneHz = 1000.0;
 const double kToneDb = -12.0;
 const int kSeconds = 4;
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &out_path,
-            const std::string &err_path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-/* Exit status after waiting up to seconds; -2 (and killed) when it overstays. */
-int finish(pid_t pid, double seconds) {
-    for (int i = 0; i < (int)(seconds * 20); i++) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        usleep(50000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -2;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool exists(const std::string &path) {
     struct stat info;
@@ -87,29 +50,12 @@ TEST(EndToEndTest, ToneBroadcastByBXIsRecordedFromItsTapThroughSox) {
     setenv("QUAVERLY_TAP_DIR", (work + "/taps").c_str(), 1);
     const std::string tap_file = work + "/taps/quaverly-bx.master.tap";
 
-    pid_t bx = spawn({QV_HOST_TOOL,
-                      "--bundle",
-                      QV_BUNDLE,
-                      "--class",
-                      "BX",
-                      "--rate",
-                      "48000",
-                      "--block",
-                      "512",
-                      "--input",
-                      "tone",
-                      "--tone",
-                      std::to_string(kToneHz),
-                      "--level",
-                      std::to_string(kToneDb),
-                      "--broadcast",
-                      "on",
-                      "--name",
-                      "Tap tone " + std::to_string(getpid()),
-                      "--seconds",
-                      "40"},
-                     work + "/bx.out", work + "/bx.err");
-    ASSERT_GT(bx, 0);
+    std::vector<std::string> bx_command =
+        bx_args("Tap tone " + std::to_string(getpid()), 48000, 40);
+    bx_command.insert(bx_command.end(), {"--block", "512", "--tone", std::to_string(kToneHz),
+                                         "--level", std::to_string(kToneDb)});
+    Process bx = spawn(bx_command, work + "/bx.out", work + "/bx.err");
+    ASSERT_GT(bx.pid, 0);
     bool published = false;
     for (int i = 0; i < 200 && !published; i++) {
         published = exists(tap_file);
@@ -122,11 +68,11 @@ TEST(EndToEndTest, ToneBroadcastByBXIsRecordedFromItsTapThroughSox) {
         "set -o pipefail; '" + std::string(QV_TAP_TOOL) +
         "' read quaverly-bx master --raw --seconds " + std::to_string(kSeconds) +
         " | sox -t raw -e floating-point -b 32 -c 2 -r 48000 - '" + wav + "'";
-    pid_t reader =
-        published ? spawn({"/bin/bash", "-c", pipeline}, work + "/tap.out", work + "/tap.err") : -1;
-    int reader_exit = reader > 0 ? finish(reader, 30) : -3;
-    kill(bx, SIGTERM);
-    int bx_exit = finish(bx, 15);
+    Process reader;
+    if (published)
+        reader = spawn({"/bin/bash", "-c", pipeline}, work + "/tap.out", work + "/tap.err");
+    int reader_exit = reader.pid > 0 ? finish(reader, 30) : -3;
+    int bx_exit = stop(bx, 15);
     const std::string tap_err = slurp(work + "/tap.err");
     SCOPED_TRACE("BX:\n" + slurp(work + "/bx.out") + slurp(work + "/bx.err") +
                  "quaverly-tap | sox:\n" + tap_err);

@@ -8,10 +8,8 @@
  * BX binds the station port and RX probes the local port range: these tests
  * run alone.
  */
-#include <fcntl.h>
 #include <math.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,93 +18,33 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/pixel.h"
+#include "support/process.h"
 #include "tools/png.h"
-
-extern char **environ;
 
 namespace {
 
+using qvtest::finish;
+using qvtest::Process;
+using qvtest::slurp;
+using qvtest::spawn;
+using qvtest::stop;
+using qvtest::wait_for;
+
+const size_t npos = std::string::npos;
+
 /* ---- processes ---------------------------------------------------------- */
-
-struct Process {
-    pid_t pid = -1;
-    std::string out;
-};
-
-Process spawn(const std::vector<std::string> &args, const std::string &outPath,
-              const std::string &errPath, const std::vector<std::string> &extraEnv = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<char *> argv;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> env;
-    for (char **e = environ; *e; e++) env.push_back(*e);
-    for (const std::string &e : extraEnv) env.push_back(const_cast<char *>(e.c_str()));
-    env.push_back(nullptr);
-    Process p;
-    p.out = outPath;
-    if (posix_spawnp(&p.pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) p.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return p;
-}
-
-/* Asks the process to stop (SIGTERM) and waits up to seconds; its exit code,
- * or -1 after a kill. */
-int finish(Process &p, double seconds) {
-    if (p.pid <= 0) return -1;
-    kill(p.pid, SIGTERM);
-    for (int i = 0; i < static_cast<int>(seconds * 20); i++) {
-        int status = 0;
-        if (waitpid(p.pid, &status, WNOHANG) == p.pid) {
-            p.pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        usleep(50000);
-    }
-    kill(p.pid, SIGKILL);
-    waitpid(p.pid, nullptr, 0);
-    p.pid = -1;
-    return -1;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/* Waits up to seconds for text to appear in the file; the file's text. */
-std::string waitFor(const std::string &path, const std::string &text, double seconds) {
-    std::string now;
-    for (int i = 0; i < static_cast<int>(seconds * 20); i++) {
-        now = slurp(path);
-        if (now.find(text) != std::string::npos) return now;
-        usleep(50000);
-    }
-    return now;
-}
 
 /* Runs a command (xdotool) to its end; its exit code. */
 int run(const std::vector<std::string> &args) {
     Process p = spawn(args, "/dev/null", "/dev/null");
-    if (p.pid <= 0) return -1;
-    int status = 0;
-    waitpid(p.pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return finish(p, 60);
 }
 
 /* A left click at (x, y) of the window, as a user's pointer would make it. */
@@ -174,7 +112,7 @@ protected:
         dir = tmpl;
     }
     void TearDown() override {
-        for (Process *p : {&bx, &rx}) finish(*p, 10);
+        for (Process *p : {&bx, &rx}) stop(*p, 10);
         if (!dir.empty() && !HasFailure())
             run({"rm", "-rf", dir});
         else if (!dir.empty())
@@ -182,16 +120,16 @@ protected:
     }
 
     Process host(const std::string &name, std::vector<std::string> args,
-                 const std::vector<std::string> &env = {}) {
+                 const std::map<std::string, std::string> &env = {}) {
         args.insert(args.begin(), {QV_HOST_TOOL, "--bundle", QV_BUNDLE});
         return spawn(args, dir + "/" + name + ".out", dir + "/" + name + ".err", env);
     }
 
     /* The editor's window id from the host's report. */
     std::string windowOf(const Process &p) {
-        const std::string text = waitFor(p.out, "editor: open in window ", 30);
-        const size_t at = text.find("editor: open in window ");
-        if (at == std::string::npos) return "";
+        const size_t at = wait_for(p.out, "editor: open in window ", 30);
+        if (at == npos) return "";
+        const std::string text = slurp(p.out);
         return std::to_string(strtoul(text.c_str() + at + 23, nullptr, 16));
     }
 
@@ -206,7 +144,7 @@ TEST_F(EditorTest, BroadcastEditorShowsTheSceneAndAnswersClicksAndTyping) {
     ASSERT_GT(bx.pid, 0);
     const std::string window = windowOf(bx);
     ASSERT_FALSE(window.empty()) << slurp(bx.out) << slurp(dir + "/bx.err");
-    ASSERT_NE(waitFor(bx.out, "idle2.png", 30).find("idle2.png"), std::string::npos);
+    ASSERT_NE(wait_for(bx.out, "idle2.png", 30), npos);
 
     // The window shows the title, the idle face and a scene that moves: two
     // screenshots a second apart differ inside the scene and nowhere else.
@@ -223,18 +161,15 @@ TEST_F(EditorTest, BroadcastEditorShowsTheSceneAndAnswersClicksAndTyping) {
     // A click on the button switches broadcasting on: the station takes a
     // listener, the status line and the face change.
     click(window, 182, 256);
-    const std::string onAir = waitFor(bx.out, "BX status: On air", 20);
-    ASSERT_NE(onAir.find("BX status: On air"), std::string::npos) << onAir;
+    ASSERT_NE(wait_for(bx.out, "BX status: On air", 20), npos) << slurp(bx.out);
     Process listener = spawn({QV_LISTEN_TOOL, "127.0.0.1", "47495", "--seconds", "2", "--json"},
                              dir + "/listen.out", dir + "/listen.err");
-    int status = 0;
-    waitpid(listener.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir + "/listen.err");
+    EXPECT_EQ(finish(listener, 60), 0) << slurp(dir + "/listen.err");
     EXPECT_NE(slurp(dir + "/listen.out").find("\"header\""), std::string::npos)
         << slurp(dir + "/listen.out");
     usleep(400000); // a few frames for the new face
     kill(bx.pid, SIGUSR1);
-    ASSERT_NE(waitFor(bx.out, "armed.png", 10).find("armed.png"), std::string::npos);
+    ASSERT_NE(wait_for(bx.out, "armed.png", 10), npos);
     const Picture c = readPng(dir + "/armed.png");
     ASSERT_EQ(c.w, 364);
     EXPECT_EQ(c.at(20, 245), kFaceArmed);
@@ -245,31 +180,33 @@ TEST_F(EditorTest, BroadcastEditorShowsTheSceneAndAnswersClicksAndTyping) {
     click(window, 182, 213);
     usleep(300000);
     ASSERT_EQ(run({"xdotool", "type", "--delay", "120", "Desk"}), 0);
-    const std::string typed = waitFor(bx.out, "state: name \"Desk\"", 10);
+    wait_for(bx.out, "state: name \"Desk\"", 10);
+    const std::string typed = slurp(bx.out);
     size_t at = 0;
     for (const char *name : {"\"D\"", "\"De\"", "\"Des\"", "\"Desk\""}) {
         at = typed.find(std::string("state: name ") + name, at);
         ASSERT_NE(at, std::string::npos) << name << " in\n" << typed;
     }
-    EXPECT_EQ(finish(bx, 15), 0) << slurp(dir + "/bx.err");
+    EXPECT_EQ(stop(bx, 15), 0) << slurp(dir + "/bx.err");
 }
 
 // With QUAVERLY_REDUCE_MOTION=1 and no audio the scene holds still; without
 // it the stars drift even in silence.
 TEST_F(EditorTest, ReduceMotionHoldsTheSilentSceneStill) {
     struct Case {
-        const char *env;
+        const char *reduce_motion;
         bool still;
-    } cases[] = {{"QUAVERLY_REDUCE_MOTION=1", true}, {"QUAVERLY_REDUCE_MOTION=0", false}};
+    } cases[] = {{"1", true}, {"0", false}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.env);
-        const std::string one = dir + "/" + c.env + "-1.png", two = dir + "/" + c.env + "-2.png";
+        const std::string env = std::string("QUAVERLY_REDUCE_MOTION=") + c.reduce_motion;
+        SCOPED_TRACE(env);
+        const std::string one = dir + "/" + env + "-1.png", two = dir + "/" + env + "-2.png";
         Process p = host("motion",
                          {"--class", "RX", "--editor", "--seconds", "30", "--screenshot", one,
                           "--after", "3", "--screenshot", two, "--after", "4"},
-                         {c.env});
-        ASSERT_NE(waitFor(p.out, two, 30).find(two), std::string::npos) << slurp(p.out);
-        EXPECT_EQ(finish(p, 10), 0);
+                         {{"QUAVERLY_REDUCE_MOTION", c.reduce_motion}});
+        ASSERT_NE(wait_for(p.out, two, 30), npos) << slurp(p.out);
+        EXPECT_EQ(stop(p, 10), 0);
         const Picture a = readPng(one), b = readPng(two);
         ASSERT_EQ(a.w, 364);
         ASSERT_EQ(b.w, 364);
@@ -290,35 +227,34 @@ TEST_F(EditorTest, ReceiveEditorsMenuChoosesARunningStationAndPlaysIt) {
     ASSERT_FALSE(window.empty()) << slurp(rx.out) << slurp(dir + "/rx.err");
 
     // The menu lists the station once RX has found it on this computer.
-    const std::string listed = waitFor(rx.out, station + " \u00b7 This computer", 30);
-    ASSERT_NE(listed.find(station), std::string::npos) << listed;
+    ASSERT_NE(wait_for(rx.out, station + " \u00b7 This computer", 30), npos) << slurp(rx.out);
     usleep(500000);
     kill(rx.pid, SIGUSR1);
-    ASSERT_NE(waitFor(rx.out, "listed.png", 10).find("listed.png"), std::string::npos);
+    ASSERT_NE(wait_for(rx.out, "listed.png", 10), npos);
 
     // Open the menu, then pick the station: the second item, one row below
     // "No source", chosen with the keyboard as in any menu.
     click(window, 182, 204);
     usleep(500000);
     kill(rx.pid, SIGUSR1);
-    ASSERT_NE(waitFor(rx.out, "open.png", 10).find("open.png"), std::string::npos);
+    ASSERT_NE(wait_for(rx.out, "open.png", 10), npos);
     ASSERT_EQ(run({"xdotool", "key", "--delay", "150", "Down", "Return"}), 0);
 
-    const std::string chosen = waitFor(rx.out, "name \"" + station + "\"", 15);
+    wait_for(rx.out, "name \"" + station + "\"", 15);
+    const std::string chosen = slurp(rx.out);
     ASSERT_NE(chosen.find("state: source"), std::string::npos) << chosen;
-    const std::string live =
-        waitFor(rx.out, "> " + station + " \u00b7 This computer \u00b7 Live", 20);
-    ASSERT_NE(live.find("\u00b7 Live"), std::string::npos) << live;
+    ASSERT_NE(wait_for(rx.out, "> " + station + " \u00b7 This computer \u00b7 Live", 20), npos)
+        << slurp(rx.out);
     sleep(3);
     kill(rx.pid, SIGUSR1);
-    ASSERT_NE(waitFor(rx.out, "playing.png", 10).find("playing.png"), std::string::npos);
+    ASSERT_NE(wait_for(rx.out, "playing.png", 10), npos);
     const Picture before = readPng(dir + "/listed.png"), after = readPng(dir + "/playing.png");
     ASSERT_EQ(after.w, 364);
     ASSERT_EQ(after.h, 236);
     EXPECT_GT(differing(before, after, 14, 190, 336, 28, false), 50); // the menu shows the choice
 
     // RX plays the station: its output carries the tone at its level.
-    EXPECT_EQ(finish(rx, 20), 0) << slurp(dir + "/rx.err");
+    EXPECT_EQ(stop(rx, 20), 0) << slurp(dir + "/rx.err");
     const std::string report = slurp(rx.out);
     const size_t tone = report.find("tone: ");
     ASSERT_NE(tone, std::string::npos) << report;

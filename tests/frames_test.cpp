@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "support/pixel.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
 #include "tools/png.h"
 #include "tools/wav.h"
 
@@ -28,31 +30,11 @@
 
 namespace {
 
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
+using qvtest::ToolRun;
 
-// Runs the tool with arguments (already shell-safe), capturing both streams.
+// Runs quaverly-frames with arguments (already shell-safe), capturing both streams.
 ToolRun run_tool(const std::string &arguments) {
-    char err_path[] = "/tmp/qvframes-err-XXXXXX";
-    int err_fd = mkstemp(err_path);
-    close(err_fd);
-    const std::string command = std::string(QV_FRAMES_TOOL) + " " + arguments + " 2>" + err_path;
-    ToolRun run;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream err(err_path);
-    std::stringstream text;
-    text << err.rdbuf();
-    run.err = text.str();
-    unlink(err_path);
-    return run;
+    return qvtest::run_tool(QV_FRAMES_TOOL, arguments);
 }
 
 struct Image {
@@ -86,13 +68,11 @@ std::string file_bytes(const std::string &path) {
 class FramesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/qvframes-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        ASSERT_TRUE(scratch.ok());
+        dir = scratch.path();
     }
-    void TearDown() override { system(("rm -rf '" + dir + "'").c_str()); }
 
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string path(const std::string &name) const { return scratch.path(name); }
 
     // A WAV file made of a header with the given format fields and `bytes`
     // bytes of data.
@@ -148,6 +128,7 @@ protected:
         return names;
     }
 
+    qvtest::ScratchDir scratch{"qvframes"};
     std::string dir;
 };
 

@@ -22,6 +22,7 @@
 
 #include "stream/stream.h"
 #include "stream/wire.h"
+#include "support/process.h"
 #include "support/station_feeder.h"
 
 #ifndef QV_LISTEN_TOOL
@@ -30,31 +31,11 @@
 
 namespace {
 
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
+using qvtest::ToolRun;
 
-// Runs the tool with arguments (already shell-safe), capturing both streams.
+// Runs quaverly-listen with arguments (already shell-safe), capturing both streams.
 ToolRun run_tool(const std::string &arguments) {
-    char err_path[] = "/tmp/qvlisten-err-XXXXXX";
-    int err_fd = mkstemp(err_path);
-    close(err_fd);
-    std::string command = std::string(QV_LISTEN_TOOL) + " " + arguments + " 2>" + err_path;
-    ToolRun run;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-    int status = pclose(pipe);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream err(err_path);
-    std::stringstream text;
-    text << err.rdbuf();
-    run.err = text.str();
-    unlink(err_path);
-    return run;
+    return qvtest::run_tool(QV_LISTEN_TOOL, arguments);
 }
 
 // A station fed in real time with a stereo tone from a thread of its own.

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "stream/stream.h"
+#include "support/process.h"
+#include "support/scratch_dir.h"
 #include "support/station_feeder.h"
 #include "tools/wav.h"
 
@@ -22,6 +24,9 @@
 #endif
 
 namespace {
+
+using qvtest::run_tool;
+using qvtest::ToolRun;
 
 // A station on a free port, live and fed with a 1 kHz tone at 48000 Hz.
 class QuaverlyRxTest : public ::testing::Test {
@@ -42,24 +47,20 @@ protected:
         qvstream_destroy(&station);
     }
     std::string sid() { return station.sid; }
+    // The station's port as the one-port range quaverly-rx probes.
+    std::string ports() {
+        return std::to_string(station.port) + "-" + std::to_string(station.port);
+    }
 };
 
 TEST_F(QuaverlyRxTest, RecordsTheStationsToneAtTheHostRate) {
-    char pattern[] = "/tmp/qvrecv-tool-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
-    std::string ports = std::to_string(station.port) + "-" + std::to_string(station.port);
-    std::string command = std::string(QV_RX_TOOL) + " --ports " + ports + " --select " + sid() +
-                          " --rate 44100 --seconds 3 --quiet --wav " + dir + "/take.wav > " + dir +
-                          "/out.txt";
-    int status = system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    FILE *f = fopen((dir + "/out.txt").c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char text[4096] = {0};
-    size_t got = fread(text, 1, sizeof text - 1, f);
-    fclose(f);
-    std::string out(text, got);
+    qvtest::ScratchDir scratch("qvrecv-tool");
+    ASSERT_TRUE(scratch.ok());
+    const std::string wav = scratch.path("take.wav");
+    ToolRun run = run_tool(QV_RX_TOOL, "--ports " + ports() + " --select " + sid() +
+                                           " --rate 44100 --seconds 3 --quiet --wav " + wav);
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::string &out = run.out;
     // Selected by sid before discovery; described once discovered (on its first
     // line when the tool first looks after the scout found it, else on a later one).
     EXPECT_NE(out.find("found " + sid() + " "), std::string::npos) << out;
@@ -70,7 +71,7 @@ TEST_F(QuaverlyRxTest, RecordsTheStationsToneAtTheHostRate) {
 
     QvWavInfo info;
     char why[512] = "";
-    float *stereo = qvwav_read((dir + "/take.wav").c_str(), &info, why, sizeof why);
+    float *stereo = qvwav_read(wav.c_str(), &info, why, sizeof why);
     ASSERT_NE(stereo, nullptr) << why;
     std::vector<float> left(info.frames);
     for (size_t k = 0; k < left.size(); k++) left[k] = stereo[2 * k];
@@ -101,34 +102,16 @@ TEST_F(QuaverlyRxTest, RecordsTheStationsToneAtTheHostRate) {
     EXPECT_NEAR(frequency, 1000.0, 5.0);
     EXPECT_NEAR(peak, 0.5f, 0.01f);
     EXPECT_NEAR(sqrt(squares / 66150.0), 0.5 / sqrt(2.0), 0.01);
-    unlink((dir + "/take.wav").c_str());
-    unlink((dir + "/out.txt").c_str());
-    rmdir(dir.c_str());
 }
 
 // Without --quiet: one status line per second for the selected source on
 // standard error (not a terminal here, so one line after another), and the
 // summary on standard output at the end.
 TEST_F(QuaverlyRxTest, ShowsTheSourcesFiguresEverySecondAndSumsThemUp) {
-    char pattern[] = "/tmp/qvrecv-tool-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
-    std::string ports = std::to_string(station.port) + "-" + std::to_string(station.port);
-    std::string command = std::string(QV_RX_TOOL) + " --ports " + ports + " --select " + sid() +
-                          " --seconds 4 > " + dir + "/out.txt 2> " + dir + "/err.txt";
-    int status = system(command.c_str());
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    auto slurp = [](const std::string &path) {
-        std::string text;
-        if (FILE *f = fopen(path.c_str(), "r")) {
-            char buffer[4096];
-            size_t got;
-            while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
-            fclose(f);
-        }
-        return text;
-    };
-    std::string out = slurp(dir + "/out.txt"), err = slurp(dir + "/err.txt");
+    ToolRun run =
+        run_tool(QV_RX_TOOL, "--ports " + ports() + " --select " + sid() + " --seconds 4");
+    EXPECT_EQ(run.code, 0);
+    const std::string &out = run.out, &err = run.err;
     // A playing line: the tone's peak of 0.5 is -6 dBFS; the level lies in the band.
     const std::string head = sid() + " \"Station Under Test\": live, playing; level ";
     size_t line = err.rfind(head);
@@ -158,9 +141,6 @@ TEST_F(QuaverlyRxTest, ShowsTheSourcesFiguresEverySecondAndSumsThemUp) {
     double delay = strtod(out.c_str() + at + 6, nullptr);
     EXPECT_GT(delay, 50.0) << out;
     EXPECT_LT(delay, 500.0) << out;
-    unlink((dir + "/out.txt").c_str());
-    unlink((dir + "/err.txt").c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(QuaverlyRxUsageTest, HelpAndBadUsage) {
@@ -172,10 +152,9 @@ TEST(QuaverlyRxUsageTest, HelpAndBadUsage) {
         {"--ports 9-1", 2}, {"--seconds", 2}, {"--bogus", 2},
     };
     for (const Case &c : cases) {
-        std::string command = std::string(QV_RX_TOOL) + " " + c.arguments + " >/dev/null 2>&1";
-        int status = system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(status)) << c.arguments;
-        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.arguments;
+        const ToolRun run = run_tool(QV_RX_TOOL, c.arguments);
+        EXPECT_GE(run.code, 0) << c.arguments << ": it exits by itself";
+        EXPECT_EQ(run.code, c.code) << c.arguments;
     }
 }
 

@@ -19,11 +19,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/rt_guard.h"
+#include "support/scratch_dir.h"
 #include "vivid/tap/tap.h"
 #include "vivid/tap/tap_internal.h"
 
@@ -37,17 +39,17 @@ std::string g_dir;  // the tap directory inside it, set before the first tap cal
 class TapDirEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/tap_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        g_root = pattern;
+        scratch_ = std::make_unique<qvtest::ScratchDir>("tap_test");
+        ASSERT_TRUE(scratch_->ok());
+        g_root = scratch_->path();
         chmod(g_root.c_str(), 0755); // other users reach the tap directory, as under /tmp
         g_dir = g_root + "/taps";
         setenv("QUAVERLY_TAP_DIR", g_dir.c_str(), 1);
     }
-    void TearDown() override {
-        std::string command = "rm -rf '" + g_root + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
+    void TearDown() override { EXPECT_TRUE(scratch_->remove()); }
+
+private:
+    std::unique_ptr<qvtest::ScratchDir> scratch_;
 };
 const auto *g_environment = ::testing::AddGlobalTestEnvironment(new TapDirEnvironment);
 

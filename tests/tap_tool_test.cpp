@@ -18,10 +18,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+#include "support/scratch_dir.h"
 #include "tools/wav.h"
 #include "vivid/tap/tap.h"
 
@@ -38,30 +41,20 @@ std::string g_root; // private temporary folder; the tap directory is inside it
 class TapDirEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/tap_tool_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        g_root = pattern;
+        scratch_ = std::make_unique<qvtest::ScratchDir>("tap_tool_test");
+        ASSERT_TRUE(scratch_->ok());
+        g_root = scratch_->path();
         setenv("QUAVERLY_TAP_DIR", (g_root + "/taps").c_str(), 1);
     }
-    void TearDown() override {
-        std::string command = "rm -rf '" + g_root + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
+    void TearDown() override { EXPECT_TRUE(scratch_->remove()); }
+
+private:
+    std::unique_ptr<qvtest::ScratchDir> scratch_;
 };
 const auto *g_environment = ::testing::AddGlobalTestEnvironment(new TapDirEnvironment);
 
-double seconds_now() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using qvtest::now_seconds;
+using qvtest::slurp;
 
 bool contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
@@ -98,13 +91,13 @@ struct Tool {
     }
     // Waits up to seconds for the tool to say something on standard error.
     bool wait_for_err(const std::string &part, double seconds = 10) {
-        for (double until = seconds_now() + seconds; seconds_now() < until; usleep(10000))
+        for (double until = now_seconds() + seconds; now_seconds() < until; usleep(10000))
             if (contains(err(), part)) return true;
         return false;
     }
     // Exit status, or -1 when it did not end in time (then it is killed).
     int finish(double seconds = 20) {
-        for (double until = seconds_now() + seconds; seconds_now() < until; usleep(10000)) {
+        for (double until = now_seconds() + seconds; now_seconds() < until; usleep(10000)) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
@@ -188,7 +181,7 @@ private:
         uint64_t frame = 0;
         struct timespec next;
         clock_gettime(CLOCK_MONOTONIC, &next);
-        for (double until = seconds_now() + 60; seconds_now() < until;) {
+        for (double until = now_seconds() + 60; now_seconds() < until;) {
             struct pollfd p = {stop, POLLIN, 0};
             if (poll(&p, 1, 0) == 1) break;
             for (size_t i = 0; i < 480; i++, frame++) {
@@ -395,7 +388,7 @@ TEST(TapToolTest, EveryEndingIsExplainedWithItsExitStatus) {
         if (c.how != How::OutputCloses) {
             // Drain the pipe so the tool never blocks on it.
             char sink[65536];
-            for (double until = seconds_now() + 10; seconds_now() < until;)
+            for (double until = now_seconds() + 10; now_seconds() < until;)
                 if (read(out[0], sink, sizeof sink) <= 0) break;
             close(out[0]);
         }

@@ -1,7 +1,8 @@
 /* e2e.h: what the end-to-end tests share: network namespaces of their own,
  * programs started inside them, their output read while they run, and the
  * figures of a process (memory, threads, descriptors, CPU time) read from
- * /proc.
+ * /proc. Starting, waiting for and reading programs in general is
+ * support/process.h's; its names are brought in here.
  *
  * Every run of BX and RX gets a network namespace made for it (loopback
  * only), so the station's fixed port and the probe range meet nobody else's
@@ -37,19 +38,21 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
+#include "support/process.h"
 
 namespace e2e {
 
-inline double now_seconds() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
-inline void sleep_seconds(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
+using qvtest::ended;
+using qvtest::find_in;
+using qvtest::finish;
+using qvtest::now_seconds;
+using qvtest::number_after;
+using qvtest::Process;
+using qvtest::sleep_seconds;
+using qvtest::slurp;
+using qvtest::spawn;
+using qvtest::stop;
+using qvtest::wait_for;
 
 /* A network namespace with only its loopback, up; held by a child process
  * that waits until the namespace is no longer needed. */
@@ -122,119 +125,12 @@ inline bool can_make_namespaces() {
     return probe.ok();
 }
 
-/* A program started by the test, its standard output and error in files. */
-struct Process {
-    pid_t pid = -1;
-    std::string out, err;
-    int status = -1; // exit code once finished; -1 running; -2 killed by a signal
-    double started = 0;
-};
-
-/* Starts args[0] with args, the environment plus `env` (a value of "" unsets),
- * inside ns (or here when null), standard output and error into the files. */
+/* Starts a program as qvtest::spawn does, inside ns (or here when null). */
 inline Process spawn(const std::vector<std::string> &args, const std::string &out,
-                     const std::string &err, const NetNamespace *ns = nullptr,
+                     const std::string &err, const NetNamespace *ns,
                      const std::map<std::string, std::string> &env = {}) {
-    std::vector<std::string> environment;
-    for (char **e = environ; *e; e++) {
-        std::string entry = *e;
-        if (!env.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
-    }
-    for (const auto &kv : env)
-        if (!kv.second.empty()) environment.push_back(kv.first + "=" + kv.second);
-    std::vector<char *> argv, envp;
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string &e : environment) envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    std::string ns_path = ns ? ns->path() : "";
-
-    Process p;
-    p.out = out;
-    p.err = err;
-    p.started = now_seconds();
-    p.pid = fork();
-    if (p.pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM); // a host ends cleanly when the test dies
-        if (!ns_path.empty()) {
-            int fd = open(ns_path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
-        }
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || o < 0 || e < 0) _exit(126);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    return p;
-}
-
-/* True once the process has ended (status then set). */
-inline bool ended(Process &p) {
-    if (p.pid <= 0 || p.status != -1) return true;
-    int status = 0;
-    if (waitpid(p.pid, &status, WNOHANG) != p.pid) return false;
-    p.status = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    return true;
-}
-
-/* Waits up to seconds for the process to end; kills it when it overstays.
- * Returns its exit code, -2 after a signal, -3 when it had to be killed. */
-inline int finish(Process &p, double seconds) {
-    double until = now_seconds() + seconds;
-    while (!ended(p) && now_seconds() < until) sleep_seconds(0.02);
-    if (!ended(p)) {
-        kill(p.pid, SIGKILL);
-        waitpid(p.pid, nullptr, 0);
-        p.status = -3;
-    }
-    return p.status;
-}
-
-/* Asks the process to stop (SIGTERM) and waits for it. */
-inline int stop(Process &p, double seconds = 15) {
-    if (!ended(p)) kill(p.pid, SIGTERM);
-    return finish(p, seconds);
-}
-
-inline std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/* Where text first appears in the file at or after offset (npos: not yet). */
-inline size_t find_in(const std::string &path, const std::string &text, size_t offset = 0) {
-    std::string all = slurp(path);
-    return offset > all.size() ? std::string::npos : all.find(text, offset);
-}
-
-/* Waits up to seconds for text to appear in the file at or after offset.
- * Returns its position (and *when, the moment it was seen), or npos. The file
- * is looked at every 20 ms, so *when is late by that much at most. */
-inline size_t wait_for(const std::string &path, const std::string &text, double seconds,
-                       size_t offset = 0, double *when = nullptr) {
-    double until = now_seconds() + seconds;
-    for (;;) {
-        size_t at = find_in(path, text, offset);
-        if (at != std::string::npos) {
-            if (when) *when = now_seconds();
-            return at;
-        }
-        if (now_seconds() >= until) return std::string::npos;
-        sleep_seconds(0.02);
-    }
-}
-
-/* The number after key in text (the first occurrence at or after from), or NAN. */
-inline double number_after(const std::string &text, const std::string &key, size_t from = 0) {
-    size_t at = text.find(key, from);
-    return at == std::string::npos ? NAN : strtod(text.c_str() + at + key.size(), nullptr);
+    const std::string ns_path = ns ? ns->path() : "";
+    return qvtest::spawn(args, out, err, env, ns ? ns_path.c_str() : nullptr);
 }
 
 /* ---- Figures of a running process ------------------------------------------ */
