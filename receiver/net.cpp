@@ -416,7 +416,7 @@ DWORD qvrecv__net_thread(LPVOID argument) {
     int slot_of[QVRECV_MAX_SOURCES];
     while (receiver->running.load(std::memory_order_acquire)) {
         int count = table_pass(receiver, fds, slot_of);
-        if (count == 0) {
+        if (count <= 0) {
             WaitForSingleObject(receiver->netEvent, 1000);
             continue;
         }
