@@ -874,6 +874,21 @@ static bool same_plane(const Planes &p, const Planes &q) {
     return true;
 }
 
+/* True when the quad a, b, c, d (in drawing order) is an axis-aligned
+ * rectangle, whichever side it starts along; then its bounds in fixed-point
+ * window units. */
+static bool quad_bounds(const WinVertex &a, const WinVertex &b, const WinVertex &c,
+                        const WinVertex &d, int32_t *l, int32_t *t, int32_t *r, int32_t *btm) {
+    bool h_first = a.Y == b.Y && b.X == c.X && c.Y == d.Y && d.X == a.X;
+    bool v_first = a.X == b.X && b.Y == c.Y && c.X == d.X && d.Y == a.Y;
+    if (!h_first && !v_first) return false;
+    *l = std::min(a.X, c.X);
+    *r = std::max(a.X, c.X);
+    *t = std::min(a.Y, c.Y);
+    *btm = std::max(a.Y, c.Y);
+    return true;
+}
+
 /* Two solid triangles (a, b, c) and (a, c, d) that make an axis-aligned
  * rectangle cover exactly the pixels whose centres lie in [left, right) x
  * [top, bottom): the top-left rule gives every centre on the shared diagonal
@@ -883,11 +898,8 @@ static bool same_plane(const Planes &p, const Planes &q) {
 static bool try_rect(const DrawCtx &dc, const WinVertex *w) {
     const WinVertex &a = w[0], &b = w[1], &c = w[2], &d = w[5];
     if (!same_vertex(w[3], a) || !same_vertex(w[4], c)) return false;
-    bool h_first = a.Y == b.Y && b.X == c.X && c.Y == d.Y && d.X == a.X;
-    bool v_first = a.X == b.X && b.Y == c.Y && c.X == d.X && d.Y == a.Y;
-    if (!h_first && !v_first) return false;
-    int32_t l = std::min(a.X, c.X), r = std::max(a.X, c.X);
-    int32_t t = std::min(a.Y, c.Y), btm = std::max(a.Y, c.Y);
+    int32_t l, t, r, btm;
+    if (!quad_bounds(a, b, c, d, &l, &t, &r, &btm)) return false;
     if (l == r || t == btm) return true; // degenerate: covers nothing
 
     bool one_colour =
@@ -1080,11 +1092,8 @@ static bool try_tex_rect(const DrawCtx &dc, const WinVertex *w) {
     const WinVertex &a = w[0], &b = w[1], &c = w[2], &d = w[5];
     if (!dc.src || memcmp(&w[3], &a, sizeof a) != 0 || memcmp(&w[4], &c, sizeof c) != 0)
         return false;
-    bool h_first = a.Y == b.Y && b.X == c.X && c.Y == d.Y && d.X == a.X;
-    bool v_first = a.X == b.X && b.Y == c.Y && c.X == d.X && d.Y == a.Y;
-    if (!h_first && !v_first) return false;
-    int32_t l = std::min(a.X, c.X), r = std::max(a.X, c.X);
-    int32_t t = std::min(a.Y, c.Y), btm = std::max(a.Y, c.Y);
+    int32_t l, t, r, btm;
+    if (!quad_bounds(a, b, c, d, &l, &t, &r, &btm)) return false;
     if (l == r || t == btm) return true; // degenerate: covers nothing
     if (memcmp(a.attr, b.attr, 16) || memcmp(a.attr, c.attr, 16) || memcmp(a.attr, d.attr, 16))
         return false;
