@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/rt_guard.h"
@@ -848,6 +850,107 @@ TEST_F(TapReaderTest, ReadingStartsAtTheLiveEdge) {
     EXPECT_EQ(lost, 0u);
     EXPECT_EQ(vivid_tap_reader_channels(reader), 2u);
     EXPECT_EQ(vivid_tap_reader_rate(reader), 48000.0);
+}
+
+// A second mapping of a published tap, to leave its header where a publisher
+// preempted in the middle of a block leaves it: the claim already counts the
+// block, the write index not yet, and the engine frame counts it once the
+// samples are copied.
+class HeaderInFlight {
+public:
+    HeaderInFlight(const char *app, const char *name) {
+        char path[VIVID_TAP_PATH_SIZE];
+        if (vivid__tap_path(vivid__tap_ensure_dir(), app, name, path))
+            map_ = vivid__tap_map_existing(path, &size_);
+    }
+    ~HeaderInFlight() {
+        if (map_) munmap(map_, size_);
+    }
+    bool mapped() const { return map_ != nullptr; }
+    void begin_block(uint64_t frames, bool samples_copied) {
+        uint64_t w = field(VIVID_TAP_OFF_WRITE_INDEX)->load();
+        field(VIVID_TAP_OFF_CLAIM)->store(w + frames);
+        if (samples_copied) field(VIVID_TAP_OFF_ENGINE_FRAME)->fetch_add(frames);
+    }
+    void finish_block() {
+        uint64_t claim = field(VIVID_TAP_OFF_CLAIM)->load();
+        uint64_t w = field(VIVID_TAP_OFF_WRITE_INDEX)->load();
+        if (claim <= w) return;
+        auto *engine = field(VIVID_TAP_OFF_ENGINE_FRAME);
+        if (engine_behind_) engine->fetch_add(claim - w);
+        field(VIVID_TAP_OFF_WRITE_INDEX)->store(claim);
+    }
+    void finish_after_copying() { engine_behind_ = true; }
+
+private:
+    std::atomic<uint64_t> *field(size_t offset) {
+        return reinterpret_cast<std::atomic<uint64_t> *>(vivid__tap_u64_field(map_, offset));
+    }
+    uint8_t *map_ = nullptr;
+    size_t size_ = 0;
+    bool engine_behind_ = false;
+};
+
+TEST_F(TapReaderTest, OpeningWaitsForABlockInFlightToLand) {
+    VividTap *tap = publish("flight", "t", 2, 0);
+    ASSERT_NE(tap, nullptr);
+    write_numbered(tap, 0, 1000, 7000);
+    HeaderInFlight header("flight", "t");
+    ASSERT_TRUE(header.mapped());
+    header.begin_block(480, true);
+    std::thread publisher([&] {
+        usleep(20000);
+        header.finish_block();
+    });
+    VividTapReader *reader = open_reader("flight", "t");
+    publisher.join();
+    ASSERT_NE(reader, nullptr);
+    // The open saw the block land or not; either way its edge pairs right.
+    uint64_t at_open = vivid_tap_reader_engine_frame(reader);
+    std::vector<float> out(2 * 1024);
+    uint64_t lost = 0;
+    int32_t landed = vivid_tap_read(reader, out.data(), 1024, &lost);
+    ASSERT_TRUE(landed == 0 || landed == 480) << landed;
+    EXPECT_EQ(at_open + (uint64_t)landed, 8480u);
+    EXPECT_EQ(vivid_tap_reader_engine_frame(reader), 8480u);
+}
+
+TEST_F(TapReaderTest, ReadingPairsTheEngineFrameRightWhileABlockIsInFlight) {
+    struct Case {
+        const char *what;
+        uint64_t offset;     // the engine frame of frame 0 for the frames read
+        bool samples_copied; // the block in flight has stored its engine frame
+    } cases[] = {
+        {"copying samples", 7000, false},
+        {"engine frame stored", 7000, true},
+        {"copying samples after a jump", 90000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VividTap *tap = publish("flight", "t", 2, 0);
+        ASSERT_NE(tap, nullptr);
+        write_numbered(tap, 0, 1000, 7000);
+        VividTapReader *reader = open_reader("flight", "t");
+        ASSERT_NE(reader, nullptr);
+        HeaderInFlight header("flight", "t");
+        ASSERT_TRUE(header.mapped());
+
+        write_numbered(tap, 1000, 300, c.offset);
+        header.begin_block(480, c.samples_copied);
+        std::vector<float> out(2 * 1024);
+        uint64_t lost = 0;
+        ASSERT_EQ(vivid_tap_read(reader, out.data(), 1024, &lost), 300) << "reading never waits";
+        EXPECT_EQ(frame_number(out.data(), 299), 1299u);
+        EXPECT_EQ(vivid_tap_reader_engine_frame(reader), 1300u + c.offset);
+
+        if (!c.samples_copied) header.finish_after_copying();
+        header.finish_block();
+        ASSERT_EQ(vivid_tap_read(reader, out.data(), 1024, &lost), 480);
+        EXPECT_EQ(vivid_tap_reader_engine_frame(reader), 1780u + c.offset) << "confirmed again";
+        EXPECT_EQ(lost, 0u);
+        close_reader(reader);
+        close_tap(tap);
+    }
 }
 
 TEST_F(TapReaderTest, OvertakenReaderLosesTheExcessAndGetsTheOldestFramesLeft) {

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 static_assert(sizeof(((VividTapInfo *)nullptr)->app) == VIVID_TAP_NAME_SIZE &&
@@ -60,21 +61,56 @@ static uint32_t *slot_heartbeat_field(const uint8_t *h, int slot) {
     return vivid__tap_u32_field(h, VIVID_TAP_OFF_SLOTS + slot * VIVID_TAP_SLOT_SIZE + 4);
 }
 
-/* The publisher's engine frame of frame position. The engine frame belongs to
- * the write index stored after it; a block written between the two loads
- * would pair them wrongly, which the claimed index reveals, so the pair is
- * taken again (a few times at most: a publisher that died in the middle of a
- * block leaves its claim standing). */
-static uint64_t engine_frame_at(const uint8_t *h, uint64_t position) {
-    uint64_t w = 0, engine = 0;
-    for (int attempt = 0; attempt < 4; attempt++) {
-        w = load_write_index(h, __ATOMIC_ACQUIRE);
-        engine =
+/* The engine frame of a frame position, as a reader can learn it. The header's
+ * engine frame belongs to the write index stored after it; a block written
+ * between the two loads would pair them wrongly, which the claimed index
+ * reveals, so the pair is taken again, a few times at most. A publisher
+ * preempted (or dead) in the middle of a block leaves its claim standing, and
+ * then the stored engine frame is either the last block's, paired with the
+ * write index (as_written), or already the block in flight's, paired with the
+ * claim (as_claimed). */
+typedef struct EngineFrame {
+    bool confirmed;      /* no block in flight: as_written is the answer */
+    uint64_t as_written; /* the stored engine frame taken with the write index */
+    uint64_t as_claimed; /* the same taken with the claimed index */
+} EngineFrame;
+
+static EngineFrame engine_frame_at(const uint8_t *h, uint64_t position) {
+    EngineFrame frame = {false, 0, 0};
+    for (int attempt = 0; attempt < 4 && !frame.confirmed; attempt++) {
+        uint64_t w = load_write_index(h, __ATOMIC_ACQUIRE);
+        uint64_t stored =
             __atomic_load_n(vivid__tap_u64_field(h, VIVID_TAP_OFF_ENGINE_FRAME), __ATOMIC_RELAXED);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        if (load_claim(h) <= w) break;
+        uint64_t claim = load_claim(h);
+        frame.confirmed = claim <= w;
+        frame.as_written = stored - (w - position);
+        frame.as_claimed = frame.confirmed ? frame.as_written : stored - (claim - position);
     }
-    return engine - (w - position);
+    return frame;
+}
+
+/* Opening may wait: a publisher preempted in the middle of a block is given
+ * about 200 ms to finish it. One that never does most likely stopped while
+ * copying samples, before it stored the block's engine frame. */
+static uint64_t engine_frame_at_open(const uint8_t *h, uint64_t position) {
+    EngineFrame frame = engine_frame_at(h, position);
+    for (int wait = 0; wait < 400 && !frame.confirmed; wait++) {
+        struct timespec pause = {0, 500000};
+        nanosleep(&pause, nullptr);
+        frame = engine_frame_at(h, position);
+    }
+    return frame.as_written;
+}
+
+/* Reading never waits. With a block in flight, the reading that continues the
+ * engine frame of the frames before (as publishers usually count) is taken;
+ * when neither does, the publisher jumped, most likely while it was still
+ * copying samples, before it stored the block's engine frame. */
+static uint64_t engine_frame_after_read(const uint8_t *h, uint64_t position, uint64_t continued) {
+    EngineFrame frame = engine_frame_at(h, position);
+    if (!frame.confirmed && frame.as_claimed == continued) return frame.as_claimed;
+    return frame.as_written;
 }
 
 /* ---- Listing -------------------------------------------------------------- */
@@ -203,7 +239,7 @@ VividTapReader *vivid_tap_open(const char *app, const char *name) {
     reader->channels = vivid__tap_get_u32(h, VIVID_TAP_OFF_CHANNELS);
     reader->publisher = load_pid(h);
     reader->read_pos = load_write_index(h, __ATOMIC_ACQUIRE);
-    reader->engine_frame = engine_frame_at(h, reader->read_pos);
+    reader->engine_frame = engine_frame_at_open(h, reader->read_pos);
     reader->probed = vivid__tap_now();
     reader->slot = claim_slot(h, reader->probed);
     return reader;
@@ -253,6 +289,7 @@ int32_t vivid_tap_read(VividTapReader *reader, float *destination, int32_t frame
     if (w < reader->read_pos) return end_with(reader, VIVID_TAP_END_REPLACED);
 
     const uint64_t capacity = (uint64_t)reader->mask + 1;
+    const uint64_t read_from = reader->read_pos;
     uint64_t missed = 0;
     uint64_t waiting = w - reader->read_pos;
     if (waiting > capacity) { /* overtaken: the oldest frames are gone */
@@ -279,7 +316,8 @@ int32_t vivid_tap_read(VividTapReader *reader, float *destination, int32_t frame
         reader->read_pos += k;
     }
     reader->read_pos += n;
-    reader->engine_frame = engine_frame_at(h, reader->read_pos);
+    reader->engine_frame = engine_frame_after_read(
+        h, reader->read_pos, reader->engine_frame + (reader->read_pos - read_from));
     if (lost) *lost += missed;
     return (int32_t)n;
 }
