@@ -23,7 +23,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/rt_guard.h"
@@ -890,30 +889,6 @@ private:
     size_t size_ = 0;
     bool engine_behind_ = false;
 };
-
-TEST_F(TapReaderTest, OpeningWaitsForABlockInFlightToLand) {
-    VividTap *tap = publish("flight", "t", 2, 0);
-    ASSERT_NE(tap, nullptr);
-    write_numbered(tap, 0, 1000, 7000);
-    HeaderInFlight header("flight", "t");
-    ASSERT_TRUE(header.mapped());
-    header.begin_block(480, true);
-    std::thread publisher([&] {
-        usleep(20000);
-        header.finish_block();
-    });
-    VividTapReader *reader = open_reader("flight", "t");
-    publisher.join();
-    ASSERT_NE(reader, nullptr);
-    // The open saw the block land or not; either way its edge pairs right.
-    uint64_t at_open = vivid_tap_reader_engine_frame(reader);
-    std::vector<float> out(2 * 1024);
-    uint64_t lost = 0;
-    int32_t landed = vivid_tap_read(reader, out.data(), 1024, &lost);
-    ASSERT_TRUE(landed == 0 || landed == 480) << landed;
-    EXPECT_EQ(at_open + (uint64_t)landed, 8480u);
-    EXPECT_EQ(vivid_tap_reader_engine_frame(reader), 8480u);
-}
 
 TEST_F(TapReaderTest, ReadingPairsTheEngineFrameRightWhileABlockIsInFlight) {
     struct Case {

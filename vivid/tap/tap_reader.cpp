@@ -16,7 +16,6 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 static_assert(sizeof(((VividTapInfo *)nullptr)->app) == VIVID_TAP_NAME_SIZE &&
@@ -90,17 +89,13 @@ static EngineFrame engine_frame_at(const uint8_t *h, uint64_t position) {
     return frame;
 }
 
-/* Opening may wait: a publisher preempted in the middle of a block is given
- * about 200 ms to finish it. One that never does most likely stopped while
- * copying samples, before it stored the block's engine frame. */
+/* Opening does not wait for a block in flight, since a planted file can
+ * hold a claim that never lands. The engine frame paired with the write index
+ * is taken, which is right unless the publisher stopped in the short window
+ * between storing the block's engine frame and its index; the first read
+ * after the block lands confirms the pair again. */
 static uint64_t engine_frame_at_open(const uint8_t *h, uint64_t position) {
-    EngineFrame frame = engine_frame_at(h, position);
-    for (int wait = 0; wait < 400 && !frame.confirmed; wait++) {
-        struct timespec pause = {0, 500000};
-        nanosleep(&pause, nullptr);
-        frame = engine_frame_at(h, position);
-    }
-    return frame.as_written;
+    return engine_frame_at(h, position).as_written;
 }
 
 /* Reading never waits. With a block in flight, the reading that continues the
