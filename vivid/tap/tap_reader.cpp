@@ -98,10 +98,10 @@ static uint64_t engine_frame_at_open(const uint8_t *h, uint64_t position) {
     return engine_frame_at(h, position).as_written;
 }
 
-/* Reading never waits. With a block in flight, the reading that continues the
- * engine frame of the frames before (as publishers usually count) is taken;
- * when neither does, the publisher jumped, most likely while it was still
- * copying samples, before it stored the block's engine frame. */
+/* Reading never waits. With a block in flight, the reading paired with the
+ * claim is taken only when it continues the engine frame of the frames before
+ * (continued, as publishers usually count); otherwise the one paired with the
+ * write index, which is right while the publisher is still copying samples. */
 static uint64_t engine_frame_after_read(const uint8_t *h, uint64_t position, uint64_t continued) {
     EngineFrame frame = engine_frame_at(h, position);
     if (!frame.confirmed && frame.as_claimed == continued) return frame.as_claimed;
