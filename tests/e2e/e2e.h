@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/scratch_dir.h"
 
 namespace e2e {
 
@@ -181,24 +182,16 @@ inline ProcFigures figures_of(pid_t pid) {
  * passed (keep = false), left for a look when it failed. */
 class Scratch {
 public:
-    explicit Scratch(const char *what) {
-        std::string pattern = std::string("/tmp/quaverly-") + what + "-XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back(0);
-        if (mkdtemp(name.data())) dir_ = name.data();
-    }
+    explicit Scratch(const char *what) : dir_((std::string("quaverly-") + what).c_str()) {}
     ~Scratch() {
-        if (!keep && !dir_.empty()) {
-            std::string command = "rm -rf '" + dir_ + "'";
-            (void)!system(command.c_str());
-        }
+        if (keep) dir_.release();
     }
-    const std::string &dir() const { return dir_; }
-    std::string operator/(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &dir() const { return dir_.path(); }
+    std::string operator/(const std::string &name) const { return dir_.path(name); }
     bool keep = false;
 
 private:
-    std::string dir_;
+    qvtest::ScratchDir dir_;
 };
 
 /* ---- quaverly-host ------------------------------------------------------------ */

@@ -41,6 +41,14 @@ public:
     /* A name inside the folder. */
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
+    /* Leaves the folder and all in it in place (for a look after a failure)
+     * and forgets it; returns its path. */
+    std::string release() {
+        std::string kept;
+        kept.swap(dir_);
+        return kept;
+    }
+
     /* Removes the folder and all in it now; true when nothing is left. */
     bool remove() {
         if (dir_.empty()) return true;
