@@ -224,20 +224,24 @@ inline std::vector<std::string> bx_args(const std::string &name, double rate, do
             std::to_string(seconds)};
 }
 
-/* quaverly-host running RX, playing the source called name and measuring its output. */
-inline std::vector<std::string> rx_args(const std::string &name, double rate, double seconds) {
-    return {QV_HOST_TOOL,
-            "--bundle",
-            QV_BUNDLE,
-            "--class",
-            "RX",
-            "--rate",
-            std::to_string((int)rate),
-            "--source",
-            name,
-            "--seconds",
-            std::to_string(seconds),
-            "--measure"};
+/* quaverly-host running RX, playing the source called name and measuring its
+ * output; recording it to wav when one is named. */
+inline std::vector<std::string> rx_args(const std::string &name, double rate, double seconds,
+                                        const std::string &wav = "") {
+    std::vector<std::string> args = {QV_HOST_TOOL,
+                                     "--bundle",
+                                     QV_BUNDLE,
+                                     "--class",
+                                     "RX",
+                                     "--rate",
+                                     std::to_string((int)rate),
+                                     "--source",
+                                     name,
+                                     "--seconds",
+                                     std::to_string(seconds),
+                                     "--measure"};
+    if (!wav.empty()) args.insert(args.end(), {"--output", wav});
+    return args;
 }
 
 } // namespace e2e

@@ -142,10 +142,8 @@ TEST(Faults, KilledStationIsWaitedForAndLiveWithinThreeSecondsOfItsReturn) {
     auto env = host_env(scratch);
     Process bx =
         spawn(bx_args("Killed", 48000, 60), scratch / "bx1.out", scratch / "bx1.err", &ns, env);
-    std::vector<std::string> rx_command = rx_args("Killed", 48000, 20);
-    rx_command.push_back("--output");
-    rx_command.push_back(scratch / "rx.wav");
-    Process rx = spawn(rx_command, scratch / "rx.out", scratch / "rx.err", &ns, env);
+    Process rx = spawn(rx_args("Killed", 48000, 20, scratch / "rx.wav"), scratch / "rx.out",
+                       scratch / "rx.err", &ns, env);
     Process bx2;
     scratch.keep = true;
 
@@ -415,10 +413,8 @@ TEST_P(FaultsClock, ClockSteppedByAnHourStopsNothing) {
     env["QV_CLOCK_STEP_AFTER"] = "5";
     Process bx =
         spawn(bx_args("Stepped", 48000, 60), scratch / "bx1.out", scratch / "bx1.err", &ns, env);
-    std::vector<std::string> rx_command = rx_args("Stepped", 48000, 22);
-    rx_command.push_back("--output");
-    rx_command.push_back(scratch / "rx.wav");
-    Process rx = spawn(rx_command, scratch / "rx.out", scratch / "rx.err", &ns, env);
+    Process rx = spawn(rx_args("Stepped", 48000, 22, scratch / "rx.wav"), scratch / "rx.out",
+                       scratch / "rx.err", &ns, env);
     Process bx2;
     size_t live = wait_for(rx.out, "This computer \u00b7 Live", 15);
     ASSERT_NE(live, std::string::npos) << logs({&bx, &rx});
