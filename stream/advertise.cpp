@@ -42,20 +42,21 @@ void add(QvDnsTxt *txt, const char *key, const char *value) {
     qvdns_txt_set_value(txt, key, static_cast<uint8_t>(strlen(value)), value);
 }
 
-/* Registration callback, on the stations' queue. */
+/* Registration callback, on the stations' queue. Each outcome is logged
+ * before it is published, so whoever sees the new state also finds its line. */
 void dns_register_done(QvDnsRef *, uint32_t, int32_t error, const char *name, const char *,
                        const char *, void *context) {
     QvStation *st = static_cast<QvStation *>(context);
     if (error != QVDNS_OK) {
         // Not advertised any more (if it ever was). The service itself went
         // away: the owner registers again once it is back.
+        qvstream__log("qvstream: DNS-SD register failed (%d)\n", static_cast<int>(error));
         st->advertised.store(false, std::memory_order_release);
         if (error == QVDNS_ERR_NOT_RUNNING) st->advertLost.store(true, std::memory_order_release);
-        qvstream__log("qvstream: DNS-SD register failed (%d)\n", static_cast<int>(error));
         return;
     }
-    st->advertised.store(true, std::memory_order_release);
     qvstream__log("qvstream: advertised _qv-stream._tcp as %s\n", name);
+    st->advertised.store(true, std::memory_order_release);
 }
 
 /* Registers the station; quiet leaves a failure unlogged (a retry while the
