@@ -44,6 +44,7 @@ const char kUsage[] =
     "  summary SID \"NAME\": underruns U, recentres R, resyncs S, connections C, ...\n"
     "\n"
     "  --select S   the source to play: its sid (8 hex digits) or its display name\n"
+    "               (a name that several sources share must be given as a sid)\n"
     "  --wav FILE   write the mixed audio to FILE (16-bit stereo WAV at --rate)\n"
     "  --rate HZ    host sample rate the mixer converts to (default 48000)\n"
     "  --seconds N  stop after N seconds (default: until interrupted)\n"
@@ -307,14 +308,24 @@ struct StatusLines {
     }
 };
 
-const QvRecvInfo *match(const std::vector<QvRecvInfo> &sources, const std::string &wanted) {
+// The source whose sid, else whose name, is wanted. A name that several
+// sources share picks none: their sids go into `same_name`, so the user can
+// choose one of them by its sid.
+const QvRecvInfo *match(const std::vector<QvRecvInfo> &sources, const std::string &wanted,
+                        std::string &same_name) {
     for (const QvRecvInfo &info : sources) {
         if (wanted == info.sid) return &info;
     }
+    const QvRecvInfo *found = nullptr;
+    same_name.clear();
     for (const QvRecvInfo &info : sources) {
-        if (wanted == info.an) return &info;
+        if (wanted != info.an) continue;
+        same_name += std::string(same_name.empty() ? "" : ", ") + info.sid;
+        found = found ? found : &info;
     }
-    return nullptr;
+    if (same_name.find(',') != std::string::npos) return nullptr;
+    same_name.clear();
+    return found;
 }
 
 // ---- Options ------------------------------------------------------------------------
@@ -430,6 +441,7 @@ int main(int argc, char **argv) {
         qvrecv_want(receiver, selected_sid.c_str(), nullptr, nullptr, 1);
     }
     bool ever_live = false;
+    std::string ambiguous; // sids of the sources that share the selected name
     StatusLines status;
     std::vector<Known> known;
     double started = now_seconds(), last_level = started;
@@ -438,9 +450,13 @@ int main(int argc, char **argv) {
         if (!playing && options.seconds > 0 && now_seconds() - started >= options.seconds) break;
         std::vector<QvRecvInfo> sources = report_changes(receiver, known);
         if (playing && selected_sid.empty()) {
-            if (const QvRecvInfo *found = match(sources, options.select)) {
+            std::string same_name;
+            if (const QvRecvInfo *found = match(sources, options.select, same_name)) {
                 selected_sid = found->sid;
                 qvrecv_want(receiver, found->sid, found->an, found->dev, 1);
+            } else if (!same_name.empty()) {
+                ambiguous = same_name;
+                break;
             }
         }
         if (!selected_sid.empty()) {
@@ -463,6 +479,9 @@ int main(int argc, char **argv) {
 
     bool wav_ok = qvwav_close(wav) && !player.write_failed.load();
     if (!wav_ok) return qvcli_fail("writing %s failed: %s", options.wav, strerror(errno));
+    if (!ambiguous.empty())
+        return qvcli_fail("several sources are called \"%s\" (sids %s): select one by its sid",
+                          options.select.c_str(), ambiguous.c_str());
     if (playing && selected_sid.empty())
         return qvcli_fail("no source \"%s\" was found", options.select.c_str());
     if (playing && !ever_live) return qvcli_fail("source %s never went live", selected_sid.c_str());

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -49,6 +50,8 @@ struct VividTap {
         name[VIVID_TAP_NAME_SIZE]; /* reduced tap name, kept apart from the world-writable header */
     dev_t device;                  /* identity of the file this handle created, so close never */
     ino_t inode;                   /* deletes a newer tap that replaced it under the same path */
+    int fd;     /* the tap file, open and locked for the tap's life: a live publisher's mark */
+    bool noted; /* a note file was written beside the tap */
 };
 
 static const char kBadArguments[] = "A TAP NEEDS A NAME, 1 OR 2 CHANNELS AND A RATE";
@@ -236,27 +239,50 @@ static uint32_t round_capacity(int32_t requested) {
 
 enum Existing { kPathFree, kPathReuse, kPathTakenByLiveTap, kPathRefused };
 
-/* Looks at what already sits at path. A regular file that is not a live tap
- * of another process (a dead publisher's tap, one of ours, any other file) is
- * removed so that a fresh file can be created in its place; readers that
- * still map the old file keep a consistent old copy instead of seeing it
- * truncated under them. Another user's file cannot be removed from the
- * sticky directory; it is reused in place instead. Anything but a regular
- * file is refused. */
+/* True when fd's file is locked by a live publisher: every publisher holds an
+ * exclusive advisory lock on its tap file from creation to close. The lock
+ * belongs to the open file, so a second publisher in the same process is
+ * kept out as one in another process is, and the kernel drops it when a
+ * publisher dies. On false the caller holds the lock until it closes fd. */
+static bool locked_by_publisher(int fd) {
+    return flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+/* Looks at what already sits at path. A live tap (its file locked, or, from
+ * a publisher that takes no lock, marked alive by another running process)
+ * is never touched. Any other regular file (a dead publisher's tap, one this
+ * process left behind, any other file) is removed under its lock so that a
+ * fresh file can be created in its place; readers that still map the old
+ * file keep a consistent old copy instead of seeing it truncated under them.
+ * Another user's file cannot be removed from the sticky directory; it is
+ * reused in place instead. Anything but a regular file is refused. */
 static Existing clear_path(const char *path) {
     struct stat info;
     if (lstat(path, &info) != 0) return errno == ENOENT ? kPathFree : kPathRefused;
     if (!S_ISREG(info.st_mode)) return kPathRefused;
+    int fd = open(path, kSafeOpen);
+    if (fd >= 0 && locked_by_publisher(fd)) {
+        close(fd);
+        return kPathTakenByLiveTap;
+    }
     size_t size = 0;
     uint8_t *old = vivid__tap_map_existing(path, &size);
     if (old) {
         bool taken = vivid__tap_valid(old, size) && vivid__tap_live(old) &&
                      (int32_t)vivid__tap_get_u32(old, VIVID_TAP_OFF_PID) != (int32_t)getpid();
         munmap(old, size);
-        if (taken) return kPathTakenByLiveTap;
+        if (taken) {
+            if (fd >= 0) close(fd);
+            return kPathTakenByLiveTap;
+        }
     }
-    if (unlink(path) == 0 || errno == ENOENT) return kPathFree;
-    return errno == EPERM || errno == EACCES ? kPathReuse : kPathRefused;
+    Existing result = kPathRefused;
+    if (unlink(path) == 0 || errno == ENOENT)
+        result = kPathFree;
+    else if (errno == EPERM || errno == EACCES)
+        result = kPathReuse;
+    if (fd >= 0) close(fd);
+    return result;
 }
 
 /* Empties the header of a reused file through the mapping. Readers that
@@ -269,15 +295,40 @@ static void clear_header(uint8_t *h) {
     memset(h + 4, 0, VIVID_TAP_HEADER_SIZE - 4);
 }
 
+/* Takes the publisher's lock on a file this call just created. Another
+ * publisher may hold it for a moment while it looks at the new file; once
+ * the lock is ours the path must still name this file (else that publisher
+ * removed it and the caller starts over). */
+static bool lock_new_file(int fd, const char *path) {
+    for (int attempt = 0; attempt < 200; attempt++) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            struct stat held, named;
+            return fstat(fd, &held) == 0 && lstat(path, &named) == 0 &&
+                   held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+        }
+        if (errno != EWOULDBLOCK) return false;
+        struct timespec pause = {0, 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+enum Created { kCreated, kCreateLost, kCreateFailed };
+
 /* Creates the file anew (never through an existing name), or takes over the
- * regular file left at the path when reuse is set, and maps it. A reused file
- * is never shrunk and never passes through length 0, so that a reader still
- * mapping it cannot fault on a vanished page: it only grows when the new ring
- * needs more room, and its old header is cleared through the mapping. */
-static bool create_file(VividTap *tap, size_t size, bool reuse) {
+ * regular file left at the path when reuse is set, locks and maps it. A
+ * reused file is never shrunk and never passes through length 0, so that a
+ * reader still mapping it cannot fault on a vanished page: it only grows
+ * when the new ring needs more room, and its old header is cleared through
+ * the mapping. kCreateLost: another publisher got the path first. */
+static Created create_file(VividTap *tap, size_t size, bool reuse) {
     int fd =
         reuse ? open(tap->path, kSafeOpen) : open(tap->path, kSafeOpen | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) return !reuse && errno == EEXIST ? kCreateLost : kCreateFailed;
+    if (reuse ? locked_by_publisher(fd) : !lock_new_file(fd, tap->path)) {
+        close(fd);
+        return kCreateLost;
+    }
     struct stat info;
     /* Only the owner can change the mode of a reused file; it is 0666 already
      * when another user's publisher made it. */
@@ -289,10 +340,14 @@ static bool create_file(VividTap *tap, size_t size, bool reuse) {
         tap->inode = info.st_ino;
         ok = tap->map != nullptr;
     }
-    close(fd);
-    if (ok && reuse) clear_header(tap->map);
-    if (!ok && !reuse) unlink(tap->path);
-    return ok;
+    if (!ok) {
+        if (!reuse) unlink(tap->path);
+        close(fd);
+        return kCreateFailed;
+    }
+    tap->fd = fd;
+    if (reuse) clear_header(tap->map);
+    return kCreated;
 }
 
 static void fill_header(VividTap *tap, const char *app, const char *name, uint32_t capacity,
@@ -337,16 +392,23 @@ VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels
     tap->size = VIVID_TAP_HEADER_SIZE + (size_t)frames * channels * 4;
     memcpy(tap->name, tap_name, sizeof tap_name);
 
-    Existing existing =
-        vivid__tap_path(dir, app_name, tap_name, tap->path) ? clear_path(tap->path) : kPathRefused;
-    if (existing == kPathTakenByLiveTap) {
-        set_error(error, error_size, "%s.%s IS ALREADY PUBLISHED", app_name, tap_name);
-        free(tap);
-        return nullptr;
+    tap->fd = -1;
+    /* Two publishers of one name at the same moment: one creates the file,
+     * the other then finds it locked. A few rounds settle any interleaving. */
+    Created created = kCreateFailed;
+    bool named = vivid__tap_path(dir, app_name, tap_name, tap->path);
+    for (int round = 0; named && round < 4; round++) {
+        Existing existing = clear_path(tap->path);
+        if (existing == kPathTakenByLiveTap) {
+            set_error(error, error_size, "%s.%s IS ALREADY PUBLISHED", app_name, tap_name);
+            free(tap);
+            return nullptr;
+        }
+        if (existing == kPathRefused) break;
+        created = create_file(tap, tap->size, existing == kPathReuse);
+        if (created != kCreateLost) break;
     }
-    bool created = (existing == kPathFree || existing == kPathReuse) &&
-                   create_file(tap, tap->size, existing == kPathReuse);
-    if (!created) {
+    if (created != kCreated) {
         set_error(error, error_size, "COULD NOT WRITE %s", dir);
         free(tap);
         return nullptr;
@@ -484,14 +546,79 @@ int32_t vivid_tap_tick(VividTap *tap, float *peak) {
     return vivid__tap_count_listeners_at(tap->map, now);
 }
 
+/* The note's path: the tap's with ".note" in place of ".tap". */
+static bool note_path(const char *tap_path, char out[VIVID_TAP_PATH_SIZE]) {
+    size_t length = strnlen(tap_path, VIVID_TAP_PATH_SIZE);
+    if (length < 4 || length >= VIVID_TAP_PATH_SIZE || strcmp(tap_path + length - 4, ".tap") != 0)
+        return false;
+    return snprintf(out, VIVID_TAP_PATH_SIZE, "%.*s.note", (int)(length - 4), tap_path) <
+           VIVID_TAP_PATH_SIZE;
+}
+
 void vivid_tap_close(VividTap *tap) {
     if (!tap) return;
     __atomic_store_n(alive_field(tap->map), 0u, __ATOMIC_RELEASE);
     munmap(tap->map, tap->size);
     struct stat info;
+    char note[VIVID_TAP_PATH_SIZE];
+    if (tap->noted && note_path(tap->path, note)) unlink(note);
+    /* Still under the lock, so no newer publisher can have made the file yet. */
     if (lstat(tap->path, &info) == 0 && info.st_dev == tap->device && info.st_ino == tap->inode)
         unlink(tap->path);
+    if (tap->fd >= 0) close(tap->fd);
     free(tap);
+}
+
+int32_t vivid_tap_set_note(VividTap *tap, const char *text) {
+    char path[VIVID_TAP_PATH_SIZE];
+    if (!tap || !text || !note_path(tap->path, path)) return 0;
+    /* The directory is shared: never through a planted link, and replaced
+     * rather than written into when the name is held by some other file. */
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    char line[VIVID_TAP_NOTE_SIZE + 16];
+    int length = snprintf(line, sizeof line, "%d\n%.*s\n", (int)getpid(),
+                          (int)(VIVID_TAP_NOTE_SIZE - 1), text);
+    bool written = length > 0 && write(fd, line, (size_t)length) == (ssize_t)length;
+    close(fd);
+    if (!written) unlink(path);
+    tap->noted = written;
+    return written ? 1 : 0;
+}
+
+int32_t vivid_tap_note(const VividTapInfo *info, char *text, int32_t size) {
+    char path[VIVID_TAP_PATH_SIZE];
+    if (text && size > 0) text[0] = 0;
+    if (!info || !text || size < 2 || !note_path(info->path, path)) return 0;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return 0;
+    struct stat file;
+    char bytes[VIVID_TAP_NOTE_SIZE + 16] = "";
+    ssize_t got = 0;
+    if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) got = read(fd, bytes, sizeof bytes - 1);
+    close(fd);
+    if (got <= 0) return 0;
+    bytes[got] = 0;
+    /* Only the note of the publisher that holds the tap now counts. */
+    char *end = nullptr;
+    long pid = strtol(bytes, &end, 10);
+    if (end == bytes || *end != '\n' || pid != info->pid) return 0;
+    const char *note = end + 1;
+    int32_t length = 0;
+    for (; note[length] && note[length] != '\n' && length < size - 1; length++) {
+        unsigned char c = (unsigned char)note[length];
+        text[length] = c < 0x20 || c == 0x7f ? ' ' : (char)c; /* shown on a terminal */
+    }
+    text[length] = 0;
+    return length;
+}
+
+void vivid__tap_drop_lock(VividTap *tap) {
+    if (!tap || tap->fd < 0) return;
+    flock(tap->fd, LOCK_UN); /* the mapping alone would keep holding it */
+    close(tap->fd);
+    tap->fd = -1;
 }
 
 const char *vivid_tap_name(VividTap *tap) { return tap ? tap->name : ""; }
