@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,8 @@ std::map<std::string, std::string> stations(const Scratch &scratch, const std::s
         SCOPED_TRACE("port " + std::to_string(port));
         Heard heard = listen_to(port, scratch, tag, ns, env);
         EXPECT_EQ(heard.code, 0) << slurp(scratch / (tag + "-" + std::to_string(port) + ".err"));
-        ASSERT_EQ(kTones.count(heard.name), 1u) << "station \"" << heard.name << "\"";
+        EXPECT_EQ(kTones.count(heard.name), 1u) << "station \"" << heard.name << "\"";
+        if (!kTones.count(heard.name)) continue;
         EXPECT_EQ(heard.sid.size(), 8u);
         EXPECT_NEAR(heard.hz, kTones.at(heard.name), 2.0) << heard.name;
         EXPECT_EQ(sids.count(heard.name), 0u) << heard.name << " twice";
