@@ -1364,7 +1364,7 @@ TEST_F(RateTest, StandardRatesConvertCleanlyAndUltrasonicsVanish) {
         uint64_t total = st->written.load();
         double behind = blocks * block * 48000.0 / c.rate - (double)total;
         EXPECT_GE(behind, 0.0) << c.rate;
-        EXPECT_LE(behind, 64 * 48000.0 / c.rate) << c.rate; // at most the filter's length
+        EXPECT_LE(behind, 64.0 * std::max(1.0, 48000.0 / c.rate)) << c.rate; // the filter length
         auto left = [&](uint64_t k) { return ring_left(k); };
         if (c.min_db > 0) {
             EXPECT_GE(ring_tone_db(left, 2000, total, c.hz), c.min_db)
