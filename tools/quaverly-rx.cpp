@@ -410,6 +410,7 @@ int main(int argc, char **argv) {
         qvrecv_create("quaverly-rx", name, nullptr, 0, options.first_port, options.last_port);
     g_receiver = receiver;
     if (!receiver) return qvcli_fail("cannot start the receiver (out of memory or threads)");
+    qvrecv_prepare(receiver, options.rate); /* below 3000 Hz it mixes linearly */
     if (options.peers || options.tailnet)
         qvrecv_set_peers(receiver, options.peers, options.tailnet ? 1 : 0);
     qvrecv_browse(receiver, 1);
