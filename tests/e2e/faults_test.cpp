@@ -319,7 +319,8 @@ TEST(Faults, TakenPortGivesTheTapOnlyStatusWhileTheTapCarriesTheAudio) {
     ASSERT_NE(wait_for(bx.out, "BX status: Local tap only \u00b7 Stream port busy", 10),
               std::string::npos)
         << logs({&bx});
-    EXPECT_NE(slurp(bx.err).find("qvstream: bind(47495) failed"), std::string::npos) << logs({&bx});
+    EXPECT_NE(slurp(bx.err).find("qvstream: port 47495 is in use"), std::string::npos)
+        << logs({&bx});
 
     Process reader =
         spawn({QV_TAP_TOOL, "read", "quaverly-bx", "master", "--raw", "--seconds", "3"},
