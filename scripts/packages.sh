@@ -20,4 +20,6 @@ QV_PACKAGES=(
     libgtkmm-3.0-dev
     # the Debian package (cpack -G DEB) and its install test on a clean Debian 12
     dpkg-dev debootstrap zstd
+    # the tools' man pages, made from their --help and --version
+    help2man
 )

@@ -1145,8 +1145,8 @@ TEST_F(StationTest, SecondStationOnTheSamePortFailsWithTheBindLine) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvstream_start(other), -1);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "qvstream: bind(" + std::to_string(port) +
-                       ") failed (98) - another station on this port?\n");
+    EXPECT_EQ(log, "qvstream: port " + std::to_string(port) +
+                       " is in use (another station or program holds it)\n");
     EXPECT_EQ(other->listenSocket, -1);
     EXPECT_FALSE(other->running.load());
     qvstream_set_live(other, true); // a station that failed to start still accepts these
@@ -1162,7 +1162,7 @@ TEST_F(StationTest, StartLogsAndRunsUnadvertisedWhenAdvertisingIsUnavailable) {
     std::string line = "qvstream: station Test Station on :" + std::to_string(port) + " (sid " +
                        st->sid + ", output, tref=out)\n";
     EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_NE(log.find("qvstream: DNSServiceRegister: "), std::string::npos) << log;
+    EXPECT_NE(log.find("qvstream: cannot advertise the station: "), std::string::npos) << log;
     EXPECT_FALSE(st->advertised.load());
     Client c(port);
     EXPECT_EQ(c.message()[7], QVWIRE_HEADER);
