@@ -163,6 +163,15 @@ struct Known {
     int state;
 };
 
+// A text chosen by a station (from the network or a probe), made safe for a
+// terminal line: control characters become '?'.
+std::string printable(const char *text) {
+    std::string out;
+    for (const char *p = text; *p; ++p) out += ((unsigned char)*p < 0x20 || *p == 0x7f) ? '?' : *p;
+    return out;
+}
+std::string printable(const std::string &text) { return printable(text.c_str()); }
+
 bool g_event_printed = false; // a source event line went out since the last status draw
 
 void print_source(const char *event, const QvRecvInfo &info) {
@@ -170,8 +179,9 @@ void print_source(const char *event, const QvRecvInfo &info) {
     std::string place = info.local
                             ? "this computer"
                             : (info.dev[0] || info.an[0] ? "the network" : "an unknown place");
-    if (info.dev[0]) place += std::string(" (") + info.dev + ")";
-    printf("%s %s \"%s\" %s on %s: %s\n", event, info.sid, info.an, info.kind[0] ? info.kind : "-",
+    if (info.dev[0]) place += " (" + printable(info.dev) + ")";
+    printf("%s %s \"%s\" %s on %s: %s\n", event, printable(info.sid).c_str(),
+           printable(info.an).c_str(), info.kind[0] ? printable(info.kind).c_str() : "-",
            place.c_str(), state_word(info.state));
     fflush(stdout);
 }
@@ -201,7 +211,7 @@ std::vector<QvRecvInfo> report_changes(QvRecv *receiver, std::vector<Known> &kno
             i++;
             continue;
         }
-        printf("gone %s\n", known[i].sid.c_str());
+        printf("gone %s\n", printable(known[i].sid).c_str());
         g_event_printed = true;
         fflush(stdout);
         known.erase(known.begin() + (long)i);
@@ -236,7 +246,7 @@ struct StatusLines {
             for (const QvRecvInfo &info : sources) {
                 if (strcmp(info.sid, all[i].sid) != 0 || !shown(info)) continue;
                 figures.push_back(all[i]);
-                names.push_back(info.an);
+                names.push_back(printable(info.an));
             }
             if (!live || !all[i].playing) continue;
             bool replaced = false;
@@ -264,9 +274,10 @@ struct StatusLines {
                  "%s \"%s\": %s, %s; level %.0f (band %.0f-%.0f), step %+.3f %%, %s; peak %.1f "
                  "dBFS, rms %.1f dBFS; underruns %llu, recentres %llu, resyncs %llu, dropped "
                  "%llu, filled %llu",
-                 d.sid, name.c_str(), state_word(d.state), d.playing ? "playing" : "buffering",
-                 d.level, d.bandLow, d.bandHigh, (d.stepRatio - 1.0) * 100.0, delay, decibels(peak),
-                 decibels(rms), (unsigned long long)d.underruns, (unsigned long long)d.recentres,
+                 printable(d.sid).c_str(), name.c_str(), state_word(d.state),
+                 d.playing ? "playing" : "buffering", d.level, d.bandLow, d.bandHigh,
+                 (d.stepRatio - 1.0) * 100.0, delay, decibels(peak), decibels(rms),
+                 (unsigned long long)d.underruns, (unsigned long long)d.recentres,
                  (unsigned long long)d.resyncs, (unsigned long long)d.droppedFrames,
                  (unsigned long long)d.filledFrames);
         return text;
@@ -296,7 +307,7 @@ struct StatusLines {
             printf("summary %s \"%s\": underruns %llu, recentres %llu, resyncs %llu, "
                    "connections %llu, received %llu, filled %llu, dropped %llu frames; level %.0f "
                    "(lowest %.0f, highest %.0f; band %.0f-%.0f), step %+.3f %%, delay %s\n",
-                   d.sid, names[i].c_str(), (unsigned long long)d.underruns,
+                   printable(d.sid).c_str(), names[i].c_str(), (unsigned long long)d.underruns,
                    (unsigned long long)d.recentres, (unsigned long long)d.resyncs,
                    (unsigned long long)d.connections, (unsigned long long)d.receivedFrames,
                    (unsigned long long)d.filledFrames, (unsigned long long)d.droppedFrames, d.level,
@@ -465,8 +476,10 @@ int main(int argc, char **argv) {
     if (!wav_ok) return qvcli_fail("writing %s failed: %s", options.wav, strerror(errno));
     if (playing && selected_sid.empty())
         return qvcli_fail("no source \"%s\" was found", options.select.c_str());
-    if (playing && !ever_live) return qvcli_fail("source %s never went live", selected_sid.c_str());
+    if (playing && !ever_live)
+        return qvcli_fail("source %s never went live", printable(selected_sid).c_str());
     if (playing && !player.heard.load())
-        fprintf(stderr, "quaverly-rx: source %s played only silence\n", selected_sid.c_str());
+        fprintf(stderr, "quaverly-rx: source %s played only silence\n",
+                printable(selected_sid).c_str());
     return 0;
 }
