@@ -270,6 +270,52 @@ TEST_F(IdentityTest, LegacyFileStaysWhenItsReplacementCannotBeWritten) {
     }
 }
 
+// Whatever sits at the identifier file's path that is not a regular file is
+// neither opened through nor waited on: a FIFO would block open() for good
+// (and the host with it when the plug-in is switched off), a link would make
+// the station write wherever it points.
+TEST_F(IdentityTest, PlantedFifoLinkOrFolderIsIgnoredWithoutBlocking) {
+    const std::string target = dir + "/elsewhere";
+    write("elsewhere", "0000beef\n");
+    struct Case {
+        const char *label;
+        std::function<int(const std::string &)> plant;
+    } cases[] = {
+        {"fifo", [](const std::string &path) { return mkfifo(path.c_str(), 0644); }},
+        {"link", [&](const std::string &path) { return symlink(target.c_str(), path.c_str()); }},
+        {"folder", [](const std::string &path) { return mkdir(path.c_str(), 0755); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char *name : {"stream.quaverly-bx.sid", "stream.sid"}) {
+            const std::string path = dir + "/" + name;
+            unlink((dir + "/stream.quaverly-bx.sid").c_str());
+            ASSERT_EQ(c.plant(path), 0);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                QvStation *mine = new QvStation;
+                int ok = qvstream_init(mine, "quaverly-bx", "BX", "output", "out", 0,
+                                       dir.c_str()) == 0 &&
+                         valid_sid(mine->sid) && strcmp(mine->sid, "0000beef") != 0;
+                _exit(ok ? 0 : 1);
+            }
+            int status = -1;
+            for (int waited = 0; waited < 500 && waitpid(child, &status, WNOHANG) == 0; waited++)
+                usleep(10000);
+            if (waitpid(child, nullptr, WNOHANG) == 0) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+                ADD_FAILURE() << name << ": the station blocked on what sits at the path";
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+            }
+            EXPECT_EQ(read("elsewhere"), "0000beef\n") << "written through a link";
+            if (unlink(path.c_str()) != 0) rmdir(path.c_str());
+        }
+    }
+}
+
 TEST_F(IdentityTest, CurrentFileWinsOverLegacy) {
     write("stream.sid", "11111111\n");
     write("stream.quaverly-bx.sid", "22222222\n");
