@@ -171,6 +171,8 @@ static void switch_on(BxPublisher *p) {
     /* No identifier folder: the claimed identifier replaces the file's. */
     if (qvstream_init(&p->station, BX_APP, name, "output", "out", p->port, "") == 0) {
         memcpy(p->station.sid, p->claim.sid, sizeof p->station.sid);
+        /* The converter's filter is made here, with the station, not in a push. */
+        qvstream_prepare_rate(&p->station, p->sampleRate);
         s.streamUp = start_station(p);
     } else {
         s.streamUp = false;

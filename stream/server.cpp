@@ -467,9 +467,12 @@ int open_listener_on(uint16_t port, bool loud) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
     if (bind(fd, (struct sockaddr *)&address, sizeof address) != 0 || listen(fd, kBacklog) != 0) {
-        if (loud)
-            qvstream__log("qvstream: bind(%u) failed (%d) - another station on this port?\n",
-                          (unsigned)port, errno);
+        if (loud && errno == EADDRINUSE)
+            qvstream__log("qvstream: port %u is in use (another station or program holds it)\n",
+                          (unsigned)port);
+        else if (loud)
+            qvstream__log("qvstream: cannot listen on port %u: %s\n", (unsigned)port,
+                          strerror(errno));
         close(fd);
         return -1;
     }
@@ -507,6 +510,7 @@ void reset_stream(QvStation *st) {
     st->measureCount = 0;
     st->lastMeasured = 0;
     st->measuredRate = 0;
+    qvstream__reset_converter(st);
     st->pausedAt = 0;
     st->sentLive = st->live.load(std::memory_order_acquire);
 }
@@ -653,6 +657,7 @@ void qvstream_destroy(QvStation *station) {
     station->ring = nullptr;
     free(station->scratch);
     station->scratch = nullptr;
+    qvstream__free_converter(station);
     for (QvListenerSlot &s : station->slots) {
         free(s.queue);
         s.queue = nullptr;
