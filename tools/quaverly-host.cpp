@@ -11,7 +11,7 @@
  * after activation and is joined before deactivation.
  *
  * With --editor it also opens the plug-in's editor in a top-level X11 window
- * (tools/x11host.h) whose run loop then drives the main thread, while the
+ * (toolkit/x11host.h) whose run loop then drives the main thread, while the
  * audio keeps running; it can save screenshots of that window. Like a DAW it
  * answers the component's edits: a parameter edit reaches the audio thread
  * with the next block, and a "state changed" notice (setDirty) prints the
@@ -51,8 +51,9 @@
 #include "public.sdk/source/vst/hosting/module.h"
 #include "public.sdk/source/vst/hosting/parameterchanges.h"
 #include "public.sdk/source/vst/hosting/processdata.h"
-#include "tools/wav.h"
-#include "tools/x11host.h"
+#include "toolkit/cli.h"
+#include "toolkit/wav.h"
+#include "toolkit/x11host.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -146,9 +147,7 @@ struct Options {
 };
 
 int usageError(const char *what, const char *arg) {
-    fprintf(stderr, "quaverly-host: %s%s%s\n(see quaverly-host --help)\n", what, arg ? ": " : "",
-            arg ? arg : "");
-    return 2;
+    return arg ? qvcli_bad_usage("%s: %s", what, arg) : qvcli_bad_usage("%s", what);
 }
 
 bool parseNumber(const char *text, double low, double high, double &out) {
@@ -595,10 +594,7 @@ bool readFile(const std::string &path, std::vector<char> &bytes) {
     return true;
 }
 
-int fail(const std::string &message) {
-    fprintf(stderr, "quaverly-host: %s\n", message.c_str());
-    return 1;
-}
+int fail(const std::string &message) { return qvcli_fail("%s", message.c_str()); }
 
 bool findSource(const Quaverly::PanelState &s, const std::string &wanted, QvRecvInfo &out) {
     for (int i = 0; i < s.sourceCount; i++) {
@@ -938,6 +934,7 @@ int report(Run &run) {
 } // namespace
 
 int main(int argc, char **argv) {
+    qvcli_init("quaverly-host", kUsage);
     Options opt;
     const int parsed = parseOptions(argc, argv, opt);
     if (parsed >= 0) return parsed;

@@ -18,8 +18,8 @@
 
 #include "compat/compat.h"
 #include "receiver/receiver.h"
-#include "tools/cli.h"
-#include "tools/wav.h"
+#include "toolkit/cli.h"
+#include "toolkit/wav.h"
 
 // A receiver made with qvrecv_create lives until the process ends, even after
 // qvrecv_destroy has stopped it; it is kept here, where it stays reachable.
