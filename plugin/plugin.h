@@ -31,7 +31,7 @@ enum { kStateSize = 4 + 4 + 9 + 32 };
 static_assert(kStateSize == 49, "persisted state is 49 bytes");
 
 class Plugin : public Steinberg::Vst::SingleComponentEffect,
-               public IPanelBridge,
+               public IPanelComponent,
                public IReceiverDiagnostics {
 public:
     explicit Plugin(bool isBX);
@@ -64,9 +64,11 @@ public:
     Steinberg::int32 PLUGIN_API receiverDiagnostics(QvRecvDiag *out,
                                                     Steinberg::int32 capacity) override;
 
-    bool isBroadcastPlugin() const { return isBX; }
+    // ---- the editor (IPanelComponent) ------------------------------------
+    const ClassRecord &pluginClass() const override { return classRecord(isBX); }
     /* The editor attaches to and pulls from this feed (main thread). */
-    VisualFeed &visualFeed() { return feed; }
+    VisualFeed &visualFeed() override { return feed; }
+    void markDirty() override { setDirty(true); }
 
     OBJ_METHODS(Plugin, SingleComponentEffect)
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void **obj) override;

@@ -38,6 +38,7 @@
 
 #include "panel/panel_logic.h"
 #include "plugin/bridge.h"
+#include "plugin/classes.h"
 #include "plugin/diagnostics.h"
 #include "pluginterfaces/base/funknownimpl.h"
 #include "pluginterfaces/gui/iplugview.h"
@@ -996,7 +997,8 @@ int main(int argc, char **argv) {
         if (!run.bridge)
             fprintf(stderr, "quaverly-host: \"%s\" has no panel snapshot; no status is shown\n",
                     chosen.name().c_str());
-        const bool isBX = chosen.name().find("BX") != std::string::npos;
+        const Quaverly::ClassRecord *record = Quaverly::findClass(chosen.name().c_str());
+        const bool isBX = record && record->broadcasts();
         run.edits.component = run.component;
         run.edits.isBX = isBX;
         run.edits.quiet = opt.quiet;
