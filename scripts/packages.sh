@@ -8,8 +8,8 @@ QV_PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev python3-minimal
     # DNS-SD
     libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
-    # spectrum, images
-    libfftw3-dev libpng-dev libcairo2-dev
+    # sample-rate conversion, spectrum, images
+    libzita-resampler-dev libfftw3-dev libpng-dev libcairo2-dev
     # editor tests and audio checks
     xvfb x11-apps x11-utils xdotool sox
     # VSTGUI on X11
@@ -20,4 +20,6 @@ QV_PACKAGES=(
     libgtkmm-3.0-dev
     # the Debian package (cpack -G DEB) and its install test on a clean Debian 12
     dpkg-dev debootstrap zstd
+    # the tools' man pages, made from their --help and --version
+    help2man
 )

@@ -63,6 +63,12 @@ TEST(EnvironmentTest, WideReadConvertsAndRefusesLongOrEmptyValues) {
     EXPECT_EQ(std::wstring(buffer), L"a€😀");
     EXPECT_EQ(GetEnvironmentVariableW(L"QV_WIDE", buffer, 3), 4u); // needs 4 with terminator
     EXPECT_EQ(GetEnvironmentVariableW(L"QV_WIDE", nullptr, 0), 4u);
+    // A size the buffer is said to have past 2^31 still receives the value.
+    for (DWORD huge : {0x80000000u, 0xFFFFFFFFu}) {
+        wmemset(buffer, L'x', 16);
+        EXPECT_EQ(GetEnvironmentVariableW(L"QV_WIDE", buffer, huge), 3u) << huge;
+        EXPECT_EQ(std::wstring(buffer), L"a€😀") << huge;
+    }
     for (const WCHAR *name : {L"QV_EMPTY", L"QV_LONG"}) {
         SetLastError(1);
         EXPECT_EQ(GetEnvironmentVariableW(name, buffer, 16), 0u);
