@@ -400,7 +400,7 @@ TEST(QuaverlyTapTest, EveryEndingIsExplainedWithItsExitStatus) {
 
 // A neighbour cuts the tap file short while the tool reads it: the tool must
 // not die of the fault, and follows the file the publisher makes anew.
-TEST(TapToolTest, ReadingFollowsTheTapWhenItsFileIsCutShort) {
+TEST(QuaverlyTapTest, ReadingFollowsTheTapWhenItsFileIsCutShort) {
     Publisher publisher;
     ASSERT_TRUE(publisher.start("cut", "t", 2, Signal::Sine, Ending::Close));
     Tool tool;
@@ -416,7 +416,7 @@ TEST(TapToolTest, ReadingFollowsTheTapWhenItsFileIsCutShort) {
 }
 
 // A tap directory that another user could swap taps in is refused by name.
-TEST(TapToolTest, UnsafeTapDirectoryIsAnErrorWithItsReason) {
+TEST(QuaverlyTapTest, UnsafeTapDirectoryIsAnErrorWithItsReason) {
     const std::string target = g_root + "/shared-target", link = g_root + "/shared-link";
     ASSERT_EQ(mkdir(target.c_str(), 01777), 0);
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
