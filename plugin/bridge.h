@@ -20,10 +20,11 @@
 #ifndef QV_PLUGIN_BRIDGE_H
 #define QV_PLUGIN_BRIDGE_H
 
+#include "broadcast/broadcast.h"
 #include "plugin/classes.h"
-#include "plugin/engines.h"
 #include "pluginterfaces/base/funknown.h"
 #include "pluginterfaces/gui/iplugview.h"
+#include "receiver/receiver.h"
 
 struct VisualFeed; // visual/feed.h
 

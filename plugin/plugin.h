@@ -15,10 +15,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "broadcast/broadcast.h"
 #include "plugin/bridge.h"
 #include "plugin/diagnostics.h"
-#include "plugin/engines.h"
 #include "public.sdk/source/vst/vstsinglecomponenteffect.h"
+#include "receiver/receiver.h"
 #include "visual/feed.h"
 
 namespace Quaverly {
@@ -89,7 +90,7 @@ private:
     const bool isBX;
     std::atomic<bool> broadcast{false}; // written by audio and main threads, read by both (relaxed)
     std::atomic<bool> bypass{false};    // written by audio and main threads, read by both (relaxed)
-    VisualFeed feed;                    // audio thread pushes, editor pulls (see visual.h)
+    VisualFeed feed;                    // audio thread pushes, editor pulls (see visual/feed.h)
     std::mutex mutex;                   // guards the fields below against host and editor calls
     // publisher and receiver are created and destroyed only by setActive and
     // the destructor (main thread); the audio thread reads them without a lock
