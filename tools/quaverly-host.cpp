@@ -396,7 +396,9 @@ std::string panelText(bool isBX, const Quaverly::PanelState &s, double elapsed) 
  * of the saved state is shown by printing what the state now holds. */
 class HostEdits : public IComponentHandler, public IComponentHandler2 {
 public:
-    /* Main thread: the latest edit of each parameter, taken by the audio thread. */
+    /* Main thread: the latest edit of each parameter, taken by the audio thread.
+     * pending: main sets it (release), the audio thread takes it (acquire);
+     * value: main writes, the audio thread reads (relaxed, ordered by pending). */
     std::atomic<bool> pending[2] = {{false}, {false}};
     std::atomic<double> value[2] = {{0.0}, {0.0}};
     IComponent *component = nullptr;
@@ -479,10 +481,12 @@ struct Run {
     std::vector<int64_t> blockTimes;        // deadline of each recorded block, touched before the
         // audio starts; audio thread fills, main reads after join
     size_t blocksRecorded = 0; // entries of blockTimes filled; likewise
+    // Main starts and stops the run, the audio thread stops it on failure; both
+    // read it (relaxed: a flag, no data rides on it).
     std::atomic<bool> running{false};
-    std::atomic<long> blocksLate{0};
-    HostEdits edits;   // the controller's component handler
-    std::string title; // the class name: the editor window's title
+    std::atomic<long> blocksLate{0}; // audio thread counts, main reads (relaxed)
+    HostEdits edits;                 // the controller's component handler
+    std::string title;               // the class name: the editor window's title
 
     explicit Run(const Options &o) : opt(o) {}
     void audioThread();
