@@ -676,27 +676,6 @@ bool valid_optional(const char *text, size_t max_length) {
 
 } // namespace
 
-/* ---- Thread sanitizer builds -------------------------------------------------- */
-
-#if defined(__SANITIZE_THREAD__)
-#define QVDNS_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QVDNS_TSAN 1
-#endif
-#endif
-
-#ifdef QVDNS_TSAN
-/* libdbus takes its global bus lock and then a connection's lock when it opens
- * a private connection, and the other way round when that connection is closed.
- * Opening and closing never overlap for one connection, but the thread
- * sanitizer's lock graph joins the two and reports an inversion inside libdbus.
- * Weak, so a program that lists its own suppressions keeps them. */
-extern "C" __attribute__((weak, visibility("default"))) const char *__tsan_default_suppressions() {
-    return "deadlock:libdbus-1.so\n";
-}
-#endif
-
 /* ---- Public: errors and queues ------------------------------------------------ */
 
 extern "C" const char *qvdns_error_text(int32_t error) {

@@ -21,7 +21,7 @@
 
 #include "panel/panel_art.h"
 #include "panel/panel_logic.h"
-#include "plugin/plugin.h"
+#include "plugin/bridge.h"
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
 #include "public.sdk/source/common/pluginview.h"
 #include "vstgui/lib/cbitmap.h"
@@ -51,13 +51,6 @@ namespace {
 
 /* ---- geometry and look -------------------------------------------------- */
 
-const VSTGUI::CCoord kControlX = 14;
-const VSTGUI::CCoord kControlWidth = 336;
-const VSTGUI::CCoord kStatusY = 165, kLineHeight = 19;
-const VSTGUI::CCoord kCaptionY = 184;
-const VSTGUI::CCoord kNameY = 201, kNameHeight = 24;
-const VSTGUI::CCoord kButtonY = 240, kButtonHeight = 33;
-const VSTGUI::CCoord kMenuY = 190, kMenuHeight = 28;
 const uint32_t kFrameMilliseconds = 16; // the canvas timer: about 60 frames a second
 
 enum { kTagName = 1, kTagBroadcast = 2, kTagSource = 3 };
@@ -69,8 +62,9 @@ const VSTGUI::CColor kPrimaryText(233, 238, 245);
 const VSTGUI::CColor kFieldBack(30, 34, 42);
 const VSTGUI::CColor kFieldFrame(62, 68, 80);
 
-VSTGUI::CRect controlRect(VSTGUI::CCoord y, VSTGUI::CCoord height) {
-    return VSTGUI::CRect(kControlX, y, kControlX + kControlWidth, y + height);
+/* A control's rectangle from the panel's layout (panelLayout, panel_art.h). */
+VSTGUI::CRect controlRect(const VividRect &r) {
+    return VSTGUI::CRect(r.x, r.y, r.x + r.w, r.y + r.h);
 }
 
 double monotonicSeconds() {
@@ -297,7 +291,7 @@ class PanelView : public PanelComponent,
 public:
     /* Builds the view in the X11 window parent; null when the renderer or
      * the frame cannot be made (the feed is then never attached). */
-    static PanelView *create(Plugin *plugin, void *parent, Linux::IRunLoop *loop,
+    static PanelView *create(IPanelComponent *plugin, void *parent, Linux::IRunLoop *loop,
                              VSTGUI::CCoord width, VSTGUI::CCoord height, double scale) {
         PanelView *view = new (std::nothrow) PanelView(plugin);
         if (!view) return nullptr;
@@ -377,7 +371,7 @@ public:
     bool setBroadcastName(const char *utf8) override { return plugin->setBroadcastName(utf8); }
     void setBroadcast(bool on) override { plugin->setBroadcast(on); }
     void selectSource(const QvRecvInfo *source) override { plugin->selectSource(source); }
-    void setDirty() override { plugin->setDirty(true); }
+    void setDirty() override { plugin->markDirty(); }
 
     // ---- PanelControls: the widgets --------------------------------------
     void setStatusText(const std::string &text) override {
@@ -437,9 +431,10 @@ public:
     const PanelLogic &panelLogic() const { return logic; }
 
 private:
-    explicit PanelView(Plugin *plugin)
-        : plugin(nullptr), owner(plugin), isBX(plugin->isBroadcastPlugin()),
-          reduceMotion(reduceMotionWanted()), logic(this, this, plugin->isBroadcastPlugin()) {}
+    explicit PanelView(IPanelComponent *plugin)
+        : plugin(nullptr), owner(plugin), isBX(plugin->pluginClass().broadcasts()),
+          reduceMotion(reduceMotionWanted()),
+          logic(this, this, plugin->pluginClass().broadcasts()) {}
 
     bool build(void *parent, Linux::IRunLoop *loop, VSTGUI::CCoord width, VSTGUI::CCoord height,
                double scale) {
@@ -448,7 +443,8 @@ private:
         initToolkit();
         if (!displayReachable()) return false;
 
-        const VSTGUI::CCoord baseHeight = isBX ? kBXPanelHeight : kRXPanelHeight;
+        const VSTGUI::CCoord baseHeight = classRecord(isBX).panelHeight;
+        const PanelLayout layout = panelLayout(isBX, kPanelWidth, baseHeight);
         frame = new VSTGUI::CFrame(VSTGUI::CRect(0, 0, kPanelWidth, baseHeight), nullptr);
         frame->setBackgroundColor(kBackground);
         frame->enableTooltips(true);
@@ -468,11 +464,11 @@ private:
 
         const int32_t belowAndWide =
             VSTGUI::kAutosizeLeft | VSTGUI::kAutosizeRight | VSTGUI::kAutosizeBottom;
-        status = label(controlRect(kStatusY, kLineHeight), "");
+        status = label(controlRect(layout.status), "");
         if (isBX) {
-            label(controlRect(kCaptionY, kLineHeight), "BROADCAST NAME");
-            name = new VSTGUI::CTextEdit(controlRect(kNameY, kNameHeight), this, kTagName, "");
-            name->setPlaceholderString("Quaverly BX");
+            label(controlRect(layout.nameLabel), "BROADCAST NAME");
+            name = new VSTGUI::CTextEdit(controlRect(layout.name), this, kTagName, "");
+            name->setPlaceholderString(classRecord(isBX).name);
             name->setImmediateTextChange(true);
             name->setFont(VSTGUI::makeOwned<VSTGUI::CFontDesc>("Sans", 13));
             name->setFontColor(kPrimaryText);
@@ -482,12 +478,12 @@ private:
             name->setTextInset(VSTGUI::CPoint(6, 0));
             name->setAutosizeFlags(belowAndWide);
             frame->addView(name);
-            button = new FaceButton(controlRect(kButtonY, kButtonHeight), this, kTagBroadcast);
+            button = new FaceButton(controlRect(layout.face), this, kTagBroadcast);
             button->setTitle("START BROADCAST");
             button->setAutosizeFlags(belowAndWide);
             frame->addView(button);
         } else {
-            menu = new VSTGUI::COptionMenu(controlRect(kMenuY, kMenuHeight), this, kTagSource);
+            menu = new VSTGUI::COptionMenu(controlRect(layout.menu), this, kTagSource);
             menu->setFont(VSTGUI::makeOwned<VSTGUI::CFontDesc>("Sans", 13));
             menu->setFontColor(kPrimaryText);
             menu->setBackColor(kFieldBack);
@@ -537,8 +533,8 @@ private:
         return l;
     }
 
-    Plugin *plugin;      // set while the feed is attached; cleared by stop()
-    Plugin *const owner; // the component (the Panel holds its reference)
+    IPanelComponent *plugin;      // set while the feed is attached; cleared by stop()
+    IPanelComponent *const owner; // the component (the Panel holds its reference)
     const bool isBX;
     const bool reduceMotion;
     PanelLogic logic;
@@ -562,7 +558,7 @@ private:
 
 class Panel : public CPluginView, public IPlugViewContentScaleSupport {
 public:
-    explicit Panel(Plugin &component) : plugin(&component) {
+    explicit Panel(IPanelComponent &component) : plugin(&component) {
         plugin->addRef();
         points = ViewRect(0, 0, kPanelWidth, minHeight());
         rect = points;
@@ -640,9 +636,7 @@ public:
     REFCOUNT_METHODS(CPluginView)
 
 private:
-    int32 minHeight() const {
-        return plugin->isBroadcastPlugin() ? kBXPanelHeight : kRXPanelHeight;
-    }
+    int32 minHeight() const { return plugin->pluginClass().panelHeight; }
 
     /* A side in pixels held to its limits in points at the current scale. */
     int32 clampSize(int32 pixels, int32 minPoints) const {
@@ -651,7 +645,7 @@ private:
         return std::min(high, std::max(low, pixels));
     }
 
-    Plugin *plugin;                // one reference, held for the view's life
+    IPanelComponent *plugin;       // one reference, held for the view's life
     PanelView *panelView{nullptr}; // while attached
     ViewRect points;               // the view's size in points
     double scale{1.0};             // pixels per point, from the host
@@ -659,6 +653,6 @@ private:
 
 } // namespace
 
-IPlugView *createPanel(Plugin &plugin) { return new Panel(plugin); }
+IPlugView *createPanel(IPanelComponent &plugin) { return new Panel(plugin); }
 
 } // namespace Quaverly

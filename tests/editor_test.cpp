@@ -26,7 +26,7 @@
 
 #include "support/pixel.h"
 #include "support/process.h"
-#include "tools/png.h"
+#include "toolkit/png.h"
 
 namespace {
 

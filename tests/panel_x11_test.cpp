@@ -1,6 +1,6 @@
 /* Tests of the editor in real X11 windows (run under Xvfb by
  * scripts/editor-tests): the component's editor view embedded in a top-level
- * window of tools/x11host.h, drawing on that window's run loop. Opening and
+ * window of toolkit/x11host.h, drawing on that window's run loop. Opening and
  * closing many times leaves nothing behind (no reader on the feed, nothing
  * registered on the run loop, and no leak under ASan); the content scale and
  * resizing reach the picture; a second attach is refused.
@@ -18,7 +18,7 @@
 #include "plugin/plugin.h"
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
 #include "support/pixel.h"
-#include "tools/x11host.h"
+#include "toolkit/x11host.h"
 
 using namespace Steinberg;
 using namespace Quaverly;

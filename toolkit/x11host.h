@@ -14,8 +14,8 @@
  * thread); every callback into the view happens inside run(). The object is
  * owned by its maker: addRef and release only count, they never delete.
  */
-#ifndef QV_TOOLS_X11HOST_H
-#define QV_TOOLS_X11HOST_H
+#ifndef QV_TOOLKIT_X11HOST_H
+#define QV_TOOLKIT_X11HOST_H
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
 /* x11host.cpp: the editor window, its run loop and its screenshots. */
-#include "tools/x11host.h"
+#include "toolkit/x11host.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "tools/png.h"
+#include "toolkit/png.h"
 #include "vivid/draw/gpu.h"
 
 using namespace Steinberg;
