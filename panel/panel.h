@@ -4,9 +4,11 @@
  * Linux host embeds it into a window of its own through the platform type
  * "X11EmbedWindowID" (the only one supported) and must offer the Linux run
  * loop (Steinberg::Linux::IRunLoop) on the IPlugFrame it hands the view: the
- * panel's X11 connection, its redraws and its ~60 Hz canvas timer all run on
- * that loop, on the host's main thread. A host that offers no run loop gets no
- * editor (attached() refuses) rather than an editor that never draws.
+ * panel's X11 connections, its redraws and its ~60 Hz canvas timer all run on
+ * the loop of an open editor, on the host's main thread; when that editor is
+ * removed they move to another open editor's loop, so no loop is used after
+ * its own editor was removed. A host that offers no run loop gets no editor
+ * (attached() refuses) rather than an editor that never draws.
  *
  * The view is 364 x 288 points for BX and 364 x 236 for RX, resizable up to
  * 2048 x 2048; it follows the host's content scale
