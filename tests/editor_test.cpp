@@ -165,7 +165,7 @@ TEST_F(EditorTest, BroadcastEditorShowsTheSceneAndAnswersClicksAndTyping) {
     Process listener = spawn({QV_LISTEN_TOOL, "127.0.0.1", "47495", "--seconds", "2", "--json"},
                              dir + "/listen.out", dir + "/listen.err");
     EXPECT_EQ(finish(listener, 60), 0) << slurp(dir + "/listen.err");
-    EXPECT_NE(slurp(dir + "/listen.out").find("\"header\""), std::string::npos)
+    EXPECT_NE(slurp(dir + "/listen.out").find("\"event\":\"station\""), std::string::npos)
         << slurp(dir + "/listen.out");
     usleep(400000); // a few frames for the new face
     kill(bx.pid, SIGUSR1);
