@@ -2,11 +2,13 @@
  *
  * Panel is the IPlugView the host holds. When the host attaches it to a
  * window, Panel builds a PanelView: a VSTGUI frame embedded in the host's
- * window, running on the host's run loop, with a full-size canvas and the few
- * controls on top of it. A timer on the same loop paints the canvas about 60
- * times a second with the renderer (panel_art.h) and keeps the controls fresh
- * through PanelLogic (panel_logic.h), which also turns the controls' actions
- * into calls on the component.
+ * window, running on a host's run loop (through the forwarder of
+ * host_link.h), with a full-size canvas and the few controls on top of it. A
+ * timer on the same loop paints the canvas about 60 times a second with the
+ * renderer (panel_art.h) and keeps the controls fresh through PanelLogic
+ * (panel_logic.h), which also turns the controls' actions into calls on the
+ * component. The window watch of host_link.h has the whole frame drawn again
+ * whenever the host shows, uncovers or reparents the window.
  */
 #include "panel/panel.h"
 
@@ -19,6 +21,7 @@
 #include <new>
 #include <vector>
 
+#include "panel/host_link.h"
 #include "panel/panel_art.h"
 #include "panel/panel_logic.h"
 #include "plugin/bridge.h"
@@ -84,6 +87,7 @@ void initToolkit() {
     static bool done = false;
     if (done) return;
     VSTGUI::init(nullptr);
+    installPanelPlatform();
     done = true;
 }
 
@@ -123,80 +127,6 @@ bool displayReachable() {
     if (probe) xcb_disconnect(probe);
     return reachable;
 }
-
-/* ---- the host's run loop for VSTGUI ------------------------------------- */
-
-/* VSTGUI's X11 code registers its connection's file descriptor and its timers
- * here; each goes to the host's Linux::IRunLoop as a small handler object. */
-class HostRunLoop : public VSTGUI::X11::IRunLoop, public VSTGUI::AtomicReferenceCounted {
-public:
-    explicit HostRunLoop(Linux::IRunLoop *loop) : loop(loop) {}
-
-    ~HostRunLoop() override {
-        // Whatever VSTGUI left registered must not call into freed handlers.
-        for (auto &h : events) loop->unregisterEventHandler(h);
-        for (auto &t : timers) loop->unregisterTimer(t);
-    }
-
-    bool registerEventHandler(int fd, VSTGUI::X11::IEventHandler *handler) override {
-        auto h = owned(new EventHandler(handler));
-        if (loop->registerEventHandler(h, fd) != kResultTrue) return false;
-        events.push_back(h);
-        return true;
-    }
-
-    bool unregisterEventHandler(VSTGUI::X11::IEventHandler *handler) override {
-        for (auto it = events.begin(); it != events.end(); ++it) {
-            if ((*it)->handler != handler) continue;
-            loop->unregisterEventHandler(*it);
-            events.erase(it);
-            return true;
-        }
-        return false;
-    }
-
-    bool registerTimer(uint64_t interval, VSTGUI::X11::ITimerHandler *handler) override {
-        auto t = owned(new TimerHandler(handler));
-        if (loop->registerTimer(t, interval) != kResultTrue) return false;
-        timers.push_back(t);
-        return true;
-    }
-
-    bool unregisterTimer(VSTGUI::X11::ITimerHandler *handler) override {
-        for (auto it = timers.begin(); it != timers.end(); ++it) {
-            if ((*it)->handler != handler) continue;
-            loop->unregisterTimer(*it);
-            timers.erase(it);
-            return true;
-        }
-        return false;
-    }
-
-private:
-    struct EventHandler : Linux::IEventHandler, FObject {
-        explicit EventHandler(VSTGUI::X11::IEventHandler *handler) : handler(handler) {}
-        void PLUGIN_API onFDIsSet(Linux::FileDescriptor) override { handler->onEvent(); }
-        VSTGUI::X11::IEventHandler *handler;
-        DELEGATE_REFCOUNT(FObject)
-        DEFINE_INTERFACES
-        DEF_INTERFACE(Linux::IEventHandler)
-        END_DEFINE_INTERFACES(FObject)
-    };
-
-    struct TimerHandler : Linux::ITimerHandler, FObject {
-        explicit TimerHandler(VSTGUI::X11::ITimerHandler *handler) : handler(handler) {}
-        void PLUGIN_API onTimer() override { handler->onTimer(); }
-        VSTGUI::X11::ITimerHandler *handler;
-        DELEGATE_REFCOUNT(FObject)
-        DEFINE_INTERFACES
-        DEF_INTERFACE(Linux::ITimerHandler)
-        END_DEFINE_INTERFACES(FObject)
-    };
-
-    IPtr<Linux::IRunLoop> loop;
-    std::vector<IPtr<EventHandler>> events;
-    std::vector<IPtr<TimerHandler>> timers;
-};
 
 /* ---- views -------------------------------------------------------------- */
 
@@ -291,11 +221,11 @@ class PanelView : public PanelComponent,
 public:
     /* Builds the view in the X11 window parent; null when the renderer or
      * the frame cannot be made (the feed is then never attached). */
-    static PanelView *create(IPanelComponent *plugin, void *parent, Linux::IRunLoop *loop,
-                             VSTGUI::CCoord width, VSTGUI::CCoord height, double scale) {
+    static PanelView *create(IPanelComponent *plugin, void *parent, VSTGUI::CCoord width,
+                             VSTGUI::CCoord height, double scale) {
         PanelView *view = new (std::nothrow) PanelView(plugin);
         if (!view) return nullptr;
-        if (!view->build(parent, loop, width, height, scale)) {
+        if (!view->build(parent, width, height, scale)) {
             delete view;
             return nullptr;
         }
@@ -305,6 +235,7 @@ public:
     ~PanelView() override {
         stop();
         if (frame) {
+            WindowWatch::unwatch(frame);
             frame->close(); // removes the views, then the X11 window
             frame = nullptr;
         }
@@ -331,6 +262,12 @@ public:
 
     void setScale(double scale) {
         if (frame) frame->setZoom(scale);
+    }
+
+    /* Everything is drawn again at the next redraw, the canvas included. */
+    void repaintWhole() {
+        repaintAll = true;
+        if (frame) frame->invalid();
     }
 
     /* The canvas timer's work: one frame, like a display link's callback. */
@@ -436,8 +373,7 @@ private:
           reduceMotion(reduceMotionWanted()),
           logic(this, this, plugin->pluginClass().broadcasts()) {}
 
-    bool build(void *parent, Linux::IRunLoop *loop, VSTGUI::CCoord width, VSTGUI::CCoord height,
-               double scale) {
+    bool build(void *parent, VSTGUI::CCoord width, VSTGUI::CCoord height, double scale) {
         canvasArt = panelCanvasCreate();
         if (!canvasArt) return false;
         initToolkit();
@@ -449,7 +385,7 @@ private:
         frame->setBackgroundColor(kBackground);
         frame->enableTooltips(true);
         VSTGUI::X11::FrameConfig config;
-        config.runLoop = VSTGUI::owned(new HostRunLoop(loop));
+        config.runLoop = HostLoops::runLoop(); // every frame: VSTGUI keeps only the first's
         if (!frame->open(parent, VSTGUI::PlatformType::kX11EmbedWindowID, &config)) {
             frame->forget();
             frame = nullptr;
@@ -457,6 +393,10 @@ private:
         }
         adoptCairoDevice(frame);
         darkMenus();
+        // Shown again, uncovered or moved to another parent: the whole
+        // frame is drawn again, whatever the host did meanwhile.
+        auto *x11 = dynamic_cast<VSTGUI::X11::IX11Frame *>(frame->getPlatformFrame());
+        if (x11) WindowWatch::watch(frame, x11->getX11WindowID(), [this] { repaintWhole(); });
 
         canvas = new CanvasView(frame->getViewSize());
         canvas->setAutosizeFlags(VSTGUI::kAutosizeAll);
@@ -565,8 +505,7 @@ public:
     }
 
     ~Panel() override {
-        delete panelView;
-        panelView = nullptr;
+        close();
         plugin->release();
     }
 
@@ -581,15 +520,18 @@ public:
         // Without the host's run loop nothing would ever draw or answer clicks.
         FUnknownPtr<Linux::IRunLoop> loop(plugFrame);
         if (!loop) return kResultFalse;
-        panelView =
-            PanelView::create(plugin, parent, loop, rect.getWidth(), rect.getHeight(), scale);
-        if (!panelView) return kResultFalse;
+        HostLoops::attach(loop); // before the frame registers anything
+        panelView = PanelView::create(plugin, parent, rect.getWidth(), rect.getHeight(), scale);
+        if (!panelView) {
+            HostLoops::detach(loop);
+            return kResultFalse;
+        }
+        hostLoop = loop;
         return CPluginView::attached(parent, type);
     }
 
     tresult PLUGIN_API removed() override {
-        delete panelView; // stops the timer, detaches the feed, closes the frame
-        panelView = nullptr;
+        close();
         return CPluginView::removed();
     }
 
@@ -636,6 +578,15 @@ public:
     REFCOUNT_METHODS(CPluginView)
 
 private:
+    /* Stops the timer, detaches the feed, closes the frame, then lets the
+     * host's loop go: what the frame registered has left it by then. */
+    void close() {
+        delete panelView;
+        panelView = nullptr;
+        if (hostLoop) HostLoops::detach(hostLoop);
+        hostLoop = nullptr;
+    }
+
     int32 minHeight() const { return plugin->pluginClass().panelHeight; }
 
     /* A side in pixels held to its limits in points at the current scale. */
@@ -645,10 +596,11 @@ private:
         return std::min(high, std::max(low, pixels));
     }
 
-    IPanelComponent *plugin;       // one reference, held for the view's life
-    PanelView *panelView{nullptr}; // while attached
-    ViewRect points;               // the view's size in points
-    double scale{1.0};             // pixels per point, from the host
+    IPanelComponent *plugin;        // one reference, held for the view's life
+    PanelView *panelView{nullptr};  // while attached
+    IPtr<Linux::IRunLoop> hostLoop; // the host's loop, while attached
+    ViewRect points;                // the view's size in points
+    double scale{1.0};              // pixels per point, from the host
 };
 
 } // namespace

@@ -6,9 +6,11 @@
  * Linux host embeds it into a window of its own through the platform type
  * "X11EmbedWindowID" (the only one supported) and must offer the Linux run
  * loop (Steinberg::Linux::IRunLoop) on the IPlugFrame it hands the view: the
- * panel's X11 connection, its redraws and its ~60 Hz canvas timer all run on
- * that loop, on the host's main thread. A host that offers no run loop gets no
- * editor (attached() refuses) rather than an editor that never draws.
+ * panel's X11 connections, its redraws and its ~60 Hz canvas timer all run on
+ * the loop of an open editor, on the host's main thread; when that editor is
+ * removed they move to another open editor's loop, so no loop is used after
+ * its own editor was removed. A host that offers no run loop gets no editor
+ * (attached() refuses) rather than an editor that never draws.
  *
  * The view is 364 points wide and as high as the class's record says
  * (plugin/classes.h: 288 for BX, 236 for RX), resizable up to
