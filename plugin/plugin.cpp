@@ -6,7 +6,6 @@
 
 #include <string.h>
 
-#include "panel/panel.h"
 #include "plugin/state.h"
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"

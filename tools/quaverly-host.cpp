@@ -11,7 +11,7 @@
  * after activation and is joined before deactivation.
  *
  * With --editor it also opens the plug-in's editor in a top-level X11 window
- * (tools/x11host.h) whose run loop then drives the main thread, while the
+ * (toolkit/x11host.h) whose run loop then drives the main thread, while the
  * audio keeps running; it can save screenshots of that window. Like a DAW it
  * answers the component's edits: a parameter edit reaches the audio thread
  * with the next block, and a "state changed" notice (setDirty) prints the
@@ -43,6 +43,7 @@
 #include "broadcast/broadcast.h"
 #include "panel/panel_logic.h"
 #include "plugin/bridge.h"
+#include "plugin/classes.h"
 #include "plugin/diagnostics.h"
 #include "pluginterfaces/base/funknownimpl.h"
 #include "pluginterfaces/gui/iplugview.h"
@@ -56,8 +57,9 @@
 #include "public.sdk/source/vst/hosting/module.h"
 #include "public.sdk/source/vst/hosting/parameterchanges.h"
 #include "public.sdk/source/vst/hosting/processdata.h"
-#include "tools/wav.h"
-#include "tools/x11host.h"
+#include "toolkit/cli.h"
+#include "toolkit/wav.h"
+#include "toolkit/x11host.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -199,14 +201,10 @@ bool parseTones(const char *text, std::vector<double> &tones) {
 
 /* One line naming the problem (and the value given), then where to read more. */
 int usageError(const char *what, const char *arg) {
-    fprintf(stderr, "quaverly-host: %s%s%s; see quaverly-host --help\n", what, arg ? ", not " : "",
-            arg ? arg : "");
-    return 2;
+    return arg ? qvcli_bad_usage("%s, not %s", what, arg) : qvcli_bad_usage("%s", what);
 }
 
-void warn(const std::string &message) {
-    fprintf(stderr, "quaverly-host: warning: %s\n", message.c_str());
-}
+void warn(const std::string &message) { qvcli_warn("%s", message.c_str()); }
 
 std::string lowered(const std::string &text) {
     std::string out = text;
@@ -294,10 +292,7 @@ int parseOptions(int argc, char **argv, Options &o) {
                 (std::string(opt[0] == '-' ? "unknown option " : "unexpected argument ") + opt)
                     .c_str(),
                 nullptr);
-        if (i + 1 >= argc) {
-            fprintf(stderr, "quaverly-host: %s needs a value; see quaverly-host --help\n", opt);
-            return 2;
-        }
+        if (i + 1 >= argc) return qvcli_bad_usage("%s needs a value", opt);
         const char *value = argv[++i];
         double number = 0;
         if (!strcmp(opt, "--bundle"))
@@ -449,7 +444,9 @@ std::string panelText(bool isBX, const Quaverly::PanelState &s, double elapsed) 
  * of the saved state is shown by printing what the state now holds. */
 class HostEdits : public IComponentHandler, public IComponentHandler2 {
 public:
-    /* Main thread: the latest edit of each parameter, taken by the audio thread. */
+    /* Main thread: the latest edit of each parameter, taken by the audio thread.
+     * pending: main sets it (release), the audio thread takes it (acquire);
+     * value: main writes, the audio thread reads (relaxed, ordered by pending). */
     std::atomic<bool> pending[2] = {{false}, {false}};
     std::atomic<double> value[2] = {{0.0}, {0.0}};
     IComponent *component = nullptr;
@@ -532,12 +529,15 @@ struct Run {
     std::vector<int64_t> blockTimes;        // deadline of each recorded block, touched before the
         // audio starts; audio thread fills, main reads after join
     size_t blocksRecorded = 0; // entries of blockTimes filled; likewise
+    // Main starts and stops the run, the audio thread stops it on failure; both
+    // read it (relaxed: a flag, no data rides on it).
     std::atomic<bool> running{false};
-    std::atomic<long> blocksLate{0};
-    HostEdits edits;   // the controller's component handler
-    std::string title; // the class name: the editor window's title
+    std::atomic<long> blocksLate{0}; // audio thread counts, main reads (relaxed)
+    HostEdits edits;                 // the controller's component handler
+    std::string title;               // the class name: the editor window's title
     /* Instances 2 and up (--count, --tones): run beside the first, neither
-     * recorded nor measured. */
+     * recorded nor measured. Main creates, starts and stops them; the audio
+     * thread prepares and processes them between (never both at once). */
     struct Extra {
         IPtr<IComponent> component;
         IPtr<IAudioProcessor> processor;
@@ -759,10 +759,7 @@ bool readFile(const std::string &path, std::vector<char> &bytes) {
     return true;
 }
 
-int fail(const std::string &message) {
-    fprintf(stderr, "quaverly-host: %s\n", message.c_str());
-    return 1;
-}
+int fail(const std::string &message) { return qvcli_fail("%s", message.c_str()); }
 
 bool findSource(const Quaverly::PanelState &s, const std::string &wanted, QvRecvInfo &out) {
     for (int i = 0; i < s.sourceCount; i++) {
@@ -831,7 +828,7 @@ int editorLoop(Run &run, const std::function<void()> &tick,
         taken[i] = true;
         const bool saved = window.screenshot(opt.shots[i].path.c_str());
         if (!saved) {
-            fprintf(stderr, "quaverly-host: screenshot failed: %s\n", window.error().c_str());
+            qvcli_fail("screenshot failed: %s", window.error().c_str());
             shotFailed = true;
         } else if (!opt.quiet)
             printf("[%6.2f] screenshot: %s\n", elapsed(), opt.shots[i].path.c_str());
@@ -1211,6 +1208,7 @@ int report(Run &run) {
 } // namespace
 
 int main(int argc, char **argv) {
+    qvcli_init("quaverly-host", kUsage);
     Options opt;
     const int parsed = parseOptions(argc, argv, opt);
     if (parsed >= 0) return parsed;
@@ -1293,7 +1291,8 @@ int main(int argc, char **argv) {
         if (!run.bridge)
             fprintf(stderr, "quaverly-host: \"%s\" has no panel snapshot; no status is shown\n",
                     chosen.name().c_str());
-        const bool isBX = chosen.name().find("BX") != std::string::npos;
+        const Quaverly::ClassRecord *record = Quaverly::findClass(chosen.name().c_str());
+        const bool isBX = record && record->broadcasts();
         run.edits.component = run.component;
         run.edits.isBX = isBX;
         run.edits.quiet = opt.quiet;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e.h"
-#include "tools/wav.h"
+#include "toolkit/wav.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
  * One thread uses a writer at a time; the other functions keep no state.
  * Functions that take a handle do nothing when it is null.
  */
-#ifndef QV_TOOLS_WAV_H
-#define QV_TOOLS_WAV_H
+#ifndef QV_TOOLKIT_WAV_H
+#define QV_TOOLKIT_WAV_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,5 +1,5 @@
 // WAV writing, reading and tone measurement for the tools; see wav.h.
-#include "tools/wav.h"
+#include "toolkit/wav.h"
 
 #include <errno.h>
 #include <math.h>
