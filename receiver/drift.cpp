@@ -14,12 +14,13 @@
  *     blocks' bursts nor the host's block size show in the level;
  *   - the first half second after priming only finds the level's own mean,
  *     which becomes the set point, so priming never starts a correction;
- *   - the error passes four one-pole low-passes (0.25 s each), which put
- *     everything above a few hertz a hundred decibels down;
- *   - a proportional-integral law turns it into a ratio correction with a
- *     loop bandwidth of 0.05 Hz: the integral learns the clocks' difference
- *     (up to 1500 ppm), the proportional part (up to 500 ppm) pulls the
- *     level back after a disturbance.
+ *   - the error passes four one-pole low-passes, which put everything above
+ *     a few hertz far down;
+ *   - a proportional-integral law turns it into a ratio correction: the
+ *     integral learns the clocks' difference (up to 1500 ppm), the
+ *     proportional part (up to 500 ppm) pulls the level back after a
+ *     disturbance. It acquires at a loop bandwidth of 0.15 Hz for five seconds, then narrows
+ *     to 0.02 Hz over eight seconds, its low-passes slowing with it.
  *
  * The controller is mixer only: plain arithmetic, no lock, no allocation,
  * no system call. The timeline loop is the net thread's. */
@@ -27,9 +28,12 @@
 
 #include "receiver/receiver_internal.h"
 
-#define SETTLE_SECONDS   0.5  /* the set point is the level's mean over this long */
-#define SMOOTH_SECONDS   0.25 /* time constant of each low-pass */
-#define LOOP_HZ          0.05 /* natural frequency of the loop */
+#define SETTLE_SECONDS   0.5    /* the set point is the level's mean over this long */
+#define FAST_HZ          0.15   /* natural frequency of the loop while it acquires */
+#define NARROW_HZ        0.02   /* ... and once it holds */
+#define ACQUIRE_SECONDS  5.0    /* at FAST_HZ, then narrowing ... */
+#define NARROW_SECONDS   8.0    /* ... over this long */
+#define SMOOTH_CYCLES    0.0125 /* each low-pass's time constant, in loop periods */
 #define LOOP_DAMPING     0.8
 #define MAX_INTEGRAL     1.5e-3 /* the clocks' difference it can learn */
 #define MAX_PROPORTIONAL 0.5e-3
@@ -44,6 +48,7 @@ void qvrecv__drift_restart(DriftLoop *loop) {
     loop->settleSeconds = 0.0;
     loop->setPoint = 0.0;
     loop->settled = 0;
+    loop->age = 0.0;
     /* The integral stays: it holds the clocks' difference, which a
      * re-priming does not change. */
 }
@@ -66,10 +71,19 @@ double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
         loop->correction = loop->integral;
         return loop->correction;
     }
-    const double omega = 2.0 * M_PI * LOOP_HZ;
+    /* The loop acquires fast, then narrows its bandwidth (and its low-passes
+     * with it) step by step, so it settles within seconds and then lets
+     * through ever less of the measurement's noise. */
+    loop->age += seconds;
+    double hz = FAST_HZ;
+    if (loop->age > ACQUIRE_SECONDS + NARROW_SECONDS)
+        hz = NARROW_HZ;
+    else if (loop->age > ACQUIRE_SECONDS)
+        hz = FAST_HZ * pow(NARROW_HZ / FAST_HZ, (loop->age - ACQUIRE_SECONDS) / NARROW_SECONDS);
+    const double omega = 2.0 * M_PI * hz;
     const double kp = 2.0 * LOOP_DAMPING * omega / QVWIRE_RATE; /* per frame of error */
     const double ki = omega * omega / QVWIRE_RATE;              /* per frame-second */
-    double blend = 1.0 - exp(-seconds / SMOOTH_SECONDS);
+    double blend = 1.0 - exp(-seconds * hz / SMOOTH_CYCLES);
     double x = level - loop->setPoint;
     for (double &stage : loop->smooth) {
         stage += blend * (x - stage);

@@ -46,6 +46,7 @@ struct DriftLoop {
     double setPoint;      /* level the loop holds, found after priming */
     double settleSum;     /* level times seconds while finding it */
     double settleSeconds; /* seconds measured so far */
+    double age;           /* seconds of control since the set point was found */
     int32_t settled;      /* setPoint is found */
 };
 
