@@ -112,7 +112,7 @@ TEST(MixerFidelity, ConvertedTonesKeepTheirPurityAtEveryHostRate) {
         std::vector<double> out;
         std::vector<float> left(block), right(block);
         uint64_t written = 0;
-        for (int b = 0; b < 400; b++) {
+        for (int b = 0; b < 1700; b++) { // the controller has narrowed by 1400
             // The writer keeps the ring a steady 4000 frames ahead of what the mix needs.
             uint64_t target =
                 (uint64_t)((double)(b + 1) * block * QVWIRE_RATE / c.host_rate) + 8000;
@@ -121,7 +121,7 @@ TEST(MixerFidelity, ConvertedTonesKeepTheirPurityAtEveryHostRate) {
             std::fill(left.begin(), left.end(), 0.0f);
             std::fill(right.begin(), right.end(), 0.0f);
             qvrecv_mix(rx.r, left.data(), right.data(), block, c.host_rate);
-            if (b >= 100) out.insert(out.end(), left.begin(), left.end());
+            if (b >= 1400) out.insert(out.end(), left.begin(), left.end());
         }
         EXPECT_EQ(slot->underruns.load() + slot->recentres.load(), 0u) << c.host_rate;
         EXPECT_GE(signal_to_error_db(out, c.host_rate, c.hz), c.min_db)
