@@ -933,6 +933,14 @@ int report(Run &run) {
         if (outOnset >= 0)
             first = static_cast<size_t>(std::max<int64_t>(0, outOnset - start) / 1e9 * opt.rate +
                                         0.5 * opt.rate);
+        if (first < frames) {
+            // The whole settled output's level: what a silent input must leave silent.
+            double sum = 0;
+            for (size_t i = first; i < frames; i++)
+                sum += (double)run.recording[2 * i] * run.recording[2 * i];
+            printf("level: %.1f dBFS rms (left, from %.2f s)\n",
+                   10 * log10(sum / (double)(frames - first) + 1e-30) + 3.0103, first / opt.rate);
+        }
         QvWavTone tone;
         if (first < frames &&
             qvwav_measure_tone(run.recording.data(), 2, first, frames, opt.rate, &tone)) {
