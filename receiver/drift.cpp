@@ -8,12 +8,13 @@
  * follow the sawtooth, which frequency-modulates the audio. So:
  *
  *   - the mixer measures the level against where the writer is now on a
- *     smoothed timeline, not where its last block left it: a delay-locked
- *     loop on the net thread (0.5 Hz) turns the blocks' arrival times into
- *     a straight line of position against local time, so neither the
+ *     smoothed timeline, not where its last block left it: the net thread
+ *     fits the blocks' arrivals with a line of position against local time
+ *     that follows their earliest (least delayed) arrivals, so neither the
  *     blocks' bursts nor the host's block size show in the level;
- *   - the first half second after priming only finds the level's own mean,
- *     which becomes the set point, so priming never starts a correction;
+ *   - the first second after priming only finds the level's own mean (over
+ *     its second half), which becomes the set point, so priming never
+ *     starts a correction;
  *   - the error passes four one-pole low-passes, which put everything above
  *     a few hertz far down;
  *   - a proportional-integral law turns it into a ratio correction: the
@@ -28,7 +29,8 @@
 
 #include "receiver/receiver_internal.h"
 
-#define SETTLE_SECONDS   0.5    /* the set point is the level's mean over this long */
+#define SETTLE_SECONDS   0.5    /* the set point is the level's mean over this long, */
+#define SETTLE_AFTER     0.5    /* taken after the timeline has had this long to settle */
 #define FAST_HZ          0.15   /* natural frequency of the loop while it acquires */
 #define NARROW_HZ        0.02   /* ... and once it holds */
 #define ACQUIRE_SECONDS  5.0    /* at FAST_HZ, then narrowing ... */
@@ -62,10 +64,10 @@ void qvrecv__drift_forget(DriftLoop *loop) {
 double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
     if (!(seconds > 0.0)) return loop->correction;
     if (!loop->settled) {
-        loop->settleSum += level * seconds;
         loop->settleSeconds += seconds;
-        if (loop->settleSeconds >= SETTLE_SECONDS) {
-            loop->setPoint = loop->settleSum / loop->settleSeconds;
+        if (loop->settleSeconds > SETTLE_AFTER) loop->settleSum += level * seconds;
+        if (loop->settleSeconds >= SETTLE_AFTER + SETTLE_SECONDS) {
+            loop->setPoint = loop->settleSum / (loop->settleSeconds - SETTLE_AFTER);
             loop->settled = 1;
         }
         loop->correction = loop->integral;
@@ -96,9 +98,11 @@ double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
 
 /* ---- The writer's timeline (net thread) ---------------------------------- */
 
-#define TIMELINE_HZ      0.5 /* bandwidth of the delay-locked loop */
-#define TIMELINE_RESTART 5e8 /* ns without a block after which the loop starts anew */
-#define NOMINAL_NS       (1e9 / QVWIRE_RATE)
+#define TIMELINE_RESTART     5e8   /* ns without a block after which the line starts anew */
+#define TIMELINE_JUMP        5e7   /* ns off the line that start it anew too */
+#define TIMELINE_LATE_WEIGHT 0.02  /* how far a late block moves the line towards it */
+#define TIMELINE_PACE_GAIN   0.002 /* how much of each move the pace learns */
+#define NOMINAL_NS           (1e9 / QVWIRE_RATE)
 
 static void publish_timeline(SourceSlot *slot) {
     uint32_t seq = slot->timelineSeq.load(std::memory_order_relaxed);
@@ -119,21 +123,29 @@ void qvrecv__note_arrival(SourceSlot *slot, uint64_t position, uint64_t now_ns) 
         slot->dllAtNs = now;
         slot->dllPos = position;
         slot->dllNsPerFrame = NOMINAL_NS;
-    } else {
-        /* A second-order loop whose bandwidth is scaled by how much stream
-         * time this block covered, so bursts of blocks weigh what they are. */
-        double frames = (double)(position - slot->dllPos);
-        double predicted = slot->dllAtNs + frames * slot->dllNsPerFrame;
-        double error = now - predicted;
-        double omega = 2.0 * M_PI * TIMELINE_HZ * frames / QVWIRE_RATE;
-        if (omega > 0.5) omega = 0.5;
-        slot->dllAtNs = predicted + M_SQRT2 * omega * error;
-        slot->dllNsPerFrame += omega * omega * error / frames;
-        /* Neither clock is off by more than a few parts in a thousand. */
-        if (slot->dllNsPerFrame < 0.99 * NOMINAL_NS) slot->dllNsPerFrame = 0.99 * NOMINAL_NS;
-        if (slot->dllNsPerFrame > 1.01 * NOMINAL_NS) slot->dllNsPerFrame = 1.01 * NOMINAL_NS;
-        slot->dllPos = position;
+        slot->dllLastNs = now_ns;
+        publish_timeline(slot);
+        return;
     }
+    double frames = (double)(position - slot->dllPos);
+    double predicted = slot->dllAtNs + frames * slot->dllNsPerFrame;
+    double error = now - predicted;
+    if (fabs(error) > TIMELINE_JUMP) {
+        /* The writer stalled, or its clock jumped: the line starts anew here. */
+        error = 0;
+        predicted = now;
+    }
+    /* The line follows the earliest arrivals: a block can come late (the
+     * station's worker, the network or this thread held it up, or a new
+     * connection's backlog arrives at once) but never before it was sent, so
+     * an early block moves the line to it at once and a late one only a
+     * little. The pace learns slowly from both. */
+    double moved = error < 0 ? error : TIMELINE_LATE_WEIGHT * error;
+    slot->dllAtNs = predicted + moved;
+    slot->dllNsPerFrame += TIMELINE_PACE_GAIN * moved / frames;
+    if (slot->dllNsPerFrame < 0.997 * NOMINAL_NS) slot->dllNsPerFrame = 0.997 * NOMINAL_NS;
+    if (slot->dllNsPerFrame > 1.003 * NOMINAL_NS) slot->dllNsPerFrame = 1.003 * NOMINAL_NS;
+    slot->dllPos = position;
     slot->dllLastNs = now_ns;
     publish_timeline(slot);
 }

@@ -82,21 +82,20 @@ TEST_P(Fidelity, ToneComesThroughTheChainPureAndOnPitch) {
            heard.sinad >= c.min_db ? "pass" : "FAIL");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairings, Fidelity,
-    ::testing::Values(FidelityCase{48000, 48000, 1000, 0, 70},
-                      FidelityCase{48000, 48000, 10000, 0, 60},
-                      FidelityCase{44100, 48000, 1000, 0, 70},
-                      FidelityCase{44100, 48000, 10000, 0, 60},
-                      FidelityCase{96000, 44100, 1000, 0, 70},
-                      FidelityCase{96000, 44100, 10000, 0, 60},
-                      FidelityCase{48000, 48000, 1000, 500, 70}),
-    [](const auto &info) {
-        const FidelityCase &c = info.param;
-        std::string name = std::to_string(c.bx) + "to" + std::to_string(c.rx) + "at" +
-                           std::to_string((int)c.hz) + "Hz";
-        if (c.skew_ppm != 0) name += "Skewed";
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Pairings, Fidelity,
+                         ::testing::Values(FidelityCase{48000, 48000, 1000, 0, 70},
+                                           FidelityCase{48000, 48000, 10000, 0, 60},
+                                           FidelityCase{44100, 48000, 1000, 0, 70},
+                                           FidelityCase{44100, 48000, 10000, 0, 60},
+                                           FidelityCase{96000, 44100, 1000, 0, 70},
+                                           FidelityCase{96000, 44100, 10000, 0, 60},
+                                           FidelityCase{48000, 48000, 1000, 500, 70}),
+                         [](const auto &info) {
+                             const FidelityCase &c = info.param;
+                             std::string name = std::to_string(c.bx) + "to" + std::to_string(c.rx) +
+                                                "at" + std::to_string((int)c.hz) + "Hz";
+                             if (c.skew_ppm != 0) name += "Skewed";
+                             return name;
+                         });
 
 } // namespace
