@@ -46,6 +46,7 @@ struct DriftLoop {
     double setPoint;      /* level the loop holds, found after priming */
     double settleSum;     /* level times seconds while finding it */
     double settleSeconds; /* seconds measured so far */
+    double age;           /* seconds of control since the set point was found */
     int32_t settled;      /* setPoint is found */
 };
 
@@ -88,6 +89,7 @@ struct SourceSlot {
     void *converter;         /* mixer only once prepared: the band-limited converter
                                 (qvrecv_prepare makes it, destroy frees it) */
     uint64_t feedPos;        /* mixer only: next ring frame the converter takes in */
+    int32_t converted;       /* mixer only: the last block went through the converter */
     DriftLoop drift;         /* mixer only */
     /* The writer's smoothed timeline: a delay-locked loop over block
      * arrivals (net thread only) says at which local time the writer passes

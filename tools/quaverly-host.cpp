@@ -90,6 +90,8 @@ const char kUsage[] =
     "  --onset SECONDS     keep the input silent for this long first (default 0)\n"
     "  --seconds S         how long to run, up to 3600 (default 10; 0: until Ctrl-C\n"
     "                      or, with --editor, until the window is closed)\n"
+    "  --clock-skew PPM    run the host's clock this many parts per million fast (or slow,\n"
+    "                      negative), -5000 to 5000: a sender with a drifting clock\n"
     "  --broadcast on|off  set \"Broadcast\" (BX)\n"
     "  --bypass on|off     set \"Bypass\"\n"
     "  --name TEXT         BX's station name\n"
@@ -140,8 +142,9 @@ struct Options {
     double toneHz = 1000.0;
     double levelDb = -12.0;
     double onset = 0.0;
-    double seconds = 10.0; // 0: until interrupted
-    int broadcast = -1;    // -1: leave as is
+    double seconds = 10.0;     // 0: until interrupted
+    double clockSkewPpm = 0.0; // the real-time loop runs this much off the nominal rate
+    int broadcast = -1;        // -1: leave as is
     int bypass = -1;
     bool haveName = false;
     std::string name;
@@ -293,6 +296,9 @@ int parseOptions(int argc, char **argv, Options &o) {
         } else if (!strcmp(opt, "--onset")) {
             if (!parseNumber(value, 0, 3600, o.onset))
                 return usageError("--onset wants 0 to 3600 seconds", value);
+        } else if (!strcmp(opt, "--clock-skew")) {
+            if (!parseNumber(value, -5000, 5000, o.clockSkewPpm))
+                return usageError("--clock-skew wants -5000 to 5000 ppm", value);
         } else if (!strcmp(opt, "--seconds")) {
             if (!parseNumber(value, 0, 3600, o.seconds))
                 return usageError("--seconds wants 0 (until interrupted) to 3600", value);
@@ -577,15 +583,22 @@ void Run::audioThread() {
     const int64_t onsetFrame = static_cast<int64_t>(llround(opt.onset * opt.rate));
     const bool signalInput = opt.input != InputKind::Silence;
     uint32_t rng[1] = {0x2545F491u};
-    const int64_t blockNs = static_cast<int64_t>(llround(opt.block * 1e9 / opt.rate));
+    // A skewed clock delivers its blocks a little early or late; the plug-in
+    // still believes the nominal rate, as with a device whose crystal is off.
+    const double blockSeconds = opt.block / (opt.rate * (1.0 + opt.clockSkewPpm * 1e-6));
+    const int64_t blockNs = static_cast<int64_t>(llround(blockSeconds * 1e9));
     int64_t frame = 0;
     int64_t deadline = monotonicNs();
     startNs.store(deadline, std::memory_order_relaxed);
+    // Deadlines count from the schedule's start, so no rounding of a block's
+    // length to whole nanoseconds adds up into a drift of the clock.
+    int64_t scheduleStart = deadline, scheduleBlocks = 0;
     while (running.load(std::memory_order_relaxed)) {
         sleepUntil(deadline);
         if (monotonicNs() - deadline > 50 * blockNs) {
             // Far behind (the machine stalled): start a fresh schedule rather than racing.
-            deadline = monotonicNs();
+            deadline = scheduleStart = monotonicNs();
+            scheduleBlocks = 0;
             blocksLate.fetch_add(1, std::memory_order_relaxed);
         }
         const int frames = opt.block;
@@ -630,7 +643,8 @@ void Run::audioThread() {
             recorded.store(done, std::memory_order_release);
         }
         frame += frames;
-        deadline += blockNs;
+        scheduleBlocks++;
+        deadline = scheduleStart + llround((double)scheduleBlocks * blockSeconds * 1e9);
     }
 }
 
@@ -1009,12 +1023,30 @@ int report(Run &run) {
         if (outOnset >= 0)
             first = static_cast<size_t>(std::max<int64_t>(0, outOnset - start) / 1e9 * opt.rate +
                                         0.5 * opt.rate);
+        if (first < frames) {
+            // The whole settled output's level: what a silent input must leave silent.
+            double sum = 0;
+            for (size_t i = first; i < frames; i++)
+                sum += (double)run.recording[2 * i] * run.recording[2 * i];
+            printf("level: %.1f dBFS rms (left, from %.2f s)\n",
+                   10 * log10(sum / (double)(frames - first) + 1e-30) + 3.0103, first / opt.rate);
+        }
         QvWavTone tone;
         if (first < frames &&
             qvwav_measure_tone(run.recording.data(), 2, first, frames, opt.rate, &tone)) {
             printf("tone: %.2f Hz at %.2f dBFS (%ld periods, %ld glitches)\n", tone.hz, tone.db,
                    tone.periods, tone.glitches);
             reportBreaks(run, first, frames, tone.hz);
+            // Purity over the latest (most settled) stretch: a power of two of frames.
+            size_t span = 4096;
+            while (span * 2 <= frames - first && span < (size_t(1) << 19)) span *= 2;
+            QvWavPurity purity;
+            if (frames - first >= 4096 && qvwav_tone_purity(run.recording.data(), 2, frames - span,
+                                                            frames, opt.rate, 3.0, &purity))
+                printf("purity: %.4f Hz at %.2f dBFS, signal to total error %.1f dB (3 Hz notch), "
+                       "largest spur %.1f dBc at %.0f Hz, over the last %.2f s\n",
+                       purity.hz, purity.db, purity.sinad, purity.spurDbc, purity.spurHz,
+                       (double)purity.frames / opt.rate);
         } else {
             printf("tone: none\n");
         }
