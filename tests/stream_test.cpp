@@ -699,12 +699,12 @@ TEST_F(StationTest, ThousandFramesGiveTwoBlocksAndFortyWait) {
     EXPECT_EQ(st->written.load() - st->read.load(), 40u);
 }
 
+// Without listeners the worker skips whole blocks only when it must (a
+// newcomer's header, half the ring filled), yet the index follows the ring.
 TEST_F(StationTest, WithoutListenersSequenceStaysAndIndexFollowsTheRing) {
     start();
     push_constant(1000, 0.25f);
-    ASSERT_TRUE(eventually([&] { return st->read.load() == 960; }));
     push_constant(500, 0.25f); // 1500 in all: three whole blocks skipped
-    ASSERT_TRUE(eventually([&] { return st->read.load() == 1440; }));
     Client c(port);
     std::vector<uint8_t> header = c.message();
     EXPECT_EQ(json_value(body_of(header), "idx"), ""); // a number, not a string
@@ -717,6 +717,19 @@ TEST_F(StationTest, WithoutListenersSequenceStaysAndIndexFollowsTheRing) {
     EXPECT_EQ(a.sequence, 0u);
     EXPECT_EQ(a.index, 1440u);
     EXPECT_EQ(a.flags & QVWIRE_FLAG_DISCONTINUITY, QVWIRE_FLAG_DISCONTINUITY);
+}
+
+// Nobody listening for longer than the ring holds: the pushes wake the worker
+// often enough that none is dropped.
+TEST_F(StationTest, WithoutListenersTheRingNeverOverflows) {
+    start();
+    for (int i = 0; i < 400; ++i) { // 200000 frames, more than twice the ring
+        push_constant(500, 0.25f);
+        if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(st->written.load(), 200000u) << "a push found the ring full and was dropped";
+    EXPECT_TRUE(eventually([&] { return st->read.load() >= 200000 - QVSTREAM_RING_FRAMES / 2; }));
+    EXPECT_EQ(st->sequence, 0u);
 }
 
 TEST_F(StationTest, PauseMovesTheIndexByThePausedFramesWithDiscontinuity) {
