@@ -34,6 +34,7 @@
 #include "stream/wire.h"
 #include "support/eventually.h"
 #include "support/rt_guard.h"
+#include "support/thread_wakes.h"
 #include "support/wire_bytes.h"
 
 namespace {
@@ -697,6 +698,24 @@ TEST_F(StationTest, ThousandFramesGiveTwoBlocksAndFortyWait) {
     EXPECT_FLOAT_EQ(qvwire_pcm16_sample(a.pcm, 0), 8191.0f / 32768.0f);
     EXPECT_TRUE(c.quiet_for(60));
     EXPECT_EQ(st->written.load() - st->read.load(), 40u);
+}
+
+// The worker sleeps while there is nothing to do, even with a listener, and a
+// push or a live change wakes it at once.
+TEST_F(StationTest, IdleWorkerSleepsUntilAPushOrLiveChange) {
+    start();
+    Client c(port);
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long before = thread_wakes("qv-station");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(thread_wakes("qv-station") - before, 6) << "woke without work";
+    push_constant(480, 0.25f);
+    EXPECT_EQ(audio_of(c.next_of(QVWIRE_AUDIO)).index, 0u);
+    qvstream_set_live(st, false);
+    EXPECT_EQ(body_of(c.next_of(QVWIRE_STATE)), "{\"state\":\"paused\"}");
 }
 
 // Without listeners the worker skips whole blocks only when it must (a
