@@ -42,7 +42,9 @@ constexpr size_t kSidDirSize = 1024;
 constexpr uint64_t kNsPerMs = 1000000ull;
 constexpr uint64_t kMarginNs = 250000ull;        /* after the block is due */
 constexpr uint64_t kMinSleepNs = 1000000ull;     /* small host blocks are taken a few at a time */
-constexpr uint64_t kFirstRetryNs = 250000ull;    /* back-off: 0.25, 0.5, 1, 2, 4 ms ... */
+constexpr uint64_t kFirstRetryNs = 250000ull;    /* back-off: 0.25, 0.5, then 1 ms steps, */
+constexpr uint64_t kLateStepNs = 1000000ull;     /*   so a block a little late is not */
+constexpr int kLateRetries = 8;                  /*   waited for long; then 2, 4 ms ... */
 constexpr uint64_t kBackoffNs = 4000000ull;      /* while audio is expected */
 constexpr uint64_t kIdleBackoffNs = 20000000ull; /* after BX_PAUSE_AFTER_MS without audio */
 constexpr uint64_t kOffSleepNs = BX_OFF_SLEEP_MS * kNsPerMs;
@@ -249,9 +251,9 @@ static bool run_pass(BxPublisher *p, const uint64_t *clock_ms) {
 static int64_t since_last_push(BxPublisher *p, uint64_t now) {
     Schedule &t = p->schedule;
     uint64_t pushed = p->pushCycles.load(std::memory_order_relaxed), cycles = stamp_cycles();
-    if (!pushed || !cycles || cycles < pushed || cycles <= t.cycles0 || now <= t.ns0 ||
-        now - t.ns0 < 20 * kNsPerMs)
+    if (!pushed || !cycles || cycles <= t.cycles0 || now <= t.ns0 || now - t.ns0 < 20 * kNsPerMs)
         return -1;
+    if (cycles < pushed) return 0; /* read on a processor whose counter runs a little behind */
     double ns_per_cycle = (double)(now - t.ns0) / (double)(cycles - t.cycles0);
     double ago = (double)(cycles - pushed) * ns_per_cycle;
     return ago < 1e9 ? (int64_t)ago : -1;
@@ -282,9 +284,10 @@ static uint64_t next_pass_ns(BxPublisher *p, bool found, uint64_t now) {
         return next > now + kMinSleepNs ? next : now + kMinSleepNs;
     }
     uint64_t step = kFirstRetryNs << (t.misses < 16 ? t.misses : 16);
+    uint64_t longest = t.misses < kLateRetries                               ? kLateStepNs
+                       : now - t.expectSince <= BX_PAUSE_AFTER_MS * kNsPerMs ? kBackoffNs
+                                                                             : kIdleBackoffNs;
     t.misses++;
-    uint64_t longest =
-        now - t.expectSince <= BX_PAUSE_AFTER_MS * kNsPerMs ? kBackoffNs : kIdleBackoffNs;
     return now + (step < longest ? step : longest);
 }
 
