@@ -176,7 +176,8 @@ struct QvRecv {
     std::atomic<int32_t> closing;      /* destroy writes, browse callbacks and seen read */
     HANDLE netThread;
     HANDLE scoutThread;
-    HANDLE netEvent;   /* auto-reset: rouses net */
+    int netWake;       /* net sleeps on it beside its sockets (compat/wake.h): the connect
+                          pass, deselection and destroy signal it */
     HANDLE scoutEvent; /* auto-reset: rouses scout */
     void *browseRef;   /* running browse or null: scout (and destroy after the workers) */
     ResolveContext resolves[RECV_RESOLVES];  /* browse queue only */
@@ -205,6 +206,7 @@ struct QvRecv {
 
     int32_t workersStopped; /* destroy saw both threads end (host mode may give up waiting) */
     RecvTickFn tick; /* fixed at creation: the clock (GetTickCount64 unless a test injects one) */
+    uint8_t clockInjected; /* fixed at creation: tick is a test's */
     void *tickUser;
 };
 

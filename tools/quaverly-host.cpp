@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,9 @@ const char kUsage[] =
     "                      or, with --editor, until the window is closed)\n"
     "  --clock-skew PPM    run the host's clock this many parts per million fast (or slow,\n"
     "                      negative), -5000 to 5000: a sender with a drifting clock\n"
+    "  --instances N       run N instances of the class side by side on the one audio\n"
+    "                      thread (default 1); instance k from 2 on is named \"NAME k\" and\n"
+    "                      selects \"SOURCE k\"; only the first is recorded and measured\n"
     "  --broadcast on|off  set \"Broadcast\" (BX)\n"
     "  --bypass on|off     set \"Bypass\"\n"
     "  --name TEXT         BX's station name\n"
@@ -144,7 +148,8 @@ struct Options {
     double onset = 0.0;
     double seconds = 10.0;     // 0: until interrupted
     double clockSkewPpm = 0.0; // the real-time loop runs this much off the nominal rate
-    int broadcast = -1;        // -1: leave as is
+    int instances = 1;
+    int broadcast = -1; // -1: leave as is
     int bypass = -1;
     bool haveName = false;
     std::string name;
@@ -302,6 +307,10 @@ int parseOptions(int argc, char **argv, Options &o) {
         } else if (!strcmp(opt, "--seconds")) {
             if (!parseNumber(value, 0, 3600, o.seconds))
                 return usageError("--seconds wants 0 (until interrupted) to 3600", value);
+        } else if (!strcmp(opt, "--instances")) {
+            if (!parseNumber(value, 1, 64, number) || number != floor(number))
+                return usageError("--instances wants a whole number from 1 to 64", value);
+            o.instances = static_cast<int>(number);
         } else if (!strcmp(opt, "--broadcast")) {
             if (!parseSwitch(value, o.broadcast))
                 return usageError("--broadcast wants on or off", value);
@@ -467,8 +476,21 @@ tresult PLUGIN_API HostEdits::setDirty(TBool state) {
     return kResultOk;
 }
 
+/* Another instance of the same class beside the first: set up, switched and
+ * processed like it, but neither recorded nor measured. */
+struct Extra {
+    IPtr<IComponent> component;
+    IPtr<IAudioProcessor> processor;
+    IPtr<IEditController> controller;
+    IPtr<Quaverly::IPanelBridge> bridge;
+    std::string name;   // BX's station name
+    std::string source; // RX's source to select
+    bool sourceChosen = false;
+};
+
 struct Run {
     const Options &opt;
+    std::vector<Extra> extras; // instances 2 to N
     IPtr<IComponent> component;
     IPtr<IAudioProcessor> processor;
     IPtr<IEditController> controller;
@@ -580,6 +602,25 @@ void Run::audioThread() {
         if (IParamValueQueue *q = inChanges.addParameterData(Quaverly::kBypassTag, index))
             q->addPoint(0, opt.bypass, index);
 
+    // The other instances take the same input, each into buffers of its own.
+    std::vector<std::unique_ptr<HostProcessData>> extraData;
+    ParameterChanges noChanges(2);
+    for (Extra &extra : extras) {
+        extraData.push_back(std::make_unique<HostProcessData>());
+        HostProcessData &d = *extraData.back();
+        if (!d.prepare(*extra.component, opt.block, kSample32)) {
+            extraData.pop_back();
+            continue;
+        }
+        d.processContext = &context;
+        d.inputParameterChanges = &noChanges;
+        d.outputParameterChanges = &outChanges;
+        d.processMode = kRealtime;
+        d.numSamples = opt.block;
+    }
+    std::vector<IAudioProcessor *> extraProcessors;
+    for (Extra &extra : extras) extraProcessors.push_back(extra.processor.get());
+
     const int64_t onsetFrame = static_cast<int64_t>(llround(opt.onset * opt.rate));
     const bool signalInput = opt.input != InputKind::Silence;
     uint32_t rng[1] = {0x2545F491u};
@@ -614,6 +655,16 @@ void Run::audioThread() {
         processor->process(data);
         inChanges.clearQueue();
         outChanges.clearQueue();
+        for (size_t k = 0; k < extraData.size(); k++) {
+            HostProcessData &d = *extraData[k];
+            if (d.numInputs > 0 && data.numInputs > 0)
+                for (int32 c = 0; c < d.inputs[0].numChannels && c < data.inputs[0].numChannels;
+                     c++)
+                    memcpy(d.inputs[0].channelBuffers32[c], data.inputs[0].channelBuffers32[c],
+                           sizeof(float) * static_cast<size_t>(frames));
+            extraProcessors[k]->process(d);
+            outChanges.clearQueue();
+        }
         context.projectTimeSamples += frames;
 
         if (signalInput && inputOnsetNs.load(std::memory_order_relaxed) < 0 &&
@@ -815,6 +866,16 @@ int runPlugin(Run &run, bool isBX) {
         return fail("the plug-in refused the process setup");
     run.component->setActive(true);
     run.processor->setProcessing(true);
+    for (Extra &extra : run.extras) {
+        if (isBX && extra.bridge) extra.bridge->setBroadcastName(extra.name.c_str());
+        if (extra.processor->setupProcessing(setup) != kResultOk)
+            return fail("the plug-in refused the process setup");
+        extra.component->setActive(true);
+        extra.processor->setProcessing(true);
+        if (opt.broadcast >= 0)
+            extra.controller->setParamNormalized(Quaverly::kBroadcastTag, opt.broadcast);
+        if (opt.bypass >= 0) extra.controller->setParamNormalized(Quaverly::kBypassTag, opt.bypass);
+    }
 
     const int64_t t0 = monotonicNs();
     std::function<double()> elapsed = [t0]() { return (monotonicNs() - t0) / 1e9; };
@@ -882,6 +943,14 @@ int runPlugin(Run &run, bool isBX) {
                 sourceChosen = true;
             }
         }
+        for (Extra &extra : run.extras) {
+            QvRecvInfo info;
+            if (isBX || opt.source.empty() || extra.sourceChosen || !extra.bridge) continue;
+            if (findSource(extra.bridge->panelState(), extra.source, info)) {
+                extra.bridge->selectSource(&info);
+                extra.sourceChosen = true;
+            }
+        }
         showPanel();
     };
     int result = 0;
@@ -898,6 +967,10 @@ int runPlugin(Run &run, bool isBX) {
     }
     run.running.store(false, std::memory_order_relaxed);
     audio.join();
+    for (Extra &extra : run.extras) {
+        extra.processor->setProcessing(false);
+        extra.component->setActive(false);
+    }
     showPanel();
     if (opt.measure) readDiagnostics(run.diagEnd);
     if (result != 0) {
@@ -1123,6 +1196,22 @@ int main(int argc, char **argv) {
     run.bridge = U::cast<Quaverly::IPanelBridge>(run.component);
     run.diagnostics = U::cast<Quaverly::IReceiverDiagnostics>(run.component);
     run.title = chosen.name();
+    for (int k = 2; k <= opt.instances; k++) {
+        Extra extra;
+        extra.component = factory.createInstance<IComponent>(chosen.ID());
+        if (!extra.component || extra.component->initialize(&host) != kResultOk)
+            return fail("could not create instance " + std::to_string(k) + " of \"" +
+                        chosen.name() + "\"");
+        extra.processor = U::cast<IAudioProcessor>(extra.component);
+        extra.controller = U::cast<IEditController>(extra.component);
+        extra.bridge = U::cast<Quaverly::IPanelBridge>(extra.component);
+        if (!extra.processor || !extra.controller)
+            return fail("\"" + chosen.name() + "\" is not a single-component effect");
+        extra.name =
+            (opt.haveName ? opt.name : std::string("Quaverly BX")) + " " + std::to_string(k);
+        extra.source = opt.source + " " + std::to_string(k);
+        run.extras.push_back(extra);
+    }
     int result = 1;
     if (!run.processor || !run.controller)
         result = fail("\"" + chosen.name() + "\" is not a single-component effect");
@@ -1146,5 +1235,12 @@ int main(int argc, char **argv) {
     run.processor = nullptr;
     run.component->terminate();
     run.component = nullptr;
+    for (Extra &extra : run.extras) {
+        extra.bridge = nullptr;
+        extra.controller = nullptr;
+        extra.processor = nullptr;
+        extra.component->terminate();
+        extra.component = nullptr;
+    }
     return result;
 }
