@@ -20,7 +20,7 @@
  *   - a proportional-integral law turns it into a ratio correction: the
  *     integral learns the clocks' difference (up to 1500 ppm), the
  *     proportional part (up to 500 ppm) pulls the level back after a
- *     disturbance. It acquires at a loop bandwidth of 0.15 Hz for five seconds, then narrows
+ *     disturbance. It acquires at a loop bandwidth of 0.05 Hz for five seconds, then narrows
  *     to 0.02 Hz over eight seconds, its low-passes slowing with it.
  *
  * The controller is mixer only: plain arithmetic, no lock, no allocation,
@@ -31,7 +31,7 @@
 
 #define SETTLE_SECONDS   0.5    /* the set point is the level's mean over this long, */
 #define SETTLE_AFTER     0.5    /* taken after the timeline has had this long to settle */
-#define FAST_HZ          0.15   /* natural frequency of the loop while it acquires */
+#define FAST_HZ          0.05   /* natural frequency of the loop while it acquires */
 #define NARROW_HZ        0.02   /* ... and once it holds */
 #define ACQUIRE_SECONDS  5.0    /* at FAST_HZ, then narrowing ... */
 #define NARROW_SECONDS   8.0    /* ... over this long */
@@ -98,10 +98,9 @@ double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
 
 /* ---- The writer's timeline (net thread) ---------------------------------- */
 
-#define TIMELINE_RESTART     5e8   /* ns without a block after which the line starts anew */
-#define TIMELINE_JUMP        5e7   /* ns off the line that start it anew too */
-#define TIMELINE_LATE_WEIGHT 0.02  /* how far a late block moves the line towards it */
-#define TIMELINE_PACE_GAIN   0.002 /* how much of each move the pace learns */
+#define TIMELINE_RESTART     5e8  /* ns without a block after which the line starts anew */
+#define TIMELINE_JUMP        5e7  /* ns off the line that start it anew too */
+#define TIMELINE_LATE_WEIGHT 0.02 /* how far a late block moves the line towards it */
 #define NOMINAL_NS           (1e9 / QVWIRE_RATE)
 
 static void publish_timeline(SourceSlot *slot) {
@@ -139,12 +138,11 @@ void qvrecv__note_arrival(SourceSlot *slot, uint64_t position, uint64_t now_ns) 
      * station's worker, the network or this thread held it up, or a new
      * connection's backlog arrives at once) but never before it was sent, so
      * an early block moves the line to it at once and a late one only a
-     * little. The pace learns slowly from both. */
+     * little. The line runs at the stream's nominal pace: a sender's clock a
+     * few hundred ppm off shifts it by a few frames, which the controller's
+     * set point takes up. */
     double moved = error < 0 ? error : TIMELINE_LATE_WEIGHT * error;
     slot->dllAtNs = predicted + moved;
-    slot->dllNsPerFrame += TIMELINE_PACE_GAIN * moved / frames;
-    if (slot->dllNsPerFrame < 0.997 * NOMINAL_NS) slot->dllNsPerFrame = 0.997 * NOMINAL_NS;
-    if (slot->dllNsPerFrame > 1.003 * NOMINAL_NS) slot->dllNsPerFrame = 1.003 * NOMINAL_NS;
     slot->dllPos = position;
     slot->dllLastNs = now_ns;
     publish_timeline(slot);

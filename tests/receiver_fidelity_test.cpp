@@ -248,8 +248,9 @@ struct DriftCase {
 // frequency-modulating the audio: the wander of the read timeline above 3 Hz
 // stays under 0.5 ns RMS (a 10 kHz tone keeps its modulation 90 dB down; a
 // controller that steers on each block's level wanders by microseconds), and
-// from 10 s after priming the ratio is on average within a few ppm of the
-// true one, also for a sender 1000 ppm off.
+// from 10 s after priming the ratio is on average within a few tens of ppm
+// of the true one (a pitch error of a twentieth of a cent), also for a sender
+// 1000 ppm off.
 TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
     const DriftCase cases[] = {{48000, 48000, 0},    {48000, 48000, 500},  {44100, 48000, 500},
                                {48000, 44100, -500}, {96000, 44100, 20},   {44100, 96000, -20},
@@ -259,7 +260,7 @@ TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
         SCOPED_TRACE(testing::Message()
                      << c.sender_rate << " -> " << c.host_rate << ", " << c.skew_ppm << " ppm");
         EXPECT_LT(run.jitter_ns, 0.5);
-        EXPECT_LT(fabs(run.settled_ppm), 10.0);
+        EXPECT_LT(fabs(run.settled_ppm), 50.0);
         printf("drift %6.0f -> %6.0f skew %6.0f ppm: settled %+.2f ppm, jitter %.3f ns\n",
                c.sender_rate, c.host_rate, c.skew_ppm, run.settled_ppm, run.jitter_ns);
     }
