@@ -170,7 +170,7 @@ TEST(QuaverlyRxUsageTest, HelpAndBadUsage) {
         int code;
         const char *names; // in the one line, or in the output for code 0
     } cases[] = {
-        {"--help", 0, "browses"},
+        {"--help", 0, "Browses this computer and the local network"},
         {"--version", 0, "quaverly-rx "},
         {"--rate 0", 2, "--rate must be from 8000 to 384000 Hz, not 0"},
         {"--rate 500000", 2, "--rate must be from 8000 to 384000 Hz"},
@@ -270,11 +270,10 @@ TEST_F(QuaverlyRxTest, EndedStationEndsTheRun) {
     bye.join();
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_LT(took, 20.0);
-    EXPECT_NE(run.out.find("state " + sid() +
-                           " \"Station Under Test\" output on this computer: "
-                           "ended"),
-              std::string::npos)
-        << run.out;
+    const size_t state =
+        run.out.find("state " + sid() + " \"Station Under Test\" output on this computer");
+    ASSERT_NE(state, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(": ended\n", state), std::string::npos) << run.out;
     EXPECT_NE(run.err.find(sid() + " \"Station Under Test\": ended; level"), std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("ended, buffering"), std::string::npos) << run.err;
