@@ -16,7 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 #include "stream/wire.h"
 
 namespace {

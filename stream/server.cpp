@@ -505,6 +505,7 @@ void reset_stream(QvStation *st) {
     st->measureCount = 0;
     st->lastMeasured = 0;
     st->measuredRate = 0;
+    qvstream__reset_converter(st);
     st->pausedAt = 0;
     st->sentLive = st->live.load(std::memory_order_acquire);
 }
@@ -630,6 +631,7 @@ void qvstream_destroy(QvStation *station) {
     station->ring = nullptr;
     free(station->scratch);
     station->scratch = nullptr;
+    qvstream__free_converter(station);
     for (QvListenerSlot &s : station->slots) {
         free(s.queue);
         s.queue = nullptr;

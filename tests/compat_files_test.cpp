@@ -1,7 +1,7 @@
 // Files, attributes, times, moving, copying, listings and folders under
 // desktop names, on real files in a private temporary folder.
 #include "compat/compat_internal.h"
-#include "compat/files.h"
+#include "compat/desktop/files.h"
 
 #include <errno.h>
 #include <fcntl.h>

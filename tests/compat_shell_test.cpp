@@ -3,7 +3,7 @@
 // vectors that would run, or by small fake programs on PATH for the real
 // launcher.
 #include "compat/compat_internal.h"
-#include "compat/shell.h"
+#include "compat/desktop/shell.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>

@@ -1,6 +1,6 @@
 // Environment, start-up defaults, system time, once-only work and memory and
 // disk figures under desktop names.
-#include "compat/system.h"
+#include "compat/desktop/system.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

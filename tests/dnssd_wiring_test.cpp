@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "broadcast/broadcast_internal.h"
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 #include "receiver/receiver_internal.h"
 #include "stream/stream.h"
 #include "support/eventually.h"

@@ -163,6 +163,30 @@ TEST_F(QuaverlyRxTest, ShowsTheSourcesFiguresEverySecondAndSumsThemUp) {
     EXPECT_LT(delay, 500.0) << out;
 }
 
+// A station's name reaches the terminal from the network: an escape sequence
+// or a bell in it must arrive as harmless characters.
+TEST(QuaverlyRxNamesTest, ControlCharactersInStationNamesAreNotPrinted) {
+    QvStation station;
+    ASSERT_EQ(qvstream_init(&station, "quaverly-bx", "\033[2JEvil\007\033]0;t\007", "out\033[31m",
+                            "out", 0, ""),
+              0);
+    ASSERT_EQ(qvstream_start(&station), 0);
+    qvstream_set_live(&station, true);
+    StationFeeder feeder;
+    feeder.start(&station, ToneSpec{});
+    const std::string port = std::to_string(station.port);
+    ToolRun run = run_tool(QV_RX_TOOL, "--ports " + port + "-" + port + " --select " +
+                                           std::string(station.sid) + " --seconds 2");
+    feeder.stop();
+    qvstream_destroy(&station);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("[2JEvil"), std::string::npos) << run.out;
+    for (const std::string *text : {&run.out, &run.err})
+        for (char c : *text)
+            EXPECT_FALSE(((unsigned char)c < 0x20 && c != '\n') || c == 0x7f)
+                << "control character " << (int)c << " in: " << *text;
+}
+
 TEST(QuaverlyRxUsageTest, HelpAndBadUsage) {
     // Bad usage: one line naming the problem and the values that would do.
     struct Case {

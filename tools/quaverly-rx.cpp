@@ -212,6 +212,15 @@ struct Known {
     int state;
 };
 
+// A text chosen by a station (from the network or a probe), made safe for a
+// terminal line: control characters become '?'.
+std::string printable(const char *text) {
+    std::string out;
+    for (const char *p = text; *p; ++p) out += ((unsigned char)*p < 0x20 || *p == 0x7f) ? '?' : *p;
+    return out;
+}
+std::string printable(const std::string &text) { return printable(text.c_str()); }
+
 bool g_event_printed = false; // a source event line went out since the last status draw
 FILE *g_events = stdout;      // where source lines and summaries go (stderr with --raw)
 bool g_events_quiet = false;  // --list prints its table instead
@@ -220,15 +229,16 @@ std::string place_of(const QvRecvInfo &info) {
     std::string place = info.local
                             ? "this computer"
                             : (info.dev[0] || info.an[0] ? "the network" : "an unknown place");
-    if (info.dev[0]) place += std::string(" (") + info.dev + ")";
+    if (info.dev[0]) place += " (" + printable(info.dev) + ")";
     return place;
 }
 
 void print_source(const char *event, const QvRecvInfo &info) {
     if (g_events_quiet) return;
     g_event_printed = true;
-    fprintf(g_events, "%s %s \"%s\" %s on %s: %s\n", event, info.sid, info.an,
-            info.kind[0] ? info.kind : "-", place_of(info).c_str(), state_word(info.state));
+    fprintf(g_events, "%s %s \"%s\" %s on %s: %s\n", event, printable(info.sid).c_str(),
+            printable(info.an).c_str(), info.kind[0] ? printable(info.kind).c_str() : "-",
+            place_of(info).c_str(), state_word(info.state));
     fflush(g_events);
 }
 
@@ -258,7 +268,7 @@ std::vector<QvRecvInfo> report_changes(QvRecv *receiver, std::vector<Known> &kno
             continue;
         }
         if (!g_events_quiet) {
-            fprintf(g_events, "gone %s\n", known[i].sid.c_str());
+            fprintf(g_events, "gone %s\n", printable(known[i].sid).c_str());
             g_event_printed = true;
             fflush(g_events);
         }
@@ -294,7 +304,7 @@ struct StatusLines {
             for (const QvRecvInfo &info : sources) {
                 if (strcmp(info.sid, all[i].sid) != 0 || !shown(info)) continue;
                 figures.push_back(all[i]);
-                names.push_back(info.an);
+                names.push_back(printable(info.an));
             }
             if (!live || !all[i].playing) continue;
             bool replaced = false;
@@ -328,7 +338,7 @@ struct StatusLines {
                  "%s \"%s\": %s; level %.0f (band %.0f-%.0f), step %+.3f %%, %s; peak %.1f "
                  "dBFS, rms %.1f dBFS; underruns %llu, recentres %llu, resyncs %llu, dropped "
                  "%llu, filled %llu",
-                 d.sid, name.c_str(), activity(d).c_str(), d.level, d.bandLow, d.bandHigh,
+                 printable(d.sid).c_str(), name.c_str(), activity(d).c_str(), d.level, d.bandLow, d.bandHigh,
                  (d.stepRatio - 1.0) * 100.0, delay, decibels(peak), decibels(rms),
                  (unsigned long long)d.underruns, (unsigned long long)d.recentres,
                  (unsigned long long)d.resyncs, (unsigned long long)d.droppedFrames,
@@ -399,7 +409,7 @@ struct StatusLines {
                     "summary %s \"%s\": underruns %llu, recentres %llu, resyncs %llu, "
                     "connections %llu, received %llu, filled %llu, dropped %llu frames; level %.0f "
                     "(lowest %.0f, highest %.0f; band %.0f-%.0f), step %+.3f %%, delay %s\n",
-                    d.sid, names[i].c_str(), (unsigned long long)d.underruns,
+                    printable(d.sid).c_str(), names[i].c_str(), (unsigned long long)d.underruns,
                     (unsigned long long)d.recentres, (unsigned long long)d.resyncs,
                     (unsigned long long)d.connections, (unsigned long long)d.receivedFrames,
                     (unsigned long long)d.filledFrames, (unsigned long long)d.droppedFrames,
@@ -553,6 +563,7 @@ int main(int argc, char **argv) {
         qvwav_discard(options.wav);
         return qvcli_fail("cannot start the receiver (out of memory or threads)");
     }
+    qvrecv_prepare(receiver, options.rate); /* below 3000 Hz it mixes linearly */
     if (options.peers || options.tailnet)
         qvrecv_set_peers(receiver, options.peers, options.tailnet ? 1 : 0);
     qvrecv_browse(receiver, 1);
@@ -622,7 +633,7 @@ int main(int argc, char **argv) {
     if (playing && selected_sid.empty())
         failure = "no source \"" + options.select + "\" was found";
     else if (playing && !ever_live)
-        failure = "source " + selected_sid + " never went live";
+        failure = "source " + printable(selected_sid) + " never went live";
     int saved_errno = 0;
     bool output_ok = qvwav_close(wav) && !player.write_failed.load();
     if (!output_ok) saved_errno = errno;
@@ -633,8 +644,9 @@ int main(int argc, char **argv) {
     if (!failure.empty()) return qvcli_fail("%s", failure.c_str());
     if (ended && !g_interrupted)
         fprintf(stderr, "quaverly-rx: source %s ended: the station said bye\n",
-                selected_sid.c_str());
+                printable(selected_sid).c_str());
     if (playing && !player.heard.load())
-        fprintf(stderr, "quaverly-rx: source %s played only silence\n", selected_sid.c_str());
+        fprintf(stderr, "quaverly-rx: source %s played only silence\n",
+                printable(selected_sid).c_str());
     return 0;
 }

@@ -61,6 +61,7 @@ const char kUsage[] =
 
 constexpr int32_t kChunkFrames = 4096; // per read
 constexpr int kIdleSleepUs = 2000;     // between reads that found nothing new
+constexpr int kFollowSeconds = 3;      // wait for a tap's new file after its old one went
 constexpr double kStatusSeconds = 0.25;
 
 volatile sig_atomic_t g_stop = 0;
@@ -114,7 +115,16 @@ std::vector<VividTapInfo> live_taps() {
     return taps;
 }
 
+// An unusable tap directory is an error with its reason, not an empty listing.
+bool tap_dir_usable() {
+    char problem[600];
+    if (vivid__tap_dir_check(problem, sizeof problem)) return true;
+    qvcli_fail("%s", problem);
+    return false;
+}
+
 int run_list() {
+    if (!tap_dir_usable()) return 1;
     std::vector<VividTapInfo> taps = live_taps();
     if (taps.empty()) {
         fprintf(stderr, "quaverly-tap: no live taps in %s\n", vivid_tap_dir());
@@ -290,6 +300,34 @@ int parse_read(int argc, char **argv, ReadOptions &o) {
     return -1;
 }
 
+// A tap whose file was cut short or taken over is usually published afresh
+// by its publisher within a second: the reader follows the new file when it
+// has the same shape, waiting up to kFollowSeconds for it.
+bool follow_new_file(VividTapReader *&reader, const std::string &label, uint32_t channels,
+                     double rate, bool quiet) {
+    const int32_t end = vivid__tap_reader_end(reader);
+    if (end != VIVID_TAP_END_CUT && end != VIVID_TAP_END_REPLACED) return false;
+    char app[32], tap[32];
+    const size_t dot = label.find('.');
+    snprintf(app, sizeof app, "%s", label.substr(0, dot).c_str());
+    snprintf(tap, sizeof tap, "%s", label.substr(dot + 1).c_str());
+    for (int attempt = 0; attempt < kFollowSeconds * 20 && !g_stop; attempt++) {
+        VividTapReader *next = vivid_tap_open(app, tap);
+        if (next && vivid_tap_reader_channels(next) == channels &&
+            vivid_tap_reader_rate(next) == rate) {
+            vivid_tap_reader_close(reader);
+            reader = next;
+            if (!quiet)
+                fprintf(stderr, "\nquaverly-tap: %s was %s; following its new file\n",
+                        label.c_str(), end == VIVID_TAP_END_CUT ? "cut short" : "published anew");
+            return true;
+        }
+        vivid_tap_reader_close(next);
+        usleep(50000);
+    }
+    return false;
+}
+
 int run_read(int argc, char **argv) {
     ReadOptions o;
     int status = parse_read(argc, argv, o);
@@ -300,6 +338,7 @@ int run_read(int argc, char **argv) {
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN); // a closed pipe shows as a write error
 
+    if (!tap_dir_usable()) return 1;
     VividTapReader *reader = vivid_tap_open(o.app, o.tap);
     if (!reader) return report_missing(o);
     const std::string label = reduced(o.app) + "." + reduced(o.tap);
@@ -331,6 +370,10 @@ int run_read(int argc, char **argv) {
         uint64_t left = wanted - frames_read;
         int32_t ask = left < (uint64_t)kChunkFrames ? (int32_t)left : kChunkFrames;
         n = vivid_tap_read(reader, buffer.data(), ask, &lost);
+        if (n < 0 && follow_new_file(reader, label, channels, rate, o.quiet)) {
+            n = 0;
+            continue;
+        }
         if (n < 0) break;
         if (n > 0) {
             line.frames(buffer.data(), (size_t)n * channels);
@@ -354,6 +397,9 @@ int run_read(int argc, char **argv) {
     if (n < 0 && end == VIVID_TAP_END_GONE)
         return qvcli_fail("%s ended: its publisher (process %d) is gone without closing it (%s)",
                           label.c_str(), publisher, summary);
+    if (n < 0 && end == VIVID_TAP_END_CUT)
+        return qvcli_fail("%s ended: its file was cut short and no new one came (%s)",
+                          label.c_str(), summary);
     if (n < 0 && end == VIVID_TAP_END_REPLACED)
         return qvcli_fail("%s ended: another publisher has taken its file over (%s)", label.c_str(),
                           summary);

@@ -1,6 +1,6 @@
 /* files.cpp: files, attributes, times, moving, copying, listings and folders on
  * POSIX files. */
-#include "compat/files.h"
+#include "compat/desktop/files.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -1,6 +1,6 @@
 /* system.cpp: environment, start-up defaults, system time, once-only work and
  * memory and disk figures. */
-#include "compat/system.h"
+#include "compat/desktop/system.h"
 
 #include <pthread.h>
 #include <pwd.h>

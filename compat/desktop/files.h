@@ -15,15 +15,15 @@
  * it was. Any thread may call anything here; a handle belongs to one caller at
  * a time.
  */
-#ifndef QV_COMPAT_FILES_H
-#define QV_COMPAT_FILES_H
+#ifndef QV_COMPAT_DESKTOP_FILES_H
+#define QV_COMPAT_DESKTOP_FILES_H
 
 #include <stdint.h>
 #include <stdio.h>
 
 #include "compat/compat.h"
-#include "compat/system.h"
-#include "compat/text.h"
+#include "compat/desktop/system.h"
+#include "compat/desktop/text.h"
 
 #ifdef __cplusplus
 extern "C" {

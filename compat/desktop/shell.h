@@ -11,13 +11,13 @@
  * waits at most a few seconds for the desktop's answer, MessageBoxA until the
  * user answers.
  */
-#ifndef QV_COMPAT_SHELL_H
-#define QV_COMPAT_SHELL_H
+#ifndef QV_COMPAT_DESKTOP_SHELL_H
+#define QV_COMPAT_DESKTOP_SHELL_H
 
 #include <stdint.h>
 
 #include "compat/compat.h"
-#include "compat/files.h"
+#include "compat/desktop/files.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 /* shell.cpp: shell requests, program search and message boxes through the
  * desktop's own programs. */
-#include "compat/shell.h"
+#include "compat/desktop/shell.h"
 
 #include <errno.h>
 #include <limits.h>
