@@ -338,8 +338,8 @@ struct StatusLines {
                  "%s \"%s\": %s; level %.0f (band %.0f-%.0f), step %+.3f %%, %s; peak %.1f "
                  "dBFS, rms %.1f dBFS; underruns %llu, recentres %llu, resyncs %llu, dropped "
                  "%llu, filled %llu",
-                 printable(d.sid).c_str(), name.c_str(), activity(d).c_str(), d.level, d.bandLow, d.bandHigh,
-                 (d.stepRatio - 1.0) * 100.0, delay, decibels(peak), decibels(rms),
+                 printable(d.sid).c_str(), name.c_str(), activity(d).c_str(), d.level, d.bandLow,
+                 d.bandHigh, (d.stepRatio - 1.0) * 100.0, delay, decibels(peak), decibels(rms),
                  (unsigned long long)d.underruns, (unsigned long long)d.recentres,
                  (unsigned long long)d.resyncs, (unsigned long long)d.droppedFrames,
                  (unsigned long long)d.filledFrames);
