@@ -369,15 +369,25 @@ TEST(Faults, TakenPortGivesTheTapOnlyStatusWhileTheTapCarriesTheAudio) {
     EXPECT_NE(slurp(bx.err).find("qvstream: port 47495 is in use"), std::string::npos)
         << logs({&bx});
 
-    Process reader =
-        spawn({QV_TAP_TOOL, "read", "quaverly-bx", "master", "--raw", "--seconds", "3"},
-              scratch / "tap.raw", scratch / "reader.err", &ns, env);
-    EXPECT_EQ(finish(reader, 20), 0) << logs({&reader});
-    std::string raw = slurp(scratch / "tap.raw");
-    std::vector<float> stereo(raw.size() / sizeof(float));
-    memcpy(stereo.data(), raw.data(), stereo.size() * sizeof(float));
+    // Three seconds of the tap. The soak's rule: a reading that lost frames
+    // (the reader was starved by a stall of the machine) and broke the tone
+    // is read once more, and the second reading is judged.
     QvWavTone tone;
-    ASSERT_EQ(qvwav_measure_tone(stereo.data(), 2, 0, stereo.size() / 2, 48000.0, &tone), 1);
+    bool stalled = false;
+    for (int reading = 1; reading <= 2; reading++) {
+        const std::string name = "tap" + std::to_string(reading);
+        Process reader =
+            spawn({QV_TAP_TOOL, "read", "quaverly-bx", "master", "--raw", "--seconds", "3"},
+                  scratch / (name + ".raw"), scratch / (name + ".err"), &ns, env);
+        EXPECT_EQ(finish(reader, 20), 0) << logs({&reader});
+        std::string raw = slurp(scratch / (name + ".raw"));
+        std::vector<float> stereo(raw.size() / sizeof(float));
+        memcpy(stereo.data(), raw.data(), stereo.size() * sizeof(float));
+        ASSERT_EQ(qvwav_measure_tone(stereo.data(), 2, 0, stereo.size() / 2, 48000.0, &tone), 1);
+        stalled = slurp(reader.err).find("frames lost") != std::string::npos;
+        if (tone.glitches == 0 || !stalled) break;
+        printf("the tap reader lost frames to a stall of the machine; reading once more\n");
+    }
     EXPECT_NEAR(tone.hz, 1000.0, 1.0);
     EXPECT_NEAR(tone.db, -12.0, 0.3);
     EXPECT_EQ(tone.glitches, 0);
