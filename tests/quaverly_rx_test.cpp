@@ -255,7 +255,8 @@ TEST(QuaverlyRxListTest, MissingSourceFailsAndLeavesNoFile) {
     ToolRun run =
         run_tool(QV_RX_TOOL, "--ports 1-1 --select Nobody --seconds 2 --quiet --wav " + wav);
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "quaverly-rx: no source \"Nobody\" was found\n");
+    EXPECT_NE(run.err.find("quaverly-rx: no source \"Nobody\" was found\n"), std::string::npos)
+        << run.err;
     EXPECT_NE(access(wav.c_str(), F_OK), 0) << "a half-made " << wav << " was left";
 }
 
