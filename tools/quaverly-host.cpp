@@ -915,10 +915,13 @@ int runPlugin(Run &run, bool isBX) {
         run.controller->setParamNormalized(Quaverly::kBroadcastTag, opt.broadcast);
     if (opt.bypass >= 0) run.controller->setParamNormalized(Quaverly::kBypassTag, opt.bypass);
 
-    // A run until interrupted records its first ten minutes.
+    // The output is kept only for --output and --measure; a run until
+    // interrupted keeps its first ten minutes.
+    const bool keepOutput = !opt.output.empty() || opt.measure;
+    const double keptSeconds = opt.seconds > 0 ? std::min(opt.seconds, 600.0) : 600.0;
     run.recordCapacity =
-        static_cast<size_t>((opt.seconds > 0 ? std::min(opt.seconds, 600.0) : 600.0) * opt.rate) +
-        static_cast<size_t>(opt.block);
+        keepOutput ? static_cast<size_t>(keptSeconds * opt.rate) + static_cast<size_t>(opt.block)
+                   : 0;
     run.recording.assign(run.recordCapacity * 2, 0.0f);
     run.blockTimes.assign(run.recordCapacity / static_cast<size_t>(opt.block) + 2, 0);
     run.running.store(true, std::memory_order_relaxed);

@@ -202,12 +202,14 @@ TEST(HostToolTest, ExitStatusAndOneLineUsage) {
         const std::string &said =
             c.code == 0 && c.arguments.find("--quiet") == std::string::npos ? run.out : run.err;
         EXPECT_NE(said.find(c.says), std::string::npos) << c.arguments << ": " << said;
-        if (c.one_line)
+        if (c.one_line) {
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1)
                 << c.arguments << ": " << run.err;
-        if (c.code == 2)
+        }
+        if (c.code == 2) {
             EXPECT_NE(run.err.find("; see quaverly-host --help\n"), std::string::npos)
                 << c.arguments << ": " << run.err;
+        }
     }
     close(holder);
     unlink((home + "/.vst3/Quaverly.vst3").c_str());
