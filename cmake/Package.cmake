@@ -35,7 +35,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "advertised with DNS-SD and as a local tap. Quaverly RX finds stations on this "
     "computer and the local network and mixes the chosen one into its track. "
     "Installs Quaverly.vst3 into /usr/lib/vst3 and the tools quaverly-host, "
-    "quaverly-listen and quaverly-rx.")
+    "quaverly-listen, quaverly-rx and quaverly-web, a gateway that lets any "
+    "browser on the network hear a station.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
