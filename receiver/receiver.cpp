@@ -61,6 +61,7 @@ static SourceSlot *take(QvRecv *receiver, const char *sid) {
     }
     copy_text(slot->sid, sizeof slot->sid, sid);
     qvrecv__clear_diagnostics(slot);
+    qvrecv__drift_forget(&slot->drift);
     slot->an[0] = slot->dev[0] = slot->kind[0] = slot->host[0] = 0;
     slot->port = 0;
     slot->local = slot->want = slot->state = slot->ended = 0;
@@ -173,6 +174,7 @@ static int join_worker(QvRecv *receiver, HANDLE *thread) {
 }
 
 static void free_everything(QvRecv *receiver) {
+    qvrecv__free_mix(receiver);
     for (SourceSlot &slot : receiver->slots) {
         free(slot.sampleRing);
         free(slot.rxBuf);

@@ -2,10 +2,12 @@
  * with the names, the computer name and the station identifier that survives
  * restarts in a small file, the support directory that file lives in, and
  * the station clock. See stream.h. */
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,32 +39,48 @@ void copy_cut(char *out, size_t size, const char *text) {
     snprintf(out, size, "%s", text ? text : "");
 }
 
+// Opens the identifier file without following a symbolic link and without
+// blocking (a FIFO planted at its path would otherwise hold the station, and
+// the host switching it off, in open), and keeps it only when it is a regular
+// file. Returns the descriptor or -1.
+int open_sid_file(const char *path, int flags) {
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // 1 when the file's first line starts with 8 lower-case hexadecimal digits.
 int read_sid_file(const char *path, char sid[9]) {
-    FILE *file = fopen(path, "r");
-    if (!file) return 0;
+    int fd = open_sid_file(path, O_RDONLY);
+    if (fd < 0) return 0;
     char line[32];
-    int found = 0;
-    if (fgets(line, sizeof line, file)) {
-        found = strlen(line) >= 8;
-        for (int i = 0; found && i < 8; ++i)
-            found = (line[i] >= '0' && line[i] <= '9') || (line[i] >= 'a' && line[i] <= 'f');
-        if (found) {
-            memcpy(sid, line, 8);
-            sid[8] = 0;
-        }
+    ssize_t got = pread(fd, line, sizeof line - 1, 0);
+    close(fd);
+    int found = got >= 8;
+    for (int i = 0; found && i < 8; ++i)
+        found = (line[i] >= '0' && line[i] <= '9') || (line[i] >= 'a' && line[i] <= 'f');
+    if (found) {
+        memcpy(sid, line, 8);
+        sid[8] = 0;
     }
-    fclose(file);
     return found;
 }
 
 // Writes the identifier and a line feed; 1 only when the whole file was
 // written and closed (a full disk or a used-up quota shows at the close).
+// The file is emptied only once it is known to be a regular file.
 int write_sid_file(const char *path, const char *sid) {
-    FILE *file = fopen(path, "w");
-    if (!file) return 0;
-    bool written = fprintf(file, "%s\n", sid) == (int)strlen(sid) + 1;
-    bool closed = fclose(file) == 0;
+    int fd = open_sid_file(path, O_WRONLY | O_CREAT);
+    if (fd < 0) return 0;
+    char text[16];
+    int length = snprintf(text, sizeof text, "%s\n", sid);
+    bool written = ftruncate(fd, 0) == 0 && pwrite(fd, text, (size_t)length, 0) == length;
+    bool closed = close(fd) == 0;
     return written && closed;
 }
 

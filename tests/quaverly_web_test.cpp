@@ -71,7 +71,7 @@ TEST(QuaverlyWebUsage, BadUsageExitsTwoAndHelpAndVersionExitZero) {
         const std::string &text = c.code == 0 ? run.out : run.err;
         EXPECT_NE(text.find(c.says), std::string::npos) << c.arguments << ": " << text;
         if (c.code == 2) {
-            EXPECT_NE(run.err.find("usage:"), std::string::npos) << c.arguments;
+            EXPECT_NE(run.err.find("see quaverly-web --help"), std::string::npos) << c.arguments;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -153,6 +155,22 @@ pid_t dead_pid() {
     if (child == 0) _exit(0);
     waitpid(child, nullptr, 0);
     return child;
+}
+
+// A child publishes app.name, writes frames loud frames and dies without
+// closing: its file stays behind, marked alive, with no publisher holding it.
+bool died_publishing(const char *app, const char *name, uint32_t channels, int32_t capacity,
+                     int frames) {
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        VividTap *tap = vivid_tap_publish(app, name, channels, capacity, nullptr, 0, 48000.0);
+        std::vector<float> loud(frames > 0 ? (size_t)frames : 1, 0.5f);
+        if (tap && frames > 0) vivid_tap_write(tap, loud.data(), nullptr, frames, 0);
+        _exit(tap ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class TapTest : public ::testing::Test {
@@ -397,9 +415,13 @@ TEST_F(TapTest, InvalidOrEndedFilesAreReplaced) {
         ASSERT_NE(tap, nullptr);
         close_tap(tap);
     }
-    // A valid tap whose alive bit is clear, though its process (this one) lives.
+    // A valid tap whose alive bit is clear, though its process lives, and that
+    // no publisher holds any more.
     VividTap *ended = publish("old", "t", 2, 64);
     ASSERT_NE(ended, nullptr);
+    std::string bytes = read_text(tap_path("old", "t"));
+    close_tap(ended);
+    write_text(tap_path("old", "t"), bytes);
     {
         MappedFile file(tap_path("old", "t"));
         file.put_u32(28, 0);
@@ -450,13 +472,7 @@ TEST_F(TapTest, PlantedNonRegularFilesAreRefused) {
 // Run as root, a child that drops to another user meets root's files.
 TEST_F(TapTest, AnotherUsersDeadTapIsReusedInPlace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
-    pid_t gone = dead_pid();
-    VividTap *tap = publish("shared", "t", 2, 64);
-    ASSERT_NE(tap, nullptr);
-    {
-        MappedFile file(tap_path("shared", "t"));
-        file.put_u32(24, (uint32_t)gone); // as if root's publisher had died
-    }
+    ASSERT_TRUE(died_publishing("shared", "t", 2, 64, 0)); // root's publisher died
     struct stat before;
     ASSERT_EQ(stat(tap_path("shared", "t").c_str(), &before), 0);
 
@@ -500,15 +516,12 @@ TEST_F(TapTest, ReusedFileNeverShrinksAndGetsAFreshHeader) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const std::string path = tap_path("reuse", "t");
-        VividTap *old = publish("reuse", "t", c.old_channels, c.old_capacity);
-        ASSERT_NE(old, nullptr);
-        std::vector<float> loud(1000, 0.5f);
-        vivid_tap_write(old, loud.data(), nullptr, 1000, 0);
+        // Root's publisher died after 1000 loud frames.
+        ASSERT_TRUE(died_publishing("reuse", "t", c.old_channels, c.old_capacity, 1000));
         MappedFile view(path); // the whole old file, as a reader maps it
         ASSERT_TRUE(view.ok());
         const size_t old_size = view.size();
-        view.put_u32(24, (uint32_t)dead_pid()); // as if root's publisher had died
-        view.put_u32(128, (uint32_t)getpid());  // with a listener still in its slot
+        view.put_u32(128, (uint32_t)getpid()); // with a listener still in its slot
         view.put_u32(132, (uint32_t)time(nullptr));
         struct stat before;
         ASSERT_EQ(stat(path.c_str(), &before), 0);
@@ -555,7 +568,6 @@ TEST_F(TapTest, ReusedFileNeverShrinksAndGetsAFreshHeader) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << "a reader of the old file faulted (signal "
             << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
-        close_tap(old);
         unlink(path.c_str());
     }
 }
@@ -1505,6 +1517,361 @@ TEST_F(TapReaderTest, ReaderRacingTheWrapAroundNeverGetsTornFrames) {
     EXPECT_GT(frames_read, 1000u);
     float last[2];
     EXPECT_EQ(vivid_tap_read(reader, last, 1, nullptr), -1);
+}
+
+// ---- Hostile neighbours ------------------------------------------------------
+// Tap files are writable by every user of the computer. Whatever another
+// process (another user where the test runs as root) does to them must never
+// end the publisher's or a reader's process, and the publisher must come back.
+
+// Runs body in a child process, as another user when the test runs as root,
+// and returns its exit status (128 + signal when a signal ended it).
+template <typename Body>
+int as_neighbour(Body body) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+class TapHostileTest : public TapReaderTest {
+protected:
+    // Writes frames first.. through every page of a 65536-frame ring, so a cut
+    // file faults in these very writes.
+    static void write_whole_ring(VividTap *tap, uint64_t first) {
+        for (uint64_t f = 0; f < 70000; f += 1000) write_numbered(tap, first + f, 1000);
+    }
+    // A reader of app.t opened now receives the next block the publisher writes.
+    void expect_readable(VividTap *tap, const char *app, uint64_t first) {
+        VividTapReader *reader = open_reader(app, "t");
+        ASSERT_NE(reader, nullptr) << "the tap is not live at its path";
+        EXPECT_EQ(vivid_tap_reader_channels(reader), 2u);
+        write_numbered(tap, first, 512);
+        std::vector<float> out(2 * 1024);
+        ASSERT_EQ(vivid_tap_read(reader, out.data(), 1024, nullptr), 512);
+        EXPECT_EQ(frame_number(out.data(), 0), first);
+        EXPECT_EQ(frame_number(out.data(), 511), first + 511);
+        close_reader(reader);
+    }
+};
+
+TEST_F(TapHostileTest, PublisherSurvivesItsFileBeingCutShortAndRepublishes) {
+    for (off_t length : {(off_t)0, (off_t)100, (off_t)4096}) {
+        SCOPED_TRACE("cut to " + std::to_string((long long)length) + " bytes");
+        const std::string path = tap_path("cut", "t");
+        VividTap *tap = publish("cut", "t");
+        ASSERT_NE(tap, nullptr);
+        write_numbered(tap, 0, 1000);
+        ASSERT_EQ(as_neighbour([&] { return truncate(path.c_str(), length) == 0 ? 0 : 1; }), 0);
+
+        write_whole_ring(tap, 1000); // faults under the old code: SIGBUS ends the test
+        vivid_tap_tick(tap, nullptr);
+
+        struct stat info;
+        ASSERT_EQ(lstat(path.c_str(), &info), 0) << "no tap at the path after the tick";
+        EXPECT_EQ((size_t)info.st_size, 256u + 65536u * 8u);
+        expect_readable(tap, "cut", 80000);
+        close_tap(tap);
+        EXPECT_FALSE(exists(path));
+    }
+}
+
+TEST_F(TapHostileTest, ReaderSurvivesTheFileBeingCutShort) {
+    VividTap *tap = publish("cutr", "t");
+    ASSERT_NE(tap, nullptr);
+    VividTapReader *reader = open_reader("cutr", "t");
+    ASSERT_NE(reader, nullptr);
+    write_numbered(tap, 0, 1000);
+    std::vector<float> out(2 * 65536);
+    ASSERT_EQ(vivid_tap_read(reader, out.data(), 1000, nullptr), 1000);
+    const std::string path = tap_path("cutr", "t");
+    ASSERT_EQ(as_neighbour([&] { return truncate(path.c_str(), 0) == 0 ? 0 : 1; }), 0);
+    write_whole_ring(tap, 1000);
+    EXPECT_EQ(vivid_tap_read(reader, out.data(), 65536, nullptr), -1);
+    EXPECT_EQ(vivid__tap_reader_end(reader), VIVID_TAP_END_CUT);
+    vivid_tap_tick(tap, nullptr);
+    expect_readable(tap, "cutr", 90000);
+}
+
+// Every field that says what the tap is, overwritten by a neighbour; the next
+// tick puts the header back, and readers and listings find the tap again.
+TEST_F(TapHostileTest, HeaderGarbageIsUndoneByTheNextTick) {
+    const uint32_t gone = (uint32_t)dead_pid();
+    struct Case {
+        const char *label;
+        size_t offset;
+        uint32_t value;
+    } cases[] = {
+        {"magic", 0, 0x58585858u},
+        {"version", 4, 7u},
+        {"header size", 8, 0u},
+        {"channels", 12, 64u},
+        {"rate", 16, 1u},
+        {"capacity", 20, 1u << 30},
+        {"publisher pid", 24, gone},
+        {"pid zero", 24, 0u},
+        {"alive", 28, 0u},
+        {"app name", 32, 0x41414141u},
+        {"write index", 96, 0xffffffffu},
+        {"write index high", 100, 0x7fffffffu},
+    };
+    VividTap *tap = publish("garbled", "t");
+    ASSERT_NE(tap, nullptr);
+    write_numbered(tap, 0, 1000);
+    const std::string path = tap_path("garbled", "t");
+    const std::string original = read_text(path).substr(0, 128);
+    uint64_t written = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(as_neighbour([&] {
+                      MappedFile file(path);
+                      if (!file.ok()) return 1;
+                      file.put_u32(c.offset, c.value);
+                      return 0;
+                  }),
+                  0);
+        vivid_tap_tick(tap, nullptr);
+        MappedFile now(path);
+        ASSERT_TRUE(now.ok());
+        EXPECT_EQ(std::string((const char *)now.bytes(), 96), original.substr(0, 96))
+            << "identity and geometry are back";
+        EXPECT_EQ(now.u64(96), written) << "the write index is the publisher's count";
+        EXPECT_EQ(now.u64(120), written);
+        std::vector<VividTapInfo> infos = list();
+        ASSERT_EQ(infos.size(), 1u);
+        EXPECT_STREQ(infos[0].app, "garbled");
+        expect_readable(tap, "garbled", written);
+        written += 512;
+    }
+}
+
+// A dead process id in the header makes the tap look abandoned; the publisher
+// still holds its file, so neither a listing nor another publisher of the
+// same names may delete it.
+TEST_F(TapHostileTest, ALiveTapWithADeadPidIsNeitherDeletedNorReplaced) {
+    VividTap *tap = publish("held", "t");
+    ASSERT_NE(tap, nullptr);
+    const std::string path = tap_path("held", "t");
+    const ino_t inode = inode_of(path);
+    const uint32_t gone = (uint32_t)dead_pid();
+    ASSERT_EQ(as_neighbour([&] {
+                  MappedFile file(path);
+                  if (!file.ok()) return 1;
+                  file.put_u32(24, gone);
+                  VividTapInfo infos[4];
+                  vivid_tap_list(infos, 4); // deletes it under the old code
+                  VividTap *other = vivid_tap_publish("held", "t", 2, 0, nullptr, 0, 48000.0);
+                  if (other) vivid_tap_close(other);
+                  return other ? 2 : 0;
+              }),
+              0)
+        << "2: a second publisher took the live tap over";
+    EXPECT_EQ(inode_of(path), inode) << "the live tap's file was deleted";
+    vivid_tap_tick(tap, nullptr);
+    EXPECT_EQ(list().size(), 1u);
+    close_tap(tap);
+    EXPECT_FALSE(exists(path)) << "close deletes the file it holds";
+}
+
+// A listing that finds a dead publisher's file races a publisher replacing
+// that file with a live tap: the new live file must never be deleted.
+TEST_F(TapHostileTest, ListingRacingANewPublisherNeverDeletesTheLiveTap) {
+    const std::string path = tap_path("racing", "t");
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t lister = fork();
+    ASSERT_GE(lister, 0);
+    if (lister == 0) {
+        close(stop[1]);
+        VividTapInfo infos[4];
+        while (!told_to_stop(stop[0])) vivid_tap_list(infos, 4);
+        _exit(0);
+    }
+    close(stop[0]);
+    int deleted = 0, attempts = 0, published = 0;
+    for (double until = seconds_now() + 3.0; seconds_now() < until; attempts++) {
+        if (!exists(path)) {
+            ASSERT_TRUE(died_publishing("racing", "t", 2, 64, 0));
+        }
+        char error[128] = "";
+        VividTap *tap = vivid_tap_publish("racing", "t", 2, 64, error, sizeof error, 48000.0);
+        if (!tap) continue; // the dead file was being looked at: tried again
+        published++;
+        const ino_t mine = inode_of(path);
+        for (int look = 0; look < 20; look++) usleep(50);
+        deleted += inode_of(path) != mine;
+        vivid_tap_close(tap);
+    }
+    close(stop[1]);
+    waitpid(lister, nullptr, 0);
+    EXPECT_EQ(deleted, 0) << "live taps deleted in " << published << " publishes";
+    EXPECT_GT(published, attempts / 2);
+}
+
+// A neighbour flips the channels and the capacity of a live tap between valid
+// and absurd values while readers open it: every reader must get a geometry
+// that passed the checks, and reads stay inside what it mapped.
+TEST_F(TapHostileTest, OpeningUsesOneCheckedCopyOfTheHeader) {
+    VividTap *tap = publish("flip", "t", 2, 64);
+    ASSERT_NE(tap, nullptr);
+    write_numbered(tap, 0, 64);
+    const std::string path = tap_path("flip", "t");
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t flipper = fork();
+    ASSERT_GE(flipper, 0);
+    if (flipper == 0) {
+        close(stop[1]);
+        MappedFile file(path);
+        if (!file.ok()) _exit(1);
+        uint32_t *channels = (uint32_t *)(file.bytes() + 12);
+        uint32_t *capacity = (uint32_t *)(file.bytes() + 20);
+        for (long i = 0; (i & 1023) || !told_to_stop(stop[0]); i++) {
+            __atomic_store_n(channels, (i & 1) ? 64u : 2u, __ATOMIC_RELAXED);
+            __atomic_store_n(capacity, (i & 2) ? (1u << 30) : 64u, __ATOMIC_RELAXED);
+        }
+        _exit(0);
+    }
+    close(stop[0]);
+    int opened = 0, wrong = 0;
+    std::vector<float> out(2 * 64 + 1);
+    for (double until = seconds_now() + 1.0; seconds_now() < until;) {
+        VividTapReader *reader = vivid_tap_open("flip", "t");
+        if (!reader) continue;
+        opened++;
+        wrong += vivid_tap_reader_channels(reader) != 2;
+        write_numbered(tap, 0, 64);
+        if (vivid_tap_reader_channels(reader) == 2)
+            vivid_tap_read(reader, out.data(), 64, nullptr); // sized for 2 channels
+        vivid_tap_reader_close(reader);
+    }
+    close(stop[1]);
+    waitpid(flipper, nullptr, 0);
+    EXPECT_EQ(wrong, 0) << "readers opened with a geometry that was never checked";
+    EXPECT_GT(opened, 0);
+}
+
+// The shared directory is refused when another user could swap the taps in
+// it: a symbolic link, writable by others without the sticky bit, or another
+// user's without the sticky bit. The reason is in the error text.
+TEST_F(TapHostileTest, UnsafeTapDirectoryIsRefusedWithTheReason) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the directory to another user";
+    const std::string elsewhere = g_root + "/elsewhere";
+    struct Case {
+        const char *label;
+        const char *expected;
+        std::function<void()> make;
+    } cases[] = {
+        {"symbolic link", " IS A SYMBOLIC LINK; REMOVE IT OR SET QUAVERLY_TAP_DIR",
+         [&] {
+             mkdir(elsewhere.c_str(), 01777);
+             ASSERT_EQ(symlink(elsewhere.c_str(), g_dir.c_str()), 0);
+         }},
+        {"world-writable, not sticky", " IS WRITABLE BY OTHER USERS BUT NOT STICKY",
+         [&] {
+             ASSERT_EQ(mkdir(g_dir.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(g_dir.c_str(), 0777), 0);
+         }},
+        {"another user's, not sticky", " BELONGS TO ANOTHER USER AND IS NOT STICKY",
+         [&] {
+             ASSERT_EQ(mkdir(g_dir.c_str(), 0755), 0);
+             ASSERT_EQ(chown(g_dir.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        empty_dir(g_dir);
+        ASSERT_TRUE(rmdir(g_dir.c_str()) == 0 || errno == ENOENT);
+        c.make();
+        char error[600] = "";
+        EXPECT_EQ(vivid_tap_publish("dir", "t", 2, 0, error, sizeof error, 48000.0), nullptr);
+        EXPECT_EQ(std::string(error), "TAP DIRECTORY " + g_dir + c.expected);
+        VividTapInfo infos[2];
+        EXPECT_EQ(vivid_tap_list(infos, 2), 0);
+        EXPECT_EQ(vivid_tap_open("dir", "t"), nullptr);
+        if (unlink(g_dir.c_str()) != 0) rmdir(g_dir.c_str());
+        rmdir(elsewhere.c_str());
+    }
+    // A sticky directory of another user is the shared case, and is used.
+    ASSERT_EQ(mkdir(g_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(g_dir.c_str(), 01777), 0);
+    ASSERT_EQ(chown(g_dir.c_str(), 65534, 65534), 0);
+    EXPECT_NE(publish("dir", "t"), nullptr);
+    close_tap(taps_.back());
+    rmdir(g_dir.c_str());
+}
+
+// A fault outside every tap mapping still ends the process with SIGBUS, as it
+// would without taps; and a handler installed before the first tap still gets
+// the faults that are not the taps'.
+int fault_outside_taps() {
+    char name[] = "/tmp/tap_test_fault.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return 1;
+    unlink(name);
+    if (ftruncate(fd, 8192) != 0) return 1;
+    volatile uint8_t *map =
+        (volatile uint8_t *)mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if ((void *)map == MAP_FAILED || ftruncate(fd, 0) != 0) return 1;
+    map[4096] = 1; // SIGBUS
+    return 0;
+}
+
+std::atomic<int> g_foreign_faults{0};
+sigjmp_buf g_after_fault;
+void foreign_handler(int) {
+    g_foreign_faults.fetch_add(1);
+    siglongjmp(g_after_fault, 1);
+}
+
+TEST_F(TapHostileTest, FaultsElsewhereStillReachTheirHandler) {
+    VividTap *tap = publish("guard", "t");
+    ASSERT_NE(tap, nullptr);
+    EXPECT_TRUE(vivid__tap_guard_installed());
+    EXPECT_EQ(as_neighbour([] { return fault_outside_taps(); }), 128 + SIGBUS);
+
+    // A fresh process whose own SIGBUS handler was there before its first tap.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("QV_TAP_GUARD_CHILD", "1", 1);
+        execl("/proc/self/exe", "tap_test", "--gtest_filter=TapGuardChild.*", (char *)nullptr);
+        _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's output";
+}
+
+TEST(TapGuardChild, ChainsToTheHandlerInstalledBefore) {
+    if (!getenv("QV_TAP_GUARD_CHILD")) GTEST_SKIP() << "runs in a child of the test above";
+    ASSERT_FALSE(vivid__tap_guard_installed());
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = foreign_handler;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGBUS, &action, nullptr), 0);
+    VividTap *tap = vivid_tap_publish("chain", "t", 2, 0, nullptr, 0, 48000.0);
+    ASSERT_NE(tap, nullptr);
+    ASSERT_TRUE(vivid__tap_guard_installed());
+    if (sigsetjmp(g_after_fault, 1) == 0) fault_outside_taps();
+    EXPECT_EQ(g_foreign_faults.load(), 1);
+    // The tap's own fault is absorbed and never reaches the foreign handler.
+    ASSERT_EQ(truncate((g_dir + "/chain.t.tap").c_str(), 0), 0);
+    std::vector<float> loud(65536, 0.5f);
+    vivid_tap_write(tap, loud.data(), nullptr, 65536, 0);
+    EXPECT_EQ(g_foreign_faults.load(), 1);
+    vivid_tap_close(tap);
 }
 
 } // namespace

@@ -398,4 +398,40 @@ TEST(TapToolTest, EveryEndingIsExplainedWithItsExitStatus) {
     }
 }
 
+// A neighbour cuts the tap file short while the tool reads it: the tool must
+// not die of the fault, and follows the file the publisher makes anew.
+TEST(TapToolTest, ReadingFollowsTheTapWhenItsFileIsCutShort) {
+    Publisher publisher;
+    ASSERT_TRUE(publisher.start("cut", "t", 2, Signal::Sine, Ending::Close));
+    Tool tool;
+    ASSERT_TRUE(tool.start({"read", "cut", "t", "--seconds", "2", "--raw"}));
+    ASSERT_TRUE(tool.wait_for_err("reading cut.t"));
+    usleep(300000);
+    ASSERT_EQ(truncate((std::string(vivid_tap_dir()) + "/cut.t.tap").c_str(), 0), 0);
+    EXPECT_EQ(tool.finish(), 0) << tool.err();
+    EXPECT_TRUE(contains(tool.err(), "cut.t was cut short; following its new file")) << tool.err();
+    EXPECT_EQ(publisher.stop(), 0);
+    // Two seconds of frames arrived in all, across both files.
+    EXPECT_EQ(tool.out().size(), (size_t)2 * 48000 * 2 * 4);
+}
+
+// A tap directory that another user could swap taps in is refused by name.
+TEST(TapToolTest, UnsafeTapDirectoryIsAnErrorWithItsReason) {
+    const std::string target = g_root + "/shared-target", link = g_root + "/shared-link";
+    ASSERT_EQ(mkdir(target.c_str(), 01777), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const std::string own = vivid_tap_dir();
+    setenv("QUAVERLY_TAP_DIR", link.c_str(), 1);
+    Result listed = run({"list"});
+    Result read = run({"read", "a", "b"});
+    setenv("QUAVERLY_TAP_DIR", own.c_str(), 1);
+    const std::string reason = "TAP DIRECTORY " + link + " IS A SYMBOLIC LINK";
+    EXPECT_EQ(listed.code, 1);
+    EXPECT_TRUE(contains(listed.err, reason)) << listed.err;
+    EXPECT_EQ(read.code, 1);
+    EXPECT_TRUE(contains(read.err, reason)) << read.err;
+    unlink(link.c_str());
+    rmdir(target.c_str());
+}
+
 } // namespace

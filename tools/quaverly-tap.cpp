@@ -40,15 +40,18 @@ const char kUsage[] =
     "               the publisher's process id and how long the tap has existed\n"
     "  read APP TAP follow the tap from its live edge on; the level and any lost\n"
     "               frames show on standard error\n"
-    "  --seconds N  stop after N seconds of audio (default: until the tap ends or Ctrl-C)\n"
+    "  --seconds N  stop after N seconds of audio (default or 0: until the tap ends or\n"
+    "               Ctrl-C)\n"
     "  --wav FILE   write the audio to FILE (16-bit stereo WAV at the tap's rate)\n"
     "  --raw        write the audio to standard output as interleaved 32-bit float,\n"
     "               native byte order, at the tap's rate and channel count\n"
     "  --quiet      no start line, status line or end message (errors still show)\n"
+    "  --help, --version  this text; the version\n"
     "\n"
     "Exit status: 0 when the time was read, the publisher closed the tap or Ctrl-C\n"
-    "stopped it; 1 when the tap does not exist, its publisher died or was replaced,\n"
-    "or the output failed; 2 for bad usage.\n"
+    "stopped it; 1 when the tap does not exist, its publisher died or was replaced\n"
+    "(the WAV file keeps what was read), or the output failed (the WAV file is then\n"
+    "removed); 2 for bad usage.\n"
     "\n"
     "examples:\n"
     "  quaverly-tap list\n"
@@ -58,6 +61,7 @@ const char kUsage[] =
 
 constexpr int32_t kChunkFrames = 4096; // per read
 constexpr int kIdleSleepUs = 2000;     // between reads that found nothing new
+constexpr int kFollowSeconds = 3;      // wait for a tap's new file after its old one went
 constexpr double kStatusSeconds = 0.25;
 
 volatile sig_atomic_t g_stop = 0;
@@ -111,7 +115,16 @@ std::vector<VividTapInfo> live_taps() {
     return taps;
 }
 
+// An unusable tap directory is an error with its reason, not an empty listing.
+bool tap_dir_usable() {
+    char problem[600];
+    if (vivid__tap_dir_check(problem, sizeof problem)) return true;
+    qvcli_fail("%s", problem);
+    return false;
+}
+
 int run_list() {
+    if (!tap_dir_usable()) return 1;
     std::vector<VividTapInfo> taps = live_taps();
     if (taps.empty()) {
         fprintf(stderr, "quaverly-tap: no live taps in %s\n", vivid_tap_dir());
@@ -188,7 +201,14 @@ public:
         wav_ = nullptr;
         if (!wav || qvwav_close(wav)) return true;
         qvcli_fail("cannot finish %s: %s", path_.c_str(), strerror(errno));
+        qvwav_discard(path_.c_str());
         return false;
+    }
+    // After a failed write: what was written is not the recording asked for.
+    void discard() {
+        if (wav_) qvwav_close(wav_);
+        wav_ = nullptr;
+        if (!path_.empty()) qvwav_discard(path_.c_str());
     }
     ~Sink() { close(); }
 
@@ -254,8 +274,9 @@ int parse_read(int argc, char **argv, ReadOptions &o) {
             if (++i >= argc) return qvcli_bad_usage("--seconds needs a number");
             char *end = nullptr;
             o.seconds = strtod(argv[i], &end);
-            if (end == argv[i] || *end || !(o.seconds > 0 && o.seconds <= 1e7))
-                return qvcli_bad_usage("--seconds wants a number of seconds above 0: %s", argv[i]);
+            if (end == argv[i] || *end || !(o.seconds >= 0 && o.seconds <= 1e7))
+                return qvcli_bad_usage("--seconds must be 0 (until the tap ends) or more, not %s",
+                                       argv[i]);
         } else if (!strcmp(a, "--wav")) {
             if (++i >= argc) return qvcli_bad_usage("--wav needs a file name");
             o.wav = argv[i];
@@ -279,6 +300,34 @@ int parse_read(int argc, char **argv, ReadOptions &o) {
     return -1;
 }
 
+// A tap whose file was cut short or taken over is usually published afresh
+// by its publisher within a second: the reader follows the new file when it
+// has the same shape, waiting up to kFollowSeconds for it.
+bool follow_new_file(VividTapReader *&reader, const std::string &label, uint32_t channels,
+                     double rate, bool quiet) {
+    const int32_t end = vivid__tap_reader_end(reader);
+    if (end != VIVID_TAP_END_CUT && end != VIVID_TAP_END_REPLACED) return false;
+    char app[32], tap[32];
+    const size_t dot = label.find('.');
+    snprintf(app, sizeof app, "%s", label.substr(0, dot).c_str());
+    snprintf(tap, sizeof tap, "%s", label.substr(dot + 1).c_str());
+    for (int attempt = 0; attempt < kFollowSeconds * 20 && !g_stop; attempt++) {
+        VividTapReader *next = vivid_tap_open(app, tap);
+        if (next && vivid_tap_reader_channels(next) == channels &&
+            vivid_tap_reader_rate(next) == rate) {
+            vivid_tap_reader_close(reader);
+            reader = next;
+            if (!quiet)
+                fprintf(stderr, "\nquaverly-tap: %s was %s; following its new file\n",
+                        label.c_str(), end == VIVID_TAP_END_CUT ? "cut short" : "published anew");
+            return true;
+        }
+        vivid_tap_reader_close(next);
+        usleep(50000);
+    }
+    return false;
+}
+
 int run_read(int argc, char **argv) {
     ReadOptions o;
     int status = parse_read(argc, argv, o);
@@ -289,6 +338,7 @@ int run_read(int argc, char **argv) {
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN); // a closed pipe shows as a write error
 
+    if (!tap_dir_usable()) return 1;
     VividTapReader *reader = vivid_tap_open(o.app, o.tap);
     if (!reader) return report_missing(o);
     const std::string label = reduced(o.app) + "." + reduced(o.tap);
@@ -320,6 +370,10 @@ int run_read(int argc, char **argv) {
         uint64_t left = wanted - frames_read;
         int32_t ask = left < (uint64_t)kChunkFrames ? (int32_t)left : kChunkFrames;
         n = vivid_tap_read(reader, buffer.data(), ask, &lost);
+        if (n < 0 && follow_new_file(reader, label, channels, rate, o.quiet)) {
+            n = 0;
+            continue;
+        }
         if (n < 0) break;
         if (n > 0) {
             line.frames(buffer.data(), (size_t)n * channels);
@@ -334,6 +388,7 @@ int run_read(int argc, char **argv) {
     const int32_t end = vivid__tap_reader_end(reader);
     const int32_t publisher = vivid__tap_reader_publisher(reader);
     vivid_tap_reader_close(reader);
+    if (!output_ok) sink.discard();
     if (!sink.close() || !output_ok) return 1;
 
     char summary[96];
@@ -342,6 +397,9 @@ int run_read(int argc, char **argv) {
     if (n < 0 && end == VIVID_TAP_END_GONE)
         return qvcli_fail("%s ended: its publisher (process %d) is gone without closing it (%s)",
                           label.c_str(), publisher, summary);
+    if (n < 0 && end == VIVID_TAP_END_CUT)
+        return qvcli_fail("%s ended: its file was cut short and no new one came (%s)",
+                          label.c_str(), summary);
     if (n < 0 && end == VIVID_TAP_END_REPLACED)
         return qvcli_fail("%s ended: another publisher has taken its file over (%s)", label.c_str(),
                           summary);
@@ -361,13 +419,12 @@ int run_read(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     qvcli_init("quaverly-tap", kUsage);
-    if (argc < 2) return qvcli_bad_usage("say list or read");
+    if (argc < 2) return qvcli_bad_usage("say list or read APP TAP");
     const char *command = argv[1];
-    for (int i = 1; i < argc; i++)
-        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            fputs(kUsage, stdout);
-            return 0;
-        }
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) return qvcli_help();
+        if (!strcmp(argv[i], "--version")) return qvcli_version();
+    }
     if (!strcmp(command, "list")) {
         if (argc > 2) return qvcli_bad_usage("list takes no arguments");
         return run_list();

@@ -10,5 +10,5 @@ add_custom_command(OUTPUT ${qv_web_page_h}
 qv_module(qv_webgate SOURCES ${CMAKE_CURRENT_LIST_DIR}/webgate.cpp ${qv_web_page_h}
           PUBLIC_DEPS qv_web qv_receiver qv_compat Threads::Threads)
 target_include_directories(qv_webgate PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
-qv_add_tool(quaverly-web SOURCES ${CMAKE_CURRENT_LIST_DIR}/quaverly-web.cpp LIBS qv_webgate qv_cli)
-target_compile_definitions(quaverly-web PRIVATE QV_VERSION="${PROJECT_VERSION}")
+qv_add_tool(quaverly-web DESCRIPTION "let any browser on the network hear a stream station"
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/quaverly-web.cpp LIBS qv_webgate qv_cli)

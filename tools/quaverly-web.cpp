@@ -48,6 +48,10 @@ const char kUsage[] =
     "  --ports A-B      local ports to probe on 127.0.0.1 (default 47480-47497)\n"
     "  --seconds N      stop after N seconds (default: until interrupted)\n"
     "  --quiet          no join and leave lines\n"
+    "  --help, --version  this text; the version\n"
+    "\n"
+    "Exit status: 0 when stopped by Ctrl-C, SIGTERM or the end of --seconds; 1 when\n"
+    "the address cannot be served; 2 on bad usage.\n"
     "\n"
     "example: quaverly-web --listen 0.0.0.0:8080 --peers studio-pc\n";
 
@@ -104,10 +108,7 @@ int parse_options(int argc, char **argv, Options &o) {
             fputs(kUsage, stdout);
             return 0;
         }
-        if (a == "--version") {
-            printf("quaverly-web %s\n", QV_VERSION);
-            return 0;
-        }
+        if (a == "--version") return qvcli_version();
         if (a == "--tailnet" || a == "--quiet") {
             (a == "--tailnet" ? o.tailnet : o.quiet) = true;
             continue;

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -39,16 +40,24 @@ static_assert(VIVID_TAP_DEFAULT_CAPACITY * 2 * 4 + VIVID_TAP_HEADER_SIZE == 5245
               "a default stereo tap is 256 + 65536 x 2 x 4 bytes");
 
 struct VividTap {
-    uint8_t *map;      /* the whole mapped file */
+    uint8_t *map;      /* the whole mapped file (private memory while no file could be made) */
     float *samples;    /* the ring, VIVID_TAP_HEADER_SIZE bytes into map */
     size_t size;       /* bytes mapped */
     uint32_t mask;     /* capacity - 1 */
     uint32_t channels; /* 1 or 2 */
     char path[VIVID_TAP_PATH_SIZE];
-    char
-        name[VIVID_TAP_NAME_SIZE]; /* reduced tap name, kept apart from the world-writable header */
-    dev_t device;                  /* identity of the file this handle created, so close never */
-    ino_t inode;                   /* deletes a newer tap that replaced it under the same path */
+    /* What this publisher published, kept apart from the world-writable
+     * header, which is rewritten from it at every tick. */
+    char app[VIVID_TAP_NAME_SIZE];  /* reduced application name */
+    char name[VIVID_TAP_NAME_SIZE]; /* reduced tap name */
+    uint32_t rate;                  /* whole Hz */
+    uint64_t written;               /* frames ever written: the write index */
+    uint64_t engine;                /* the engine frame that follows the last written frame */
+    int fd;                         /* the file, open with its advisory lock held; -1 while none */
+    int32_t guard;                  /* guard entry of map; -1 while map is private memory */
+    uint64_t retry_at; /* monotonic ms of the next attempt to make a file; 0 while one is mapped */
+    dev_t device;      /* identity of the file this handle created, so close never */
+    ino_t inode;       /* deletes a newer tap that replaced it under the same path */
 };
 
 static const char kBadArguments[] = "A TAP NEEDS A NAME, 1 OR 2 CHANNELS AND A RATE";
@@ -126,6 +135,24 @@ const char *vivid__tap_ensure_dir(void) {
     return dir;
 }
 
+int vivid__tap_dir_check(char *problem, size_t size) {
+    const char *dir = vivid__tap_ensure_dir();
+    struct stat info;
+    const char *why = nullptr;
+    if (lstat(dir, &info) != 0 || (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)))
+        why = "COULD NOT WRITE %s";
+    else if (S_ISLNK(info.st_mode))
+        why = "TAP DIRECTORY %s IS A SYMBOLIC LINK; REMOVE IT OR SET QUAVERLY_TAP_DIR";
+    else if (!(info.st_mode & S_ISVTX) && (info.st_mode & (S_IWGRP | S_IWOTH)))
+        /* Anybody could replace or remove another user's taps in it. */
+        why = "TAP DIRECTORY %s IS WRITABLE BY OTHER USERS BUT NOT STICKY";
+    else if (!(info.st_mode & S_ISVTX) && info.st_uid != geteuid() && info.st_uid != 0)
+        /* Its owner could replace or remove every tap in it. */
+        why = "TAP DIRECTORY %s BELONGS TO ANOTHER USER AND IS NOT STICKY";
+    if (why && problem && size > 0) snprintf(problem, size, why, dir);
+    return why == nullptr;
+}
+
 int vivid__tap_path(const char *dir, const char *app, const char *name,
                     char out[VIVID_TAP_PATH_SIZE]) {
     int needed = snprintf(out, VIVID_TAP_PATH_SIZE, "%s/%s.%s.tap", dir, app, name);
@@ -190,31 +217,47 @@ static uint8_t *map_descriptor(int fd, size_t size) {
     return map == MAP_FAILED ? nullptr : (uint8_t *)map;
 }
 
-uint8_t *vivid__tap_map_entry(int dir_fd, const char *name, size_t map_limit, size_t *map_size,
-                              size_t *file_size, uint64_t *device, uint64_t *inode) {
+int vivid__tap_open_entry(int dir_fd, const char *name, uint8_t header[VIVID_TAP_HEADER_SIZE],
+                          struct stat *info) {
     int fd = openat(dir_fd, name, kSafeOpen);
+    if (fd < 0) return -1;
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode) || info->st_size < VIVID_TAP_HEADER_SIZE ||
+        pread(fd, header, VIVID_TAP_HEADER_SIZE, 0) != VIVID_TAP_HEADER_SIZE) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int vivid__tap_lock(int fd, int attempts) {
+    for (int attempt = 0; attempt < attempts; attempt++) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+        if (errno != EWOULDBLOCK && errno != EINTR) return 0;
+        if (attempt + 1 < attempts) {
+            struct timespec pause = {0, 5 * 1000000L};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    return 0;
+}
+
+int vivid__tap_still_at(int dir_fd, const char *name, int fd) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+uint8_t *vivid__tap_map_existing(const char *path, size_t *size) {
+    int fd = open(path, kSafeOpen);
     if (fd < 0) return nullptr;
     struct stat info;
     uint8_t *map = nullptr;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= VIVID_TAP_HEADER_SIZE) {
-        size_t length = (size_t)info.st_size;
-        if (map_limit > 0 && length > map_limit) length = map_limit;
-        map = map_descriptor(fd, length);
-        if (map) {
-            *map_size = length;
-            *file_size = (size_t)info.st_size;
-            *device = (uint64_t)info.st_dev;
-            *inode = (uint64_t)info.st_ino;
-        }
+        map = map_descriptor(fd, (size_t)info.st_size);
+        if (map) *size = (size_t)info.st_size;
     }
     close(fd);
     return map;
-}
-
-uint8_t *vivid__tap_map_existing(const char *path, size_t *size) {
-    size_t file_size;
-    uint64_t device, inode;
-    return vivid__tap_map_entry(AT_FDCWD, path, 0, size, &file_size, &device, &inode);
 }
 
 __attribute__((format(printf, 3, 4))) static void set_error(char *error, int32_t error_size,
@@ -236,27 +279,61 @@ static uint32_t round_capacity(int32_t requested) {
 
 enum Existing { kPathFree, kPathReuse, kPathTakenByLiveTap, kPathRefused };
 
-/* Looks at what already sits at path. A regular file that is not a live tap
- * of another process (a dead publisher's tap, one of ours, any other file) is
- * removed so that a fresh file can be created in its place; readers that
- * still map the old file keep a consistent old copy instead of seeing it
- * truncated under them. Another user's file cannot be removed from the
- * sticky directory; it is reused in place instead. Anything but a regular
- * file is refused. */
-static Existing clear_path(const char *path) {
+/* Looks at what already sits at path. A regular file that no publisher holds
+ * (a dead publisher's tap, any other file) is removed so that a fresh file
+ * can be created in its place; readers that still map the old file keep a
+ * consistent old copy instead of seeing it truncated under them. Publishers
+ * hold an advisory lock on their file for as long as they publish, so a file
+ * that cannot be locked belongs to a live publisher whatever its header says;
+ * a listing holds the lock of a dead tap only for a moment, hence the few
+ * attempts. This process's own tap is replaced without the lock (its handle
+ * holds it). Another user's file cannot be removed from the sticky directory;
+ * it is reused in place instead, and *reuse_fd keeps it open and locked.
+ * Anything but a regular file is refused. */
+static Existing clear_path(const char *path, int *reuse_fd) {
+    *reuse_fd = -1;
     struct stat info;
     if (lstat(path, &info) != 0) return errno == ENOENT ? kPathFree : kPathRefused;
     if (!S_ISREG(info.st_mode)) return kPathRefused;
-    size_t size = 0;
-    uint8_t *old = vivid__tap_map_existing(path, &size);
-    if (old) {
-        bool taken = vivid__tap_valid(old, size) && vivid__tap_live(old) &&
-                     (int32_t)vivid__tap_get_u32(old, VIVID_TAP_OFF_PID) != (int32_t)getpid();
-        munmap(old, size);
-        if (taken) return kPathTakenByLiveTap;
+    uint8_t header[VIVID_TAP_HEADER_SIZE];
+    int fd = vivid__tap_open_entry(AT_FDCWD, path, header, &info);
+    if (fd < 0) {
+        /* Too short to be a tap, or unreadable: only the owner can remove it. */
+        int opened = open(path, kSafeOpen);
+        if (opened < 0) return errno == ENOENT ? kPathFree : kPathRefused;
+        if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
+            close(opened);
+            return kPathRefused;
+        }
+        fd = opened;
+        memset(header, 0, sizeof header);
     }
-    if (unlink(path) == 0 || errno == ENOENT) return kPathFree;
-    return errno == EPERM || errno == EACCES ? kPathReuse : kPathRefused;
+    const bool valid = vivid__tap_valid(header, (size_t)info.st_size);
+    const bool mine =
+        valid && (int32_t)vivid__tap_get_u32(header, VIVID_TAP_OFF_PID) == (int32_t)getpid();
+    const bool locked = vivid__tap_lock(fd, mine ? 1 : 10);
+    /* A live tap of another process: held by its lock, or (from a publisher
+     * that takes no lock) by its header. */
+    if (!mine && (!locked || (valid && vivid__tap_live(header)))) {
+        close(fd);
+        return kPathTakenByLiveTap;
+    }
+    if (!vivid__tap_still_at(AT_FDCWD, path, fd)) {
+        close(fd);
+        /* Gone meanwhile (a listing deleted a dead tap): the path is free;
+         * anything else there is somebody else's new file. */
+        return lstat(path, &info) != 0 && errno == ENOENT ? kPathFree : kPathRefused;
+    }
+    if (unlink(path) == 0 || errno == ENOENT) {
+        close(fd);
+        return kPathFree;
+    }
+    if ((errno == EPERM || errno == EACCES) && locked) {
+        *reuse_fd = fd;
+        return kPathReuse;
+    }
+    close(fd);
+    return kPathRefused;
 }
 
 /* Empties the header of a reused file through the mapping. Readers that
@@ -270,49 +347,170 @@ static void clear_header(uint8_t *h) {
 }
 
 /* Creates the file anew (never through an existing name), or takes over the
- * regular file left at the path when reuse is set, and maps it. A reused file
- * is never shrunk and never passes through length 0, so that a reader still
- * mapping it cannot fault on a vanished page: it only grows when the new ring
- * needs more room, and its old header is cleared through the mapping. */
-static bool create_file(VividTap *tap, size_t size, bool reuse) {
-    int fd =
-        reuse ? open(tap->path, kSafeOpen) : open(tap->path, kSafeOpen | O_CREAT | O_EXCL, 0666);
+ * regular file open as reuse_fd, locks it, maps it and guards the mapping. A
+ * reused file is never shrunk and never passes through length 0, so that a
+ * reader still mapping it cannot fault on a vanished page: it only grows when
+ * the new ring needs more room, and its old header is cleared through the
+ * mapping. The descriptor stays open with the lock for the tap's life. */
+static bool create_file(VividTap *tap, int reuse_fd) {
+    const bool reuse = reuse_fd >= 0;
+    int fd = reuse ? reuse_fd : open(tap->path, kSafeOpen | O_CREAT | O_EXCL, 0666);
     if (fd < 0) return false;
     struct stat info;
     /* Only the owner can change the mode of a reused file; it is 0666 already
      * when another user's publisher made it. */
-    bool ok = (fchmod(fd, 0666) == 0 || reuse) && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-              ((uint64_t)info.st_size >= size || ftruncate(fd, (off_t)size) == 0);
+    bool ok = (reuse || vivid__tap_lock(fd, 1)) && (fchmod(fd, 0666) == 0 || reuse) &&
+              fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              ((uint64_t)info.st_size >= tap->size || ftruncate(fd, (off_t)tap->size) == 0);
     if (ok) {
-        tap->map = map_descriptor(fd, size);
+        tap->map = map_descriptor(fd, tap->size);
         tap->device = info.st_dev;
         tap->inode = info.st_ino;
         ok = tap->map != nullptr;
     }
-    close(fd);
-    if (ok && reuse) clear_header(tap->map);
-    if (!ok && !reuse) unlink(tap->path);
-    return ok;
+    if (ok) {
+        tap->guard = vivid__tap_guard_add(tap->map, tap->size);
+        if (tap->guard < 0) {
+            munmap(tap->map, tap->size);
+            tap->map = nullptr;
+            ok = false;
+        }
+    }
+    if (!ok) {
+        if (!reuse) unlink(tap->path);
+        close(fd);
+        return false;
+    }
+    tap->fd = fd;
+    if (reuse) clear_header(tap->map);
+    return true;
 }
 
-static void fill_header(VividTap *tap, const char *app, const char *name, uint32_t capacity,
-                        double rate) {
+/* Writes every field that names the tap and says where its frames are, where
+ * it differs from what this publisher published: after a fresh file (all of
+ * them) and at every tick, which undoes whatever another process wrote there.
+ * The process id goes first and alive last: a listing that finds a valid
+ * header being filled must not take it for a dead publisher's. */
+static void write_identity(VividTap *tap) {
     uint8_t *h = tap->map;
-    /* The process id first: a listing that finds a valid header while it is
-     * being filled must not take the tap for a dead publisher's and delete it. */
-    put_u32(h, VIVID_TAP_OFF_PID, (uint32_t)getpid());
+    const uint32_t pid = (uint32_t)getpid();
+    if (vivid__tap_get_u32(h, VIVID_TAP_OFF_PID) != pid) put_u32(h, VIVID_TAP_OFF_PID, pid);
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    memcpy(h + VIVID_TAP_OFF_MAGIC, "VTAP", 4);
-    put_u32(h, VIVID_TAP_OFF_VERSION, VIVID_TAP_VERSION);
-    put_u32(h, VIVID_TAP_OFF_HEADER_SIZE, VIVID_TAP_HEADER_SIZE);
-    put_u32(h, VIVID_TAP_OFF_CHANNELS, tap->channels);
-    put_u32(h, VIVID_TAP_OFF_RATE, (uint32_t)(rate + 0.5));
-    put_u32(h, VIVID_TAP_OFF_CAPACITY, capacity);
-    memcpy(h + VIVID_TAP_OFF_APP, app, VIVID_TAP_NAME_SIZE);
-    memcpy(h + VIVID_TAP_OFF_NAME, name, VIVID_TAP_NAME_SIZE);
-    __atomic_store_n(heartbeat_field(h), vivid__tap_now(), __ATOMIC_RELAXED);
+    if (memcmp(h + VIVID_TAP_OFF_MAGIC, "VTAP", 4) != 0) memcpy(h + VIVID_TAP_OFF_MAGIC, "VTAP", 4);
+    const struct {
+        size_t offset;
+        uint32_t value;
+    } numbers[] = {{VIVID_TAP_OFF_VERSION, VIVID_TAP_VERSION},
+                   {VIVID_TAP_OFF_HEADER_SIZE, VIVID_TAP_HEADER_SIZE},
+                   {VIVID_TAP_OFF_CHANNELS, tap->channels},
+                   {VIVID_TAP_OFF_RATE, tap->rate},
+                   {VIVID_TAP_OFF_CAPACITY, tap->mask + 1}};
+    for (const auto &number : numbers)
+        if (vivid__tap_get_u32(h, number.offset) != number.value)
+            put_u32(h, number.offset, number.value);
+    if (memcmp(h + VIVID_TAP_OFF_APP, tap->app, VIVID_TAP_NAME_SIZE) != 0)
+        memcpy(h + VIVID_TAP_OFF_APP, tap->app, VIVID_TAP_NAME_SIZE);
+    if (memcmp(h + VIVID_TAP_OFF_NAME, tap->name, VIVID_TAP_NAME_SIZE) != 0)
+        memcpy(h + VIVID_TAP_OFF_NAME, tap->name, VIVID_TAP_NAME_SIZE);
+    if (__atomic_load_n(engine_frame_field(h), __ATOMIC_RELAXED) != tap->engine)
+        __atomic_store_n(engine_frame_field(h), tap->engine, __ATOMIC_RELAXED);
+    if (__atomic_load_n(claim_field(h), __ATOMIC_RELAXED) != tap->written)
+        __atomic_store_n(claim_field(h), tap->written, __ATOMIC_RELAXED);
+    if (__atomic_load_n(write_index_field(h), __ATOMIC_RELAXED) != tap->written)
+        __atomic_store_n(write_index_field(h), tap->written, __ATOMIC_RELEASE);
     /* Last: readers treat the tap as published from here on. */
-    __atomic_store_n(alive_field(h), 1u, __ATOMIC_RELEASE);
+    if (__atomic_load_n(alive_field(h), __ATOMIC_RELAXED) != 1u)
+        __atomic_store_n(alive_field(h), 1u, __ATOMIC_RELEASE);
+}
+
+/* Makes the tap's file at its path: checks the directory, clears the path and
+ * creates (or reuses) the file, then fills the header. On failure the error
+ * text (when a buffer is given) says why and the handle maps nothing. */
+static bool make_file(VividTap *tap, char *error, int32_t error_size) {
+    char problem[VIVID_TAP_DIR_SIZE + 96];
+    if (!vivid__tap_dir_check(problem, sizeof problem)) {
+        set_error(error, error_size, "%s", problem);
+        return false;
+    }
+    const char *dir = vivid_tap_dir();
+    int reuse_fd = -1;
+    Existing existing = vivid__tap_path(dir, tap->app, tap->name, tap->path)
+                            ? clear_path(tap->path, &reuse_fd)
+                            : kPathRefused;
+    if (existing == kPathTakenByLiveTap) {
+        set_error(error, error_size, "%s.%s IS ALREADY PUBLISHED", tap->app, tap->name);
+        return false;
+    }
+    if ((existing != kPathFree && existing != kPathReuse) || !create_file(tap, reuse_fd)) {
+        if (reuse_fd >= 0 && tap->fd != reuse_fd) close(reuse_fd);
+        set_error(error, error_size, "COULD NOT WRITE %s", dir);
+        return false;
+    }
+    tap->samples = (float *)(tap->map + VIVID_TAP_HEADER_SIZE);
+    __atomic_store_n(heartbeat_field(tap->map), vivid__tap_now(), __ATOMIC_RELAXED);
+    write_identity(tap);
+    return true;
+}
+
+static uint64_t monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+/* Gives up the file the handle maps: readers of it see the tap end, and it is
+ * deleted while it is still the file at the path (the lock keeps every other
+ * publisher and listing from replacing it meanwhile). Leaves the handle with
+ * no mapping. */
+static void let_file_go(VividTap *tap) {
+    if (!tap->map) return;
+    /* Guarded still: the file may have been cut under this very store. */
+    __atomic_store_n(alive_field(tap->map), 0u, __ATOMIC_RELEASE);
+    vivid__tap_guard_remove(tap->guard);
+    tap->guard = -1;
+    munmap(tap->map, tap->size);
+    tap->map = nullptr;
+    tap->samples = nullptr;
+    if (tap->fd >= 0) {
+        struct stat named;
+        if (lstat(tap->path, &named) == 0 && named.st_dev == tap->device &&
+            named.st_ino == tap->inode)
+            unlink(tap->path);
+        close(tap->fd);
+        tap->fd = -1;
+    }
+}
+
+/* While no file can be made, the frames go to private memory of the same
+ * size, so writing never needs to ask. */
+static bool map_private(VividTap *tap) {
+    void *map =
+        mmap(nullptr, tap->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return false;
+    tap->map = (uint8_t *)map;
+    tap->samples = (float *)(tap->map + VIVID_TAP_HEADER_SIZE);
+    return true;
+}
+
+/* True when the file under the mapping was cut short: the guard covered a
+ * fault, or the file is shorter than the mapping now. */
+static bool file_cut(VividTap *tap) {
+    if (vivid__tap_guard_faulted(tap->guard)) return true;
+    struct stat info;
+    return fstat(tap->fd, &info) != 0 || (uint64_t)info.st_size < tap->size;
+}
+
+/* Publishes a fresh file in place of one that was cut short, or retries one
+ * that could not be made before. Until a file is made again the frames go to
+ * private memory, and a new attempt waits VIVID_TAP_REPUBLISH_MS. */
+static void republish(VividTap *tap) {
+    let_file_go(tap);
+    if (make_file(tap, nullptr, 0)) {
+        tap->retry_at = 0;
+        return;
+    }
+    tap->retry_at = monotonic_ms() + VIVID_TAP_REPUBLISH_MS;
+    if (!tap->map && !map_private(tap)) tap->retry_at = 0; /* tried again at the next tick */
 }
 
 VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels, int32_t capacity,
@@ -331,28 +529,18 @@ VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels
 
     VividTap *tap = (VividTap *)calloc(1, sizeof(VividTap));
     if (!tap) return nullptr;
-    const char *dir = vivid__tap_ensure_dir();
+    tap->fd = -1;
+    tap->guard = -1;
     tap->channels = channels;
     tap->mask = frames - 1;
+    tap->rate = (uint32_t)(rate + 0.5);
     tap->size = VIVID_TAP_HEADER_SIZE + (size_t)frames * channels * 4;
+    memcpy(tap->app, app_name, sizeof app_name);
     memcpy(tap->name, tap_name, sizeof tap_name);
-
-    Existing existing =
-        vivid__tap_path(dir, app_name, tap_name, tap->path) ? clear_path(tap->path) : kPathRefused;
-    if (existing == kPathTakenByLiveTap) {
-        set_error(error, error_size, "%s.%s IS ALREADY PUBLISHED", app_name, tap_name);
+    if (!make_file(tap, error, error_size)) {
         free(tap);
         return nullptr;
     }
-    bool created = (existing == kPathFree || existing == kPathReuse) &&
-                   create_file(tap, tap->size, existing == kPathReuse);
-    if (!created) {
-        set_error(error, error_size, "COULD NOT WRITE %s", dir);
-        free(tap);
-        return nullptr;
-    }
-    tap->samples = (float *)(tap->map + VIVID_TAP_HEADER_SIZE);
-    fill_header(tap, app_name, tap_name, frames, rate);
     return tap;
 }
 
@@ -436,11 +624,11 @@ static float store_stretch(float *ring, const float *left, const float *right, u
 
 float vivid_tap_write(VividTap *tap, const float *left, const float *right, int32_t frames,
                       uint64_t engine_frame) {
-    if (!tap || !left || frames < 1) return 0.0f;
+    if (!tap || !tap->map || !left || frames < 1) return 0.0f;
     if (!right) right = left;
     uint8_t *h = tap->map;
-    /* Only this thread writes the index. */
-    uint64_t w = __atomic_load_n(write_index_field(h), __ATOMIC_RELAXED);
+    /* The index is this publisher's own count; the header's copy is anybody's. */
+    uint64_t w = tap->written;
     uint32_t capacity = tap->mask + 1;
     /* Announce the block before overwriting the oldest frames with it, so a
      * reader copying those frames right now learns that they are going. */
@@ -456,9 +644,11 @@ float vivid_tap_write(VividTap *tap, const float *left, const float *right, int3
         peak = stretch_peak > peak ? stretch_peak : peak;
         done += stretch;
     }
-    __atomic_store_n(engine_frame_field(h), engine_frame + (uint64_t)frames, __ATOMIC_RELAXED);
+    tap->written = w + (uint64_t)frames;
+    tap->engine = engine_frame + (uint64_t)frames;
+    __atomic_store_n(engine_frame_field(h), tap->engine, __ATOMIC_RELAXED);
     /* Samples and engine frame become visible to readers with the index. */
-    __atomic_store_n(write_index_field(h), w + (uint64_t)frames, __ATOMIC_RELEASE);
+    __atomic_store_n(write_index_field(h), tap->written, __ATOMIC_RELEASE);
 
     /* Non-negative floats order like their bit patterns. */
     uint32_t peak_bits;
@@ -475,22 +665,26 @@ int32_t vivid_tap_tick(VividTap *tap, float *peak) {
         if (peak) *peak = 0.0f;
         return 0;
     }
+    /* A file cut short is given up for a fresh one; a header somebody wrote
+     * into is put right. */
+    if (tap->fd >= 0 ? file_cut(tap) : monotonic_ms() >= tap->retry_at) republish(tap);
+    if (tap->fd >= 0) write_identity(tap);
+    if (!tap->map) {
+        if (peak) *peak = 0.0f;
+        return 0;
+    }
     uint32_t now = vivid__tap_now();
     __atomic_store_n(heartbeat_field(tap->map), now, __ATOMIC_RELAXED);
     if (peak) {
         uint32_t bits = __atomic_exchange_n(peak_field(tap->map), 0u, __ATOMIC_RELAXED);
         memcpy(peak, &bits, 4);
     }
-    return vivid__tap_count_listeners_at(tap->map, now);
+    return tap->fd >= 0 ? vivid__tap_count_listeners_at(tap->map, now) : 0;
 }
 
 void vivid_tap_close(VividTap *tap) {
     if (!tap) return;
-    __atomic_store_n(alive_field(tap->map), 0u, __ATOMIC_RELEASE);
-    munmap(tap->map, tap->size);
-    struct stat info;
-    if (lstat(tap->path, &info) == 0 && info.st_dev == tap->device && info.st_ino == tap->inode)
-        unlink(tap->path);
+    let_file_go(tap);
     free(tap);
 }
 
@@ -498,12 +692,8 @@ const char *vivid_tap_name(VividTap *tap) { return tap ? tap->name : ""; }
 
 int32_t vivid_tap_announce_json(VividTap *tap, char *buffer, int32_t size) {
     if (!tap || !buffer || size < 2) return 0;
-    const uint8_t *h = tap->map;
-    /* The header is writable by every reader: never let a name run past its field. */
-    return snprintf(
-        buffer, (size_t)size,
-        "{\"app\":\"%.31s\",\"name\":\"%.31s\",\"rate\":%u,\"channels\":%u,\"path\":\"%s\"}",
-        (const char *)(h + VIVID_TAP_OFF_APP), (const char *)(h + VIVID_TAP_OFF_NAME),
-        vivid__tap_get_u32(h, VIVID_TAP_OFF_RATE), vivid__tap_get_u32(h, VIVID_TAP_OFF_CHANNELS),
-        tap->path);
+    /* From the handle: the header is writable by every reader. */
+    return snprintf(buffer, (size_t)size,
+                    "{\"app\":\"%s\",\"name\":\"%s\",\"rate\":%u,\"channels\":%u,\"path\":\"%s\"}",
+                    tap->app, tap->name, tap->rate, tap->channels, tap->path);
 }

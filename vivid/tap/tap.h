@@ -51,7 +51,13 @@ QV_EXPORT const char *vivid_tap_dir(void);
  * with one of these texts in error (cut to error_size; error may be null):
  *   "A TAP NEEDS A NAME, 1 OR 2 CHANNELS AND A RATE"
  *   "<app>.<name> IS ALREADY PUBLISHED"
- *   "COULD NOT WRITE <tap directory>"  (also when the path is not a regular file) */
+ *   "COULD NOT WRITE <tap directory>"  (also when the path is not a regular file)
+ *   "TAP DIRECTORY <dir> IS A SYMBOLIC LINK; REMOVE IT OR SET QUAVERLY_TAP_DIR"
+ *   "TAP DIRECTORY <dir> IS WRITABLE BY OTHER USERS BUT NOT STICKY"
+ *   "TAP DIRECTORY <dir> BELONGS TO ANOTHER USER AND IS NOT STICKY"
+ * The publisher keeps its file open with an advisory lock (flock) for as long
+ * as it publishes: listings and other publishers never delete a locked file,
+ * whatever its header says. */
 QV_EXPORT VividTap *vivid_tap_publish(const char *app, const char *name, uint32_t channels,
                                       int32_t capacity, char *error, int32_t error_size,
                                       double rate);
@@ -66,7 +72,12 @@ QV_EXPORT float vivid_tap_write(VividTap *tap, const float *left, const float *r
 
 /* Publisher thread: refreshes the heartbeat; if peak is given, stores the
  * largest absolute sample written since the previous tick there and restarts
- * it from 0. Returns the number of live listeners. */
+ * it from 0. Returns the number of live listeners.
+ * The file is anybody's to write: the tick also puts back every header field
+ * that names the tap or places its frames, and when the file was cut short
+ * (writes into it then land in private memory instead of ending the process
+ * with SIGBUS) publishes a fresh file in its place; one that cannot be made
+ * is tried again a second later. This makes a few system calls, never waits. */
 QV_EXPORT int32_t vivid_tap_tick(VividTap *tap, float *peak);
 
 /* Publisher thread: marks the tap ended, unmaps it, deletes its file (unless
@@ -103,7 +114,8 @@ typedef struct VividTapReader VividTapReader;
 /* Any thread: fills up to capacity entries of infos with the live taps of the
  * tap directory, in directory order, and returns how many it wrote (0 for null
  * infos or capacity below 1). Tap files whose publisher is gone are deleted on
- * the way; files that are not taps, taps that ended but whose publisher still
+ * the way, only when no publisher holds the file's lock and the name still
+ * names the file that was examined; files that are not taps, taps that ended but whose publisher still
  * runs, symbolic links and anything but a regular file are left alone. */
 QV_EXPORT int32_t vivid_tap_list(VividTapInfo *infos, int32_t capacity);
 
@@ -119,8 +131,10 @@ QV_EXPORT VividTapReader *vivid_tap_open(const char *app, const char *name);
  * 1), so destination holds frames x channels floats. Returns the frames
  * copied: 0 when nothing new arrived (or for null reader or destination or
  * frames < 1), -1 once the tap has ended: the publisher closed it, its process
- * is gone (noticed once its last frames are read, or within a second), or
- * another publisher took the file over. The reader must still be closed. When
+ * is gone (noticed once its last frames are read, or within a second),
+ * another publisher took the file over, or the file was cut short (which never
+ * ends the process: see tap_internal.h; the publisher makes a new file, which
+ * a new open finds). The reader must still be closed. When
  * the publisher has overwritten frames before they were read, they are
  * skipped, added to *lost (lost may be null), and the oldest frames still
  * intact are returned. No allocation, no lock; a system call only to see

@@ -47,6 +47,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "vivid/tap/tap.h"
 
@@ -82,8 +83,33 @@ enum {
     VIVID_TAP_PATH_SIZE = 512,
     VIVID_TAP_DIR_SIZE = 400,
     VIVID_TAP_LISTENER_TIMEOUT = 3, /* seconds a listener's heartbeat may lag to be counted */
-    VIVID_TAP_SLOT_STALE = 4        /* seconds after which a reader may take over a slot */
+    VIVID_TAP_SLOT_STALE = 4,       /* seconds after which a reader may take over a slot */
+    VIVID_TAP_GUARD_ENTRIES = 256,  /* mappings one process can guard at once */
+    VIVID_TAP_REPUBLISH_MS = 1000 /* a publisher that could not republish tries again after this */
 };
+
+/* ---- Guarded mappings (guard.cpp) ----------------------------------------
+ * A tap file can be cut short by anybody while it is mapped; an access past
+ * its new end raises SIGBUS. A registered mapping that faults is covered with
+ * anonymous memory by a process-wide SIGBUS handler, the access carries on
+ * there, and the entry is flagged for its owner, who then gives the file up.
+ * Faults outside every registered mapping go to the handler installed before
+ * (or end the process as they would have). The handler is installed on the
+ * first registration. Register a mapping right after mapping it and remove
+ * it before unmapping it. */
+
+/* Registers [start, start + length); returns the entry or -1 when the table
+ * is full (the caller must not use the mapping unguarded). */
+int32_t vivid__tap_guard_add(void *start, size_t length);
+
+/* 1 once the entry's mapping has faulted and been covered; 0 for -1. */
+int vivid__tap_guard_faulted(int32_t entry);
+
+/* Releases the entry; -1 does nothing. */
+void vivid__tap_guard_remove(int32_t entry);
+
+/* 1 when the handler is installed and still the process's SIGBUS handler. */
+int vivid__tap_guard_installed(void);
 
 /* Reduces name (null = "") to at most 31 bytes: A-Z become a-z, a-z 0-9 and
  * '_' stay, every other byte becomes '-'. out holds VIVID_TAP_NAME_SIZE bytes,
@@ -93,22 +119,43 @@ size_t vivid__tap_reduce_name(const char *name, char out[VIVID_TAP_NAME_SIZE]);
 /* The tap directory, created (mode 1777 when it is new) if it is missing. */
 const char *vivid__tap_ensure_dir(void);
 
+/* Creates the tap directory if it is missing and checks that taps may be kept
+ * in it: a directory, not a symbolic link, and sticky whenever users other
+ * than its owner can write to it or its owner is another user but root.
+ * Returns 1 when it may be used; else 0 with the reason in problem (cut to
+ * size; may be null), one of
+ *   "COULD NOT WRITE <dir>"
+ *   "TAP DIRECTORY <dir> IS A SYMBOLIC LINK; REMOVE IT OR SET QUAVERLY_TAP_DIR"
+ *   "TAP DIRECTORY <dir> IS WRITABLE BY OTHER USERS BUT NOT STICKY"
+ *   "TAP DIRECTORY <dir> BELONGS TO ANOTHER USER AND IS NOT STICKY" */
+int vivid__tap_dir_check(char *problem, size_t size);
+
 /* Writes "<dir>/<app>.<name>.tap" from already reduced names, cut to fit.
  * Returns 0 when the path did not fit (and must not be used). */
 int vivid__tap_path(const char *dir, const char *app, const char *name,
                     char out[VIVID_TAP_PATH_SIZE]);
 
-/* Opens an existing tap file for reading and writing without following a
- * symbolic link and without handing the descriptor to child processes; maps
- * it shared. Refuses anything but a regular file of at least 256 bytes.
- * Returns the mapping (and its size in *size) or null. */
+/* Maps the whole of an existing regular tap file (no links followed), for
+ * tests that look at a file as a reader would. Null when it cannot. */
 uint8_t *vivid__tap_map_existing(const char *path, size_t *size);
 
-/* The same for the entry name of the directory open as dir_fd; maps at most
- * map_limit bytes (0: the whole file). *file_size gets the file's length and
- * *device, *inode its identity. */
-uint8_t *vivid__tap_map_entry(int dir_fd, const char *name, size_t map_limit, size_t *map_size,
-                              size_t *file_size, uint64_t *device, uint64_t *inode);
+/* Opens the entry name of the directory open as dir_fd (AT_FDCWD: name is a
+ * path) for reading and writing without following a symbolic link, without
+ * blocking and without handing the descriptor to child processes, and takes
+ * one copy of its header into header. Refuses anything but a regular file of
+ * at least 256 bytes. Returns the descriptor (with the file's facts in *info)
+ * or -1. Everything decided about the file is decided on that one copy. */
+int vivid__tap_open_entry(int dir_fd, const char *name, uint8_t header[VIVID_TAP_HEADER_SIZE],
+                          struct stat *info);
+
+/* Publishers hold an exclusive advisory lock (flock) on their file while they
+ * publish. Tries to take it on fd, attempts times 5 ms apart; 1 when held.
+ * Only a file this process could lock has no publisher. */
+int vivid__tap_lock(int fd, int attempts);
+
+/* 1 when the entry name of dir_fd is still the file open as fd (same device
+ * and inode), so that deleting the name deletes that file. */
+int vivid__tap_still_at(int dir_fd, const char *name, int fd);
 
 /* 1 when header (mapped, size bytes) is a valid tap: magic, version, header
  * size, 1 or 2 channels, power-of-two capacity >= 64, and the file holds the
@@ -144,10 +191,11 @@ static inline uint64_t *vivid__tap_u64_field(const uint8_t *header, size_t offse
 
 /* Why a reader's tap ended, once vivid_tap_read has returned -1. */
 enum {
-    VIVID_TAP_END_NONE = 0,    /* still running */
-    VIVID_TAP_END_CLOSED = 1,  /* the publisher closed the tap */
-    VIVID_TAP_END_GONE = 2,    /* the publisher's process is gone without closing it */
-    VIVID_TAP_END_REPLACED = 3 /* another publisher has taken the file over */
+    VIVID_TAP_END_NONE = 0,     /* still running */
+    VIVID_TAP_END_CLOSED = 1,   /* the publisher closed the tap */
+    VIVID_TAP_END_GONE = 2,     /* the publisher's process is gone without closing it */
+    VIVID_TAP_END_REPLACED = 3, /* another publisher has taken the file over */
+    VIVID_TAP_END_CUT = 4       /* the file was cut short under the reader */
 };
 int32_t vivid__tap_reader_end(const VividTapReader *reader);
 

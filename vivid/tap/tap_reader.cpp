@@ -36,6 +36,7 @@ struct VividTapReader {
     int32_t publisher;     /* the publisher's process id at open */
     uint32_t probed;       /* wall-clock second of the last probe of the publisher */
     int32_t end;           /* VIVID_TAP_END_*: why the tap ended, once it has */
+    int32_t guard;         /* guard entry of map */
 };
 
 /* ---- Shared fields ------------------------------------------------------- */
@@ -115,18 +116,14 @@ static bool has_tap_suffix(const char *name) {
     return length >= 5 && strcmp(name + length - 4, ".tap") == 0;
 }
 
-/* Deletes the entry name of dir_fd, a valid tap whose publisher is gone, but
- * only while it is still the file that was examined (same device and inode,
- * not replaced by a link or a new tap) and its header still names a gone
- * publisher: a new publisher may be taking the file over right now. */
-static void delete_dead_tap(int dir_fd, const char *name, const uint8_t *h, uint64_t device,
-                            uint64_t inode) {
-    struct stat now;
-    if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
-        (uint64_t)now.st_dev != device || (uint64_t)now.st_ino != inode)
-        return;
-    if (vivid__tap_process_exists(load_pid(h))) return;
-    unlinkat(dir_fd, name, 0);
+/* Deletes the entry name of dir_fd, open as fd, a valid tap whose publisher
+ * is gone: only when no publisher holds the file (every publisher keeps it
+ * locked, whatever its header says) and, once this listing holds the lock
+ * itself, the name is still that file. While the lock is held no publisher
+ * can replace the file at the name, so the check stays true until the unlink. */
+static void delete_dead_tap(int dir_fd, const char *name, int fd) {
+    if (!vivid__tap_lock(fd, 1)) return;
+    if (vivid__tap_still_at(dir_fd, name, fd)) unlinkat(dir_fd, name, 0);
 }
 
 static void copy_name(char out[VIVID_TAP_NAME_SIZE], const uint8_t *field) {
@@ -135,28 +132,24 @@ static void copy_name(char out[VIVID_TAP_NAME_SIZE], const uint8_t *field) {
 }
 
 /* Examines one directory entry: fills *info and returns 1 for a live tap;
- * deletes a dead publisher's tap; leaves everything else alone. */
+ * deletes a dead publisher's tap; leaves everything else alone. Everything is
+ * decided on one copy of the header, never on the file again. */
 static int list_entry(int dir_fd, const char *dir, const char *name, VividTapInfo *info) {
     if (!has_tap_suffix(name)) return 0;
     char path[VIVID_TAP_PATH_SIZE];
     int needed = snprintf(path, sizeof path, "%s/%s", dir, name);
     if (needed < 0 || needed >= (int)sizeof path) return 0;
 
-    /* Only the header is looked at; the ring stays unmapped. */
-    size_t mapped = 0, file_size = 0;
-    uint64_t device = 0, inode = 0;
-    uint8_t *h = vivid__tap_map_entry(dir_fd, name, VIVID_TAP_HEADER_SIZE, &mapped, &file_size,
-                                      &device, &inode);
-    if (!h) return 0;
+    uint8_t h[VIVID_TAP_HEADER_SIZE];
+    struct stat file;
+    int fd = vivid__tap_open_entry(dir_fd, name, h, &file);
+    if (fd < 0) return 0;
     int listed = 0;
-    if (vivid__tap_valid(h, file_size)) {
-        /* The publisher stores its process id before the rest of the header. */
-        __atomic_thread_fence(__ATOMIC_ACQUIRE);
-        int32_t pid = load_pid(h);
-        uint32_t alive =
-            __atomic_load_n(vivid__tap_u32_field(h, VIVID_TAP_OFF_ALIVE), __ATOMIC_ACQUIRE);
+    if (vivid__tap_valid(h, (size_t)file.st_size)) {
+        int32_t pid = (int32_t)vivid__tap_get_u32(h, VIVID_TAP_OFF_PID);
+        uint32_t alive = vivid__tap_get_u32(h, VIVID_TAP_OFF_ALIVE);
         if (!vivid__tap_process_exists(pid)) {
-            delete_dead_tap(dir_fd, name, h, device, inode);
+            delete_dead_tap(dir_fd, name, fd);
         } else if (alive & 1u) {
             memset(info, 0, sizeof *info);
             copy_name(info->app, h + VIVID_TAP_OFF_APP);
@@ -170,15 +163,21 @@ static int list_entry(int dir_fd, const char *dir, const char *name, VividTapInf
             listed = 1;
         }
     }
-    munmap(h, mapped);
+    close(fd); /* releases the lock a deletion took */
     return listed;
 }
 
 int32_t vivid_tap_list(VividTapInfo *infos, int32_t capacity) {
     if (!infos || capacity < 1) return 0;
-    const char *dir = vivid__tap_ensure_dir();
-    DIR *listing = opendir(dir);
-    if (!listing) return 0;
+    if (!vivid__tap_dir_check(nullptr, 0)) return 0;
+    const char *dir = vivid_tap_dir();
+    int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+    DIR *listing = fdopendir(dir_fd);
+    if (!listing) {
+        close(dir_fd);
+        return 0;
+    }
     int32_t count = 0;
     while (count < capacity) {
         const struct dirent *entry = readdir(listing);
@@ -217,26 +216,50 @@ VividTapReader *vivid_tap_open(const char *app, const char *name) {
     /* No publisher can make a tap with an empty name. */
     if (vivid__tap_reduce_name(app, app_name) == 0 || vivid__tap_reduce_name(name, tap_name) == 0)
         return nullptr;
-    if (!vivid__tap_path(vivid__tap_ensure_dir(), app_name, tap_name, path)) return nullptr;
+    if (!vivid__tap_dir_check(nullptr, 0) ||
+        !vivid__tap_path(vivid_tap_dir(), app_name, tap_name, path))
+        return nullptr;
 
+    /* One copy of the header decides, and only the copy is used: the shared
+     * header can change between any two reads of it. */
+    uint8_t copy[VIVID_TAP_HEADER_SIZE];
+    struct stat file;
+    int fd = vivid__tap_open_entry(AT_FDCWD, path, copy, &file);
+    if (fd < 0) return nullptr;
+    if (!vivid__tap_valid(copy, (size_t)file.st_size) || !vivid__tap_live(copy)) {
+        close(fd);
+        return nullptr;
+    }
+    const uint32_t capacity = vivid__tap_get_u32(copy, VIVID_TAP_OFF_CAPACITY);
+    const uint32_t channels = vivid__tap_get_u32(copy, VIVID_TAP_OFF_CHANNELS);
     VividTapReader *reader = (VividTapReader *)calloc(1, sizeof(VividTapReader));
-    if (!reader) return nullptr;
-    reader->map = vivid__tap_map_existing(path, &reader->size);
-    if (!reader->map || !vivid__tap_valid(reader->map, reader->size) ||
-        !vivid__tap_live(reader->map)) {
+    if (!reader) {
+        close(fd);
+        return nullptr;
+    }
+    reader->size = VIVID_TAP_HEADER_SIZE + (size_t)capacity * channels * 4;
+    void *map = mmap(nullptr, reader->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    reader->map = map == MAP_FAILED ? nullptr : (uint8_t *)map;
+    reader->guard = reader->map ? vivid__tap_guard_add(reader->map, reader->size) : -1;
+    if (reader->guard < 0) {
         if (reader->map) munmap(reader->map, reader->size);
         free(reader);
         return nullptr;
     }
     uint8_t *h = reader->map;
     reader->samples = (float *)(h + VIVID_TAP_HEADER_SIZE);
-    reader->mask = vivid__tap_get_u32(h, VIVID_TAP_OFF_CAPACITY) - 1;
-    reader->channels = vivid__tap_get_u32(h, VIVID_TAP_OFF_CHANNELS);
-    reader->publisher = load_pid(h);
+    reader->mask = capacity - 1;
+    reader->channels = channels;
+    reader->publisher = (int32_t)vivid__tap_get_u32(copy, VIVID_TAP_OFF_PID);
     reader->read_pos = load_write_index(h, __ATOMIC_ACQUIRE);
     reader->engine_frame = engine_frame_at_open(h, reader->read_pos);
     reader->probed = vivid__tap_now();
     reader->slot = claim_slot(h, reader->probed);
+    if (vivid__tap_guard_faulted(reader->guard)) { /* cut short already */
+        vivid_tap_reader_close(reader);
+        return nullptr;
+    }
     return reader;
 }
 
@@ -256,13 +279,15 @@ static void copy_out(const VividTapReader *reader, float *destination, uint64_t 
 }
 
 static int32_t end_with(VividTapReader *reader, int32_t why) {
-    reader->end = why;
+    /* Whatever was read from a file cut short is zeros, not the tap's word. */
+    reader->end = vivid__tap_guard_faulted(reader->guard) ? VIVID_TAP_END_CUT : why;
     return -1;
 }
 
 int32_t vivid_tap_read(VividTapReader *reader, float *destination, int32_t frames, uint64_t *lost) {
     if (!reader || !destination || frames < 1) return 0;
     if (reader->end) return -1;
+    if (vivid__tap_guard_faulted(reader->guard)) return end_with(reader, VIVID_TAP_END_CUT);
     const uint8_t *h = reader->map;
     uint32_t alive =
         __atomic_load_n(vivid__tap_u32_field(h, VIVID_TAP_OFF_ALIVE), __ATOMIC_ACQUIRE);
@@ -313,6 +338,8 @@ int32_t vivid_tap_read(VividTapReader *reader, float *destination, int32_t frame
     reader->read_pos += n;
     reader->engine_frame = engine_frame_after_read(
         h, reader->read_pos, reader->engine_frame + (reader->read_pos - read_from));
+    /* What was copied from a file cut short meanwhile is not the tap's. */
+    if (vivid__tap_guard_faulted(reader->guard)) return end_with(reader, VIVID_TAP_END_CUT);
     if (lost) *lost += missed;
     return (int32_t)n;
 }
@@ -336,6 +363,7 @@ void vivid_tap_reader_close(VividTapReader *reader) {
         __atomic_compare_exchange_n(slot_pid_field(reader->map, reader->slot), &me, 0u, false,
                                     __ATOMIC_RELEASE, __ATOMIC_RELAXED);
     }
+    vivid__tap_guard_remove(reader->guard);
     munmap(reader->map, reader->size);
     free(reader);
 }
