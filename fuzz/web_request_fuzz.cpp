@@ -10,7 +10,7 @@
 
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "tools/webgate.h"
+#include "toolkit/webgate.h"
 
 namespace {
 

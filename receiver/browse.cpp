@@ -11,9 +11,11 @@
  * speaks mDNS. Reports go to qvrecv__seen as non-local addresses. Services that vanish are never removed here;
  * the scout's ageing does that.
  *
- * Every callback here runs on the process's receivers queue, and qvrecv__browse_stop
- * runs there synchronously, so the resolve contexts need no lock. After
- * qvrecv_destroy has set `closing` the callbacks report nothing. */
+ * Every callback here runs on the process's receivers queue, one at a time,
+ * and qvrecv__browse_stop runs while none does, so the resolve contexts need
+ * no lock; it hands the references to the DNS-SD module to withdraw, never
+ * waiting on the daemon. After qvrecv_destroy has set `closing` the callbacks
+ * report nothing. */
 #include "receiver/receiver_internal.h"
 
 #include <arpa/inet.h>
@@ -135,11 +137,18 @@ void browsed(QvDnsRef *, uint32_t flags, uint32_t interface_index, int32_t error
         release(ctx);
 }
 
-void stop_on_queue(void *arg) {
+/* Runs while no callback of the queue runs: the browse and every query in
+ * flight stop reporting at once and are withdrawn later by the DNS-SD
+ * module, so a daemon that stopped answering never holds up the scout or
+ * the receiver's destruction. */
+void stop_quietly(void *arg) {
     QvRecv *receiver = static_cast<QvRecv *>(arg);
-    if (receiver->browseRef) qvdns_deallocate(static_cast<QvDnsRef *>(receiver->browseRef));
+    if (receiver->browseRef) qvdns_deallocate_later(static_cast<QvDnsRef *>(receiver->browseRef));
     receiver->browseRef = nullptr;
-    for (ResolveContext &ctx : receiver->resolves) release(&ctx);
+    for (ResolveContext &ctx : receiver->resolves) {
+        if (ctx.ref) qvdns_deallocate_later(static_cast<QvDnsRef *>(ctx.ref));
+        memset(&ctx, 0, sizeof ctx);
+    }
 }
 
 } // namespace
@@ -165,6 +174,6 @@ int qvrecv__browse_start(QvRecv *receiver) {
 void qvrecv__browse_stop(QvRecv *receiver) {
     if (!receiver) return;
     QvDnsQueue *queue = browse_queue();
-    if (queue) qvdns_queue_sync(queue, stop_on_queue, receiver);
+    if (queue) qvdns_queue_quiet(queue, stop_quietly, receiver);
     receiver->browseRef = nullptr;
 }

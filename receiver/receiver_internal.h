@@ -46,6 +46,7 @@ struct DriftLoop {
     double setPoint;      /* level the loop holds, found after priming */
     double settleSum;     /* level times seconds while finding it */
     double settleSeconds; /* seconds measured so far */
+    double age;           /* seconds of control since the set point was found */
     int32_t settled;      /* setPoint is found */
 };
 
@@ -88,6 +89,7 @@ struct SourceSlot {
     void *converter;         /* mixer only once prepared: the band-limited converter
                                 (qvrecv_prepare makes it, destroy frees it) */
     uint64_t feedPos;        /* mixer only: next ring frame the converter takes in */
+    int32_t converted;       /* mixer only: the last block went through the converter */
     DriftLoop drift;         /* mixer only */
     /* The writer's smoothed timeline: a delay-locked loop over block
      * arrivals (net thread only) says at which local time the writer passes
@@ -174,7 +176,8 @@ struct QvRecv {
     std::atomic<int32_t> closing;      /* destroy writes, browse callbacks and seen read */
     HANDLE netThread;
     HANDLE scoutThread;
-    HANDLE netEvent;   /* auto-reset: rouses net */
+    int netWake;       /* net sleeps on it beside its sockets (compat/wake.h): the connect
+                          pass, deselection and destroy signal it */
     HANDLE scoutEvent; /* auto-reset: rouses scout */
     void *browseRef;   /* running browse or null: scout (and destroy after the workers) */
     ResolveContext resolves[RECV_RESOLVES];  /* browse queue only */
@@ -203,6 +206,7 @@ struct QvRecv {
 
     int32_t workersStopped; /* destroy saw both threads end (host mode may give up waiting) */
     RecvTickFn tick; /* fixed at creation: the clock (GetTickCount64 unless a test injects one) */
+    uint8_t clockInjected; /* fixed at creation: tick is a test's */
     void *tickUser;
 };
 

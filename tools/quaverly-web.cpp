@@ -14,8 +14,8 @@
 
 #include "compat/compat.h"
 #include "receiver/receiver.h"
-#include "tools/cli.h"
-#include "tools/webgate.h"
+#include "toolkit/cli.h"
+#include "toolkit/webgate.h"
 
 // A receiver made with qvrecv_create lives until the process ends, even after
 // qvrecv_destroy has stopped it; it is kept here, where it stays reachable.

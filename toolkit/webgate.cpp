@@ -1,5 +1,5 @@
 /* webgate.cpp: the gateway's stations, clients and answers. See webgate.h. */
-#include "tools/webgate.h"
+#include "toolkit/webgate.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -11,7 +11,7 @@
 
 #include "compat/compat.h"
 #include "stream/wire.h"
-#include "tools/web_page.h" // generated from web/page.html: kWebPage, kWebPageSize
+#include "toolkit/web_page.h" // generated from web/page.html: kWebPage, kWebPageSize
 
 namespace qvgate {
 

@@ -17,8 +17,8 @@
  * The sessions are templates over their byte stream so the fuzzer can run
  * them over Beast's in-memory test stream; the program uses TCP.
  */
-#ifndef QV_TOOLS_WEBGATE_H
-#define QV_TOOLS_WEBGATE_H
+#ifndef QV_TOOLKIT_WEBGATE_H
+#define QV_TOOLKIT_WEBGATE_H
 
 #include <stdint.h>
 
