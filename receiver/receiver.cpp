@@ -298,6 +298,23 @@ int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity) {
     return count;
 }
 
+int qvrecv_address(QvRecv *receiver, const char *sid, char *host, int host_size, uint32_t *port) {
+    if (host && host_size > 0) host[0] = 0;
+    if (port) *port = 0;
+    if (!receiver || !sid || !sid[0] || !host || host_size < 1) return 0;
+    int found = 0;
+    lock(receiver);
+    for (SourceSlot &slot : receiver->slots) {
+        if (!slot.used || strcmp(slot.sid, sid) != 0 || !slot.host[0] || slot.port == 0) continue;
+        copy_text(host, (size_t)host_size, slot.host);
+        if (port) *port = slot.port;
+        found = 1;
+        break;
+    }
+    unlock(receiver);
+    return found;
+}
+
 void qvrecv__clear_diagnostics(SourceSlot *slot) {
     const auto relaxed = std::memory_order_relaxed;
     slot->playing.store(0, relaxed);

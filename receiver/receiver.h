@@ -132,6 +132,14 @@ QV_EXPORT void qvrecv_want(QvRecv *receiver, const char *sid, const char *an, co
  * order, at most capacity of them; returns how many (0 for null). */
 QV_EXPORT int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity);
 
+/* Control thread: where source sid is dialled, for programs that open a
+ * stream connection of their own to a discovered station (the browser
+ * gateway): its address (a numeric address or a host name, cut to
+ * host_size) and port. Returns 1, or 0 when sid is not listed or has no
+ * address yet (host then ""). */
+QV_EXPORT int qvrecv_address(QvRecv *receiver, const char *sid, char *host, int host_size,
+                             uint32_t *port);
+
 /* How one source is faring, for tools that show why audio glitches: what the
  * mixer and the connection worker count and measure as they go. Levels are
  * in stream frames (48000 per second). Counters run from the moment the
