@@ -79,9 +79,9 @@ double now_seconds() {
 }
 
 const char *state_word(int state) {
-    static const char *const words[] = {"known",  "connecting", "live",
-                                        "paused", "ended",      "waiting"};
-    return state >= 0 && state <= 5 ? words[state] : "unknown";
+    static const char *const words[] = {"known", "connecting", "live",    "paused",
+                                        "ended", "waiting",    "disputed"};
+    return state >= 0 && state <= 6 ? words[state] : "unknown";
 }
 
 bool looks_like_sid(const std::string &text) {
@@ -233,7 +233,8 @@ struct StatusLines {
     bool terminal = isatty(2) != 0;
 
     static bool shown(const QvRecvInfo &info) {
-        return info.want || info.state == QVRECV_LIVE || info.state == QVRECV_PAUSED;
+        return info.want || info.state == QVRECV_LIVE || info.state == QVRECV_DISPUTED ||
+               info.state == QVRECV_PAUSED;
     }
 
     // live: the mixer is still running, so a playing source's delay is current.
@@ -456,7 +457,9 @@ int main(int argc, char **argv) {
         }
         if (!selected_sid.empty()) {
             for (const QvRecvInfo &info : sources) {
-                if (selected_sid == info.sid && info.state == QVRECV_LIVE) ever_live = true;
+                if (selected_sid == info.sid &&
+                    (info.state == QVRECV_LIVE || info.state == QVRECV_DISPUTED))
+                    ever_live = true;
             }
         }
         if (playing && now_seconds() - last_level >= 1.0) {
