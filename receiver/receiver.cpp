@@ -138,6 +138,27 @@ static void copy_names(SourceSlot *slot, const char *an, const char *dev, const 
     if (kind && kind[0]) copy_text(slot->kind, sizeof slot->kind, kind);
 }
 
+/* Keeps a network report that found no place until its address is checked;
+ * the same sid and address once, the oldest giving way. Lock held. */
+static void keep_pending(QvRecv *receiver, const char *sid, const char *an, const char *dev,
+                         const char *kind, const char *host, uint32_t port) {
+    PendingReport *entry = nullptr;
+    for (PendingReport &candidate : receiver->pending) {
+        if (candidate.sid[0] && strcmp(candidate.sid, sid) == 0 &&
+            strcmp(candidate.host, host) == 0 && candidate.port == port)
+            return;
+        if (!entry || (entry->sid[0] && (!candidate.sid[0] || candidate.heardAt < entry->heardAt)))
+            entry = &candidate;
+    }
+    copy_text(entry->sid, sizeof entry->sid, sid);
+    copy_text(entry->an, sizeof entry->an, an);
+    copy_text(entry->dev, sizeof entry->dev, dev);
+    copy_text(entry->kind, sizeof entry->kind, kind);
+    copy_text(entry->host, sizeof entry->host, host);
+    entry->port = port;
+    entry->heardAt = qvrecv__now(receiver);
+}
+
 /* Records one report: answered says the address answered as this sid (a
  * probe), local that it is on this computer. Lock taken inside. */
 static void record(QvRecv *receiver, const char *sid, const char *an, const char *dev,
@@ -182,6 +203,9 @@ static void record(QvRecv *receiver, const char *sid, const char *an, const char
             slot->rivalSeen = now;
         }
         slot->lastSeen = now;
+    } else if (claim == kClaimHeard && host && host[0] &&
+               !receiver->closing.load(std::memory_order_acquire)) {
+        keep_pending(receiver, sid, an, dev, kind, host, port);
     }
     unlock(receiver);
 }

@@ -39,6 +39,8 @@
 #define RECV_RIVAL_LOCAL_MS  6000  /* a rival endpoint on this computer counts this long */
 #define RECV_RIVAL_REMOTE_MS 45000 /* a rival endpoint on the network counts this long */
 #define RECV_VERIFY_MS       500   /* time allowed for the probes that check network reports */
+#define RECV_PENDING         64    /* network reports waiting for a place in a full table */
+#define RECV_CHECKS          32    /* addresses checked at once */
 
 static_assert(RECV_RX_BYTES == 8192, "the receive buffer is 8 KiB");
 
@@ -161,6 +163,19 @@ struct BrowseResult {
     uint64_t heardAt; /* GetTickCount64: older results go first among equals */
 };
 
+/* A network report that found the table full of sources not yet checked: it
+ * waits here (locked) until the scout has checked its address, and takes a
+ * place only once that answered. */
+struct PendingReport {
+    char sid[9]; /* "" when the entry is free */
+    char an[32];
+    char dev[64];
+    char kind[16];
+    char host[96];
+    uint32_t port;
+    uint64_t heardAt; /* receiver tick */
+};
+
 /* The mixer's tap and the user pointer handed back to it: one record, never
  * changed while published, so the mixer always sees a matching pair. */
 struct RecvTapRecord {
@@ -191,6 +206,7 @@ struct QvRecv {
     int32_t browseActive;                    /* scout only */
     uint64_t browseStartedAt;                /* scout only */
     std::atomic<uint64_t> nextLocalProbe;    /* scout and qvrecv_browse write, scout reads */
+    PendingReport pending[RECV_PENDING];     /* locked */
     char peers[RECV_PEERS][RECV_PEER_CHARS]; /* locked */
     int32_t peerCount;                       /* locked */
     char tailnetHosts[RECV_TAILNET_HOSTS][RECV_TAILNET_CHARS]; /* scout only */

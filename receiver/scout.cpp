@@ -280,7 +280,8 @@ static void remote_probes(QvRecv *receiver) {
 /* One address under check, with the slot and the sid it was reported for. */
 struct Check {
     ProbeSocket probe;
-    int slot;
+    int slot; /* -1: a pending report, which takes a place only if it answers */
+    PendingReport report;
     char sid[9];
     char host[96];
     uint32_t port;
@@ -303,6 +304,32 @@ static int collect_checks(QvRecv *receiver, Check *checks) {
         memcpy(check.host, slot.host, sizeof check.host);
         check.port = slot.port;
         check.probe.fd = -1;
+    }
+    /* Then waiting reports, a selected source's first, the oldest next. */
+    while (count < RECV_CHECKS) {
+        PendingReport *next = nullptr;
+        bool next_wanted = false;
+        for (PendingReport &report : receiver->pending) {
+            if (!report.sid[0]) continue;
+            bool wanted = false;
+            for (const SourceSlot &slot : receiver->slots)
+                wanted = wanted || (slot.used && slot.want && strcmp(slot.sid, report.sid) == 0);
+            if (!next || (wanted && !next_wanted) ||
+                (wanted == next_wanted && report.heardAt < next->heardAt)) {
+                next = &report;
+                next_wanted = wanted;
+            }
+        }
+        if (!next) break;
+        Check &check = checks[count++];
+        memset(&check, 0, sizeof check);
+        check.slot = -1;
+        check.report = *next;
+        memcpy(check.sid, next->sid, sizeof check.sid);
+        memcpy(check.host, next->host, sizeof check.host);
+        check.port = next->port;
+        check.probe.fd = -1;
+        next->sid[0] = 0;
     }
     unlock(receiver);
     return count;
@@ -339,6 +366,15 @@ static int open_check(Check *check) {
  * address checked. A station that answered as the sid counts; anything else
  * is unanswering, and a rival endpoint (if any) takes the address's place. */
 static void settle_check(QvRecv *receiver, const Check &check, const QvWireStation *station) {
+    if (check.slot < 0) {
+        /* A waiting report: in the table only when its station answered. */
+        if (check.answered)
+            qvrecv__seen(receiver, check.sid, station->an[0] ? station->an : check.report.an,
+                         station->dev[0] ? station->dev : check.report.dev,
+                         station->kind[0] ? station->kind : check.report.kind, check.host,
+                         check.port, 0);
+        return;
+    }
     lock(receiver);
     SourceSlot &slot = receiver->slots[check.slot];
     if (slot.used && strcmp(slot.sid, check.sid) == 0 && strcmp(slot.host, check.host) == 0 &&
@@ -358,8 +394,8 @@ static void settle_check(QvRecv *receiver, const Check &check, const QvWireStati
 }
 
 void qvrecv__verify_reports(QvRecv *receiver) {
-    Check checks[QVRECV_MAX_SOURCES];
-    QvWireStation stations[QVRECV_MAX_SOURCES];
+    Check checks[RECV_CHECKS];
+    QvWireStation stations[RECV_CHECKS];
     memset(stations, 0, sizeof stations);
     int count = collect_checks(receiver, checks);
     if (count == 0) return;
@@ -367,8 +403,8 @@ void qvrecv__verify_reports(QvRecv *receiver) {
         if (!open_check(&checks[i])) checks[i].probe.done = 1;
     uint64_t deadline = GetTickCount64() + RECV_VERIFY_MS;
     while (running(receiver) && GetTickCount64() < deadline) {
-        struct pollfd fds[QVRECV_MAX_SOURCES];
-        int which[QVRECV_MAX_SOURCES];
+        struct pollfd fds[RECV_CHECKS];
+        int which[RECV_CHECKS];
         int waiting = 0;
         for (int i = 0; i < count; i++) {
             if (checks[i].probe.done) continue;

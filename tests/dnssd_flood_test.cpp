@@ -136,15 +136,17 @@ struct RealStation {
     }
 };
 
-// Runs a plug-in mode receiver as the plug-in does (browse on, the saved
-// selection wanted at once; no local probe, so only the network finds the
-// station) and mixes it in real time at 48000 Hz. Returns the seconds from the
-// start to the first of 100 ms in a row that carry the tone, -1 if never.
-double seconds_to_tone(const char *sid, const char *an, const char *dev) {
+// Runs a plug-in mode receiver as the plug-in does (browse on; no local probe,
+// so only the network finds the station), selects the station as soon as it
+// is listed, as a user picking it from the menu (or quaverly-rx --select with
+// its name) would, and mixes in real time at 48000 Hz. Returns the seconds
+// from the receiver's start to the first of 100 ms in a row that carry the
+// tone, -1 if never; *listed_after gets the seconds until it was listed.
+double seconds_to_tone(const char *sid, double *listed_after) {
+    *listed_after = -1;
     QvRecv *rx = qvrecv__create("Quaverly RX", "flood-rx", nullptr, 0, 1, 0, 1, nullptr, nullptr);
     if (!rx) return -1;
     qvrecv_browse(rx, 1);
-    qvrecv_want(rx, sid, an, dev, 1);
     const int block = 480;
     std::vector<float> left(block), right(block);
     PacedClock clock;
@@ -152,6 +154,15 @@ double seconds_to_tone(const char *sid, const char *an, const char *dev) {
     long frame = 0, run = 0;
     double found = -1;
     for (; frame < (long)(kRecordSeconds * 48000) && found < 0; frame += block) {
+        if (*listed_after < 0 && frame % 4800 == 0) {
+            QvRecvInfo infos[QVRECV_MAX_SOURCES];
+            int count = qvrecv_list(rx, infos, QVRECV_MAX_SOURCES);
+            for (int i = 0; i < count; i++)
+                if (strcmp(infos[i].sid, sid) == 0) {
+                    *listed_after = (double)frame / 48000.0;
+                    qvrecv_want(rx, sid, infos[i].an, infos[i].dev, 1);
+                }
+        }
         std::fill(left.begin(), left.end(), 0.0f);
         std::fill(right.begin(), right.end(), 0.0f);
         qvrecv_mix(rx, left.data(), right.data(), block, 48000.0);
@@ -176,13 +187,16 @@ protected:
 
 enum Floods : unsigned { kGhosts = 1, kJunk = 2, kImpostors = 4 };
 
-// Publishes the floods, then the real station; RX must find and play it.
+// The real station goes on air, then the floods are published (so that the
+// network lists them before it, as a daemon lists what it heard last first),
+// then RX starts: it must list, select and play the station within 5 s.
 void find_and_play_under(unsigned floods, const char *label) {
     RealStation station;
+    ASSERT_TRUE(station.start()) << "the real station was never advertised";
     SilentListener silent;
     Flood flood;
     char name[64], sid[16];
-    if (floods & kGhosts) // published after nothing else, as in the field: hosts that never answer
+    if (floods & kGhosts)
         for (int i = 0; i < 30; i++) {
             snprintf(name, sizeof name, "Ghost %d", i);
             snprintf(sid, sizeof sid, "9a05%04x", i);
@@ -205,14 +219,16 @@ void find_and_play_under(unsigned floods, const char *label) {
         ASSERT_TRUE(flood.add("Real BX \xC2\xB7 impostor 3", "ghost-x.local", 44998, station.st.sid,
                               "Real BX"));
     }
-    std::this_thread::sleep_for(3s); // the daemon announces the flood first
-    ASSERT_TRUE(station.start()) << "the real station was never advertised";
+    std::this_thread::sleep_for(3s); // the daemon announces the flood
 
-    double seconds = seconds_to_tone(station.st.sid, station.st.an, station.st.dev);
+    double listed = -1;
+    double seconds = seconds_to_tone(station.st.sid, &listed);
     printf("SOAK-FIGURE|dnssd_flood %s|seconds to find and play|%.1f|%s\n", label,
            kFindAndPlaySeconds, seconds >= 0 && seconds <= kFindAndPlaySeconds ? "pass" : "fail");
-    printf("%s: %zu services published; RX played the station after %.2f s\n", label, flood.size(),
-           seconds);
+    printf("%s: %zu services published; RX listed the station after %.2f s and played it after "
+           "%.2f s\n",
+           label, flood.size(), listed, seconds);
+    EXPECT_GE(listed, 0.0) << "RX never listed the station";
     EXPECT_GE(seconds, 0.0) << "RX never played the station";
     EXPECT_LE(seconds, kFindAndPlaySeconds);
 }
