@@ -117,9 +117,11 @@ static void switch_on(BxPublisher *p) {
     char name[kNameSize];
     copy_name(p, name);
 
-    if (qvstream_init(&p->station, BX_APP, name, "output", "out", p->port, sid_dir) == 0)
+    if (qvstream_init(&p->station, BX_APP, name, "output", "out", p->port, sid_dir) == 0) {
+        /* The converter's filter is made here, with the station, not in a push. */
+        qvstream_prepare_rate(&p->station, p->sampleRate);
         s.streamUp = qvstream_start(&p->station) == 0;
-    else
+    } else
         s.streamUp = false;
     qvstream_set_live(&p->station, false); /* the stream starts paused */
     s.tap = vivid_tap_publish(BX_APP, BX_TAP_NAME, 2, 0, nullptr, 0, p->sampleRate);

@@ -24,7 +24,13 @@ if(TARGET Quaverly)
     ]] COMPONENT bundle)
 endif()
 
+# The licence of the whole and of everything bundled or linked, where Debian
+# keeps it; the full GPL text ships in the source tree as LICENSE.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION share/doc/quaverly
+        COMPONENT tools)
+
 set(CPACK_PACKAGE_NAME quaverly)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_VENDOR "Quaverly")
 set(QV_PACKAGE_MAINTAINER "Quaverly developers <quaverly@localhost>"
     CACHE STRING "The Maintainer field of the Debian package")
@@ -34,8 +40,11 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Quaverly BX publishes its track as a live stream from a small TCP station "
     "advertised with DNS-SD and as a local tap. Quaverly RX finds stations on this "
     "computer and the local network and mixes the chosen one into its track. "
-    "Installs Quaverly.vst3 into /usr/lib/vst3 and the tools quaverly-host, "
-    "quaverly-listen and quaverly-rx.")
+    "Installs Quaverly.vst3 into /usr/lib/vst3 and five command-line tools with "
+    "their manual pages: quaverly-host (runs either plug-in without a DAW), "
+    "quaverly-rx (finds stations, records or plays one), quaverly-listen (reports "
+    "what a station sends), quaverly-tap (follows a local tap) and quaverly-frames "
+    "(renders the visualizer to PNG).")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

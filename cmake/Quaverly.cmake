@@ -136,11 +136,37 @@ function(qv_add_fuzz name)
     set_property(GLOBAL APPEND PROPERTY QV_FUZZ_TARGETS "${name}|${A_CORPUS}")
 endfunction()
 
-# qv_add_tool(NAME SOURCES tools/x.cpp LIBS lib ...)
+# qv_add_tool(NAME [DESCRIPTION "one line for its manual page"] SOURCES tools/x.cpp LIBS lib ...)
 function(qv_add_tool name)
-    cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(A "" "DESCRIPTION" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_LIBS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_definitions(${name} PRIVATE QV_VERSION="${PROJECT_VERSION}")
     install(TARGETS ${name} RUNTIME DESTINATION bin COMPONENT tools)
+    qv_add_man_page(${name} "${A_DESCRIPTION}")
+endfunction()
+
+# The tool's manual page, made by help2man from its own --help and --version
+# so that the two never disagree, and installed beside it (share/man/man1).
+# Without help2man (scripts/packages.sh installs it) no page is made.
+find_program(QV_HELP2MAN help2man)
+function(qv_add_man_page name description)
+    if(NOT QV_HELP2MAN OR CMAKE_CROSSCOMPILING)
+        return()
+    endif()
+    if(NOT description)
+        set(description "a command-line tool of Quaverly")
+    endif()
+    set(page ${PROJECT_BINARY_DIR}/man/${name}.1.gz)
+    add_custom_command(OUTPUT ${page}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+        COMMAND ${QV_HELP2MAN} --no-info --section=1 --source=Quaverly "--name=${description}"
+                --output=${PROJECT_BINARY_DIR}/man/${name}.1 $<TARGET_FILE:${name}>
+        COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/man/${name}.1
+        DEPENDS ${name}
+        COMMENT "Manual page of ${name}"
+        VERBATIM)
+    add_custom_target(${name}-man ALL DEPENDS ${page})
+    install(FILES ${page} DESTINATION share/man/man1 COMPONENT tools)
 endfunction()

@@ -194,7 +194,8 @@ static bool condition_holds(const HandleRecord *record) {
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     HandleRecord *record = compat_record(handle);
     if (!record) return WAIT_FAILED;
-    if (record->kind == QV_HANDLE_PROCESS) return compat_process_wait(record, milliseconds);
+    if (record->kind == QV_HANDLE_PROCESS)
+        return record->processWait ? record->processWait(record, milliseconds) : WAIT_FAILED;
     if (record->kind != QV_HANDLE_THREAD && record->kind != QV_HANDLE_EVENT) return WAIT_FAILED;
 
     pthread_mutex_lock(&record->lock);
@@ -241,7 +242,7 @@ BOOL CloseHandle(HANDLE handle) {
             return 1;
         }
         case QV_HANDLE_PROCESS:
-            compat_process_close(record);
+            if (record->processClose) record->processClose(record);
             compat_record_free(record);
             return 1;
         case QV_HANDLE_FILE:

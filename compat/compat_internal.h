@@ -36,6 +36,10 @@ struct HandleRecord {
     char folder[1024]; /* folder search: the folder being listed */
     char pattern[256]; /* folder search: the name pattern */
     char path[1024];   /* open file: the path it was opened with */
+    /* child process: how WaitForSingleObject and CloseHandle reach it, set by
+     * the desktop calls that made it (compat/desktop/process.cpp) */
+    DWORD (*processWait)(HandleRecord *record, DWORD milliseconds);
+    void (*processClose)(HandleRecord *record);
     /* Thread records are shared by the thread and its handle; whoever lets go
      * last frees the record. Acquire/release so the freeing side sees every
      * write the other side made. */
@@ -55,13 +59,13 @@ HandleRecord *compat_record_kind(HANDLE handle, int32_t kind);
  * for none or another kind. */
 int compat_descriptor(HANDLE handle);
 
-/* WaitForSingleObject on a child process (process.cpp). */
+/* WaitForSingleObject on a child process (desktop/process.cpp). */
 DWORD compat_process_wait(HandleRecord *record, DWORD milliseconds);
 /* CloseHandle of a child process: an unreaped child is handed to the
- * background reaper, so it never lingers as a zombie (process.cpp). */
+ * background reaper, so it never lingers as a zombie (desktop/process.cpp). */
 void compat_process_close(HandleRecord *record);
 
-/* Process helpers shared by the process and shell calls (process.cpp). */
+/* Process helpers shared by the process and shell calls (desktop/process.cpp). */
 uint64_t compat_monotonic_ms(void);
 void compat_sleep_ms(long milliseconds);
 /* Hands a child that nobody will wait for to the background reaper. */
@@ -109,14 +113,14 @@ bool compat_wide_to_utf8(const wchar_t *wide, char *out, size_t size);
 
 extern "C" {
 
-/* Splits a command line by the desktop's rules (process.cpp). Returns the
+/* Splits a command line by the desktop's rules (desktop/process.cpp). Returns the
  * number of arguments and stores a malloc'd, null-terminated argument vector
  * in *argv (one block: free it with free()); 0 arguments store null. Returns
  * -1 when out of memory. */
 int kiln__split_command_line(const char *text, char ***argv);
 
 /* How the shell requests and message boxes run the desktop's programs (the
- * opener, the file manager's D-Bus call, the dialog programs; shell.cpp):
+ * opener, the file manager's D-Bus call, the dialog programs; desktop/shell.cpp):
  * argv[0] found on PATH, run with the argument vector and no shell. Returns the program's
  * exit status; 128 + the signal when a signal ended it; -1 when it could not
  * be started; 0 when it is still running after timeout_ms (it was started and

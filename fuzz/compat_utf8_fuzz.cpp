@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "compat/text.h"
+#include "compat/desktop/text.h"
 
 // Strictly valid UTF-8: right continuation bytes, shortest forms, at most U+10FFFF.
 static bool valid_utf8(const uint8_t *p, size_t size) {

@@ -1,7 +1,7 @@
 // Reads TXT records as they arrive from the network: value lookups and copies
 // of arbitrary keys must stay inside the record, and a record built from the
 // values found must read back the same.
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 
 #include <stddef.h>
 #include <stdint.h>

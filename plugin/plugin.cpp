@@ -106,6 +106,7 @@ tresult PLUGIN_API Plugin::setActive(TBool state) {
         }
     } else if (!receiver) {
         receiver = rx_open();
+        qvrecv_prepare(receiver, processSetup.sampleRate); /* without it the mix is linear */
         if (selected[0]) qvrecv_want(receiver, selected, selectedName, "", 1);
     }
     return kResultOk;

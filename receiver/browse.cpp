@@ -26,7 +26,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 
 namespace {
 

@@ -147,6 +147,7 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
         slot->connectedAt = qvrecv__now(receiver);
         slot->audioAt = 0;
         slot->headerSeen = 0;
+        qvrecv__timeline_restart(slot);
         count(slot->connections, 1);
         slot->resetPos.exchange(slot->writePos.load(std::memory_order_relaxed),
                                 std::memory_order_acq_rel);
@@ -199,6 +200,7 @@ RING_ACCESS static void write_pcm(float *ring, uint64_t from, const uint8_t *pcm
 }
 
 static void resynchronise(SourceSlot *slot) {
+    qvrecv__timeline_restart(slot);
     slot->resetPos.exchange(slot->writePos.load(std::memory_order_relaxed),
                             std::memory_order_acq_rel);
     slot->resync.exchange(1, std::memory_order_acq_rel);
@@ -287,6 +289,7 @@ static void handle_audio(QvRecv *receiver, SourceSlot *slot, const uint8_t *mess
     else
         write_silence(slot->sampleRing, w, audio.frames);
     slot->writePos.store(w + audio.frames, std::memory_order_release);
+    qvrecv__note_arrival(slot, w + audio.frames, qvrecv__monotonic_ns());
     slot->nextIndex = audio.index + audio.frames;
     slot->haveIndex = 1;
     count(slot->received, audio.frames);

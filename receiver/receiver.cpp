@@ -100,6 +100,7 @@ static SourceSlot *take(QvRecv *receiver, const char *sid, Claim claim) {
     }
     copy_text(slot->sid, sizeof slot->sid, sid);
     qvrecv__clear_diagnostics(slot);
+    qvrecv__drift_forget(&slot->drift);
     slot->an[0] = slot->dev[0] = slot->kind[0] = slot->host[0] = slot->rivalHost[0] = 0;
     slot->port = slot->rivalPort = 0;
     slot->local = slot->want = slot->state = slot->ended = 0;
@@ -313,6 +314,7 @@ static int join_worker(QvRecv *receiver, HANDLE *thread) {
 }
 
 static void free_everything(QvRecv *receiver) {
+    qvrecv__free_mix(receiver);
     for (SourceSlot &slot : receiver->slots) {
         free(slot.sampleRing);
         free(slot.rxBuf);

@@ -170,10 +170,18 @@ typedef struct QvRecvDiag {
  * waits for this. Not part of what a plug-in needs: tools use it. */
 QV_EXPORT int qvrecv_diagnose(QvRecv *receiver, QvRecvDiag *out, int capacity);
 
-/* Audio thread only: no locks, no allocation, no system calls. Adds every
- * selected, connected source, converted from 48000 Hz to host_rate, into
- * left and right (frames each) without clearing them. Does nothing for
- * frames < 1 or host_rate <= 0. */
+/* Control thread, while no qvrecv_mix runs (at activation): sets up the
+ * band-limited converters from 48000 Hz to host_rate for every source slot
+ * (this is where their filters are allocated). Returns 0, or -1 when
+ * host_rate is not above 0 or memory ran out; 0 for null. */
+QV_EXPORT int32_t qvrecv_prepare(QvRecv *receiver, double host_rate);
+
+/* Audio thread only: no locks, no allocation, no system calls (it reads the
+ * monotonic clock once, which the vDSO answers without entering the
+ * kernel). Adds every selected, connected source, converted from 48000 Hz to
+ * host_rate, into left and right (frames each) without clearing them. The
+ * conversion is band-limited at the rate qvrecv_prepare set up, linear at any
+ * other. Does nothing for frames < 1 or host_rate <= 0. */
 QV_EXPORT void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames,
                           double host_rate);
 

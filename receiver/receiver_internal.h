@@ -47,6 +47,17 @@ static_assert(RECV_RX_BYTES == 8192, "the receive buffer is 8 KiB");
 /* Millisecond clock; tests replace GetTickCount64 with their own. */
 typedef uint64_t (*RecvTickFn)(void *user);
 
+/* The mixer's drift controller for one source (drift.cpp): mixer only. */
+struct DriftLoop {
+    double smooth[4];     /* the level error after each low-pass stage */
+    double integral;      /* learned clock difference, as a relative rate */
+    double correction;    /* the last relative ratio correction */
+    double setPoint;      /* level the loop holds, found after priming */
+    double settleSum;     /* level times seconds while finding it */
+    double settleSeconds; /* seconds measured so far */
+    int32_t settled;      /* setPoint is found */
+};
+
 /* One source. "locked": written only under QvRecv::lock. Atomics are read by
  * the mixer without the lock. */
 struct SourceSlot {
@@ -104,9 +115,28 @@ struct SourceSlot {
     std::atomic<int32_t> resync;    /* net sets (release), mixer exchanges with 0 (acq_rel) */
 
     std::atomic<float> peak; /* mixer writes (relaxed), qvrecv_list reads (relaxed) */
-    double readPos;          /* mixer only: fractional read position in frames */
-    int32_t primed;          /* mixer only: the source is playing */
-    int32_t underrun;        /* mixer only: playback stopped at readPos for want of audio */
+    double readPos;          /* mixer only: fractional position of the next output frame */
+    void *converter;         /* mixer only once prepared: the band-limited converter
+                                (qvrecv_prepare makes it, destroy frees it) */
+    uint64_t feedPos;        /* mixer only: next ring frame the converter takes in */
+    DriftLoop drift;         /* mixer only */
+    /* The writer's smoothed timeline: a delay-locked loop over block
+     * arrivals (net thread only) says at which local time the writer passes
+     * which ring position, so the mixer can tell where it is between blocks
+     * without the arrivals' bursts. net publishes (timelineAt, timelinePos,
+     * timelineNsPerFrame) as a sequence lock: timelineSeq odd while it
+     * writes, even after (release); the mixer reads it (acquire) and uses it
+     * only when the sequence held still. */
+    double dllAtNs;       /* net only: predicted local time of dllPos */
+    double dllNsPerFrame; /* net only: the writer's pace on the local clock */
+    uint64_t dllPos;      /* net only */
+    uint64_t dllLastNs;   /* net only: local time of the last arrival; 0: loop not started */
+    std::atomic<uint32_t> timelineSeq;
+    std::atomic<double> timelineAt;
+    std::atomic<double> timelineNsPerFrame;
+    std::atomic<uint64_t> timelinePos;
+    int32_t primed;   /* mixer only: the source is playing */
+    int32_t underrun; /* mixer only: playback stopped at readPos for want of audio */
 
     /* Diagnostics (qvrecv_diagnose). take() zeroes them when it claims a
      * slot, which no mixer or worker is using then. The mixer's figures:
@@ -223,6 +253,10 @@ struct QvRecv {
     float *tapLeft;                 /* 8192 floats: mixer's tap scratch */
     float *tapRight;
 
+    double preparedRate; /* host rate the slots' converters are set up for; 0: none.
+                            qvrecv_prepare writes, the mixer reads (never both at once) */
+    float *mixFrames;    /* interleaved converter output for the mixer: 2 x 8192 floats */
+
     int32_t workersStopped; /* destroy saw both threads end (host mode may give up waiting) */
     RecvTickFn tick; /* fixed at creation: the clock (GetTickCount64 unless a test injects one) */
     void *tickUser;
@@ -295,6 +329,30 @@ QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t
 /* Local monotonic clock in nanoseconds: the clock pings carry and delays are
  * measured on. */
 uint64_t qvrecv__monotonic_ns(void);
+
+/* The drift controller (drift.cpp). qvrecv__drift_update takes the level
+ * error in frames (newest frame's position now, less the read position, the
+ * block's need and the target) and the block's length in seconds, and
+ * returns the relative correction of the conversion ratio: positive reads
+ * faster. qvrecv__drift_restart begins a new set point after a priming;
+ * qvrecv__drift_forget also forgets the learned clock difference. */
+double qvrecv__drift_update(DriftLoop *loop, double level, double seconds);
+void qvrecv__drift_restart(DriftLoop *loop);
+void qvrecv__drift_forget(DriftLoop *loop);
+
+/* Feeds the writer's timeline loop with a block that took writePos to
+ * position at local monotonic time now_ns, and publishes the smoothed
+ * timeline (net thread). qvrecv__timeline_restart starts the loop anew (a
+ * new connection or a restarted timeline). */
+void qvrecv__note_arrival(SourceSlot *slot, uint64_t position, uint64_t now_ns);
+void qvrecv__timeline_restart(SourceSlot *slot);
+/* Mixer: where the writer is at local time now_ns on the smoothed timeline.
+ * Returns 0 (and leaves *position) while there is no timeline or it is
+ * being written. */
+int qvrecv__writer_now(SourceSlot *slot, uint64_t now_ns, double *position);
+
+/* Frees what qvrecv_prepare made (destroy, or a failed prepare). */
+void qvrecv__free_mix(QvRecv *receiver);
 
 /* Zeroes a slot's diagnostics (take() does it for a newly claimed slot). */
 void qvrecv__clear_diagnostics(SourceSlot *slot);

@@ -1,14 +1,15 @@
+# shellcheck shell=bash disable=SC2034 # QV_PACKAGES is read by the scripts that source this list
 # The Debian 12 packages Quaverly needs to build, test and demo. One list, sourced by scripts/setup.
 QV_PACKAGES=(
     # toolchain
-    build-essential cmake ninja-build ccache pkg-config git ca-certificates xz-utils clang-format
+    build-essential cmake ninja-build ccache pkg-config git ca-certificates xz-utils clang-format shellcheck
     clang libclang-rt-14-dev
     # tests and benchmarks (python3 is the program the desktop calls' "python.exe" starts)
     libgtest-dev libgmock-dev libbenchmark-dev python3-minimal
     # DNS-SD
     libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
-    # spectrum, images
-    libfftw3-dev libpng-dev libcairo2-dev
+    # sample-rate conversion, spectrum, images
+    libzita-resampler-dev libfftw3-dev libpng-dev libcairo2-dev
     # editor tests and audio checks
     xvfb x11-apps x11-utils xdotool sox
     # VSTGUI on X11
@@ -19,4 +20,6 @@ QV_PACKAGES=(
     libgtkmm-3.0-dev
     # the Debian package (cpack -G DEB) and its install test on a clean Debian 12
     dpkg-dev debootstrap zstd
+    # the tools' man pages, made from their --help and --version
+    help2man
 )

@@ -16,7 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 #include "stream/wire.h"
 
 namespace {
@@ -50,7 +50,8 @@ void dns_register_done(QvDnsRef *, uint32_t, int32_t error, const char *name, co
     if (error != QVDNS_OK) {
         // Not advertised any more (if it ever was). The service itself went
         // away: the owner registers again once it is back.
-        qvstream__log("qvstream: DNS-SD register failed (%d)\n", static_cast<int>(error));
+        qvstream__log("qvstream: the station is no longer advertised: %s\n",
+                      qvdns_error_text(error));
         st->advertised.store(false, std::memory_order_release);
         if (error == QVDNS_ERR_NOT_RUNNING) st->advertLost.store(true, std::memory_order_release);
         return;
@@ -88,7 +89,8 @@ void register_station(QvStation *st, bool quiet) {
                         : QVDNS_ERR_NO_MEMORY;
     qvdns_txt_deallocate(&txt);
     if (error != QVDNS_OK || !ref) {
-        if (!quiet) qvstream__log("qvstream: DNSServiceRegister: %d\n", static_cast<int>(error));
+        if (!quiet)
+            qvstream__log("qvstream: cannot advertise the station: %s\n", qvdns_error_text(error));
         st->registration = nullptr;
         st->advertLost.store(error == QVDNS_ERR_NOT_RUNNING, std::memory_order_release);
         return;

@@ -1,10 +1,16 @@
 /* rate.cpp: the push of audio into a running station's ring: the real input
  * rate measured over two-second windows and snapped to a standard rate, and
- * the linear conversion from that rate to the stream's 48000 Hz. Runs on the
- * one pushing thread: no lock, no allocation, no system call but the clock.
+ * the band-limited conversion from that rate to the stream's 48000 Hz. Runs on
+ * the one pushing thread: no lock, no allocation, no system call but the
+ * clock, except when the input rate changes and the converter is set up anew.
  * See stream.h. */
 #include <math.h>
 #include <string.h>
+
+#include <new>
+
+#include <zita-resampler/resampler.h>
+#include <zita-resampler/vresampler.h>
 
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
@@ -62,84 +68,97 @@ void measure(QvStation *st, int32_t n) {
     st->lastMeasured = h;
 }
 
-// Linear interpolation from position *position (in input frames, relative to
-// in[0]; the frame before the block, at -1, is (last_left, last_right)) in
-// steps of step, at most max_out outputs, while the position lies before the
-// block's last frame: every output then has both its true neighbours, and one
-// between the last frame and the next block's first is made by the next push.
-// Returns the outputs written.
-static inline __attribute__((always_inline)) int32_t
-interpolate_body(const float *in, int32_t n, float *out, int32_t max_out, double *position,
-                 double step, float last_left, float last_right) {
-    double m = *position;
-    int32_t k = 0;
-    while (m < n - 1 && k < max_out) {
-        int64_t u = m < 0 ? -1 : (int64_t)m;
-        float frac = (float)(m - (double)u);
-        float a_left = u < 0 ? last_left : in[2 * u];
-        float a_right = u < 0 ? last_right : in[2 * u + 1];
-        float b_left = in[2 * (u + 1)], b_right = in[2 * (u + 1) + 1];
-        out[2 * k] = fmaf(frac, b_left - a_left, a_left);
-        out[2 * k + 1] = fmaf(frac, b_right - a_right, a_right);
-        m += step;
-        ++k;
+// The converter from the input rate to 48000 Hz: a windowed-sinc filter of
+// 32 taps a side, which keeps the audio band flat and everything above the
+// stream's Nyquist frequency out of it. A rational ratio (every standard
+// rate) takes the exact polyphase filter; any other measured rate the
+// variable-ratio one.
+constexpr unsigned kFilterHalfLength = 32;
+
+struct Converter {
+    Resampler fixed;
+    VResampler variable;
+    bool useFixed;
+};
+
+Converter *converter_for(QvStation *st, double rate) {
+    Converter *c = (Converter *)st->converter;
+    if (c && st->resampleRate == rate) return c;
+    if (!c) {
+        c = new (std::nothrow) Converter();
+        if (!c) return nullptr;
+        st->converter = c;
     }
-    *position = m;
-    return k;
+    // Set-up allocates its tables: it happens when a station first converts
+    // and when the measured rate replaces the given one, never per block.
+    unsigned whole = (unsigned)rate;
+    c->useFixed = (double)whole == rate &&
+                  c->fixed.setup(whole, (unsigned)QVWIRE_RATE, 2, kFilterHalfLength) == 0;
+    if (!c->useFixed && c->variable.setup((double)QVWIRE_RATE / rate, 2, kFilterHalfLength) != 0) {
+        st->resampleRate = 0;
+        return nullptr;
+    }
+    st->resampleRate = rate;
+    return c;
 }
 
-int32_t interpolate_plain(const float *in, int32_t n, float *out, int32_t max_out, double *position,
-                          double step, float last_left, float last_right) {
-    return interpolate_body(in, n, out, max_out, position, step, last_left, last_right);
+// Runs n input frames through the converter; returns the outputs written to
+// out (room for max_out frames) and leaves the unused input counted down in
+// *remaining, advancing *input past what it took.
+template <typename R>
+int32_t run(R &r, const float **input, uint32_t *remaining, float *out, int32_t max_out) {
+    r.inp_data = const_cast<float *>(*input);
+    r.inp_count = *remaining;
+    r.out_data = out;
+    r.out_count = (unsigned)max_out;
+    r.process();
+    *input += (size_t)(*remaining - r.inp_count) * 2;
+    *remaining = r.inp_count;
+    return max_out - (int32_t)r.out_count;
 }
-
-#if defined(__x86_64__)
-// The same with the processor's fused multiply-add instruction instead of a
-// library call; chosen at run time (an ifunc resolver would run before the
-// sanitizers' runtimes are ready).
-__attribute__((target("fma"))) int32_t interpolate_fma(const float *in, int32_t n, float *out,
-                                                       int32_t max_out, double *position,
-                                                       double step, float last_left,
-                                                       float last_right) {
-    return interpolate_body(in, n, out, max_out, position, step, last_left, last_right);
-}
-
-int32_t interpolate(const float *in, int32_t n, float *out, int32_t max_out, double *position,
-                    double step, float last_left, float last_right) {
-    if (__builtin_cpu_supports("fma"))
-        return interpolate_fma(in, n, out, max_out, position, step, last_left, last_right);
-    return interpolate_plain(in, n, out, max_out, position, step, last_left, last_right);
-}
-#else
-int32_t interpolate(const float *in, int32_t n, float *out, int32_t max_out, double *position,
-                    double step, float last_left, float last_right) {
-    return interpolate_plain(in, n, out, max_out, position, step, last_left, last_right);
-}
-#endif
 
 void convert_and_append(QvStation *st, const float *samples, int32_t n, double rate) {
-    if (st->resampleRate != rate) {
-        st->resampleRate = rate;
-        st->phase = 0;
-        st->lastLeft = st->lastRight = 0;
+    Converter *c = converter_for(st, rate);
+    if (!c) return; // no memory for the filter: the block is lost, the stream goes on
+    const float *input = samples;
+    uint32_t remaining = (uint32_t)n;
+    // A full scratch means more input is waiting: go round until all is taken.
+    while (remaining > 0) {
+        int32_t k =
+            c->useFixed
+                ? run(c->fixed, &input, &remaining, st->scratch, QVSTREAM_SCRATCH_FRAMES)
+                : run(c->variable, &input, &remaining, st->scratch, QVSTREAM_SCRATCH_FRAMES);
+        if (k > 0 && st->running.load(std::memory_order_acquire)) append(st, st->scratch, k);
+        if (k < QVSTREAM_SCRATCH_FRAMES) break;
     }
-    double step = rate / QVWIRE_RATE;
-    double m = st->phase; // from -1 (between the last block's last frame and in[0]) on
-    // Outputs beyond the scratch buffer go out in further chunks, so no input is lost.
-    while (m < n - 1) {
-        int32_t k = interpolate(samples, n, st->scratch, QVSTREAM_SCRATCH_FRAMES, &m, step,
-                                st->lastLeft, st->lastRight);
-        if (k == 0 || !st->running.load(std::memory_order_acquire)) break;
-        append(st, st->scratch, k);
-    }
-    st->phase = m - n;
-    st->lastLeft = samples[2 * (n - 1)];
-    st->lastRight = samples[2 * (n - 1) + 1];
 }
 
 } // namespace
 
+void qvstream__free_converter(QvStation *station) {
+    if (!station) return;
+    delete (Converter *)station->converter;
+    station->converter = nullptr;
+    station->resampleRate = 0;
+}
+
+void qvstream__reset_converter(QvStation *station) {
+    Converter *c = station ? (Converter *)station->converter : nullptr;
+    if (!c || station->resampleRate <= 0) return;
+    if (c->useFixed)
+        c->fixed.reset();
+    else
+        c->variable.reset();
+}
+
 extern "C" {
+
+int32_t qvstream_prepare_rate(QvStation *station, double rate) {
+    if (!station || !(rate > 0) || (rate > 47999 && rate < 48001)) return 0;
+    if (!converter_for(station, rate)) return -1;
+    qvstream__reset_converter(station);
+    return 0;
+}
 
 void qvstream_push_rate(QvStation *station, const float *samples, int32_t frames, double rate) {
     if (!station || !samples || frames < 1 || !station->running.load(std::memory_order_acquire))

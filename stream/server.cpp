@@ -462,8 +462,12 @@ int open_listener(QvStation *st) {
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(st->port);
     if (bind(fd, (struct sockaddr *)&address, sizeof address) != 0) {
-        qvstream__log("qvstream: bind(%u) failed (%d) - another station on this port?\n",
-                      (unsigned)st->port, errno);
+        if (errno == EADDRINUSE)
+            qvstream__log("qvstream: port %u is in use (another station or program holds it)\n",
+                          (unsigned)st->port);
+        else
+            qvstream__log("qvstream: cannot listen on port %u: %s\n", (unsigned)st->port,
+                          strerror(errno));
         close(fd);
         return -1;
     }
@@ -501,6 +505,7 @@ void reset_stream(QvStation *st) {
     st->measureCount = 0;
     st->lastMeasured = 0;
     st->measuredRate = 0;
+    qvstream__reset_converter(st);
     st->pausedAt = 0;
     st->sentLive = st->live.load(std::memory_order_acquire);
 }
@@ -626,6 +631,7 @@ void qvstream_destroy(QvStation *station) {
     station->ring = nullptr;
     free(station->scratch);
     station->scratch = nullptr;
+    qvstream__free_converter(station);
     for (QvListenerSlot &s : station->slots) {
         free(s.queue);
         s.queue = nullptr;

@@ -84,11 +84,10 @@ typedef struct QvStation {
     std::atomic<bool> overflow; /* a push was dropped: pusher sets, worker exchanges to false */
     std::atomic<int64_t> latNs; /* latency setting: owner writes, worker reads */
 
-    float *scratch; /* 8192 stereo frames of resampler output; pushing thread only */
-    double phase;   /* resampler position within the next input block (-1: its previous frame) */
-    float lastLeft; /* last input frame of the previous block */
-    float lastRight;
-    double resampleRate;   /* input rate the resampler state belongs to */
+    float *scratch;        /* 8192 stereo frames of converter output; pushing thread only */
+    void *converter;       /* band-limited converter to 48000 Hz, null until a push needs one;
+                            pushing thread only (freed by qvstream_destroy) */
+    double resampleRate;   /* input rate the converter is set up for */
     uint64_t windowStart;  /* start of the rate-measurement window (station clock) */
     uint64_t windowFrames; /* frames pushed since windowStart */
     double lastMeasured;   /* rate found by the previous measurement */
@@ -163,11 +162,20 @@ QV_EXPORT void qvstream_set_live(QvStation *station, bool live);
  * presentation times. */
 QV_EXPORT void qvstream_set_latency_ns(QvStation *station, int64_t nanoseconds);
 
+/* Owner's thread, before the first push: sets up the converter from rate to
+ * 48000 Hz (its filter tables are allocated here), so pushes at that rate
+ * allocate nothing. Returns 0 (also for null, a rate of 0 or 48000, which
+ * needs no converter) or -1 when memory ran out. */
+QV_EXPORT int32_t qvstream_prepare_rate(QvStation *station, double rate);
+
 /* Owner's thread (one pushing thread at a time): no lock, no allocation, no
  * system call besides the clock. Appends frames of interleaved stereo floats
- * at the given rate, converted to 48000 Hz; the rate actually delivered is
- * measured and replaces the given one once two measurements agree. Does
- * nothing for null samples, frames < 1 or a station that is not running. */
+ * at the given rate, converted to 48000 Hz by a band-limited (windowed-sinc)
+ * filter that adds about 0.7 ms of delay; the rate actually delivered is
+ * measured and replaces the given one once two measurements agree (the one
+ * push that switches rates sets the converter up anew, which allocates).
+ * Without qvstream_prepare_rate the first push sets it up. Does nothing for
+ * null samples, frames < 1 or a station that is not running. */
 QV_EXPORT void qvstream_push_rate(QvStation *station, const float *samples, int32_t frames,
                                   double rate);
 

@@ -39,6 +39,12 @@ int qvstream__readvertise(QvStation *station);
 /* Writes one log line to standard error without waiting for it (a line the
  * reader cannot take at once is dropped): no allocation, no lock. The text is
  * cut to 511 bytes. Any thread. */
+/* The push's converter (rate.cpp): qvstream__reset_converter clears its
+ * history (a started station begins without the last run's audio);
+ * qvstream__free_converter releases it. Owner's thread. */
+void qvstream__reset_converter(QvStation *station);
+void qvstream__free_converter(QvStation *station);
+
 void qvstream__log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /* The counter behind every station clock (in counts of

@@ -1,7 +1,7 @@
 // Files, attributes, times, moving, copying, listings and folders under
 // desktop names, on real files in a private temporary folder.
 #include "compat/compat_internal.h"
-#include "compat/files.h"
+#include "compat/desktop/files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -545,6 +546,80 @@ TEST_F(FilesTest, MoveAcrossVolumesCopiesAndDeletesOnlyWhenAllowed) {
                         "the same volume as "
                      << dir_;
     EXPECT_EQ(report, "");
+}
+
+TEST_F(FilesTest, ReplacingMoveAcrossVolumesNeverLosesTheTargetWhenTheSourceStays) {
+    // The source sits in a folder bind-mounted read-only, so it cannot be
+    // deleted even by root; the target is on a tmpfs. Both mounts live in a
+    // private mount namespace of a child.
+    const std::string source_folder = dir_ + "/kept", tmpfs = dir_ + "/other-volume";
+    mkdir(source_folder.c_str(), 0755);
+    mkdir(tmpfs.c_str(), 0755);
+    Put("kept/take.wav", "new take");
+    std::string report = InChild([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+            return "SKIP";
+        if (mount("tmpfs", tmpfs.c_str(), "tmpfs", 0, "size=16m") != 0) return "SKIP";
+        if (mount(source_folder.c_str(), source_folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, source_folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                  nullptr) != 0)
+            return "SKIP";
+        std::string problems;
+        const std::string target = tmpfs + "/take.wav";
+        FILE *old = fopen(target.c_str(), "w");
+        fputs("old take", old);
+        fclose(old);
+        for (DWORD flags :
+             {MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING, (DWORD)MOVEFILE_COPY_ALLOWED}) {
+            SetLastError(0);
+            if (MoveFileExA(Path("kept/take.wav").c_str(), target.c_str(), flags) != 0)
+                problems += "reported a move that left the source; ";
+            if (GetLastError() == 0) problems += "no last error; ";
+            if (Get("kept/take.wav") != "new take") problems += "source changed; ";
+            FILE *now = fopen(target.c_str(), "r");
+            char content[32] = {0};
+            if (!now || !fgets(content, sizeof content, now)) problems += "target lost; ";
+            if (now) fclose(now);
+            if (std::string(content) != "old take")
+                problems += "target changed to " + std::string(content) + "; ";
+        }
+        // Nothing is left beside the target.
+        size_t entries = 0;
+        for (const auto &entry : fs::directory_iterator(tmpfs)) entries += !entry.path().empty();
+        if (entries != 1) problems += std::to_string(entries) + " files beside the target; ";
+        return problems;
+    });
+    if (report == "SKIP") GTEST_SKIP() << "needs root for a mount namespace";
+    EXPECT_EQ(report, "");
+}
+
+TEST_F(FilesTest, WriteStoppedByTheFileSizeLimitFails) {
+    // In a child: the limit is the process's own, and the default SIGXFSZ would end it.
+    std::string report = InChild([&]() -> std::string {
+        struct rlimit limit = {100, 100};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot set the file size limit";
+        HANDLE file = CreateFileA(Path("limited").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return "cannot create the file";
+        const std::string data(200, 'a');
+        std::string problems;
+        DWORD written = 12345;
+        if (WriteFile(file, data.data(), 200, &written, nullptr) != 0)
+            problems += "reported success for a partial write; ";
+        if (written != 100) problems += "count written " + std::to_string(written) + "; ";
+        // A second write makes no progress at all.
+        if (WriteFile(file, data.data(), 1, &written, nullptr) != 0 || written != 0)
+            problems += "write past the limit not refused; ";
+        CloseHandle(file);
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGXFSZ)) problems += "SIGXFSZ left pending; ";
+        return problems;
+    });
+    EXPECT_EQ(report, "");
+    struct stat info;
+    ASSERT_EQ(stat(Path("limited").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 100);
 }
 
 // ---- copying --------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // Child processes, pipes and standard streams under desktop names, with a real
 // child program (tests/support/compat_child.cpp) that reports what it got.
 #include "compat/compat_internal.h"
-#include "compat/process.h"
+#include "compat/desktop/process.h"
 
 #include <errno.h>
 #include <fcntl.h>

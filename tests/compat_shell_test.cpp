@@ -3,7 +3,7 @@
 // vectors that would run, or by small fake programs on PATH for the real
 // launcher.
 #include "compat/compat_internal.h"
-#include "compat/shell.h"
+#include "compat/desktop/shell.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -255,9 +255,12 @@ TEST_F(ShellTest, MessageBoxWithoutDialogGoesToStandardError) {
         int result;
         size_t runs;
     } cases[] = {
-        {false, {}, MB_YESNO, IDYES, 0},                               // no graphical session
-        {true, {{"zenity", {-1}}, {"kdialog", {-1}}}, MB_OK, IDOK, 2}, // no dialog program
-        {true, {{"zenity", {255}}}, MB_YESNO, IDYES, 1},               // it could not show it
+        // Nobody answered, so the answer is never the first button.
+        {false, {}, MB_YESNO, IDNO, 0},                                    // no graphical session
+        {false, {}, MB_OK, IDCANCEL, 0},                                   // no graphical session
+        {true, {{"zenity", {-1}}, {"kdialog", {-1}}}, MB_OK, IDCANCEL, 2}, // no dialog program
+        {true, {{"zenity", {-1}}, {"kdialog", {-1}}}, MB_YESNO, IDNO, 2},  // no dialog program
+        {true, {{"zenity", {255}}}, MB_YESNO, IDNO, 1},                    // it could not show it
     };
     for (const Case &c : cases) {
         EnvironmentScope scope;
@@ -376,7 +379,7 @@ TEST_F(FakeProgramsTest, SearchPathFindsExecutablesInPathThenTheBrewFolders) {
 
     char small[6];
     EXPECT_EQ(SearchPathA(nullptr, "sh", nullptr, sizeof small, small, nullptr),
-              strlen("/usr/bin/sh") + 1); // the size it needs
+              strlen("/usr/bin/sh")); // the result's length, cut or not
     EXPECT_STREQ(small, "/usr/");
     EXPECT_EQ(SearchPathA(nullptr, nullptr, nullptr, sizeof buffer, buffer, nullptr), 0u);
 

@@ -1,6 +1,6 @@
 // Environment, start-up defaults, system time, once-only work and memory and
 // disk figures under desktop names.
-#include "compat/system.h"
+#include "compat/desktop/system.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,6 +63,12 @@ TEST(EnvironmentTest, WideReadConvertsAndRefusesLongOrEmptyValues) {
     EXPECT_EQ(std::wstring(buffer), L"a€😀");
     EXPECT_EQ(GetEnvironmentVariableW(L"QV_WIDE", buffer, 3), 4u); // needs 4 with terminator
     EXPECT_EQ(GetEnvironmentVariableW(L"QV_WIDE", nullptr, 0), 4u);
+    // A size the buffer is said to have past 2^31 still receives the value.
+    for (DWORD huge : {0x80000000u, 0xFFFFFFFFu}) {
+        wmemset(buffer, L'x', 16);
+        EXPECT_EQ(GetEnvironmentVariableW(L"QV_WIDE", buffer, huge), 3u) << huge;
+        EXPECT_EQ(std::wstring(buffer), L"a€😀") << huge;
+    }
     for (const WCHAR *name : {L"QV_EMPTY", L"QV_LONG"}) {
         SetLastError(1);
         EXPECT_EQ(GetEnvironmentVariableW(name, buffer, 16), 0u);

@@ -1,5 +1,5 @@
 // UTF-8 and 32-bit wide text under desktop names.
-#include "compat/text.h"
+#include "compat/desktop/text.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -4,7 +4,7 @@
 // By default the test points the system bus at a socket that does not exist
 // (no bus at all). scripts/dnssd-tests also runs it with QV_DNSSD_KEEP_BUS=1
 // after stopping its daemon: the bus is there, the daemon is not.
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>

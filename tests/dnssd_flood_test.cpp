@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 #include "receiver/receiver_internal.h"
 #include "stream/stream.h"
 #include "support/eventually.h"

@@ -1,6 +1,6 @@
 // Service discovery against a live mDNS daemon. Runs inside the network
 // namespace that scripts/dnssd-tests sets up (loopback only, its own daemon).
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

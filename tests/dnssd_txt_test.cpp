@@ -1,6 +1,6 @@
 // TXT records: building them for a registration and reading values out of
 // records received from the network.
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 
 #include <string.h>
 

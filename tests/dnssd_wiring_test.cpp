@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "broadcast/broadcast_internal.h"
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 #include "receiver/receiver_internal.h"
 #include "stream/stream.h"
 #include "support/eventually.h"
@@ -662,8 +662,8 @@ TEST_F(WiringTest, WithoutTheDaemonStationsRunUnadvertisedAndReceiversKeepLookin
     bx__pass(p, 1000);
     EXPECT_EQ(bx_status(p), BX_STATUS_UNADVERTISED);
     EXPECT_TRUE(bx__station_up(p));
-    EXPECT_TRUE(
-        log.has("qvstream: DNSServiceRegister: " + std::to_string(QVDNS_ERR_NOT_RUNNING) + "\n"))
+    EXPECT_TRUE(log.has("qvstream: cannot advertise the station: service discovery daemon not "
+                        "reachable\n"))
         << log.text();
     const std::string local_sid = bx__station(p)->sid;
 
@@ -727,11 +727,12 @@ TEST_F(WiringTest, LostDaemonShowsUnadvertisedAndItsReturnPutsThePublisherBackOn
         return bx_status(p) == BX_STATUS_UNADVERTISED;
     }));
     EXPECT_TRUE(
-        log.has("qvstream: DNS-SD register failed (" + std::to_string(QVDNS_ERR_NOT_RUNNING) + ")"))
+        log.has("qvstream: the station is no longer advertised: service discovery daemon not "
+                "reachable"))
         << log.text();
     for (int i = 0; i < 5; i++) bx__pass(p, now += BX_READVERTISE_MS); // tries, quietly
     EXPECT_EQ(bx_status(p), BX_STATUS_UNADVERTISED);
-    EXPECT_FALSE(log.has("qvstream: DNSServiceRegister")) << log.text();
+    EXPECT_FALSE(log.has("qvstream: cannot advertise")) << log.text();
 
     ASSERT_TRUE(daemon_ctl("start"));
     EXPECT_TRUE(discovered(

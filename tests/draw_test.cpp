@@ -13,7 +13,7 @@
 #include "support/pixel.h"
 #include "tools/png.h"
 #include "vivid/draw/draw.h"
-#include "vivid/draw/draw_gpu.h"
+#include "vivid/draw/draw_backend_internal.h"
 #include "vivid/draw/draw_internal.h"
 #include "vivid/draw/gpu.h"
 

@@ -19,6 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include "e2e/e2e.h"
 #include "support/process.h"
 #include "tools/wav.h"
@@ -124,3 +129,108 @@ TEST(EndToEndTest, RXRecordsBXsToneAcrossTwoHosts) {
         unlink((std::string(dir) + "/" + f).c_str());
     rmdir(dir);
 }
+
+namespace {
+
+// quaverly-host's exit status says whether it did what was asked; bad usage is
+// one line naming the problem, then where to read more.
+TEST(HostToolTest, ExitStatusAndOneLineUsage) {
+    const std::string host = std::string("'") + QV_HOST_TOOL + "' ";
+    const std::string bundle = std::string(" --bundle '") + QV_BUNDLE + "'";
+    char dir[] = "/tmp/quaverly-host-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string home = std::string(dir) + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((home + "/.vst3").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(QV_BUNDLE, (home + "/.vst3/Quaverly.vst3").c_str()), 0);
+    const std::string empty_home = std::string(dir) + "/empty";
+    ASSERT_EQ(mkdir(empty_home.c_str(), 0755), 0);
+    // A socket in the way of BX's station port (another program, or another
+    // station if one runs here: either way the port is taken).
+    int holder = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(47495);
+    bool held = bind(holder, (sockaddr *)&address, sizeof address) == 0 && listen(holder, 4) == 0;
+    if (!held) printf("port 47495 is already taken here, which the case below needs anyway\n");
+
+    struct Case {
+        std::string arguments;
+        int code;
+        const char *says; // on standard error (standard output for code 0 without --quiet)
+        bool one_line;
+    } cases[] = {
+        {"--rate 3 --class BX", 2, "--rate wants 8000 to 384000, not 3", true},
+        {"--class BX --bogus", 2, "unknown option --bogus", true},
+        {"--class BX --seconds", 2, "--seconds needs a value", true},
+        {"--class BX --seconds -1", 2, "--seconds wants 0 (until interrupted) to 3600, not -1",
+         true},
+        {"--seconds 1", 2, "say which plug-in to run", true},
+        {"--version", 0, "quaverly-host ", false},
+        {"--class BX --bundle /nonexistent/Quaverly.vst3", 1, "cannot load /nonexistent", false},
+        {"--class Nobody" + bundle, 1, "no class \"Nobody\"", false},
+        {"--class RX --source Nobody --seconds 1 --quiet" + bundle, 1,
+         "source \"Nobody\" was never listed", false},
+        {"--class BX --broadcast on --seconds 2 --quiet" + bundle, 1,
+         "the broadcast never went on air: port 47495 is in use", false},
+        // Letter case does not matter; options of the other class are warned about.
+        {"--class rx --broadcast on --seconds 0.2 --quiet" + bundle, 0,
+         "warning: --broadcast and --name apply to BX only", false},
+        {"--class BX --source Studio --seconds 0.2 --quiet" + bundle, 0,
+         "warning: --source applies to RX only", false},
+        {"--class BX --tone 440 --input noise --seconds 0.2 --quiet" + bundle, 0,
+         "warning: --tone applies to --input tone only", false},
+        // The bundle is found where hosts look, or its absence is explained.
+        {"HOME=" + home + " --list", 0, "Quaverly BX", false},
+        {"HOME=" + empty_home + " --class BX", 1, "give its path with --bundle PATH", false},
+    };
+    for (const Case &c : cases) {
+        std::string command = host + c.arguments;
+        if (c.arguments.rfind("HOME=", 0) == 0) {
+            const size_t space = c.arguments.find(' ');
+            command = c.arguments.substr(0, space) + " " + host + c.arguments.substr(space + 1);
+            // No installed bundle may stand in for the missing one.
+            if (c.code == 1) {
+                struct stat info;
+                if (stat("/usr/lib/vst3/Quaverly.vst3", &info) == 0 ||
+                    stat("/usr/local/lib/vst3/Quaverly.vst3", &info) == 0)
+                    continue;
+            }
+        }
+        const qvtest::ToolRun run = qvtest::run_tool("/usr/bin/env", command);
+        EXPECT_EQ(run.code, c.code) << c.arguments << "\n" << run.out << run.err;
+        const std::string &said =
+            c.code == 0 && c.arguments.find("--quiet") == std::string::npos ? run.out : run.err;
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.arguments << ": " << said;
+        if (c.one_line)
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1)
+                << c.arguments << ": " << run.err;
+        if (c.code == 2)
+            EXPECT_NE(run.err.find("; see quaverly-host --help\n"), std::string::npos)
+                << c.arguments << ": " << run.err;
+    }
+    close(holder);
+    unlink((home + "/.vst3/Quaverly.vst3").c_str());
+    rmdir((home + "/.vst3").c_str());
+    rmdir(home.c_str());
+    rmdir(empty_home.c_str());
+    rmdir(dir);
+}
+
+// --tone alone plays the tone; the output is written and measured.
+TEST(HostToolTest, ToneAloneChoosesTheToneInput) {
+    char dir[] = "/tmp/quaverly-host-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string wav = std::string(dir) + "/bx.wav";
+    const qvtest::ToolRun run =
+        qvtest::run_tool(QV_HOST_TOOL, std::string("--bundle '") + QV_BUNDLE +
+                                           "' --class BX --tone 440 --seconds 1.5 --quiet "
+                                           "--measure --output " +
+                                           wav);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NEAR(number_after(run.out, "tone: "), 440.0, 1.0) << run.out;
+    unlink(wav.c_str());
+    rmdir(dir);
+}
+
+} // namespace

@@ -10,7 +10,7 @@
 
 #include "support/draw_rig.h"
 #include "vivid/draw/draw.h"
-#include "vivid/draw/draw_gpu.h"
+#include "vivid/draw/draw_backend_internal.h"
 #include "vivid/draw/draw_internal.h"
 #include "vivid/draw/gpu.h"
 

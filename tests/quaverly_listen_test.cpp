@@ -1,6 +1,7 @@
 // Tests of quaverly-listen against a real station in this process and against
 // small misbehaving servers on loopback.
 #include <arpa/inet.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@
 #include "stream/wire.h"
 #include "support/process.h"
 #include "support/station_feeder.h"
+#include "tools/wav.h"
 
 #ifndef QV_LISTEN_TOOL
 #define QV_LISTEN_TOOL "quaverly-listen"
@@ -159,7 +161,7 @@ TEST_F(QuaverlyListenTest, ReportsPauseLiveAndByeAsJsonLines) {
         if (std::string(event) != "status") events.push_back(line);
     }
     ASSERT_GE(events.size(), 4u) << run.out;
-    EXPECT_NE(events[0].find("\"event\":\"header\",\"an\":\"Tone 'Station'\""), std::string::npos)
+    EXPECT_NE(events[0].find("\"event\":\"station\",\"an\":\"Tone 'Station'\""), std::string::npos)
         << events[0];
     EXPECT_NE(events[0].find("\"sid\":\"" + std::string(st->sid) + "\""), std::string::npos);
     EXPECT_EQ(events[1], "{\"event\":\"state\",\"state\":\"paused\"}");
@@ -272,28 +274,96 @@ TEST(QuaverlyListenFailureTest, UnreachableStationAndBadUsage) {
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find("cannot reach 127.0.0.1:"), std::string::npos) << run.err;
 
+    // Bad usage: one line naming the problem and what would do, then where to read more.
     struct Case {
         const char *arguments;
         int code;
+        const char *names; // in the one line, or in the help text for code 0
     } cases[] = {
-        {"", 2},
-        {"127.0.0.1", 2},
-        {"127.0.0.1 notaport", 2},
-        {"127.0.0.1 70000", 2},
-        {"127.0.0.1 47495 --seconds", 2},
-        {"127.0.0.1 47495 --seconds -1", 2},
-        {"127.0.0.1 47495 --bogus", 2},
-        {"127.0.0.1 47495 --probe --wav x.wav", 2},
-        {"--help", 0},
+        {"", 2, "HOST and PORT are required"},
+        {"127.0.0.1", 2, "HOST and PORT are required"},
+        {"127.0.0.1 notaport", 2, "PORT must be a number from 1 to 65535, not notaport"},
+        {"127.0.0.1 70000", 2, "PORT must be a number from 1 to 65535, not 70000"},
+        {"127.0.0.1 47495 --seconds", 2, "--seconds needs a value"},
+        {"127.0.0.1 47495 --seconds -1", 2, "--seconds must be 0"},
+        {"127.0.0.1 47495 --bogus", 2, "unknown option --bogus"},
+        {"127.0.0.1 47495 extra", 2, "unexpected argument extra"},
+        {"127.0.0.1 47495 --probe --wav x.wav", 2, "cannot be used with --wav"},
+        {"--help", 0, "example: quaverly-listen"},
+        {"--version", 0, "quaverly-listen "},
     };
     for (const Case &c : cases) {
         ToolRun r = run_tool(c.arguments);
         EXPECT_EQ(r.code, c.code) << c.arguments;
-        if (c.code == 0)
-            EXPECT_NE(r.out.find("example: quaverly-listen"), std::string::npos);
-        else
-            EXPECT_NE(r.err.find("usage: quaverly-listen"), std::string::npos) << c.arguments;
+        if (c.code == 0) {
+            EXPECT_NE(r.out.find(c.names), std::string::npos) << c.arguments;
+            continue;
+        }
+        EXPECT_EQ(r.err.rfind("quaverly-listen: ", 0), 0u) << c.arguments << ": " << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << c.arguments << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.arguments << ": " << r.err;
+        const std::string tail = "; see quaverly-listen --help\n";
+        EXPECT_TRUE(r.err.size() > tail.size() &&
+                    r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+            << c.arguments << ": " << r.err;
     }
+}
+
+// A station that says exactly this: a header, three blocks of a tone (the
+// first flagged as the start of its timeline, as every connection's first
+// block is) and bye.
+std::vector<uint8_t> scripted_station() {
+    uint8_t header[QVWIRE_HEADER_MAX_BYTES];
+    QvWireHeader h = {"quaverly-bx", "Scripted", "output", "box", "0123abcd", "out", 0, 0};
+    std::vector<uint8_t> bytes(header, header + qvwire_encode_header(header, sizeof header, &h));
+    for (int b = 0; b < 3; b++) {
+        std::vector<float> samples(480 * 2);
+        for (size_t k = 0; k < 480; k++)
+            samples[2 * k] = samples[2 * k + 1] =
+                0.5f * (float)sin(2 * M_PI * 1000.0 * (double)(b * 480 + (int)k) / 48000.0);
+        QvWireAudio a = {};
+        a.flags = b == 0 ? QVWIRE_FLAG_DISCONTINUITY : 0;
+        a.codec = 1;
+        a.channels = 2;
+        a.sequence = (uint32_t)b;
+        a.frames = 480;
+        a.index = (uint64_t)b * 480;
+        std::vector<uint8_t> block(36 + 4 * 480);
+        block.resize(qvwire_encode_audio(block.data(), block.size(), &a, samples.data()));
+        bytes.insert(bytes.end(), block.begin(), block.end());
+    }
+    uint8_t bye[8];
+    bytes.insert(bytes.end(), bye, bye + qvwire_encode_bye(bye));
+    return bytes;
+}
+
+// A clean start is no discontinuity; the WAV goes down a pipe with the
+// streaming header, and the text lines go to standard error instead.
+TEST(QuaverlyListenScriptedTest, CleanStartAndAStreamedWavOnAPipe) {
+    FakeStation fake(scripted_station());
+    // Standard output is the pipe run_tool reads.
+    ToolRun run = run_tool("127.0.0.1 " + std::to_string(fake.port) + " --quiet --wav /dev/stdout");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("3 blocks (0 silent, 0 discontinuities"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the station said bye"), std::string::npos) << run.err;
+    const std::vector<uint8_t> bytes(run.out.begin(), run.out.end());
+    ASSERT_EQ(bytes.size(), 44u + 3 * 480 * 4);
+    auto u32 = [&](size_t o) {
+        return (uint32_t)bytes[o] | (uint32_t)bytes[o + 1] << 8 | (uint32_t)bytes[o + 2] << 16 |
+               (uint32_t)bytes[o + 3] << 24;
+    };
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "RIFF");
+    EXPECT_EQ(u32(4), 0xFFFFFFFFu);  // streaming: "read to the end"
+    EXPECT_EQ(u32(40), 0xFFFFFFFFu); // the data size likewise
+    QvWavInfo info;
+    char why[256] = "";
+    float *stereo = qvwav_decode(bytes.data(), bytes.size(), "piped.wav", &info, why, sizeof why);
+    ASSERT_NE(stereo, nullptr) << why;
+    EXPECT_EQ(info.frames, 3u * 480);
+    QvWavTone tone;
+    EXPECT_EQ(qvwav_measure_tone(stereo, 2, 0, info.frames, 48000.0, &tone), 1);
+    EXPECT_NEAR(tone.hz, 1000.0, 5.0);
+    qvwav_free(stereo);
 }
 
 } // namespace

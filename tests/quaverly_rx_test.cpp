@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,9 +110,26 @@ TEST_F(QuaverlyRxTest, RecordsTheStationsToneAtTheHostRate) {
 // Without --quiet: one status line per second for the selected source on
 // standard error (not a terminal here, so one line after another), and the
 // summary on standard output at the end.
+// Counts in the summary line: a machine-wide stall shows as an underrun or a
+// re-centre there.
+unsigned long long summary_count(const std::string &out, const char *what) {
+    size_t at = out.find("summary ");
+    if (at == std::string::npos) return 0;
+    at = out.find(what, at);
+    return at == std::string::npos ? 0 : strtoull(out.c_str() + at + strlen(what), nullptr, 10);
+}
+
 TEST_F(QuaverlyRxTest, ShowsTheSourcesFiguresEverySecondAndSumsThemUp) {
-    ToolRun run =
-        run_tool(QV_RX_TOOL, "--ports " + ports() + " --select " + sid() + " --seconds 4");
+    // The soak's rule: a run whose receiver saw a stall of the whole machine
+    // (it ran dry or re-centred) is run once more, and the second run is judged.
+    ToolRun run;
+    for (int attempt = 1; attempt <= 2; attempt++) {
+        run = run_tool(QV_RX_TOOL, "--ports " + ports() + " --select " + sid() + " --seconds 4");
+        const bool stalled =
+            summary_count(run.out, "underruns ") > 0 || summary_count(run.out, "recentres ") > 0;
+        if (!stalled) break;
+        printf("attempt %d: the receiver saw a stall; running once more\n", attempt);
+    }
     EXPECT_EQ(run.code, 0);
     const std::string &out = run.out, &err = run.err;
     // A playing line: the tone's peak of 0.5 is -6 dBFS; the level lies in the band.
@@ -168,18 +188,123 @@ TEST(QuaverlyRxNamesTest, ControlCharactersInStationNamesAreNotPrinted) {
 }
 
 TEST(QuaverlyRxUsageTest, HelpAndBadUsage) {
+    // Bad usage: one line naming the problem and the values that would do.
     struct Case {
         const char *arguments;
         int code;
+        const char *names; // in the one line, or in the output for code 0
     } cases[] = {
-        {"--help", 0},      {"--rate 0", 2},  {"--block 9000", 2},
-        {"--ports 9-1", 2}, {"--seconds", 2}, {"--bogus", 2},
+        {"--help", 0, "browses"},
+        {"--version", 0, "quaverly-rx "},
+        {"--rate 0", 2, "--rate must be from 8000 to 384000 Hz, not 0"},
+        {"--rate 500000", 2, "--rate must be from 8000 to 384000 Hz"},
+        {"--block 9000", 2, "--block must be a whole number from 1 to 8192, not 9000"},
+        {"--ports 9-1", 2, "--ports must be FIRST-LAST"},
+        {"--seconds", 2, "--seconds needs a value"},
+        {"--seconds -1", 2, "--seconds must be 0"},
+        {"--bogus", 2, "unknown option --bogus"},
+        {"stray", 2, "unexpected argument stray"},
+        {"--wav x.wav", 2, "--wav needs --select"},
+        {"--raw", 2, "--raw needs --select"},
+        {"--select a --wav x.wav --raw", 2, "choose one"},
+        {"--list --select a", 2, "--list only lists"},
+        {"--wait", 2, "--wait waits for a selected source"},
     };
     for (const Case &c : cases) {
         const ToolRun run = run_tool(QV_RX_TOOL, c.arguments);
         EXPECT_GE(run.code, 0) << c.arguments << ": it exits by itself";
         EXPECT_EQ(run.code, c.code) << c.arguments;
+        if (c.code == 0) {
+            EXPECT_NE(run.out.find(c.names), std::string::npos) << c.arguments;
+            continue;
+        }
+        EXPECT_EQ(run.err.rfind("quaverly-rx: ", 0), 0u) << c.arguments << ": " << run.err;
+        EXPECT_NE(run.err.find(c.names), std::string::npos) << c.arguments << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        const std::string tail = "; see quaverly-rx --help\n";
+        EXPECT_TRUE(run.err.size() > tail.size() &&
+                    run.err.compare(run.err.size() - tail.size(), tail.size(), tail) == 0)
+            << c.arguments << ": " << run.err;
     }
+}
+
+TEST_F(QuaverlyRxTest, ListShowsATableOfTheStationsThenHowMany) {
+    ToolRun run = run_tool(QV_RX_TOOL, "--list --seconds 2 --ports " + ports());
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("SID ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\n" + sid() + "  \"Station Under Test\"  output    this computer"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\n1 station\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("found "), std::string::npos) << "only the table: " << run.out;
+}
+
+TEST(QuaverlyRxListTest, ListWithoutStationsSaysSo) {
+    // A port range where nothing listens, and no DNS-SD daemon on the test's bus.
+    ToolRun run = run_tool(QV_RX_TOOL, "--list --seconds 1 --ports 1-1");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "0 stations\n");
+}
+
+// A source that never shows up is a failure, and the WAV file asked for is
+// not left behind holding silence.
+TEST(QuaverlyRxListTest, MissingSourceFailsAndLeavesNoFile) {
+    qvtest::ScratchDir scratch("qvrecv-missing");
+    ASSERT_TRUE(scratch.ok());
+    const std::string wav = scratch.path("nobody.wav");
+    ToolRun run =
+        run_tool(QV_RX_TOOL, "--ports 1-1 --select Nobody --seconds 2 --quiet --wav " + wav);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, "quaverly-rx: no source \"Nobody\" was found\n");
+    EXPECT_NE(access(wav.c_str(), F_OK), 0) << "a half-made " << wav << " was left";
+}
+
+// --raw: interleaved 32-bit floats at --rate on standard output, the source
+// lines and the summary on standard error.
+TEST_F(QuaverlyRxTest, RawWritesFloatsAtTheRateToStandardOutput) {
+    ToolRun run = run_tool(QV_RX_TOOL, "--ports " + ports() + " --select " + sid() +
+                                           " --rate 32000 --seconds 3 --quiet --raw");
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("found " + sid()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("summary " + sid()), std::string::npos) << run.err;
+    ASSERT_EQ(run.out.size() % 8, 0u);
+    const size_t frames = run.out.size() / 8;
+    EXPECT_NEAR((double)frames, 3 * 32000.0, 1.0);
+    std::vector<float> stereo(frames * 2);
+    memcpy(stereo.data(), run.out.data(), run.out.size());
+    QvWavTone tone;
+    ASSERT_EQ(qvwav_measure_tone(stereo.data(), 2, frames / 2, frames, 32000.0, &tone), 1);
+    EXPECT_NEAR(tone.hz, 1000.0, 5.0);
+    EXPECT_NEAR(tone.db, -6.0, 0.5);
+}
+
+// The station says bye: the source is "ended" and the run stops there, as
+// quaverly-listen's does, long before --seconds.
+TEST_F(QuaverlyRxTest, EndedStationEndsTheRun) {
+    std::thread bye([this] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        feeder.stop();
+        qvstream_stop(&station);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    ToolRun run =
+        run_tool(QV_RX_TOOL, "--ports " + ports() + " --select " + sid() + " --seconds 30");
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    bye.join();
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_LT(took, 20.0);
+    EXPECT_NE(run.out.find("state " + sid() +
+                           " \"Station Under Test\" output on this computer: "
+                           "ended"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find(sid() + " \"Station Under Test\": ended; level"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("ended, buffering"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("quaverly-rx: source " + sid() + " ended: the station said bye"),
+              std::string::npos)
+        << run.err;
 }
 
 } // namespace

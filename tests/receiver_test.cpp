@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 #include "receiver/receiver.h"
 #include "receiver/receiver_internal.h"
 #include "stream/stream.h"
@@ -1367,16 +1367,20 @@ TEST_P(MixerStep, DriftStepUnderrunAndRecentring) {
     EXPECT_EQ(d.droppedFrames, (uint64_t)std::max(skipped, 0.0));
 }
 
+// The level of one block never moves the step: the drift controller takes
+// seconds of level to move it (see DriftControl below), so a block that
+// finds the buffer fuller or emptier than the target still plays at the
+// nominal ratio; too little audio underruns and too much re-centres at once.
 INSTANTIATE_TEST_SUITE_P(
     Levels, MixerStep,
-    ::testing::Values(
-        StepCase{"AtTarget", 514 + 2880, 1.0, 0}, StepCase{"Fuller", 514 + 5760, 1.003, 0},
-        StepCase{"FullerClamped", 514 + 9000, 1.003, 0}, StepCase{"Emptier", 514 + 1440, 0.9985, 0},
-        StepCase{"AtNeed", 514, 0.997, 0}, StepCase{"BelowNeed", 513.5, 0.0, 0},
-        StepCase{"HighLevelStays", 514 + 11520, 1.003, 0},
-        StepCase{"AboveHighLevelRecentres", 514 + 11521, 1.0, 514 + 2880},
-        StepCase{"CeilingStays", 61440, 1.0 + 0.003 * ((61440.0 - 60002 - 2880) / 2880), 0},
-        StepCase{"AboveCeilingRecentres", 61441, 1.0, 60002 + 2880}),
+    ::testing::Values(StepCase{"AtTarget", 514 + 2880, 1.0, 0},
+                      StepCase{"Fuller", 514 + 5760, 1.0, 0},
+                      StepCase{"Emptier", 514 + 1440, 1.0, 0}, StepCase{"AtNeed", 514, 1.0, 0},
+                      StepCase{"BelowNeed", 513.5, 0.0, 0},
+                      StepCase{"HighLevelStays", 514 + 11520, 1.0, 0},
+                      StepCase{"AboveHighLevelRecentres", 514 + 11521, 1.0, 514 + 2880},
+                      StepCase{"CeilingStays", 61440, 1.0, 0},
+                      StepCase{"AboveCeilingRecentres", 61441, 1.0, 60002 + 2880}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(MixerTest, ClosedSourceContributesNothingAndKeepsItsPeak) {
@@ -1540,13 +1544,14 @@ TEST_F(MixerTest, TapSeesEachBlockAndItsChangesAreMixed) {
     EXPECT_NEAR(left[0], 1.0f + 0.5f * (float)(start / 65536.0), 2e-6);
 
     feed(20000);
-    mix(8193, 48000.0); // too long for the tap's buffers: mixed without it
-    EXPECT_EQ(record.calls, 1);
+    mix(8193, 48000.0); // longer than the tap's buffers: it sees the block in two pieces
+    EXPECT_EQ(record.calls, 3);
+    EXPECT_EQ(record.frames, 1);
     EXPECT_GT(left[8000], 0.0f);
 
     qvrecv_set_tap(rx->r, nullptr, nullptr);
     mix(512, 48000.0);
-    EXPECT_EQ(record.calls, 1);
+    EXPECT_EQ(record.calls, 3);
 }
 
 // Two taps, each of which expects its own user pointer.
@@ -1574,6 +1579,7 @@ void second_tap(void *user, const char *, float *, float *, int32_t, double) {
 // with its own user pointer: the pair is published as one record. The mixing
 // thread still neither allocates, locks nor makes a system call.
 TEST_F(MixerTest, ReplacingTheTapWhileMixingNeverPairsACallbackWithAnotherPointer) {
+    ASSERT_EQ(qvrecv_prepare(rx->r, 48000.0), 0); // the converter, and its clock read, run too
     feed(10000);
     std::atomic<bool> stop{false};
     std::atomic<long> guarded{-1}; // calls the guard counted on the mixing thread; -1: not counted
@@ -1636,6 +1642,7 @@ TEST(ReceiverRealtime, MixingWhileSourcesPlayNeitherAllocatesNorLocks) {
     // Two crafted stations stream continuously while this thread mixes.
     FakeClock clock;
     Receiver rx(&clock);
+    ASSERT_EQ(qvrecv_prepare(rx.r, 44100.0), 0); // the band-limited converter runs
     TapRecord record;
     qvrecv_set_tap(rx.r, halving_tap, &record);
     CraftedServer servers[2];

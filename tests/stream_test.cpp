@@ -1191,8 +1191,8 @@ TEST_F(StationTest, SecondStationOnTheSamePortFailsWithTheBindLine) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvstream_start(other), -1);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(log, "qvstream: bind(" + std::to_string(port) +
-                       ") failed (98) - another station on this port?\n");
+    EXPECT_EQ(log, "qvstream: port " + std::to_string(port) +
+                       " is in use (another station or program holds it)\n");
     EXPECT_EQ(other->listenSocket, -1);
     EXPECT_FALSE(other->running.load());
     qvstream_set_live(other, true); // a station that failed to start still accepts these
@@ -1208,7 +1208,7 @@ TEST_F(StationTest, StartLogsAndRunsUnadvertisedWhenAdvertisingIsUnavailable) {
     std::string line = "qvstream: station Test Station on :" + std::to_string(port) + " (sid " +
                        st->sid + ", output, tref=out)\n";
     EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_NE(log.find("qvstream: DNSServiceRegister: "), std::string::npos) << log;
+    EXPECT_NE(log.find("qvstream: cannot advertise the station: "), std::string::npos) << log;
     EXPECT_FALSE(st->advertised.load());
     Client c(port);
     EXPECT_EQ(c.message()[7], QVWIRE_HEADER);
@@ -1260,6 +1260,7 @@ TEST_F(StationTest, WorkerAndPushNeitherAllocateNorLock) {
     const uint8_t value[8] = {};
     uint8_t ping[16];
     qvwire_encode_ping(ping, value);
+    qvstream_prepare_rate(st, 44100.0); // the converter's filter is made before audio flows
     rtguard_reset();
     rtguard_arm();
     rtguard_arm_others();
@@ -1351,69 +1352,76 @@ TEST_F(RateTest, FortyEightKilohertzPassesThroughUnchanged) {
     }
 }
 
-TEST_F(RateTest, NinetySixKilohertzTakesEverySecondFrame) {
-    std::vector<float> s = ramp(512);
-    for (int round = 0; round < 2; ++round) {
-        uint64_t before = st->written.load();
-        qvstream_push_rate(st, s.data(), 512, 96000.0);
-        ASSERT_EQ(st->written.load() - before, 256u);
-        for (uint64_t k = 0; k < 256; ++k) {
-            EXPECT_EQ(ring_left(before + k), (float)(2 * k));
-            EXPECT_EQ(ring_right(before + k), -(float)(2 * k));
+// Signal to error in dB of a tone of hz at 48000 Hz in the ring's left
+// channel, frames [from, to), its amplitude and phase fitted.
+static double ring_tone_db(const std::function<float(uint64_t)> &left, uint64_t from, uint64_t to,
+                           double hz) {
+    double scc = 0, sss = 0, scs = 0, sxc = 0, sxs = 0;
+    for (uint64_t i = from; i < to; i++) {
+        double c = cos(2 * M_PI * hz * (double)i / 48000.0),
+               s = sin(2 * M_PI * hz * (double)i / 48000.0);
+        scc += c * c, sss += s * s, scs += c * s, sxc += left(i) * c, sxs += left(i) * s;
+    }
+    double det = scc * sss - scs * scs;
+    double a = (sxc * sss - sxs * scs) / det, b = (sxs * scc - sxc * scs) / det;
+    double signal = 0, error = 0;
+    for (uint64_t i = from; i < to; i++) {
+        double m = a * cos(2 * M_PI * hz * (double)i / 48000.0) +
+                   b * sin(2 * M_PI * hz * (double)i / 48000.0);
+        signal += m * m;
+        error += (left(i) - m) * (left(i) - m);
+    }
+    return 10 * log10(signal / (error + 1e-30));
+}
+
+struct ConversionCase {
+    double rate, hz;
+    double min_db; // signal to error of the converted tone; below 0: its level must be this low
+};
+
+// Every standard rate converts to the stream's 48000 Hz by a band-limited
+// filter: a tone keeps its purity far beyond what the 16-bit stream carries,
+// the pushes yield rate-proportional frame counts, and what lies above the
+// stream's band (30 kHz at 96 kHz) is removed, not folded to 18 kHz.
+TEST_F(RateTest, StandardRatesConvertCleanlyAndUltrasonicsVanish) {
+    const ConversionCase cases[] = {{44100, 1000, 100},  {44100, 19000, 95}, {96000, 1000, 100},
+                                    {96000, 19000, 100}, {22050, 1000, 100}, {88200, 10000, 100},
+                                    {96000, 30000, -100}};
+    for (const ConversionCase &c : cases) {
+        TearDown();
+        SetUp();
+        ASSERT_EQ(qvstream_prepare_rate(st, c.rate), 0);
+        const int block = 512;
+        const int blocks = (int)(c.rate / block); // about a second
+        std::vector<float> s(2 * block);
+        for (int b = 0; b < blocks; ++b) {
+            for (int i = 0; i < block; ++i) {
+                double t = (double)(b * block + i) / c.rate;
+                s[2 * i] = s[2 * i + 1] = (float)(0.5 * sin(2 * M_PI * c.hz * t));
+            }
+            uint64_t before = st->written.load();
+            qvstream_push_rate(st, s.data(), block, c.rate);
+            double expected = block * 48000.0 / c.rate;
+            // The first push also fills the filter, which holds back its length.
+            if (b > 0) {
+                EXPECT_NEAR((double)(st->written.load() - before), expected, 1.0) << c.rate;
+            }
         }
-        EXPECT_EQ(st->phase, 0.0);
+        uint64_t total = st->written.load();
+        double behind = blocks * block * 48000.0 / c.rate - (double)total;
+        EXPECT_GE(behind, 0.0) << c.rate;
+        EXPECT_LE(behind, 64.0 * std::max(1.0, 48000.0 / c.rate)) << c.rate; // the filter length
+        auto left = [&](uint64_t k) { return ring_left(k); };
+        if (c.min_db > 0) {
+            EXPECT_GE(ring_tone_db(left, 2000, total, c.hz), c.min_db)
+                << c.hz << " Hz from " << c.rate;
+        } else {
+            double sum = 0;
+            for (uint64_t k = 2000; k < total; k++) sum += ring_left(k) * ring_left(k);
+            double db = 10 * log10(sum / (double)(total - 2000) / (0.125) + 1e-30);
+            EXPECT_LT(db, c.min_db) << c.hz << " Hz from " << c.rate;
+        }
     }
-}
-
-TEST_F(RateTest, FortyFourOneYieldsAbout480Per441AndInterpolatesLinearly) {
-    uint64_t total = 0;
-    uint64_t checked_from = st->written.load();
-    for (int block = 0; block < 100; ++block) {
-        std::vector<float> s = ramp(441, (float)(441 * block));
-        uint64_t before = st->written.load();
-        qvstream_push_rate(st, s.data(), 441, 44100.0);
-        uint64_t made = st->written.load() - before;
-        EXPECT_TRUE(made >= 479 && made <= 481) << made;
-        total += made;
-    }
-    EXPECT_NEAR((double)total, 48000.0, 1.0);
-    // A continuous ramp converts to a ramp of slope 44100/48000 throughout:
-    // outputs over a block's last input interval wait for the next block's
-    // first frame instead of holding the last one.
-    double step = 44100.0 / 48000.0;
-    for (uint64_t k = 0; k + 1 < total; k++) {
-        double position = (double)k * step;
-        EXPECT_NEAR(ring_left(checked_from + k), position, 1e-2) << k;
-        EXPECT_NEAR(ring_right(checked_from + k), -position, 1e-2) << k;
-    }
-}
-
-TEST_F(RateTest, InterpolationUsesTheRememberedFrameAndAFusedMultiplyAdd) {
-    std::vector<float> first = ramp(441, 0.0f);
-    qvstream_push_rate(st, first.data(), 441, 44100.0);
-    uint64_t before = st->written.load();
-    double m = st->phase;
-    ASSERT_GE(m, -1.0);
-    ASSERT_LT(m, 44100.0 / 48000.0 - 1.0);
-    std::vector<float> s(441 * 2);
-    for (int i = 0; i < 441; ++i) {
-        s[2 * i] = 0.3f + 0.001f * (float)i * (float)i;
-        s[2 * i + 1] = -0.7f * (float)i;
-    }
-    qvstream_push_rate(st, s.data(), 441, 44100.0);
-    uint64_t made = st->written.load() - before;
-    double step = 44100.0 / 48000.0;
-    for (uint64_t k = 0; k < made; ++k, m += step) {
-        int64_t u = m < 0 ? -1 : (int64_t)m;
-        float frac = (float)(m - (double)u);
-        float aL = u < 0 ? first[2 * 440] : s[2 * u],
-              aR = u < 0 ? first[2 * 440 + 1] : s[2 * u + 1];
-        int64_t v = u + 1; // always inside the block: the position stops before its last frame
-        ASSERT_LT(v, 441);
-        EXPECT_EQ(ring_left(before + k), fmaf(frac, s[2 * v] - aL, aL)) << k;
-        EXPECT_EQ(ring_right(before + k), fmaf(frac, s[2 * v + 1] - aR, aR)) << k;
-    }
-    EXPECT_GE(m, 440.0); // the rest waits for the next block
 }
 
 TEST_F(RateTest, MeasurementSnapsAndIsTrustedOnceTwoWindowsAgree) {
@@ -1525,19 +1533,16 @@ TEST_F(RateTest, NothingChangesForEmptyNullOrStoppedPushes) {
 TEST_F(RateTest, LargePushConvertsAllItsInputInChunks) {
     std::vector<float> s = ramp(4096);
     qvstream_push_rate(st, s.data(), 4096, 11025.0); // about 17829 outputs, beyond the scratch
-    // Outputs up to the last input frame; those after it wait for the next push.
-    double expect = 4095.0 * 48000.0 / 11025.0;
-    EXPECT_NEAR((double)st->written.load(), expect, 2.0);
-    EXPECT_GE(st->phase, -1.0);
-    // The output is one continuous ramp across the chunk boundary.
-    double step = 11025.0 / 48000.0;
-    for (uint64_t k : {8190u, 8191u, 8192u, 8193u, 16384u})
-        EXPECT_NEAR(ring_left(k), (double)k * step, 1e-2) << k;
+    // Every input frame yields its share but what the filter holds back (its
+    // length, 32 input frames a side).
+    double expect = 4096.0 * 48000.0 / 11025.0;
+    EXPECT_LE((double)st->written.load(), expect);
+    EXPECT_GE((double)st->written.load(), expect - 64 * 48000.0 / 11025.0);
 }
 
 // Chunk boundaries leave no trace: a 440 Hz sine pushed at 44100 Hz in
-// chunks of any size converts to the samples one long push gives, and both
-// follow the ideal 48000 Hz sine within linear interpolation's error bound.
+// chunks of any size converts to the samples one long push gives, a pure
+// 48000 Hz sine.
 TEST_F(RateTest, ChunkBoundariesLeaveNoTraceInAConvertedSine) {
     const double in_rate = 44100.0, tone = 440.0;
     const int input_frames = 22050; // half a second: about 24000 outputs
@@ -1561,31 +1566,21 @@ TEST_F(RateTest, ChunkBoundariesLeaveNoTraceInAConvertedSine) {
         }
         return out;
     };
-    // Linear interpolation between samples h apart errs by at most h^2/8 times
-    // the largest second derivative: (2 pi f / rate)^2 / 8 for a unit sine.
-    const double bound = pow(2 * M_PI * tone / in_rate, 2) / 8 + 1e-6;
     std::vector<float> whole = convert(input_frames);
-    ASSERT_NEAR((double)whole.size() / 2, input_frames * 48000.0 / in_rate, 2.0);
+    ASSERT_NEAR((double)whole.size() / 2, input_frames * 48000.0 / in_rate, 80.0);
+    auto whole_left = [&](uint64_t k) { return whole[2 * k]; };
+    EXPECT_GE(ring_tone_db(whole_left, 1000, whole.size() / 2, tone), 100.0);
     for (int chunk : {512, 1, 7, 4096}) {
         std::vector<float> chunked = convert(chunk);
         size_t frames = std::min(whole.size(), chunked.size()) / 2;
         EXPECT_LE(std::max(whole.size(), chunked.size()) / 2 - frames, 1u) << chunk;
-        double worst_step = 0, worst_ideal = 0;
+        double worst_step = 0;
         for (size_t k = 0; k < frames; ++k) {
-            double ideal = sin(2 * M_PI * tone * (double)k / 48000.0);
             worst_step = std::max(worst_step, (double)fabs(chunked[2 * k] - whole[2 * k]));
             worst_step = std::max(worst_step, (double)fabs(chunked[2 * k + 1] - whole[2 * k + 1]));
-            worst_ideal = std::max(worst_ideal, fabs(chunked[2 * k] - ideal));
-            worst_ideal = std::max(worst_ideal, fabs(chunked[2 * k + 1] + ideal));
         }
         EXPECT_LT(worst_step, 1e-6) << "chunks of " << chunk;
-        EXPECT_LT(worst_ideal, bound) << "chunks of " << chunk;
     }
-    double worst_whole = 0;
-    for (size_t k = 0; k < whole.size() / 2; ++k)
-        worst_whole =
-            std::max(worst_whole, fabs(whole[2 * k] - sin(2 * M_PI * tone * (double)k / 48000.0)));
-    EXPECT_LT(worst_whole, bound);
 }
 
 } // namespace

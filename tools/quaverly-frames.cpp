@@ -37,11 +37,12 @@ const char kUsage[] =
     "\n"
     "Source (one of):\n"
     "  --wav FILE        a 16-bit PCM or 32-bit float WAV file, mono or stereo\n"
-    "  --tone HZ         a sine in both channels\n"
+    "  --tone HZ         a sine in both channels, 1 to 20000 Hz\n"
     "  --noise           white noise, independent in each channel\n"
     "  --silence         nothing\n"
-    "  --level DBFS      level of the tone or noise peaks (default -6)\n"
-    "  --rate HZ         sample rate of the generated audio (default 48000)\n"
+    "  --level DBFS      level of the tone or noise peaks, -120 to 0 (default -12)\n"
+    "  --rate HZ         sample rate of the generated audio, 8000 to 384000\n"
+    "                    (default 48000)\n"
     "\n"
     "Output (one of):\n"
     "  --out FILE.png    one frame, at the moment given by --at\n"
@@ -59,7 +60,11 @@ const char kUsage[] =
     "  --clock SECONDS   media time of the first frame; it seeds the craft's\n"
     "                    schedule (default 100)\n"
     "  --quiet           no progress line\n"
-    "  --help            this text\n"
+    "  --help, --version this text; the version\n"
+    "\n"
+    "Exit status: 0 when every frame was written; 1 when the WAV file cannot be\n"
+    "read or a PNG cannot be written (the PNG being written is removed); 2 for\n"
+    "bad usage.\n"
     "\n"
     "example: quaverly-frames --wav take.wav --sequence frames --fps 30 --scale 2\n"
     "         ffmpeg -framerate 30 -i frames/frame-%06d.png -i take.wav \\\n"
@@ -73,7 +78,7 @@ struct Options {
     bool noise = false;
     bool silence = false;
     int sources = 0;
-    double level_db = -6;
+    double level_db = QVCLI_LEVEL_DB;
     double rate = 48000;
     const char *out = nullptr;
     const char *sequence = nullptr;
@@ -119,6 +124,7 @@ bool parse_size(const char *text, int *w, int *h) {
 int parse(int argc, char **argv, Options &o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--version") return qvcli_version();
         if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;
@@ -149,34 +155,37 @@ int parse(int argc, char **argv, Options &o) {
         if (i + 1 >= argc) return qvcli_bad_usage("%s needs a value", argv[i]);
         const char *v = argv[++i];
         bool ok = true;
+        const char *wanted = ""; // the values that would do, for the usage line
         if (a == "--wav" || a == "--tone") o.sources++;
         if (a == "--wav")
             o.wav = v;
         else if (a == "--tone")
-            ok = parse_number(v, 1, 1e6, &o.tone_hz);
+            ok = parse_number(v, 1, 20000, &o.tone_hz), wanted = "from 1 to 20000 Hz";
         else if (a == "--level")
-            ok = parse_number(v, -200, 0, &o.level_db);
+            ok = parse_number(v, -120, 0, &o.level_db), wanted = "from -120 to 0 dBFS";
         else if (a == "--rate")
-            ok = parse_number(v, 1000, 768000, &o.rate);
+            ok = parse_number(v, QVCLI_RATE_MIN, QVCLI_RATE_MAX, &o.rate),
+            wanted = "from 8000 to 384000 Hz";
         else if (a == "--out")
             o.out = v;
         else if (a == "--sequence")
             o.sequence = v;
         else if (a == "--at")
-            ok = parse_number(v, 0, 86400, &o.at);
+            ok = parse_number(v, 0, 86400, &o.at), wanted = "from 0 to 86400 seconds";
         else if (a == "--from")
-            ok = parse_number(v, 0, 86400, &o.from);
+            ok = parse_number(v, 0, 86400, &o.from), wanted = "from 0 to 86400 seconds";
         else if (a == "--to")
-            ok = parse_number(v, 0, 86400, &o.to);
+            ok = parse_number(v, 0, 86400, &o.to), wanted = "from 0 to 86400 seconds";
         else if (a == "--fps")
-            ok = parse_number(v, 1, 240, &o.fps);
+            ok = parse_number(v, 1, 240, &o.fps), wanted = "from 1 to 240";
         else if (a == "--size")
-            ok = parse_size(v, &o.width, &o.height);
+            ok = parse_size(v, &o.width, &o.height),
+            wanted = "WxH, W from 64 to 4096 and H from 40 to 4096 points";
         else if (a == "--scale")
-            ok = parse_int(v, 1, 16, &o.scale);
+            ok = parse_int(v, 1, 16, &o.scale), wanted = "a whole number from 1 to 16";
         else if (a == "--clock")
-            ok = parse_number(v, 0.001, 1e9, &o.clock);
-        if (!ok) return qvcli_bad_usage("%s: '%s' is not a usable value", argv[i - 1], v);
+            ok = parse_number(v, 0.001, 1e9, &o.clock), wanted = "from 0.001 to 1e9 seconds";
+        if (!ok) return qvcli_bad_usage("%s must be %s, not '%s'", argv[i - 1], wanted, v);
     }
     if (o.sources != 1)
         return qvcli_bad_usage("give one source: --wav, --tone, --noise or --silence");
@@ -383,8 +392,12 @@ int render(const Options &o, const Source &source) {
             path = std::string(o.sequence) + name;
         }
         errno = 0;
-        if (qvpng_save_texture(picture.tex, path.c_str()) != 0)
-            return qvcli_fail("cannot write %s: %s", path.c_str(), strerror(errno ? errno : EIO));
+        if (qvpng_save_texture(picture.tex, path.c_str()) != 0) {
+            const int why = errno ? errno : EIO;
+            struct stat made;
+            if (lstat(path.c_str(), &made) == 0 && S_ISREG(made.st_mode)) unlink(path.c_str());
+            return qvcli_fail("cannot write %s: %s", path.c_str(), strerror(why));
+        }
         progress.update(k + 1);
     }
     feed->detach();

@@ -3,7 +3,7 @@
 if(NOT QV_WITH_SDK OR NOT TARGET sdk_hosting)
     return()
 endif()
-qv_add_tool(quaverly-host
+qv_add_tool(quaverly-host DESCRIPTION "run a Quaverly plug-in in real time without a DAW"
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/quaverly-host.cpp
             ${QV_SDK_ROOT}/public.sdk/source/common/memorystream.cpp
             ${QV_SDK_ROOT}/public.sdk/source/vst/hosting/module_linux.cpp

@@ -17,6 +17,7 @@
  * with the next block, and a "state changed" notice (setDirty) prints the
  * station name or source the saved state now holds.
  */
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <pthread.h>
@@ -27,7 +28,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "broadcast/broadcast.h"
 #include "panel/panel_logic.h"
 #include "plugin/bridge.h"
 #include "plugin/diagnostics.h"
@@ -65,21 +69,25 @@ DEF_CLASS_IID(IReceiverDiagnostics)
 namespace {
 
 const char kUsage[] =
-    "usage: quaverly-host [options]\n"
+    "usage: quaverly-host --class BX|RX [options]\n"
+    "       quaverly-host --list\n"
     "Loads the Quaverly bundle and runs one of its plug-ins in real time, without a DAW.\n"
     "\n"
-    "  --bundle PATH       the bundle (default ~/.vst3/Quaverly.vst3)\n"
+    "  --bundle PATH       the bundle (default: the first Quaverly.vst3 in ~/.vst3,\n"
+    "                      /usr/local/lib/vst3 and /usr/lib/vst3)\n"
     "  --list              list the bundle's classes and exit\n"
-    "  --class BX|RX       the plug-in to run (or its full name)\n"
-    "  --rate HZ           host sample rate (default 48000)\n"
+    "  --class BX|RX       the plug-in to run (any letter case, or its full name)\n"
+    "  --rate HZ           host sample rate, 8000 to 384000 (default 48000)\n"
     "  --block N           block size in frames, 1 to 8192 (default 512)\n"
     "  --input KIND        silence (default), tone, noise, click, or a WAV file path; click\n"
     "                      is a 2 ms pulse at every whole second of the monotonic clock, so\n"
     "                      another host on this computer can time it\n"
-    "  --tone HZ           tone frequency (default 1000)\n"
-    "  --level DBFS        tone, noise or click level (default -12)\n"
+    "  --tone HZ           tone frequency, 1 to 20000 (default 1000); alone it also\n"
+    "                      chooses --input tone\n"
+    "  --level DBFS        tone, noise or click level, -120 to 0 (default -12)\n"
     "  --onset SECONDS     keep the input silent for this long first (default 0)\n"
-    "  --seconds S         how long to run (default 10; Ctrl-C stops early)\n"
+    "  --seconds S         how long to run, up to 3600 (default 10; 0: until Ctrl-C\n"
+    "                      or, with --editor, until the window is closed)\n"
     "  --broadcast on|off  set \"Broadcast\" (BX)\n"
     "  --bypass on|off     set \"Bypass\"\n"
     "  --name TEXT         BX's station name\n"
@@ -91,6 +99,7 @@ const char kUsage[] =
     "                      discontinuities; clicks' latency (from the whole second they were\n"
     "                      sent at) and glitches; RX also prints its receiver's figures\n"
     "  --quiet             print only the final report\n"
+    "  --help, --version   this text; the version\n"
     "\n"
     "Editor (needs an X display):\n"
     "  --editor            open the plug-in's editor in a window; closing it ends the run\n"
@@ -102,6 +111,10 @@ const char kUsage[] =
     "  --measure-editor    print the main thread's CPU time per editor frame at the end\n"
     "\n"
     "Status changes go to standard output, one line each, with seconds since start.\n"
+    "\n"
+    "Exit status: 0 when the run did what was asked; 1 when the bundle, the class,\n"
+    "a file or the editor failed, BX's broadcast never went on air (the port is in\n"
+    "use), or RX's --source was never listed; 2 for bad usage.\n"
     "\n"
     "example:\n"
     "  quaverly-host --class BX --input tone --broadcast on --name Studio --seconds 20 &\n"
@@ -119,12 +132,14 @@ struct Options {
     double rate = 48000.0;
     int block = 512;
     InputKind input = InputKind::Silence;
+    bool haveInput = false;
+    bool haveTone = false;
     std::string inputFile;
     double toneHz = 1000.0;
     double levelDb = -12.0;
     double onset = 0.0;
-    double seconds = 10.0;
-    int broadcast = -1; // -1: leave as is
+    double seconds = 10.0; // 0: until interrupted
+    int broadcast = -1;    // -1: leave as is
     int bypass = -1;
     bool haveName = false;
     std::string name;
@@ -145,10 +160,34 @@ struct Options {
     std::vector<Shot> shots;
 };
 
+/* One line naming the problem (and the value given), then where to read more. */
 int usageError(const char *what, const char *arg) {
-    fprintf(stderr, "quaverly-host: %s%s%s\n(see quaverly-host --help)\n", what, arg ? ": " : "",
+    fprintf(stderr, "quaverly-host: %s%s%s; see quaverly-host --help\n", what, arg ? ", not " : "",
             arg ? arg : "");
     return 2;
+}
+
+void warn(const std::string &message) {
+    fprintf(stderr, "quaverly-host: warning: %s\n", message.c_str());
+}
+
+std::string lowered(const std::string &text) {
+    std::string out = text;
+    for (char &c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+/* Where Linux hosts look for VST 3 bundles, in the order they are searched. */
+std::string findBundle() {
+    const char *home = getenv("HOME");
+    const std::string folders[] = {std::string(home ? home : ".") + "/.vst3", "/usr/local/lib/vst3",
+                                   "/usr/lib/vst3"};
+    for (const std::string &folder : folders) {
+        const std::string path = folder + "/Quaverly.vst3";
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return path;
+    }
+    return "";
 }
 
 bool parseNumber(const char *text, double low, double high, double &out) {
@@ -177,6 +216,15 @@ int parseOptions(int argc, char **argv, Options &o) {
             fputs(kUsage, stdout);
             return 0;
         }
+        if (!strcmp(opt, "--version")) {
+            printf("quaverly-host %s\n"
+                   "License GPLv3+: GNU GPL version 3 or later "
+                   "<https://gnu.org/licenses/gpl.html>.\n"
+                   "This is free software: you are free to change and redistribute it.\n"
+                   "There is NO WARRANTY, to the extent permitted by law.\n",
+                   QV_VERSION);
+            return 0;
+        }
         if (!strcmp(opt, "--list")) {
             o.list = true;
             continue;
@@ -197,7 +245,22 @@ int parseOptions(int argc, char **argv, Options &o) {
             o.measureEditor = true;
             continue;
         }
-        if (i + 1 >= argc) return usageError("missing value or unknown option", opt);
+        static const char *const withValue[] = {
+            "--bundle", "--class", "--rate",       "--block",      "--input",
+            "--tone",   "--level", "--onset",      "--seconds",    "--broadcast",
+            "--bypass", "--name",  "--source",     "--load-state", "--save-state",
+            "--output", "--scale", "--screenshot", "--after",      "--reopen"};
+        bool takesValue = false;
+        for (const char *known : withValue) takesValue = takesValue || !strcmp(opt, known);
+        if (!takesValue)
+            return usageError(
+                (std::string(opt[0] == '-' ? "unknown option " : "unexpected argument ") + opt)
+                    .c_str(),
+                nullptr);
+        if (i + 1 >= argc) {
+            fprintf(stderr, "quaverly-host: %s needs a value; see quaverly-host --help\n", opt);
+            return 2;
+        }
         const char *value = argv[++i];
         double number = 0;
         if (!strcmp(opt, "--bundle"))
@@ -212,6 +275,7 @@ int parseOptions(int argc, char **argv, Options &o) {
                 return usageError("--block wants a whole number from 1 to 8192", value);
             o.block = static_cast<int>(number);
         } else if (!strcmp(opt, "--input")) {
+            o.haveInput = true;
             if (!strcmp(value, "silence"))
                 o.input = InputKind::Silence;
             else if (!strcmp(value, "tone"))
@@ -227,6 +291,7 @@ int parseOptions(int argc, char **argv, Options &o) {
         } else if (!strcmp(opt, "--tone")) {
             if (!parseNumber(value, 1, 20000, o.toneHz))
                 return usageError("--tone wants 1 to 20000 Hz", value);
+            o.haveTone = true;
         } else if (!strcmp(opt, "--level")) {
             if (!parseNumber(value, -120, 0, o.levelDb))
                 return usageError("--level wants -120 to 0 dBFS", value);
@@ -234,8 +299,8 @@ int parseOptions(int argc, char **argv, Options &o) {
             if (!parseNumber(value, 0, 3600, o.onset))
                 return usageError("--onset wants 0 to 3600 seconds", value);
         } else if (!strcmp(opt, "--seconds")) {
-            if (!parseNumber(value, 0.01, 3600, o.seconds))
-                return usageError("--seconds wants 0.01 to 3600", value);
+            if (!parseNumber(value, 0, 3600, o.seconds))
+                return usageError("--seconds wants 0 (until interrupted) to 3600", value);
         } else if (!strcmp(opt, "--broadcast")) {
             if (!parseSwitch(value, o.broadcast))
                 return usageError("--broadcast wants on or off", value);
@@ -266,18 +331,25 @@ int parseOptions(int argc, char **argv, Options &o) {
             if (!parseNumber(value, 0, 10000, number) || number != floor(number))
                 return usageError("--reopen wants a whole number from 0 to 10000", value);
             o.reopen = static_cast<int>(number);
-        } else
-            return usageError("unknown option", opt);
+        }
     }
     if (!o.editor && (!o.shots.empty() || o.reopen || o.measureEditor || o.scale != 1))
         return usageError("--screenshot, --reopen, --scale and --measure-editor need --editor",
                           nullptr);
-    if (o.bundle.empty()) {
-        const char *home = getenv("HOME");
-        o.bundle = std::string(home ? home : ".") + "/.vst3/Quaverly.vst3";
-    }
     if (!o.list && o.className.empty())
         return usageError("say which plug-in to run with --class BX or --class RX", nullptr);
+    // A tone frequency alone asks for the tone.
+    if (o.haveTone && !o.haveInput) o.input = InputKind::Tone;
+    if (o.haveTone && o.input != InputKind::Tone)
+        warn("--tone applies to --input tone only; this run's input is not a tone");
+    const std::string wanted = lowered(o.className);
+    const bool bx = wanted == "bx" || wanted == "quaverly bx";
+    const bool rx = wanted == "rx" || wanted == "quaverly rx";
+    if (rx && (o.broadcast >= 0 || o.haveName))
+        warn("--broadcast and --name apply to BX only; RX ignores them");
+    if (bx && !o.source.empty()) warn("--source applies to RX only; BX ignores it");
+    if (bx && o.broadcast != 1 && o.haveName)
+        warn("--name sets the station's name, which shows only with --broadcast on");
     return -1;
 }
 
@@ -581,7 +653,8 @@ int listClasses(const VST3::Hosting::Module::Ptr &module) {
 }
 
 bool matchesClass(const std::string &wanted, const std::string &name) {
-    return name == wanted || name == "Quaverly " + wanted;
+    const std::string w = lowered(wanted), n = lowered(name);
+    return n == w || n == "quaverly " + w;
 }
 
 bool readFile(const std::string &path, std::vector<char> &bytes) {
@@ -659,20 +732,22 @@ int editorLoop(Run &run, const std::function<void()> &tick,
 
     std::vector<bool> taken(opt.shots.size(), false);
     int asked = 0, reopened = 0;
+    bool shotFailed = false;
     double lastOpen = elapsed();
     const double cpuStart = threadCpuSeconds(), wallStart = elapsed();
     uint64_t frames = 0;
     auto shoot = [&](size_t i) {
         taken[i] = true;
         const bool saved = window.screenshot(opt.shots[i].path.c_str());
-        if (!saved)
+        if (!saved) {
             fprintf(stderr, "quaverly-host: screenshot failed: %s\n", window.error().c_str());
-        else if (!opt.quiet)
+            shotFailed = true;
+        } else if (!opt.quiet)
             printf("[%6.2f] screenshot: %s\n", elapsed(), opt.shots[i].path.c_str());
         fflush(stdout);
     };
     while (!gStop.load(std::memory_order_relaxed) && run.running.load(std::memory_order_relaxed) &&
-           elapsed() < opt.seconds) {
+           (opt.seconds == 0 || elapsed() < opt.seconds)) {
         if (!window.run(0.02)) {
             if (!opt.quiet) printf("[%6.2f] editor: closed by the user\n", elapsed());
             break;
@@ -710,7 +785,7 @@ int editorLoop(Run &run, const std::function<void()> &tick,
                static_cast<unsigned long long>(frames), wall, frames / wall, cpu * 1e3 / frames,
                cpu / wall * 100.0);
     fflush(stdout);
-    return 0;
+    return shotFailed ? 1 : 0;
 }
 
 int runPlugin(Run &run, bool isBX) {
@@ -735,10 +810,17 @@ int runPlugin(Run &run, bool isBX) {
     std::function<double()> elapsed = [t0]() { return (monotonicNs() - t0) / 1e9; };
     run.edits.t0 = t0;
     std::vector<std::string>
-        lastLines; // the status line (and RX's menu) as last printed, without times
+        lastLines;          // the status line (and RX's menu) as last printed, without times
+    bool everOnAir = false; // BX's station ran at some point
+    int lastStatus = 0;
     auto showPanel = [&]() {
         if (!run.bridge) return;
-        const std::string text = panelText(isBX, run.bridge->panelState(), elapsed());
+        const Quaverly::PanelState state = run.bridge->panelState();
+        lastStatus = state.status;
+        if (state.status == BX_STATUS_ON_AIR || state.status == BX_STATUS_TAP_FAILED ||
+            state.status == BX_STATUS_UNADVERTISED)
+            everOnAir = true;
+        const std::string text = panelText(isBX, state, elapsed());
         std::vector<std::string> lines;
         for (size_t pos = 0; pos < text.size();) {
             const size_t end = text.find('\n', pos);
@@ -762,8 +844,10 @@ int runPlugin(Run &run, bool isBX) {
         run.controller->setParamNormalized(Quaverly::kBroadcastTag, opt.broadcast);
     if (opt.bypass >= 0) run.controller->setParamNormalized(Quaverly::kBypassTag, opt.bypass);
 
-    run.recordCapacity = static_cast<size_t>(std::min(opt.seconds, 600.0) * opt.rate) +
-                         static_cast<size_t>(opt.block);
+    // A run until interrupted records its first ten minutes.
+    run.recordCapacity =
+        static_cast<size_t>((opt.seconds > 0 ? std::min(opt.seconds, 600.0) : 600.0) * opt.rate) +
+        static_cast<size_t>(opt.block);
     run.recording.assign(run.recordCapacity * 2, 0.0f);
     run.blockTimes.assign(run.recordCapacity / static_cast<size_t>(opt.block) + 2, 0);
     run.running.store(true, std::memory_order_relaxed);
@@ -795,7 +879,8 @@ int runPlugin(Run &run, bool isBX) {
         result = editorLoop(run, tick, elapsed);
     } else {
         while (!gStop.load(std::memory_order_relaxed) &&
-               run.running.load(std::memory_order_relaxed) && elapsed() < opt.seconds) {
+               run.running.load(std::memory_order_relaxed) &&
+               (opt.seconds == 0 || elapsed() < opt.seconds)) {
             tick();
             // Watch closely while the switches take effect, so short-lived states show.
             sleepUntil(monotonicNs() + (elapsed() < 1.5 ? 1 : 20) * 1000000LL);
@@ -823,8 +908,12 @@ int runPlugin(Run &run, bool isBX) {
         if (!opt.quiet) printf("state: %s (%zu bytes)\n", opt.saveState.c_str(), size);
     }
     run.component->setActive(false);
-    if (!sourceChosen)
-        fprintf(stderr, "quaverly-host: source \"%s\" was never listed\n", opt.source.c_str());
+    if (!sourceChosen) return fail("source \"" + opt.source + "\" was never listed");
+    if (isBX && opt.broadcast == 1 && run.bridge && !everOnAir)
+        return fail(lastStatus == BX_STATUS_PORT_BUSY
+                        ? "the broadcast never went on air: port 47495 is in use (another "
+                          "station or program holds it)"
+                        : "the broadcast never went on air");
     return 0;
 }
 
@@ -909,8 +998,13 @@ int report(Run &run) {
                 run.blocksLate.load(std::memory_order_relaxed));
     if (!opt.output.empty()) {
         QvWavWriter *wav = qvwav_create(opt.output.c_str(), static_cast<uint32_t>(opt.rate));
+        const int why = errno;
         const bool written = wav && qvwav_write_interleaved(wav, run.recording.data(), frames);
-        if (!qvwav_close(wav) || !written) return fail("cannot write " + opt.output);
+        if (!qvwav_close(wav) || !written) {
+            const int cause = wav ? errno : why;
+            qvwav_discard(opt.output.c_str());
+            return fail("cannot write " + opt.output + ": " + strerror(cause));
+        }
         printf("output: %s (%.2f s at %.0f Hz)\n", opt.output.c_str(), frames / opt.rate, opt.rate);
     }
     if (opt.measure) {
@@ -950,9 +1044,17 @@ int main(int argc, char **argv) {
     // busy computer delays the audio less. Refused without the privilege.
     setpriority(PRIO_PROCESS, 0, -10);
 
+    if (opt.bundle.empty()) {
+        opt.bundle = findBundle();
+        if (opt.bundle.empty())
+            return fail("no Quaverly.vst3 in ~/.vst3, /usr/local/lib/vst3 or /usr/lib/vst3; "
+                        "give its path with --bundle PATH");
+    }
     std::string error;
     auto module = VST3::Hosting::Module::create(opt.bundle, error);
-    if (!module) return fail("cannot load " + opt.bundle + ": " + error);
+    if (!module)
+        return fail("cannot load " + opt.bundle + ": " + error +
+                    " (give another bundle with --bundle PATH)");
     if (opt.list) return listClasses(module);
 
     const auto &factory = module->getFactory();

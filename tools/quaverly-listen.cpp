@@ -35,11 +35,19 @@ const char kUsage[] =
     "in that second), the gaps (blocks that never came), discontinuities, pauses and\n"
     "the level; a summary of the same at the end.\n"
     "\n"
-    "  --seconds N  stop after N seconds (default: until the station says bye)\n"
-    "  --wav FILE   write the received audio to FILE (48000 Hz, 16-bit stereo WAV)\n"
+    "  --seconds N  stop after N seconds (default or 0: until the station says bye)\n"
+    "  --wav FILE   write the received audio to FILE (48000 Hz, 16-bit stereo WAV);\n"
+    "               a pipe (/dev/stdout) gets a streaming header\n"
     "  --probe      only read the station's header, as a discovery probe does\n"
-    "  --json       one JSON object per output line\n"
+    "  --json       one JSON object per output line; \"event\" is station, state,\n"
+    "               status or summary\n"
     "  --quiet      no per-second status lines\n"
+    "  --help, --version  this text; the version\n"
+    "\n"
+    "Exit status: 0 when the time was up, the station said bye or Ctrl-C stopped\n"
+    "it; 1 when the station cannot be reached, sends no header or a malformed\n"
+    "stream, closes the connection without bye, or the WAV file cannot be written\n"
+    "(it is then removed); 2 for bad usage.\n"
     "\n"
     "example: quaverly-listen 127.0.0.1 47495 --seconds 10 --wav take.wav\n";
 
@@ -55,6 +63,7 @@ struct Options {
     const char *port = nullptr;
     double seconds = 0; // 0: no limit
     const char *wav = nullptr;
+    const char *wav_name = nullptr; // as given: wav may be a kept standard output
     bool probe = false;
     bool json = false;
     bool quiet = false;
@@ -339,9 +348,11 @@ int run_probe(const Options &o, Reader &reader) {
 
 // Adds one usable audio block to the tally and the file; false when the file fails.
 bool take_audio(Tally &t, QvWavWriter *wav, const QvWireAudio &a) {
+    // A connection's first block is flagged as the start of its timeline:
+    // that is no break in the sound.
+    if ((a.flags & QVWIRE_FLAG_DISCONTINUITY) && t.blocks > 0) t.discontinuities++;
     t.blocks++;
     t.window_blocks++;
-    if (a.flags & QVWIRE_FLAG_DISCONTINUITY) t.discontinuities++;
     bool silent = (a.flags & QVWIRE_FLAG_SILENT) != 0;
     t.silent += silent;
     // The receiver's timeline rule: small holes are missing frames, filled
@@ -380,17 +391,18 @@ int run_listen(const Options &o, Reader &reader) {
         return qvcli_fail("%s:%s sent a malformed stream (%s)", o.host, o.port,
                           r == Reader::kMalformed ? why.c_str()
                                                   : "the first message is not a header");
-    print_station(o, read_station(message + QVWIRE_PREFIX_BYTES, frame.length - 4), "header");
+    print_station(o, read_station(message + QVWIRE_PREFIX_BYTES, frame.length - 4), "station");
 
     QvWavWriter *wav = nullptr;
     if (o.wav && !(wav = qvwav_create(o.wav, QVWIRE_RATE)))
-        return qvcli_fail("cannot write %s: %s", o.wav, strerror(errno));
+        return qvcli_fail("cannot write %s: %s", o.wav_name, strerror(errno));
     Tally tally;
     bool live = true;
     uint64_t start = now_ms(), next_status = start + 1000;
     uint64_t end = o.seconds > 0 ? start + (uint64_t)(o.seconds * 1000.0) : UINT64_MAX;
     const char *ending = "time is up";
     int code = 0;
+    bool write_failed = false;
     while (!g_interrupted) {
         uint64_t now = now_ms();
         if (now >= end) break;
@@ -419,7 +431,8 @@ int run_listen(const Options &o, Reader &reader) {
             if (!qvwire_parse_audio(message, frame.total, &audio))
                 tally.skipped++;
             else if (!take_audio(tally, wav, audio)) {
-                code = qvcli_fail("cannot write %s: %s", o.wav, strerror(errno));
+                code = qvcli_fail("cannot write %s: %s", o.wav_name, strerror(errno));
+                write_failed = true;
                 break;
             }
         } else if (frame.type == QVWIRE_STATE) {
@@ -435,8 +448,11 @@ int run_listen(const Options &o, Reader &reader) {
         }
     }
     if (g_interrupted) ending = "interrupted";
-    if (!qvwav_close(wav) && code == 0)
-        code = qvcli_fail("cannot finish %s: %s", o.wav, strerror(errno));
+    if (!qvwav_close(wav) && !write_failed) {
+        code = qvcli_fail("cannot finish %s: %s", o.wav_name, strerror(errno));
+        write_failed = true;
+    }
+    if (write_failed) qvwav_discard(o.wav);
     print_summary(o, tally, (double)(now_ms() - start) / 1000.0, ending);
     return code;
 }
@@ -446,8 +462,9 @@ int parse_options(int argc, char **argv, Options &o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            fputs(kUsage, stdout);
-            return 0;
+            return qvcli_help();
+        } else if (a == "--version") {
+            return qvcli_version();
         } else if (a == "--probe") {
             o.probe = true;
         } else if (a == "--json") {
@@ -462,8 +479,9 @@ int parse_options(int argc, char **argv, Options &o) {
             } else {
                 char *end = nullptr;
                 o.seconds = strtod(value, &end);
-                if (!end || *end || !(o.seconds > 0) || o.seconds > 1e7)
-                    return qvcli_bad_usage("--seconds needs a positive number");
+                if (end == value || *end || !(o.seconds >= 0) || o.seconds > 1e7)
+                    return qvcli_bad_usage(
+                        "--seconds must be 0 (until the station says bye) or more, not %s", value);
             }
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             return qvcli_bad_usage("unknown option %s", a.c_str());
@@ -474,14 +492,14 @@ int parse_options(int argc, char **argv, Options &o) {
             o.port = argv[i];
             positional++;
         } else {
-            return qvcli_bad_usage("too many arguments");
+            return qvcli_bad_usage("unexpected argument %s: give HOST and PORT only", argv[i]);
         }
     }
-    if (positional < 2) return qvcli_bad_usage("HOST and PORT are required");
+    if (positional < 2) return qvcli_bad_usage("HOST and PORT are required, as in 127.0.0.1 47495");
     char *end = nullptr;
     long port = strtol(o.port, &end, 10);
     if (!end || *end || port < 1 || port > 65535)
-        return qvcli_bad_usage("PORT must be a number from 1 to 65535");
+        return qvcli_bad_usage("PORT must be a number from 1 to 65535, not %s", o.port);
     if (o.probe && o.wav)
         return qvcli_bad_usage("--probe reads no audio; it cannot be used with --wav");
     return -1;
@@ -494,6 +512,8 @@ int main(int argc, char **argv) {
     Options options;
     int usage = parse_options(argc, argv, options);
     if (usage >= 0) return usage;
+    options.wav_name = options.wav;
+    options.wav = qvcli_claim_stdout(options.wav);
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     signal(SIGPIPE, SIG_IGN);

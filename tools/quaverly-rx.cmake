@@ -1,1 +1,2 @@
-qv_add_tool(quaverly-rx SOURCES ${CMAKE_CURRENT_LIST_DIR}/quaverly-rx.cpp LIBS qv_receiver qv_cli qv_wav)
+qv_add_tool(quaverly-rx DESCRIPTION "find stream stations and record or play one of them"
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/quaverly-rx.cpp LIBS qv_receiver qv_cli qv_wav)

@@ -8,9 +8,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -28,32 +30,58 @@ QvRecv *g_receiver = nullptr;
 namespace {
 
 const char kUsage[] =
-    "usage: quaverly-rx [--select SID|NAME] [--wav FILE] [--rate HZ] [--seconds N] [--block N]\n"
-    "                   [--ports FIRST-LAST] [--peers LIST] [--tailnet] [--quiet]\n"
+    "usage: quaverly-rx [--select SID|NAME [--wav FILE | --raw]] [--rate HZ] [--seconds N]\n"
+    "                   [--block N] [--wait] [--ports FIRST-LAST] [--peers LIST] [--tailnet]\n"
+    "                   [--quiet]\n"
+    "       quaverly-rx --list [--seconds N] [--ports FIRST-LAST] [--peers LIST] [--tailnet]\n"
     "\n"
-    "Looks for stream stations on this computer (and on listed peers or tailnet\n"
-    "devices) and prints one line on standard output whenever a source appears,\n"
-    "changes state or is dropped:  found|state|gone SID \"NAME\" KIND on PLACE: STATE\n"
+    "Looks for stream stations on this computer, on the local network (DNS-SD,\n"
+    "through avahi-daemon when it runs) and on listed peers or tailnet devices,\n"
+    "and prints one line on standard output whenever a source appears, changes\n"
+    "state or is dropped:  found|state|gone SID \"NAME\" KIND on PLACE: STATE\n"
+    "With --list it looks for a few seconds, prints a table of the sources found\n"
+    "and \"N stations\", and exits.\n"
     "With --select it connects to that source and mixes it at the host rate,\n"
     "block by block in real time. Once a second, one status line per selected\n"
-    "source on standard error (redrawn in place on a terminal): its state, the\n"
-    "buffer level against the drift controller's band, the controller's step,\n"
-    "the delay from the station's input, the level of the sound, and the\n"
-    "underruns, re-centres, resynchronisations and dropped or filled frames so\n"
-    "far. At the end a summary line per source goes to standard output:\n"
+    "source on standard error (redrawn in place on a terminal, cut to its width):\n"
+    "its state, the buffer level against the drift controller's band, the\n"
+    "controller's step, the delay from the station's input, the level of the\n"
+    "sound, and the underruns, re-centres, resynchronisations and dropped or\n"
+    "filled frames so far. When the station says bye the source is \"ended\" and\n"
+    "the run stops, unless --wait asks to wait for it to come back. At the end a\n"
+    "summary line per source goes to standard output (standard error with --raw):\n"
     "  summary SID \"NAME\": underruns U, recentres R, resyncs S, connections C, ...\n"
     "\n"
     "  --select S   the source to play: its sid (8 hex digits) or its display name\n"
-    "  --wav FILE   write the mixed audio to FILE (16-bit stereo WAV at --rate)\n"
-    "  --rate HZ    host sample rate the mixer converts to (default 48000)\n"
-    "  --seconds N  stop after N seconds (default: until interrupted)\n"
+    "  --wav FILE   write the mixed audio to FILE (16-bit stereo WAV at --rate); a\n"
+    "               pipe (/dev/stdout) gets a streaming header\n"
+    "  --raw        write the mixed audio to standard output as interleaved 32-bit\n"
+    "               float, native byte order, stereo at --rate; the source lines\n"
+    "               then go to standard error\n"
+    "  --rate HZ    host sample rate the mixer converts to, 8000 to 384000\n"
+    "               (default 48000)\n"
+    "  --seconds N  stop after N seconds (default: until interrupted, or until the\n"
+    "               selected station ends; with --list, 3; 0: until interrupted)\n"
     "  --block N    frames per mixer call, 1 to 8192 (default 512)\n"
+    "  --wait       keep waiting when the selected station ends, for it to return\n"
+    "  --list       list the sources found and exit\n"
     "  --ports A-B  local ports to probe on 127.0.0.1 (default 47480-47497)\n"
     "  --peers L    extra hosts to probe, separated by spaces, commas or semicolons\n"
     "  --tailnet    also probe the devices listed by `tailscale status`\n"
     "  --quiet      no status lines\n"
+    "  --help, --version  this text; the version\n"
     "\n"
-    "example: quaverly-rx --select Studio --rate 44100 --seconds 5 --wav take.wav\n";
+    "Exit status: 0 when the asked time was played, the station ended, Ctrl-C\n"
+    "stopped it, or the list was printed; 1 when the source was never found or\n"
+    "never went live, or the output failed (a WAV file is then removed); 2 for\n"
+    "bad usage.\n"
+    "\n"
+    "examples: quaverly-rx --list\n"
+    "          quaverly-rx --select Studio --rate 44100 --seconds 5 --wav take.wav\n"
+    "          quaverly-rx --select Studio --raw |\n"
+    "              play -t raw -e floating-point -b 32 -c 2 -r 48000 -\n";
+
+constexpr double kListSeconds = 3.0; // how long --list looks by default
 
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -62,6 +90,10 @@ void on_signal(int) { g_interrupted = 1; }
 struct Options {
     std::string select;
     const char *wav = nullptr;
+    bool raw = false;
+    bool list = false;
+    bool wait = false;
+    bool have_seconds = false;
     double rate = 48000.0;
     double seconds = 0.0; // 0: until interrupted
     int block = 512;
@@ -100,12 +132,28 @@ struct Player {
     int block = 512;
     double seconds = 0.0;
     QvWavWriter *wav = nullptr;
+    FILE *raw = nullptr; // interleaved floats to standard output
     std::atomic<bool> stop{false};
     std::atomic<bool> write_failed{false};
     std::atomic<bool> heard{false}; // some non-zero sample was mixed
     std::atomic<float> peak{0.0f};  // of the last second, read by the main thread
     std::atomic<float> rms{0.0f};
     std::atomic<uint64_t> blocks{0};
+
+    bool write_raw(const float *left, const float *right, int n) {
+        float stereo[2 * 1024];
+        for (int done = 0; done < n;) {
+            int chunk = std::min(n - done, 1024);
+            for (int k = 0; k < chunk; k++) {
+                stereo[2 * k] = left[done + k];
+                stereo[2 * k + 1] = right[done + k];
+            }
+            if (fwrite(stereo, sizeof(float) * 2, (size_t)chunk, raw) != (size_t)chunk)
+                return false;
+            done += chunk;
+        }
+        return fflush(raw) == 0;
+    }
 
     // Mixes one block every block/rate seconds on an absolute schedule, so a
     // late wake-up is caught up rather than drifting.
@@ -140,6 +188,7 @@ struct Player {
             }
             if (wav && !qvwav_write_planar(wav, left.data(), right.data(), (uint64_t)n))
                 write_failed.store(true);
+            if (raw && !write_raw(left.data(), right.data(), n)) write_failed.store(true);
             done += (uint64_t)n;
             blocks.fetch_add(1, std::memory_order_release);
             double due = (double)done / rate;
@@ -173,17 +222,24 @@ std::string printable(const char *text) {
 std::string printable(const std::string &text) { return printable(text.c_str()); }
 
 bool g_event_printed = false; // a source event line went out since the last status draw
+FILE *g_events = stdout;      // where source lines and summaries go (stderr with --raw)
+bool g_events_quiet = false;  // --list prints its table instead
 
-void print_source(const char *event, const QvRecvInfo &info) {
-    g_event_printed = true;
+std::string place_of(const QvRecvInfo &info) {
     std::string place = info.local
                             ? "this computer"
                             : (info.dev[0] || info.an[0] ? "the network" : "an unknown place");
     if (info.dev[0]) place += " (" + printable(info.dev) + ")";
-    printf("%s %s \"%s\" %s on %s: %s\n", event, printable(info.sid).c_str(),
-           printable(info.an).c_str(), info.kind[0] ? printable(info.kind).c_str() : "-",
-           place.c_str(), state_word(info.state));
-    fflush(stdout);
+    return place;
+}
+
+void print_source(const char *event, const QvRecvInfo &info) {
+    if (g_events_quiet) return;
+    g_event_printed = true;
+    fprintf(g_events, "%s %s \"%s\" %s on %s: %s\n", event, printable(info.sid).c_str(),
+            printable(info.an).c_str(), info.kind[0] ? printable(info.kind).c_str() : "-",
+            place_of(info).c_str(), state_word(info.state));
+    fflush(g_events);
 }
 
 // Prints what changed since the last look; returns the list.
@@ -211,9 +267,11 @@ std::vector<QvRecvInfo> report_changes(QvRecv *receiver, std::vector<Known> &kno
             i++;
             continue;
         }
-        printf("gone %s\n", printable(known[i].sid).c_str());
-        g_event_printed = true;
-        fflush(stdout);
+        if (!g_events_quiet) {
+            fprintf(g_events, "gone %s\n", printable(known[i].sid).c_str());
+            g_event_printed = true;
+            fflush(g_events);
+        }
         known.erase(known.begin() + (long)i);
     }
     return now;
@@ -267,21 +325,59 @@ struct StatusLines {
         return -1;
     }
 
+    // The source's state, and whether its audio plays; an ended source just "ended".
+    static std::string activity(const QvRecvDiag &d) {
+        if (d.state == QVRECV_ENDED) return state_word(d.state);
+        return std::string(state_word(d.state)) + ", " + (d.playing ? "playing" : "buffering");
+    }
+
     static std::string line(const QvRecvDiag &d, const std::string &name, float peak, float rms) {
         char text[512];
         char delay[32] = "delay ?";
         if (d.delayMs >= 0) snprintf(delay, sizeof delay, "delay %.1f ms", d.delayMs);
         snprintf(text, sizeof text,
-                 "%s \"%s\": %s, %s; level %.0f (band %.0f-%.0f), step %+.3f %%, %s; peak %.1f "
+                 "%s \"%s\": %s; level %.0f (band %.0f-%.0f), step %+.3f %%, %s; peak %.1f "
                  "dBFS, rms %.1f dBFS; underruns %llu, recentres %llu, resyncs %llu, dropped "
                  "%llu, filled %llu",
-                 printable(d.sid).c_str(), name.c_str(), state_word(d.state),
-                 d.playing ? "playing" : "buffering", d.level, d.bandLow, d.bandHigh,
-                 (d.stepRatio - 1.0) * 100.0, delay, decibels(peak), decibels(rms),
+                 printable(d.sid).c_str(), name.c_str(), activity(d).c_str(), d.level, d.bandLow,
+                 d.bandHigh, (d.stepRatio - 1.0) * 100.0, delay, decibels(peak), decibels(rms),
                  (unsigned long long)d.underruns, (unsigned long long)d.recentres,
                  (unsigned long long)d.resyncs, (unsigned long long)d.droppedFrames,
                  (unsigned long long)d.filledFrames);
         return text;
+    }
+
+    // The same figures in fewer columns, for a narrow terminal: the name, the
+    // state, the level against its band, the delay, the peak and the counts.
+    static std::string short_line(const QvRecvDiag &d, const std::string &name, float peak) {
+        char text[256];
+        char delay[24] = "?";
+        if (d.delayMs >= 0) snprintf(delay, sizeof delay, "%.0f ms", d.delayMs);
+        snprintf(text, sizeof text,
+                 "\"%s\" %s; level %.0f (%.0f-%.0f), delay %s, peak %.0f dB; under %llu, "
+                 "recentre %llu, resync %llu, drop %llu, fill %llu",
+                 name.c_str(), activity(d).c_str(), d.level, d.bandLow, d.bandHigh, delay,
+                 decibels(peak), (unsigned long long)d.underruns, (unsigned long long)d.recentres,
+                 (unsigned long long)d.resyncs, (unsigned long long)d.droppedFrames,
+                 (unsigned long long)d.filledFrames);
+        return text;
+    }
+
+    // A line that fits columns: the full one, else the short one, cut to fit.
+    static std::string fitted(const QvRecvDiag &d, const std::string &name, float peak, float rms,
+                              size_t columns) {
+        std::string text = line(d, name, peak, rms);
+        if (text.size() < columns) return text;
+        text = short_line(d, name, peak);
+        if (text.size() >= columns) text.resize(columns > 1 ? columns - 1 : 0);
+        return text;
+    }
+
+    static size_t terminal_columns() {
+        struct winsize size;
+        if (ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+        const char *columns = getenv("COLUMNS");
+        return columns && atoi(columns) > 0 ? (size_t)atoi(columns) : 80;
     }
 
     void show(float peak, float rms) {
@@ -290,9 +386,14 @@ struct StatusLines {
         if (g_event_printed) drawn = 0;
         g_event_printed = false;
         if (terminal && drawn > 0) fprintf(stderr, "\033[%zuA", drawn);
-        for (size_t i = 0; i < figures.size(); i++)
-            fprintf(stderr, terminal ? "\r\033[K%s\n" : "%s\n",
-                    line(figures[i], names[i], peak, rms).c_str());
+        const size_t columns = terminal ? terminal_columns() : 0;
+        for (size_t i = 0; i < figures.size(); i++) {
+            if (terminal)
+                fprintf(stderr, "\r\033[K%s\n",
+                        fitted(figures[i], names[i], peak, rms, columns).c_str());
+            else
+                fprintf(stderr, "%s\n", line(figures[i], names[i], peak, rms).c_str());
+        }
         drawn = figures.size();
         fflush(stderr);
     }
@@ -305,17 +406,18 @@ struct StatusLines {
             char delay[32] = "unknown";
             double ms = delay_of(d.sid);
             if (ms >= 0) snprintf(delay, sizeof delay, "%.1f ms", ms);
-            printf("summary %s \"%s\": underruns %llu, recentres %llu, resyncs %llu, "
-                   "connections %llu, received %llu, filled %llu, dropped %llu frames; level %.0f "
-                   "(lowest %.0f, highest %.0f; band %.0f-%.0f), step %+.3f %%, delay %s\n",
-                   printable(d.sid).c_str(), names[i].c_str(), (unsigned long long)d.underruns,
-                   (unsigned long long)d.recentres, (unsigned long long)d.resyncs,
-                   (unsigned long long)d.connections, (unsigned long long)d.receivedFrames,
-                   (unsigned long long)d.filledFrames, (unsigned long long)d.droppedFrames, d.level,
-                   d.levelLow, d.levelHigh, d.bandLow, d.bandHigh, (d.stepRatio - 1.0) * 100.0,
-                   delay);
+            fprintf(g_events,
+                    "summary %s \"%s\": underruns %llu, recentres %llu, resyncs %llu, "
+                    "connections %llu, received %llu, filled %llu, dropped %llu frames; level %.0f "
+                    "(lowest %.0f, highest %.0f; band %.0f-%.0f), step %+.3f %%, delay %s\n",
+                    printable(d.sid).c_str(), names[i].c_str(), (unsigned long long)d.underruns,
+                    (unsigned long long)d.recentres, (unsigned long long)d.resyncs,
+                    (unsigned long long)d.connections, (unsigned long long)d.receivedFrames,
+                    (unsigned long long)d.filledFrames, (unsigned long long)d.droppedFrames,
+                    d.level, d.levelLow, d.levelHigh, d.bandLow, d.bandHigh,
+                    (d.stepRatio - 1.0) * 100.0, delay);
         }
-        fflush(stdout);
+        fflush(g_events);
     }
 };
 
@@ -343,16 +445,16 @@ bool parse_number(const char *text, double *out) {
 int parse_options(int argc, char **argv, Options &o) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            fputs(kUsage, stdout);
-            return 0;
-        }
-        if (a == "--tailnet") {
-            o.tailnet = true;
-            continue;
-        }
-        if (a == "--quiet") {
-            o.quiet = true;
+        if (a == "--help" || a == "-h") return qvcli_help();
+        if (a == "--version") return qvcli_version();
+        bool *flag = a == "--tailnet" ? &o.tailnet
+                     : a == "--quiet" ? &o.quiet
+                     : a == "--raw"   ? &o.raw
+                     : a == "--list"  ? &o.list
+                     : a == "--wait"  ? &o.wait
+                                      : nullptr;
+        if (flag) {
+            *flag = true;
             continue;
         }
         static const char *const with_value[] = {"--select",  "--wav",   "--peers", "--rate",
@@ -373,31 +475,63 @@ int parse_options(int argc, char **argv, Options &o) {
         } else if (a == "--peers") {
             o.peers = value;
         } else if (a == "--rate") {
-            if (!parse_number(value, &number) || number < 1000.0 || number > 768000.0)
-                return qvcli_bad_usage("--rate must be a rate from 1000 to 768000 Hz");
+            if (!parse_number(value, &number) || number < QVCLI_RATE_MIN || number > QVCLI_RATE_MAX)
+                return qvcli_bad_usage("--rate must be from %.0f to %.0f Hz, not %s",
+                                       QVCLI_RATE_MIN, QVCLI_RATE_MAX, value);
             o.rate = number;
         } else if (a == "--seconds") {
-            if (!parse_number(value, &number) || number <= 0.0)
-                return qvcli_bad_usage("--seconds needs a positive number");
+            if (!parse_number(value, &number) || number < 0.0 || number > 1e7)
+                return qvcli_bad_usage("--seconds must be 0 (until interrupted) or more, not %s",
+                                       value);
             o.seconds = number;
+            o.have_seconds = true;
         } else if (a == "--block") {
             if (!parse_number(value, &number) || number < 1 || number > QVRECV_TAP_MAX_FRAMES ||
                 number != floor(number))
-                return qvcli_bad_usage("--block must be a whole number from 1 to 8192");
+                return qvcli_bad_usage("--block must be a whole number from 1 to %d, not %s",
+                                       QVRECV_TAP_MAX_FRAMES, value);
             o.block = (int)number;
         } else if (a == "--ports") {
             int first = 0, last = 0;
             char extra = 0;
             if (sscanf(value, "%d-%d%c", &first, &last, &extra) != 2 || first < 1 || last > 65535 ||
                 first > last)
-                return qvcli_bad_usage("--ports must look like 47480-47497");
+                return qvcli_bad_usage(
+                    "--ports must be FIRST-LAST with 1 <= FIRST <= LAST <= 65535, not %s", value);
             o.first_port = first;
             o.last_port = last;
         }
     }
-    if (o.wav && o.select.empty())
-        return qvcli_bad_usage("--wav needs --select: which source to record");
+    if (o.wav && o.raw) return qvcli_bad_usage("--wav and --raw both want the audio; choose one");
+    if ((o.wav || o.raw) && o.select.empty())
+        return qvcli_bad_usage("%s needs --select: which source to record",
+                               o.wav ? "--wav" : "--raw");
+    if (o.list && !o.select.empty())
+        return qvcli_bad_usage("--list only lists; it cannot be used with --select");
+    if (o.wait && o.select.empty())
+        return qvcli_bad_usage("--wait waits for a selected source; give --select");
+    if (o.list && !o.have_seconds) o.seconds = kListSeconds;
     return -1;
+}
+
+// The --list table: every source found, then how many.
+void print_table(const std::vector<QvRecvInfo> &sources) {
+    size_t name_width = 4, place_width = 5;
+    for (const QvRecvInfo &info : sources) {
+        name_width = std::max(name_width, strlen(info.an) + 2);
+        place_width = std::max(place_width, place_of(info).size());
+    }
+    if (!sources.empty()) {
+        printf("%-8s  %-*s  %-8s  %-*s  %s\n", "SID", (int)name_width, "NAME", "KIND",
+               (int)place_width, "PLACE", "STATE");
+        for (const QvRecvInfo &info : sources)
+            printf("%-8s  %-*s  %-8s  %-*s  %s\n", printable(info.sid).c_str(), (int)name_width,
+                   ("\"" + printable(info.an) + "\"").c_str(),
+                   info.kind[0] ? printable(info.kind).c_str() : "-", (int)place_width,
+                   place_of(info).c_str(), state_word(info.state));
+    }
+    printf("%zu station%s\n", sources.size(), sources.size() == 1 ? "" : "s");
+    fflush(stdout);
 }
 
 } // namespace
@@ -410,10 +544,15 @@ int main(int argc, char **argv) {
 
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
+    signal(SIGPIPE, SIG_IGN);
+    if (options.raw) g_events = stderr;
+    g_events_quiet = options.list;
 
+    const char *named_wav = options.wav;
+    options.wav = qvcli_claim_stdout(options.wav);
     QvWavWriter *wav = nullptr;
     if (options.wav && !(wav = qvwav_create(options.wav, (uint32_t)llround(options.rate))))
-        return qvcli_fail("cannot write %s: %s", options.wav, strerror(errno));
+        return qvcli_fail("cannot write %s: %s", named_wav, strerror(errno));
 
     char name[64] = {0};
     DWORD length = sizeof name;
@@ -421,7 +560,12 @@ int main(int argc, char **argv) {
     QvRecv *receiver =
         qvrecv_create("quaverly-rx", name, nullptr, 0, options.first_port, options.last_port);
     g_receiver = receiver;
-    if (!receiver) return qvcli_fail("cannot start the receiver (out of memory or threads)");
+    if (!receiver) {
+        qvwav_close(wav);
+        qvwav_discard(options.wav);
+        return qvcli_fail("cannot start the receiver (out of memory or threads)");
+    }
+    qvrecv_prepare(receiver, options.rate); /* below 3000 Hz it mixes linearly */
     if (options.peers || options.tailnet)
         qvrecv_set_peers(receiver, options.peers, options.tailnet ? 1 : 0);
     qvrecv_browse(receiver, 1);
@@ -432,6 +576,7 @@ int main(int argc, char **argv) {
     player.block = options.block;
     player.seconds = options.seconds;
     player.wav = wav;
+    player.raw = options.raw ? stdout : nullptr;
     std::thread mixing;
     bool playing = !options.select.empty();
     if (playing) mixing = std::thread([&player] { player.run(); });
@@ -441,7 +586,7 @@ int main(int argc, char **argv) {
         selected_sid = options.select;
         qvrecv_want(receiver, selected_sid.c_str(), nullptr, nullptr, 1);
     }
-    bool ever_live = false;
+    bool ever_live = false, ended = false;
     StatusLines status;
     std::vector<Known> known;
     double started = now_seconds(), last_level = started;
@@ -457,9 +602,13 @@ int main(int argc, char **argv) {
         }
         if (!selected_sid.empty()) {
             for (const QvRecvInfo &info : sources) {
-                if (selected_sid == info.sid &&
-                    (info.state == QVRECV_LIVE || info.state == QVRECV_DISPUTED))
+                if (selected_sid != info.sid) continue;
+                if (info.state == QVRECV_LIVE || info.state == QVRECV_DISPUTED ||
+                    info.state == QVRECV_PAUSED)
                     ever_live = true;
+                // The station said bye: like quaverly-listen, the run ends
+                // there unless asked to wait for the station's return.
+                ended = ever_live && info.state == QVRECV_ENDED;
             }
         }
         if (playing && now_seconds() - last_level >= 1.0) {
@@ -467,20 +616,39 @@ int main(int argc, char **argv) {
             status.read(receiver, sources);
             if (!options.quiet) status.show(player.peak.load(), player.rms.load());
         }
+        if (ended && !options.wait) break;
         usleep(100000);
     }
     player.stop.store(true);
     if (mixing.joinable()) mixing.join();
     std::vector<QvRecvInfo> last_sources = report_changes(receiver, known);
-    if (playing) status.summarise(receiver, last_sources);
+    if (playing) {
+        if (!options.quiet && ended) { // the last line says so
+            status.read(receiver, last_sources, false);
+            status.show(player.peak.load(), player.rms.load());
+        }
+        status.summarise(receiver, last_sources);
+    }
+    if (options.list) print_table(last_sources);
     qvrecv_destroy(receiver);
 
-    bool wav_ok = qvwav_close(wav) && !player.write_failed.load();
-    if (!wav_ok) return qvcli_fail("writing %s failed: %s", options.wav, strerror(errno));
+    // A recording of nothing asked for is no recording: the file goes.
+    std::string failure;
     if (playing && selected_sid.empty())
-        return qvcli_fail("no source \"%s\" was found", options.select.c_str());
-    if (playing && !ever_live)
-        return qvcli_fail("source %s never went live", printable(selected_sid).c_str());
+        failure = "no source \"" + options.select + "\" was found";
+    else if (playing && !ever_live)
+        failure = "source " + printable(selected_sid) + " never went live";
+    int saved_errno = 0;
+    bool output_ok = qvwav_close(wav) && !player.write_failed.load();
+    if (!output_ok) saved_errno = errno;
+    if (!failure.empty() || !output_ok) qvwav_discard(options.wav);
+    if (!output_ok)
+        return qvcli_fail("writing %s failed: %s", options.raw ? "standard output" : named_wav,
+                          strerror(saved_errno ? saved_errno : EIO));
+    if (!failure.empty()) return qvcli_fail("%s", failure.c_str());
+    if (ended && !g_interrupted)
+        fprintf(stderr, "quaverly-rx: source %s ended: the station said bye\n",
+                printable(selected_sid).c_str());
     if (playing && !player.heard.load())
         fprintf(stderr, "quaverly-rx: source %s played only silence\n",
                 printable(selected_sid).c_str());

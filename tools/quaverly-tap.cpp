@@ -40,15 +40,18 @@ const char kUsage[] =
     "               the publisher's process id and how long the tap has existed\n"
     "  read APP TAP follow the tap from its live edge on; the level and any lost\n"
     "               frames show on standard error\n"
-    "  --seconds N  stop after N seconds of audio (default: until the tap ends or Ctrl-C)\n"
+    "  --seconds N  stop after N seconds of audio (default or 0: until the tap ends or\n"
+    "               Ctrl-C)\n"
     "  --wav FILE   write the audio to FILE (16-bit stereo WAV at the tap's rate)\n"
     "  --raw        write the audio to standard output as interleaved 32-bit float,\n"
     "               native byte order, at the tap's rate and channel count\n"
     "  --quiet      no start line, status line or end message (errors still show)\n"
+    "  --help, --version  this text; the version\n"
     "\n"
     "Exit status: 0 when the time was read, the publisher closed the tap or Ctrl-C\n"
-    "stopped it; 1 when the tap does not exist, its publisher died or was replaced,\n"
-    "or the output failed; 2 for bad usage.\n"
+    "stopped it; 1 when the tap does not exist, its publisher died or was replaced\n"
+    "(the WAV file keeps what was read), or the output failed (the WAV file is then\n"
+    "removed); 2 for bad usage.\n"
     "\n"
     "examples:\n"
     "  quaverly-tap list\n"
@@ -198,7 +201,14 @@ public:
         wav_ = nullptr;
         if (!wav || qvwav_close(wav)) return true;
         qvcli_fail("cannot finish %s: %s", path_.c_str(), strerror(errno));
+        qvwav_discard(path_.c_str());
         return false;
+    }
+    // After a failed write: what was written is not the recording asked for.
+    void discard() {
+        if (wav_) qvwav_close(wav_);
+        wav_ = nullptr;
+        if (!path_.empty()) qvwav_discard(path_.c_str());
     }
     ~Sink() { close(); }
 
@@ -264,8 +274,9 @@ int parse_read(int argc, char **argv, ReadOptions &o) {
             if (++i >= argc) return qvcli_bad_usage("--seconds needs a number");
             char *end = nullptr;
             o.seconds = strtod(argv[i], &end);
-            if (end == argv[i] || *end || !(o.seconds > 0 && o.seconds <= 1e7))
-                return qvcli_bad_usage("--seconds wants a number of seconds above 0: %s", argv[i]);
+            if (end == argv[i] || *end || !(o.seconds >= 0 && o.seconds <= 1e7))
+                return qvcli_bad_usage("--seconds must be 0 (until the tap ends) or more, not %s",
+                                       argv[i]);
         } else if (!strcmp(a, "--wav")) {
             if (++i >= argc) return qvcli_bad_usage("--wav needs a file name");
             o.wav = argv[i];
@@ -377,6 +388,7 @@ int run_read(int argc, char **argv) {
     const int32_t end = vivid__tap_reader_end(reader);
     const int32_t publisher = vivid__tap_reader_publisher(reader);
     vivid_tap_reader_close(reader);
+    if (!output_ok) sink.discard();
     if (!sink.close() || !output_ok) return 1;
 
     char summary[96];
@@ -407,13 +419,12 @@ int run_read(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     qvcli_init("quaverly-tap", kUsage);
-    if (argc < 2) return qvcli_bad_usage("say list or read");
+    if (argc < 2) return qvcli_bad_usage("say list or read APP TAP");
     const char *command = argv[1];
-    for (int i = 1; i < argc; i++)
-        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            fputs(kUsage, stdout);
-            return 0;
-        }
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) return qvcli_help();
+        if (!strcmp(argv[i], "--version")) return qvcli_version();
+    }
     if (!strcmp(command, "list")) {
         if (argc > 2) return qvcli_bad_usage("list takes no arguments");
         return run_list();

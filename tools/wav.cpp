@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -24,7 +26,12 @@ struct QvWavWriter {
     FILE *file;
     uint32_t rate;
     uint64_t frames; // appended so far
+    bool streamed;   // the output cannot seek: the sizes stay "unknown"
 };
+
+// The sizes a header carries while they are not known, as streaming readers
+// (sox, ffmpeg, play) take them: read until the data ends.
+static const uint32_t kUnknownSize = 0xFFFFFFFFu;
 
 static void put16(uint8_t *p, uint16_t v) {
     p[0] = (uint8_t)v;
@@ -40,8 +47,9 @@ static bool write_header(QvWavWriter *wav) {
     uint8_t h[kHeaderBytes] = {};
     uint64_t data = wav->frames * kFrameBytes;
     uint32_t data_bytes = data > kMaxDataBytes ? kMaxDataBytes : (uint32_t)data;
+    if (wav->streamed) data_bytes = kUnknownSize;
     memcpy(h, "RIFF", 4);
-    put32(h + 4, 36 + data_bytes);
+    put32(h + 4, wav->streamed ? kUnknownSize : 36 + data_bytes);
     memcpy(h + 8, "WAVEfmt ", 8);
     put32(h + 16, 16);
     put16(h + 20, 1); // PCM
@@ -52,7 +60,8 @@ static bool write_header(QvWavWriter *wav) {
     put16(h + 34, 16);
     memcpy(h + 36, "data", 4);
     put32(h + 40, data_bytes);
-    return fseek(wav->file, 0, SEEK_SET) == 0 && fwrite(h, sizeof h, 1, wav->file) == 1;
+    if (!wav->streamed && fseek(wav->file, 0, SEEK_SET) != 0) return false;
+    return fwrite(h, sizeof h, 1, wav->file) == 1;
 }
 
 static int16_t to_pcm16(float x) {
@@ -70,6 +79,8 @@ QvWavWriter *qvwav_create(const char *path, uint32_t rate) {
     if (!wav) return nullptr;
     wav->rate = rate;
     wav->file = fopen(path, "wb");
+    // A pipe or terminal (--wav /dev/stdout | play -) gets the streaming header.
+    if (wav->file && fseek(wav->file, 0, SEEK_SET) != 0) wav->streamed = errno == ESPIPE;
     if (wav->file && write_header(wav)) return wav;
     int why = errno;
     if (wav->file) fclose(wav->file);
@@ -125,10 +136,16 @@ int qvwav_write_interleaved(QvWavWriter *wav, const float *stereo, uint64_t coun
 
 int qvwav_close(QvWavWriter *wav) {
     if (!wav) return 1;
-    bool ok = fflush(wav->file) == 0 && write_header(wav);
+    bool ok = fflush(wav->file) == 0 && (wav->streamed || write_header(wav));
     ok = fclose(wav->file) == 0 && ok;
     free(wav);
     return ok;
+}
+
+int qvwav_discard(const char *path) {
+    struct stat info;
+    if (!path || lstat(path, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    return unlink(path) == 0;
 }
 
 // ---- Reading ----------------------------------------------------------------

@@ -3,7 +3,10 @@
  * Writing: 16-bit PCM stereo, streamed. qvwav_create writes a header with
  * empty sizes, the write calls append frames (from the wire's 16-bit samples,
  * from planar floats or from interleaved floats), and qvwav_close patches the
- * sizes in. Floats are clamped to [-1, 1] and scaled by 32767; NaN becomes 0.
+ * sizes in. An output that cannot seek (a pipe: --wav /dev/stdout) gets the
+ * streaming header instead, whose RIFF and data sizes stay 0xFFFFFFFF ("read
+ * to the end"), and is never patched. Floats are clamped to [-1, 1] and
+ * scaled by 32767; NaN becomes 0.
  *
  * Reading: a whole 16-bit PCM or 32-bit float file, mono or stereo, decoded
  * to interleaved stereo floats (16-bit samples divided by 32768; mono is
@@ -48,6 +51,11 @@ int qvwav_write_interleaved(QvWavWriter *wav, const float *stereo, uint64_t coun
  * (and for a null handle), 0 with errno set. Past 4 GiB of audio the sizes
  * stay at the largest whole number of frames they can hold. */
 int qvwav_close(QvWavWriter *wav);
+
+/* Removes the file at path when it is a regular file: what a failed run
+ * leaves half-made goes, while a pipe or device (/dev/stdout) is left alone.
+ * 1 when a file was removed. */
+int qvwav_discard(const char *path);
 
 /* ---- Reading ------------------------------------------------------------ */
 

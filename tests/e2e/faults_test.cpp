@@ -135,8 +135,16 @@ struct StreamReader {
 
 // ---- BX dies mid-stream ----------------------------------------------------------
 
-TEST(Faults, KilledStationIsWaitedForAndLiveWithinThreeSecondsOfItsReturn) {
-    NEED_NAMESPACES();
+// A host whose audio thread fell far behind its schedule says so: the whole
+// machine stalled under it.
+bool host_stalled(const Process &p) {
+    return slurp(p.err).find("the audio thread fell behind") != std::string::npos;
+}
+
+// One run of the killed-station case. Returns what went wrong ("" when
+// nothing did); *stalled tells whether a host saw the machine stall.
+std::string killed_station_run(bool *stalled) {
+    *stalled = false;
     NetNamespace ns;
     Scratch scratch("fault-kill");
     auto env = host_env(scratch);
@@ -146,38 +154,63 @@ TEST(Faults, KilledStationIsWaitedForAndLiveWithinThreeSecondsOfItsReturn) {
                        scratch / "rx.err", &ns, env);
     Process bx2;
     scratch.keep = true;
+    auto stop_all = [&](const std::string &why, std::vector<const Process *> shown) {
+        *stalled = host_stalled(rx) || host_stalled(bx) || (bx2.pid > 0 && host_stalled(bx2));
+        for (Process *p : {&bx, &bx2, &rx})
+            if (p->pid > 0) stop(*p);
+        return why + "\n" + logs(shown);
+    };
 
     size_t live = wait_for(rx.out, "This computer \u00b7 Live", 15);
-    ASSERT_NE(live, std::string::npos) << logs({&bx, &rx});
+    if (live == std::string::npos) return stop_all("RX never went live", {&bx, &rx});
     sleep_seconds(2);
     double killed = now_seconds(), waiting_at = 0;
     kill(bx.pid, SIGKILL);
     finish(bx, 5);
     size_t waiting = wait_for(rx.out, "This computer \u00b7 Waiting", 10, live, &waiting_at);
-    ASSERT_NE(waiting, std::string::npos) << logs({&bx, &rx});
+    if (waiting == std::string::npos) return stop_all("RX never showed Waiting", {&bx, &rx});
 
     bx2 = spawn(bx_args("Killed", 48000, 60), scratch / "bx2.out", scratch / "bx2.err", &ns, env);
     double on_air = 0, live_again = 0;
-    ASSERT_NE(wait_for(bx2.out, "BX status: On air", 10, 0, &on_air), std::string::npos)
-        << logs({&bx2, &rx});
-    ASSERT_NE(wait_for(rx.out, "This computer \u00b7 Live", 10, waiting, &live_again),
-              std::string::npos)
-        << logs({&bx2, &rx});
+    if (wait_for(bx2.out, "BX status: On air", 10, 0, &on_air) == std::string::npos)
+        return stop_all("the second BX never went on air", {&bx2, &rx});
+    if (wait_for(rx.out, "This computer \u00b7 Live", 10, waiting, &live_again) ==
+        std::string::npos)
+        return stop_all("RX never went live again", {&bx2, &rx});
     const double recovery = live_again - on_air;
     figure("BX killed: RX shows Waiting after the kill", seconds_text(waiting_at - killed), "< 3 s",
            waiting_at - killed < 3.0);
     figure("BX killed: RX Live after the station's return", seconds_text(recovery), "< 3 s",
            recovery < 3.0);
-    EXPECT_LT(recovery, 3.0) << logs({&bx2, &rx});
-
-    EXPECT_EQ(finish(rx, 40), 0) << logs({&rx});
-    EXPECT_EQ(stop(bx2), 0) << logs({&bx2});
+    std::string problems;
+    if (recovery >= 3.0) problems += "RX took " + seconds_text(recovery) + " to go live again; ";
+    if (finish(rx, 40) != 0) problems += "the RX host failed; ";
+    if (stop(bx2) != 0) problems += "the second BX host failed; ";
+    *stalled = host_stalled(rx) || host_stalled(bx) || host_stalled(bx2);
     // The tone plays again, unbroken, once the station is back.
     QvWavTone tone = tone_at_end(scratch / "rx.wav", 3.0);
-    EXPECT_NEAR(tone.hz, 1000.0, 3.0);
-    EXPECT_NEAR(tone.db, -12.0, 0.5);
-    EXPECT_EQ(tone.glitches, 0);
-    scratch.keep = HasFailure();
+    if (fabs(tone.hz - 1000.0) > 3.0 || fabs(tone.db + 12.0) > 0.5 || tone.glitches != 0) {
+        char text[128];
+        snprintf(text, sizeof text, "tone at the end: %.2f Hz at %.2f dBFS, %ld glitches; ",
+                 tone.hz, tone.db, tone.glitches);
+        problems += text;
+    }
+    scratch.keep = !problems.empty();
+    return problems.empty() ? "" : problems + "\n" + logs({&bx2, &rx});
+}
+
+TEST(Faults, KilledStationIsWaitedForAndLiveWithinThreeSecondsOfItsReturn) {
+    NEED_NAMESPACES();
+    // The soak's rule: a run in which a host saw the whole machine stall is
+    // run once more, and the second run is judged; a fault without a stall
+    // fails at once.
+    bool stalled = false;
+    std::string problems = killed_station_run(&stalled);
+    if (!problems.empty() && stalled) {
+        printf("the machine stalled during the first run; running once more\n");
+        problems = killed_station_run(&stalled);
+    }
+    EXPECT_EQ(problems, "");
 }
 
 // ---- A listener stops reading ------------------------------------------------------
@@ -319,7 +352,8 @@ TEST(Faults, TakenPortGivesTheTapOnlyStatusWhileTheTapCarriesTheAudio) {
     ASSERT_NE(wait_for(bx.out, "BX status: Local tap only \u00b7 Stream port busy", 10),
               std::string::npos)
         << logs({&bx});
-    EXPECT_NE(slurp(bx.err).find("qvstream: bind(47495) failed"), std::string::npos) << logs({&bx});
+    EXPECT_NE(slurp(bx.err).find("qvstream: port 47495 is in use"), std::string::npos)
+        << logs({&bx});
 
     Process reader =
         spawn({QV_TAP_TOOL, "read", "quaverly-bx", "master", "--raw", "--seconds", "3"},

@@ -18,7 +18,7 @@
 
 #include <algorithm>
 
-#include "vivid/draw/draw_gpu.h"
+#include "vivid/draw/draw_backend_internal.h"
 #include "vivid/draw/draw_internal.h"
 
 enum { TILE = 32, CELLS = TILE * TILE, LEVELS = 13, TOP_LEVEL = LEVELS - 1 };

@@ -13,7 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vivid/draw/draw_gpu.h"
+#include "vivid/draw/draw_backend_internal.h"
 #include "vivid/draw/draw_internal.h"
 
 /* The expansion buffer every flush writes: one per process, drawing thread only. */

@@ -11,7 +11,7 @@
 #define QV_VIVID_DRAW_INTERNAL_H
 
 #include "vivid/draw/draw.h"
-#include "vivid/draw/draw_gpu.h"
+#include "vivid/draw/draw_backend_internal.h"
 
 enum {
     DRAW_MAX_VERTS = 8192,    /* pending batch vertices */

@@ -14,7 +14,7 @@
  */
 #include <string.h>
 
-#include "vivid/draw/draw_gpu.h"
+#include "vivid/draw/draw_backend_internal.h"
 #include "vivid/draw/draw_internal.h"
 
 static const uint64_t kPrime = 0xC2B2AE3D27D4EB4FULL;  // the second 64-bit prime of xxHash64

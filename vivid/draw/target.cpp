@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "vivid/draw/draw_gpu.h"
+#include "vivid/draw/draw_backend_internal.h"
 #include "vivid/draw/draw_internal.h"
 #include "vivid/draw/gpu.h"
 

@@ -1,6 +1,6 @@
 /* process.cpp: child processes on posix_spawn, their waits and background
  * reaping, pipes and the standard streams. */
-#include "compat/process.h"
+#include "compat/desktop/process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -515,6 +515,8 @@ BOOL CreateProcessA(const char *application, char *command_line,
     }
     record->processId = pid;
     record->exitCode = STILL_ACTIVE;
+    record->processWait = compat_process_wait;
+    record->processClose = compat_process_close;
     if (info) {
         info->hProcess = record;
         info->hThread = nullptr;

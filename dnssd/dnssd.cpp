@@ -18,7 +18,7 @@
  * on the next poll iteration. Without a bus, creation fails at once and every
  * call tries again.
  */
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -13,14 +13,14 @@
  * Any thread may call anything here; a handle belongs to one caller at a time,
  * though several threads may wait for one child.
  */
-#ifndef QV_COMPAT_PROCESS_H
-#define QV_COMPAT_PROCESS_H
+#ifndef QV_COMPAT_DESKTOP_PROCESS_H
+#define QV_COMPAT_DESKTOP_PROCESS_H
 
 #include <stdint.h>
 
 #include "compat/compat.h"
-#include "compat/files.h"
-#include "compat/text.h"
+#include "compat/desktop/files.h"
+#include "compat/desktop/text.h"
 
 #ifdef __cplusplus
 extern "C" {

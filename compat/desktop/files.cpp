@@ -1,6 +1,6 @@
 /* files.cpp: files, attributes, times, moving, copying, listings and folders on
  * POSIX files. */
-#include "compat/files.h"
+#include "compat/desktop/files.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -216,35 +216,44 @@ BOOL WriteFile(HANDLE handle, const void *data, DWORD count, DWORD *count_writte
     if (count_written) *count_written = 0;
     int fd = compat_descriptor(handle);
     if (fd < 0 || (!data && count > 0)) return 0;
-    /* A pipe without reader would raise SIGPIPE, which ends a program that
-     * has not ignored it. Block it for this thread while writing and take back
-     * the one a failed write raised, so the call just fails. */
-    sigset_t pipe_signal, old_mask, pending;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    /* A pipe without reader would raise SIGPIPE, and a write past the file
+     * size limit SIGXFSZ; either ends a program that has not ignored it. Block
+     * both for this thread while writing and take back the one a failed write
+     * raised, so the call just fails. */
+    sigset_t write_signals, old_mask, pending;
+    sigemptyset(&write_signals);
+    sigaddset(&write_signals, SIGPIPE);
+    sigaddset(&write_signals, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &write_signals, &old_mask);
     sigpending(&pending);
-    const bool already_pending = sigismember(&pending, SIGPIPE);
+    const bool pipe_pending = sigismember(&pending, SIGPIPE);
+    const bool size_pending = sigismember(&pending, SIGXFSZ);
 
     const char *bytes = static_cast<const char *>(data);
     DWORD written = 0;
-    bool broken_pipe = false;
+    int failure = 0;
     while (written < count) {
         ssize_t n = write(fd, bytes + written, count - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            broken_pipe = n < 0 && errno == EPIPE;
+            failure = n < 0 ? errno : ENOSPC;
             break;
         }
         written += (DWORD)n;
     }
-    if (broken_pipe && !already_pending) {
+    sigset_t raised;
+    sigemptyset(&raised);
+    if (failure == EPIPE && !pipe_pending) sigaddset(&raised, SIGPIPE);
+    if (failure == EFBIG && !size_pending) sigaddset(&raised, SIGXFSZ);
+    if (!sigisemptyset(&raised)) {
         struct timespec no_wait = {0, 0};
-        sigtimedwait(&pipe_signal, nullptr, &no_wait);
+        sigtimedwait(&raised, nullptr, &no_wait);
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (count_written) *count_written = written;
-    return written == count || written > 0;
+    /* Part of the data written is a failure: the caller learns how much from
+     * *count_written, as with a full disk or the file size limit. */
+    return written == count;
 }
 
 BOOL GetFileTime(HANDLE file, FILETIME *creation, FILETIME *access, FILETIME *write) {
@@ -471,6 +480,60 @@ static BOOL move_exclusive(const char *from, const char *to, int *cause) {
     return 0;
 }
 
+/* True when the folder holding path lets entries be removed: writable, on a
+ * volume mounted for writing. */
+static bool folder_allows_removal(const char *path) {
+    char folder[PATH_MAX];
+    snprintf(folder, sizeof folder, "%s", path);
+    char *slash = strrchr(folder, '/');
+    if (!slash)
+        snprintf(folder, sizeof folder, ".");
+    else if (slash == folder)
+        folder[1] = 0;
+    else
+        *slash = 0;
+    return access(folder, W_OK) == 0;
+}
+
+/* A replacing move across volumes. The copy goes to a hidden file beside the
+ * target and is renamed over it only once it is whole, so the old target
+ * stays untouched until the new content is fully in place. A source whose
+ * folder refuses removal is found before that and the move fails with the
+ * target intact; a source that still cannot be deleted afterwards leaves the
+ * new content in place and both files, and fails. No content is ever lost. */
+static BOOL move_by_copy_over(const char *from, const char *to) {
+    if (!folder_allows_removal(from)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    char staging[PATH_MAX];
+    const char *slash = strrchr(to, '/');
+    const int folder_length = slash ? (int)(slash - to + 1) : 0;
+    if (snprintf(staging, sizeof staging, "%.*s.%s.moving-XXXXXX", folder_length, to,
+                 slash ? slash + 1 : to) >= (int)sizeof staging) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    int reserved = mkstemp(staging);
+    if (reserved < 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    close(reserved);
+    if (!copy_file(from, staging, false)) {
+        unlink(staging);
+        return 0;
+    }
+    if (rename(staging, to) != 0) {
+        unlink(staging);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return 0;
+    }
+    if (unlink(from) == 0) return 1;
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+}
+
 BOOL MoveFileA(const char *from, const char *to) {
     int cause;
     return move_exclusive(from, to, &cause);
@@ -491,10 +554,11 @@ BOOL MoveFileExA(const char *from, const char *to, DWORD flags) {
         if (cause == EEXIST) return 0;
     }
     if (!(flags & MOVEFILE_COPY_ALLOWED) || cause != EXDEV) return 0;
-    if (!copy_file(from, to, !replace)) return 0;
+    if (replace) return move_by_copy_over(from, to);
+    if (!copy_file(from, to, true)) return 0;
     if (unlink(from) == 0) return 1;
     /* The source stays: take the copy back rather than report a move that
-     * left two files. */
+     * left two files. The target did not exist, so nothing else is lost. */
     unlink(to);
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;

@@ -6,8 +6,8 @@
  * plug-ins never call these; they are exported for such programs. Any thread
  * may call them; they keep no state.
  */
-#ifndef QV_COMPAT_TEXT_H
-#define QV_COMPAT_TEXT_H
+#ifndef QV_COMPAT_DESKTOP_TEXT_H
+#define QV_COMPAT_DESKTOP_TEXT_H
 
 #include <stdint.h>
 #include <wchar.h>

@@ -1,5 +1,5 @@
 /* text.cpp: UTF-8 and 32-bit wide text. */
-#include "compat/text.h"
+#include "compat/desktop/text.h"
 
 #include <string.h>
 

@@ -40,8 +40,8 @@
  * Service instance names are at most 63 bytes; host names in callbacks end
  * with a dot.
  */
-#ifndef QV_COMPAT_DNSSD_H
-#define QV_COMPAT_DNSSD_H
+#ifndef QV_DNSSD_DNSSD_H
+#define QV_DNSSD_DNSSD_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,6 +1,6 @@
 /* system.cpp: environment, start-up defaults, system time, once-only work and
  * memory and disk figures. */
-#include "compat/system.h"
+#include "compat/desktop/system.h"
 
 #include <pthread.h>
 #include <pwd.h>
@@ -109,7 +109,9 @@ DWORD GetEnvironmentVariableW(const WCHAR *name, WCHAR *buffer, DWORD size) {
     }
     int needed = MultiByteToWideChar(CP_UTF8, 0, value, -1, nullptr, 0); /* with terminator */
     if (!buffer || size < (DWORD)needed) return (DWORD)needed;
-    MultiByteToWideChar(CP_UTF8, 0, value, -1, buffer, (int)size);
+    /* The value fits (it is under 1024 bytes), so a size past the largest int
+     * is passed as exactly what it needs rather than turning negative. */
+    MultiByteToWideChar(CP_UTF8, 0, value, -1, buffer, needed);
     return (DWORD)(needed - 1);
 }
 

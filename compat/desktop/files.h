@@ -15,15 +15,15 @@
  * it was. Any thread may call anything here; a handle belongs to one caller at
  * a time.
  */
-#ifndef QV_COMPAT_FILES_H
-#define QV_COMPAT_FILES_H
+#ifndef QV_COMPAT_DESKTOP_FILES_H
+#define QV_COMPAT_DESKTOP_FILES_H
 
 #include <stdint.h>
 #include <stdio.h>
 
 #include "compat/compat.h"
-#include "compat/system.h"
-#include "compat/text.h"
+#include "compat/desktop/system.h"
+#include "compat/desktop/text.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -124,9 +124,11 @@ QV_EXPORT HANDLE CreateFileW(const WCHAR *path, DWORD access, DWORD share,
 QV_EXPORT BOOL ReadFile(HANDLE handle, void *buffer, DWORD count, DWORD *count_read,
                         void *overlapped);
 /* Writes all count bytes, retrying when a signal interrupts or a write is
- * short; *count_written (may be null) gets the bytes written. Returns 1, or 0
- * when nothing could be written. A pipe with no reader fails (0) without
- * raising SIGPIPE. overlapped is not used. */
+ * short; *count_written (may be null) gets the bytes written. Returns 1 when
+ * all of them were written, else 0 (a full disk or the file size limit after
+ * part of the data: *count_written says how much went). A pipe with no reader
+ * fails (0) without raising SIGPIPE, a write past the file size limit without
+ * raising SIGXFSZ. overlapped is not used. */
 QV_EXPORT BOOL WriteFile(HANDLE handle, const void *data, DWORD count, DWORD *count_written,
                          void *overlapped);
 /* The open file's birth (0 when the file system does not know it), last
@@ -169,8 +171,12 @@ QV_EXPORT BOOL RemoveDirectoryA(const char *path);
 QV_EXPORT BOOL MoveFileA(const char *from, const char *to);
 /* MOVEFILE_REPLACE_EXISTING (1): replaces an existing target; otherwise as
  * MoveFileA. MOVEFILE_COPY_ALLOWED (2): a move across volumes copies (data,
- * permissions and times; exclusively without flag 1) and then deletes the
- * source; a source that cannot be deleted takes the copy back and fails. */
+ * permissions and times) and then deletes the source. Without flag 1 the copy
+ * is exclusive, and a source that cannot be deleted takes the copy back and
+ * fails. With flag 1 the copy is made beside the target and renamed over it
+ * once whole; a source in a folder that refuses removal fails first with the
+ * target untouched, and one that still cannot be deleted fails with the new
+ * content in place and the source kept. The old target is never lost half-way. */
 QV_EXPORT BOOL MoveFileExA(const char *from, const char *to, DWORD flags);
 /* Copies a regular file's data, permissions (without set-id bits) and access
  * and write times; fail_if_exists makes it exclusive. A target that is the

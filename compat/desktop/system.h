@@ -9,13 +9,13 @@
  * kiln_compat_init once at start, before it starts threads, and changes the
  * environment only while no other thread reads it.
  */
-#ifndef QV_COMPAT_SYSTEM_H
-#define QV_COMPAT_SYSTEM_H
+#ifndef QV_COMPAT_DESKTOP_SYSTEM_H
+#define QV_COMPAT_DESKTOP_SYSTEM_H
 
 #include <stdint.h>
 
 #include "compat/compat.h"
-#include "compat/text.h"
+#include "compat/desktop/text.h"
 
 #ifdef __cplusplus
 extern "C" {

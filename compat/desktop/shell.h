@@ -11,13 +11,13 @@
  * waits at most a few seconds for the desktop's answer, MessageBoxA until the
  * user answers.
  */
-#ifndef QV_COMPAT_SHELL_H
-#define QV_COMPAT_SHELL_H
+#ifndef QV_COMPAT_DESKTOP_SHELL_H
+#define QV_COMPAT_DESKTOP_SHELL_H
 
 #include <stdint.h>
 
 #include "compat/compat.h"
-#include "compat/files.h"
+#include "compat/desktop/files.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -30,6 +30,7 @@ typedef void *HINSTANCE;
 #define MB_ICONERROR   0x10u
 #define MB_ICONWARNING 0x30u
 #define IDOK           1
+#define IDCANCEL       2
 #define IDYES          6
 #define IDNO           7
 
@@ -48,8 +49,9 @@ QV_EXPORT HINSTANCE ShellExecuteA(HWND window, const char *operation, const char
 /* Looks for an executable regular file named file in each folder of $PATH
  * (or /usr/bin:/bin), then /home/linuxbrew/.linuxbrew/bin and /usr/local/bin.
  * Copies the first found path into buffer cut to size - 1 and terminated,
- * points *file_part (when not null) after its last slash, and returns its
- * length; 0 when none is found. path and extension are not used. */
+ * points *file_part (when not null) after its last slash, and returns the
+ * path's length, also when the buffer was too small for all of it; 0 when
+ * none is found. path and extension are not used. */
 QV_EXPORT DWORD SearchPathA(const char *path, const char *file, const char *extension, DWORD size,
                             char *buffer, char **file_part);
 /* Asks the user, with zenity or else kdialog: caption as title ("kiln" when
@@ -57,9 +59,9 @@ QV_EXPORT DWORD SearchPathA(const char *path, const char *file, const char *exte
  * buttons Yes and No, else one OK button; bit 0x10 the error style, else the
  * warning style. Returns IDYES (6) or IDOK (1) for the first button, IDNO (7)
  * for any other answer. Without a graphical session or a dialog program that
- * can show it, the message goes to standard error and the first button's
- * value is returned. window is not
- * used. Blocks until answered. */
+ * can show it, the message goes to standard error and the answer is IDNO (7)
+ * for Yes and No, IDCANCEL (2) for OK: nobody pressed the first button.
+ * window is not used. Blocks until answered. */
 QV_EXPORT int MessageBoxA(HWND window, const char *text, const char *caption, UINT type);
 
 #ifdef __cplusplus

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "compat/dnssd.h"
+#include "dnssd/dnssd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-/* draw_gpu.h: the renderer's GPU seam (private to vivid/draw and its tests).
+/* draw_backend_internal.h: the renderer's GPU seam (private to vivid/draw and its tests).
  *
  * The draw context reaches the GPU through six operations: creation, frame
  * start, opening a render pass, ending it, vertex space and encoding a draw.
@@ -14,8 +14,8 @@
  * which runs on whichever thread presents the frame; it and the vertex-space
  * path share the pool and the per-frame lists under one process-wide lock.
  */
-#ifndef QV_VIVID_DRAW_GPU_H
-#define QV_VIVID_DRAW_GPU_H
+#ifndef QV_VIVID_DRAW_BACKEND_INTERNAL_H
+#define QV_VIVID_DRAW_BACKEND_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>

@@ -1,6 +1,6 @@
 /* shell.cpp: shell requests, program search and message boxes through the
  * desktop's own programs. */
-#include "compat/shell.h"
+#include "compat/desktop/shell.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -167,8 +167,8 @@ DWORD SearchPathA(const char *path, const char *file, const char *extension, DWO
                 *file_part = slash ? slash + 1 : buffer;
             }
         }
-        /* Too small a buffer: the size it needs, as the desktop does. */
-        return (DWORD)(buffer && length < size ? length : length + 1);
+        /* The result's length, whether or not the buffer held all of it. */
+        return (DWORD)length;
     }
     return 0;
 }
@@ -243,7 +243,8 @@ int MessageBoxA(HWND window, const char *text, const char *caption, UINT type) {
         if (status == 0) return first;
         if (status == 1) return IDNO;
     }
-    /* No dialog could be shown: say it where a user of a terminal sees it. */
+    /* No dialog could be shown: say it where a user of a terminal sees it, and
+     * answer as for a question nobody agreed to, never with the first button. */
     fprintf(stderr, "%s: %s\n", caption, text);
-    return first;
+    return yes_no ? IDNO : IDCANCEL;
 }

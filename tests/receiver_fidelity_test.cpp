@@ -1,0 +1,268 @@
+// The receiver's sound: the band-limited conversion of the mixer and the
+// drift controller that trims its ratio, judged on what comes out.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "receiver/receiver.h"
+#include "receiver/receiver_internal.h"
+
+namespace {
+
+// Least-squares fit to x[from, to) of a sine of frequency hz whose phase and
+// amplitude may move linearly across the piece (so a pitch a few ppm off,
+// which the drift controller may leave, is part of the tone, not an error);
+// adds the fitted tone's energy and what is left to *signal and *error.
+void fit_piece(const std::vector<double> &x, size_t from, size_t to, double rate, double hz,
+               double *signal, double *error) {
+    double m[4][5] = {};
+    double mid = (double)(from + to) / 2, half = (double)(to - from) / 2;
+    auto basis = [&](size_t i, double *f) {
+        double c = cos(2 * M_PI * hz * (double)i / rate), s = sin(2 * M_PI * hz * (double)i / rate);
+        double t = ((double)i - mid) / half;
+        f[0] = c, f[1] = s, f[2] = t * c, f[3] = t * s;
+    };
+    for (size_t i = from; i < to; i++) {
+        double f[4];
+        basis(i, f);
+        for (int r = 0; r < 4; r++) {
+            for (int c = 0; c < 4; c++) m[r][c] += f[r] * f[c];
+            m[r][4] += f[r] * x[i];
+        }
+    }
+    for (int p = 0; p < 4; p++) // Gauss-Jordan: the matrix is symmetric positive definite
+        for (int r = 0; r < 4; r++) {
+            if (r == p) continue;
+            double k = m[r][p] / m[p][p];
+            for (int c = p; c < 5; c++) m[r][c] -= k * m[p][c];
+        }
+    double w[4];
+    for (int r = 0; r < 4; r++) w[r] = m[r][4] / m[r][r];
+    for (size_t i = from; i < to; i++) {
+        double f[4];
+        basis(i, f);
+        double model = w[0] * f[0] + w[1] * f[1] + w[2] * f[2] + w[3] * f[3];
+        *signal += model * model;
+        *error += (x[i] - model) * (x[i] - model);
+    }
+}
+
+// Signal to total error in dB, the tone fitted afresh every 0.1 s: the
+// drift controller's slow pitch trim (below a few hertz, a narrow notch
+// around the tone) is not counted, everything else the conversion adds is.
+double signal_to_error_db(const std::vector<double> &x, double rate, double hz) {
+    size_t piece = (size_t)(rate / 10);
+    double signal = 0, error = 0;
+    for (size_t from = 0; from + piece <= x.size(); from += piece)
+        fit_piece(x, from, from + piece, rate, hz, &signal, &error);
+    return 10 * log10(signal / (error + 1e-30));
+}
+
+struct PlainReceiver {
+    QvRecv *r = qvrecv__create("Fidelity", "box", nullptr, 0, 1, 0, 1, nullptr, nullptr);
+    ~PlainReceiver() {
+        qvrecv_destroy(r);
+        qvrecv__release(r);
+    }
+};
+
+// Writes a tone of hz at the stream rate into a source's ring, frames
+// [from, to), and publishes them.
+void write_tone(SourceSlot *slot, uint64_t from, uint64_t to, double hz, double amplitude) {
+    for (uint64_t k = from; k < to; k++) {
+        float v = (float)(amplitude * sin(2 * M_PI * hz * (double)k / QVWIRE_RATE));
+        slot->sampleRing[(2 * k) % RECV_RING_FLOATS] = v;
+        slot->sampleRing[(2 * k + 1) % RECV_RING_FLOATS] = v;
+    }
+    slot->writePos.store(to, std::memory_order_release);
+}
+
+SourceSlot *claim(QvRecv *r, const char *sid) {
+    qvrecv__seen(r, sid, "Tone", "box", "output", "", 0, 0);
+    for (SourceSlot &s : r->slots)
+        if (s.used && strcmp(s.sid, sid) == 0) {
+            s.active.store(1);
+            return &s;
+        }
+    return nullptr;
+}
+
+struct ToneCase {
+    double host_rate;
+    double hz;
+    double min_db; // signal to total error of the mixed tone
+};
+
+// A tone in the ring comes out at the host's rate as that tone and nothing
+// else: every cell of 44.1/48/96 kHz and 100 Hz to 19 kHz stays far above
+// what the 16-bit stream itself allows.
+TEST(MixerFidelity, ConvertedTonesKeepTheirPurityAtEveryHostRate) {
+    const ToneCase cases[] = {{44100, 100, 95},   {44100, 1000, 95}, {44100, 10000, 95},
+                              {44100, 19000, 88}, {48000, 1000, 95}, {48000, 10000, 95},
+                              {48000, 19000, 95}, {96000, 1000, 95}, {96000, 10000, 95},
+                              {96000, 19000, 95}};
+    for (const ToneCase &c : cases) {
+        PlainReceiver rx;
+        ASSERT_EQ(qvrecv_prepare(rx.r, c.host_rate), 0);
+        SourceSlot *slot = claim(rx.r, "0000aaaa");
+        ASSERT_NE(slot, nullptr);
+        const int32_t block = 512;
+        std::vector<double> out;
+        std::vector<float> left(block), right(block);
+        uint64_t written = 0;
+        for (int b = 0; b < 400; b++) {
+            // The writer keeps the ring a steady 4000 frames ahead of what the mix needs.
+            uint64_t target =
+                (uint64_t)((double)(b + 1) * block * QVWIRE_RATE / c.host_rate) + 8000;
+            write_tone(slot, written, target, c.hz, 0.5);
+            written = target;
+            std::fill(left.begin(), left.end(), 0.0f);
+            std::fill(right.begin(), right.end(), 0.0f);
+            qvrecv_mix(rx.r, left.data(), right.data(), block, c.host_rate);
+            if (b >= 100) out.insert(out.end(), left.begin(), left.end());
+        }
+        EXPECT_EQ(slot->underruns.load() + slot->recentres.load(), 0u) << c.host_rate;
+        EXPECT_GE(signal_to_error_db(out, c.host_rate, c.hz), c.min_db)
+            << c.hz << " Hz at " << c.host_rate;
+    }
+}
+
+// What lies above the host's band never folds into it: a 23 kHz tone in the
+// stream, mixed into a 44.1 kHz host, is gone (80 dB down) rather than heard
+// at 21.1 kHz, as linear interpolation would let it through.
+TEST(MixerFidelity, ContentAboveTheHostsBandIsRemovedNotFolded) {
+    PlainReceiver rx;
+    ASSERT_EQ(qvrecv_prepare(rx.r, 44100.0), 0);
+    SourceSlot *slot = claim(rx.r, "0000aaaa");
+    std::vector<float> left(512), right(512);
+    double sum = 0;
+    long count = 0;
+    uint64_t written = 0;
+    for (int b = 0; b < 200; b++) {
+        uint64_t target = (uint64_t)((b + 1) * 512 * 48000.0 / 44100.0) + 8000;
+        write_tone(slot, written, target, 23000, 0.5);
+        written = target;
+        std::fill(left.begin(), left.end(), 0.0f);
+        qvrecv_mix(rx.r, left.data(), right.data(), 512, 44100.0);
+        for (float v : left)
+            if (b >= 50) sum += (double)v * v, count++;
+    }
+    double db = 10 * log10(sum / count / (0.5 * 0.5 / 2));
+    EXPECT_LT(db, -78.0) << "level of the folded tone relative to the original, dB";
+}
+
+// ---- The drift controller, driven by an emulated stream ------------------------------
+//
+// A sender whose host runs at sender_rate in 512-frame blocks (its clock off
+// by skew), converted to 48000 Hz and cut into 480-frame blocks that arrive
+// with up to 1 ms of jitter; a receiver host at host_rate in 512-frame
+// blocks. The mixer's arithmetic is run against that timeline: the writer's
+// smoothed position, the level error, the controller, the read position.
+struct DriftRun {
+    double settled_ppm; // mean correction minus skew over 10..30 s after priming
+    double jitter_ns;   // RMS of the read timeline's wander above 3 Hz, 20..60 s
+};
+
+DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm) {
+    SourceSlot *slot = new SourceSlot();
+    const double skew = skew_ppm * 1e-6;
+    const double t0 = 1e9; // arbitrary start of the local clock
+    // Arrivals: (local ns, position after the block).
+    std::vector<std::pair<double, uint64_t>> arrivals;
+    double pending = 0;
+    uint64_t written = 0;
+    uint32_t noise = 12345;
+    for (int k = 0;; k++) {
+        double t = (double)k * 512 / (sender_rate * (1 + skew));
+        if (t > 62) break;
+        pending += 512 * QVWIRE_RATE / sender_rate;
+        noise = noise * 1664525u + 1013904223u;
+        double jitter = (double)(noise >> 8) / (double)(1u << 24) * 1e-3;
+        while (pending >= 480) {
+            pending -= 480;
+            written += 480;
+            arrivals.push_back({t0 + (t + jitter) * 1e9, written});
+        }
+    }
+    const int32_t frames = 512;
+    const double ratio = QVWIRE_RATE / host_rate, need = frames * ratio + 35;
+    const double dt = frames / host_rate;
+    size_t next = 0;
+    uint64_t newest = 0;
+    double read_pos = -1, skew_sum = 0, displacement = 0;
+    long skew_count = 0;
+    std::vector<double> wander;
+    for (int b = 0;; b++) {
+        double t = b * dt;
+        if (t > 62) break;
+        double now = t0 + t * 1e9;
+        while (next < arrivals.size() && arrivals[next].first <= now) {
+            newest = arrivals[next].second;
+            slot->writePos.store(newest);
+            qvrecv__note_arrival(slot, newest, (uint64_t)arrivals[next].first);
+            next++;
+        }
+        if (read_pos < 0) {
+            if (newest < need + 2880 + 480) continue;
+            read_pos = (double)newest - 2880 - need;
+            qvrecv__drift_restart(&slot->drift);
+        }
+        double writer = (double)newest;
+        EXPECT_TRUE(qvrecv__writer_now(slot, (uint64_t)now, &writer));
+        double error = writer - read_pos - need - 2880;
+        double c = qvrecv__drift_update(&slot->drift, error, dt);
+        read_pos += frames * ratio * (1 + c);
+        // How far the read timeline is ahead of the sender's: its wander is
+        // what modulates the audio.
+        displacement += (c - skew) * dt;
+        if (t >= 10 && t < 30) skew_sum += c - skew, skew_count++;
+        if (t >= 20) wander.push_back(displacement);
+    }
+    // Wander above 3 Hz: two second-order Butterworth high-passes.
+    double fs = host_rate / frames, w0 = tan(M_PI * 3.0 / fs), q = M_SQRT1_2;
+    double a0 = 1 + w0 / q + w0 * w0;
+    double b0 = 1 / a0, b1 = -2 / a0, b2 = 1 / a0, a1 = 2 * (w0 * w0 - 1) / a0,
+           a2 = (1 - w0 / q + w0 * w0) / a0;
+    for (int pass = 0; pass < 2; pass++) {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (double &v : wander) {
+            double y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = v, y2 = y1, y1 = y, v = y;
+        }
+    }
+    double sum = 0;
+    size_t skip = (size_t)(2 * fs); // the filters' own start
+    for (size_t i = skip; i < wander.size(); i++) sum += wander[i] * wander[i];
+    delete slot;
+    return DriftRun{skew_sum / (double)skew_count * 1e6,
+                    sqrt(sum / (double)(wander.size() - skip)) * 1e9};
+}
+
+struct DriftCase {
+    double sender_rate, host_rate, skew_ppm;
+};
+
+// The controller finds the sender's clock and holds it without
+// frequency-modulating the audio: the wander of the read timeline above 3 Hz
+// stays under 10 ns RMS (a 1 kHz tone keeps its modulation 84 dB down; the
+// controller that steered on each block's level wandered by microseconds),
+// and 10 s after priming the ratio is within a few ppm of the true one, also
+// for a sender 1000 ppm off.
+TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
+    const DriftCase cases[] = {{48000, 48000, 0},    {48000, 48000, 500},  {44100, 48000, 500},
+                               {48000, 44100, -500}, {96000, 44100, 20},   {44100, 96000, -20},
+                               {48000, 96000, 1000}, {96000, 48000, -1000}};
+    for (const DriftCase &c : cases) {
+        DriftRun run = run_drift(c.sender_rate, c.host_rate, c.skew_ppm);
+        SCOPED_TRACE(testing::Message()
+                     << c.sender_rate << " -> " << c.host_rate << ", " << c.skew_ppm << " ppm");
+        EXPECT_LT(run.jitter_ns, 10.0);
+        EXPECT_LT(fabs(run.settled_ppm), 25.0);
+        printf("drift %6.0f -> %6.0f skew %6.0f ppm: settled %+.2f ppm, jitter %.3f ns\n",
+               c.sender_rate, c.host_rate, c.skew_ppm, run.settled_ppm, run.jitter_ns);
+    }
+}
+
+} // namespace
