@@ -19,7 +19,7 @@
 #include <cairo.h>
 
 #include "tests/support/draw_rig.h"
-#include "tools/png.h"
+#include "toolkit/png.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/gpu.h"
 

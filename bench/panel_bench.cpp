@@ -58,7 +58,8 @@ void BM_CanvasFrame(benchmark::State &state) {
     auto feed = std::make_unique<VisualFeed>();
     auto scene = std::make_unique<Visualizer>();
     PanelCanvas *canvas = panelCanvasCreate();
-    Shown shown(static_cast<int>(kPanelWidth * scale), static_cast<int>(kBXPanelHeight * scale));
+    Shown shown(static_cast<int>(kPanelWidth * scale),
+                static_cast<int>(classRecord(true).panelHeight * scale));
     feed->attach();
     // 800 frames of a tone and its overtones per frame: 48 kHz at 60 frames a second.
     std::vector<float> left(800), right(800);
@@ -70,8 +71,9 @@ void BM_CanvasFrame(benchmark::State &state) {
         }
         feed->push(left.data(), right.data(), 800, 48000);
         now += 1.0 / 60;
-        const VividGpuTexture *frame = panelCanvasPaint(
-            canvas, *scene, *feed, true, false, kPanelWidth, kBXPanelHeight, scale, now, false);
+        const VividGpuTexture *frame =
+            panelCanvasPaint(canvas, *scene, *feed, true, false, kPanelWidth,
+                             classRecord(true).panelHeight, scale, now, false);
         shown.show(frame);
         benchmark::ClobberMemory();
     }
@@ -85,9 +87,11 @@ void BM_ShowOnlyReference(benchmark::State &state) {
     auto feed = std::make_unique<VisualFeed>();
     auto scene = std::make_unique<Visualizer>();
     PanelCanvas *canvas = panelCanvasCreate();
-    Shown shown(static_cast<int>(kPanelWidth * scale), static_cast<int>(kBXPanelHeight * scale));
-    const VividGpuTexture *frame = panelCanvasPaint(canvas, *scene, *feed, true, false, kPanelWidth,
-                                                    kBXPanelHeight, scale, 1.0, false);
+    Shown shown(static_cast<int>(kPanelWidth * scale),
+                static_cast<int>(classRecord(true).panelHeight * scale));
+    const VividGpuTexture *frame =
+        panelCanvasPaint(canvas, *scene, *feed, true, false, kPanelWidth,
+                         classRecord(true).panelHeight, scale, 1.0, false);
     for (auto _ : state) {
         shown.show(frame);
         benchmark::ClobberMemory();

@@ -84,7 +84,7 @@ QV_EXPORT BOOL ResetEvent(HANDLE event);
 /* ---- Waiting and closing ------------------------------------------------ */
 
 /* Waits until a thread has finished, an event is signalled or a child process
- * (compat/process.h) has ended, at most milliseconds (INFINITE: for ever, 0:
+ * (compat/desktop/process.h) has ended, at most milliseconds (INFINITE: for ever, 0:
  * just test), measured on CLOCK_MONOTONIC: a step of the wall clock neither
  * ends a wait early nor stretches it. Returns WAIT_OBJECT_0, WAIT_TIMEOUT, or
  * WAIT_FAILED for no handle or a handle of another kind. */
@@ -94,7 +94,7 @@ QV_EXPORT DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
  * the call returns. A thread's record is reclaimed once both the thread and the
  * handle are done with it. A child process runs on and is reaped in the
  * background when it ends; a file or pipe end closes its descriptor, a folder
- * search its listing; the standard streams stay (compat/files.h, process.h).
+ * search its listing; the standard streams stay (compat/desktop/files.h, process.h).
  * Returns 0 for no handle, else 1. */
 QV_EXPORT BOOL CloseHandle(HANDLE handle);
 

@@ -12,6 +12,11 @@
  * still looks at them. The Avahi objects themselves are freed at once, which
  * is what stops further callbacks.
  *
+ * Teardown that must not wait on the daemon (qvdns_deallocate_later) mutes a
+ * reference under the queue's `quiet` lock, which only the callback gates and
+ * qvdns_queue_quiet take (never the poll's mutex, which a bus call waiting on
+ * the daemon holds), and leaves the Avahi side to one reaper thread.
+ *
  * The client is created with AVAHI_CLIENT_NO_FAIL: with the bus up but no
  * daemon it waits for the daemon to appear. When the daemon vanishes the
  * client fails for good; live references are told and the client is replaced
@@ -29,8 +34,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <avahi-client/client.h>
@@ -69,11 +79,19 @@ struct QvDnsRef {
     bool dead = false;     // deallocated; freed once the queue's depth is 0
     bool finished = false; // an error was reported; no further callbacks
     void *context = nullptr;
+    // Set by qvdns_deallocate_later holding the queue's `quiet` (any thread),
+    // read by the callbacks holding it: a muted reference reports nothing.
+    std::atomic<bool> muted{false};
 
+    // What this module calls (the gates below), and the caller's callback they pass on to.
     QvDnsRegisterReply on_register = nullptr;
     QvDnsBrowseReply on_browse = nullptr;
     QvDnsResolveReply on_resolve = nullptr;
     QvDnsAddrInfoReply on_address = nullptr;
+    QvDnsRegisterReply user_register = nullptr;
+    QvDnsBrowseReply user_browse = nullptr;
+    QvDnsResolveReply user_resolve = nullptr;
+    QvDnsAddrInfoReply user_address = nullptr;
 
     // registration
     AvahiEntryGroup *group = nullptr;
@@ -109,6 +127,9 @@ struct QvDnsQueue {
     QvDnsRef *graveyard = nullptr; // deallocated, waiting for depth 0
     int depth = 0;                 // active frames of this queue (API calls and callbacks)
     char label[32] = {0};
+    // Held around every caller's callback, and by qvdns_queue_quiet: never
+    // while waiting on the daemon, except inside a callback that calls it.
+    std::recursive_mutex quiet;
 };
 
 namespace {
@@ -405,6 +426,105 @@ std::string with_final_dot(const char *name) {
     return out;
 }
 
+/* ---- Callback gates ---------------------------------------------------------- */
+
+/* Every callback reaches the caller through one of these, holding the queue's
+ * `quiet`, and not at all once the reference is muted. */
+void gate_register(QvDnsRef *ref, uint32_t flags, int32_t error, const char *name, const char *type,
+                   const char *domain, void *context) {
+    std::lock_guard<std::recursive_mutex> quiet(ref->queue->quiet);
+    if (!ref->muted.load(std::memory_order_acquire))
+        ref->user_register(ref, flags, error, name, type, domain, context);
+}
+
+void gate_browse(QvDnsRef *ref, uint32_t flags, uint32_t interface_index, int32_t error,
+                 const char *name, const char *type, const char *domain, void *context) {
+    std::lock_guard<std::recursive_mutex> quiet(ref->queue->quiet);
+    if (!ref->muted.load(std::memory_order_acquire))
+        ref->user_browse(ref, flags, interface_index, error, name, type, domain, context);
+}
+
+void gate_resolve(QvDnsRef *ref, uint32_t flags, uint32_t interface_index, int32_t error,
+                  const char *full_name, const char *host_target, uint16_t port_be,
+                  uint16_t txt_length, const unsigned char *txt, void *context) {
+    std::lock_guard<std::recursive_mutex> quiet(ref->queue->quiet);
+    if (!ref->muted.load(std::memory_order_acquire))
+        ref->user_resolve(ref, flags, interface_index, error, full_name, host_target, port_be,
+                          txt_length, txt, context);
+}
+
+void gate_address(QvDnsRef *ref, uint32_t flags, uint32_t interface_index, int32_t error,
+                  const char *host_name, const struct sockaddr *address, uint32_t ttl,
+                  void *context) {
+    std::lock_guard<std::recursive_mutex> quiet(ref->queue->quiet);
+    if (!ref->muted.load(std::memory_order_acquire))
+        ref->user_address(ref, flags, interface_index, error, host_name, address, ttl, context);
+}
+
+/* ---- Late withdrawal ------------------------------------------------------------- */
+
+/* One thread per process withdraws and frees the references handed over by
+ * qvdns_deallocate_later, one at a time, for as long as the daemon takes.
+ * It touches nothing but the references and their queues. */
+struct Reaper {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<QvDnsRef *> waiting;
+    QvDnsQueue *busy = nullptr; // the queue of the reference being withdrawn now
+    bool started = false;
+};
+
+Reaper &reaper() {
+    static Reaper *instance = new Reaper; // never freed: its thread may run until exit
+    return *instance;
+}
+
+void reap() {
+    Reaper &r = reaper();
+    std::unique_lock<std::mutex> lock(r.lock);
+    for (;;) {
+        r.changed.wait(lock, [&] { return !r.waiting.empty(); });
+        QvDnsRef *ref = r.waiting.front();
+        r.waiting.pop_front();
+        r.busy = ref->queue;
+        lock.unlock();
+        qvdns_deallocate(ref); // may wait on the daemon: nobody waits for this thread
+        lock.lock();
+        r.busy = nullptr;
+        r.changed.notify_all();
+    }
+}
+
+bool hand_to_reaper(QvDnsRef *ref) {
+    Reaper &r = reaper();
+    std::lock_guard<std::mutex> lock(r.lock);
+    if (!r.started) {
+        try {
+            std::thread(reap).detach();
+        } catch (...) {
+            return false;
+        }
+        r.started = true;
+    }
+    r.waiting.push_back(ref);
+    r.changed.notify_all();
+    return true;
+}
+
+/* Takes a queue's references back from the reaper before the queue goes:
+ * waits for the one being withdrawn, frees the others with the queue. */
+void recall_from_reaper(QvDnsQueue *queue) {
+    Reaper &r = reaper();
+    std::unique_lock<std::mutex> lock(r.lock);
+    r.changed.wait(lock, [&] { return r.busy != queue; });
+    for (auto it = r.waiting.begin(); it != r.waiting.end();) {
+        if ((*it)->queue == queue)
+            it = r.waiting.erase(it); // still on the queue's live list: freed with it
+        else
+            ++it;
+    }
+}
+
 /* ---- Registration ----------------------------------------------------------- */
 
 /* Adds the service to the group and commits it, renaming on a local name
@@ -676,27 +796,6 @@ bool valid_optional(const char *text, size_t max_length) {
 
 } // namespace
 
-/* ---- Thread sanitizer builds -------------------------------------------------- */
-
-#if defined(__SANITIZE_THREAD__)
-#define QVDNS_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QVDNS_TSAN 1
-#endif
-#endif
-
-#ifdef QVDNS_TSAN
-/* libdbus takes its global bus lock and then a connection's lock when it opens
- * a private connection, and the other way round when that connection is closed.
- * Opening and closing never overlap for one connection, but the thread
- * sanitizer's lock graph joins the two and reports an inversion inside libdbus.
- * Weak, so a program that lists its own suppressions keeps them. */
-extern "C" __attribute__((weak, visibility("default"))) const char *__tsan_default_suppressions() {
-    return "deadlock:libdbus-1.so\n";
-}
-#endif
-
 /* ---- Public: errors and queues ------------------------------------------------ */
 
 extern "C" const char *qvdns_error_text(int32_t error) {
@@ -758,6 +857,7 @@ extern "C" QvDnsQueue *qvdns_queue_create(const char *label) {
 
 extern "C" void qvdns_queue_destroy(QvDnsQueue *queue) {
     if (!queue || thread_holds(queue)) return;
+    recall_from_reaper(queue);
     avahi_threaded_poll_stop(queue->poll);
     // The thread is gone: nothing else touches the queue now.
     while (QvDnsRef *ref = queue->refs) {
@@ -804,6 +904,23 @@ extern "C" void qvdns_deallocate(QvDnsRef *ref) {
     queue->graveyard = ref;
 }
 
+extern "C" void qvdns_deallocate_later(QvDnsRef *ref) {
+    if (!ref) return;
+    {
+        // Waits for a callback of the queue that is running, never for the daemon.
+        std::lock_guard<std::recursive_mutex> quiet(ref->queue->quiet);
+        ref->muted.store(true, std::memory_order_release);
+    }
+    if (!hand_to_reaper(ref)) qvdns_deallocate(ref); // no thread to spare: the slow way
+}
+
+extern "C" int32_t qvdns_queue_quiet(QvDnsQueue *queue, void (*work)(void *arg), void *arg) {
+    if (!queue || !work) return QVDNS_ERR_BAD_PARAM;
+    std::lock_guard<std::recursive_mutex> quiet(queue->quiet);
+    work(arg);
+    return QVDNS_OK;
+}
+
 /* ---- Public: registration, browsing, resolving, lookup ------------------------ */
 
 extern "C" int32_t qvdns_register(QvDnsQueue *queue, QvDnsRef **out, uint32_t flags,
@@ -825,7 +942,8 @@ extern "C" int32_t qvdns_register(QvDnsQueue *queue, QvDnsRef **out, uint32_t fl
         delete ref;
         return QVDNS_ERR_BAD_PARAM;
     }
-    ref->on_register = callback;
+    ref->on_register = gate_register;
+    ref->user_register = callback;
     ref->flags = flags;
     ref->interface_index = to_avahi_interface(interface_index);
     ref->type = type;
@@ -868,7 +986,8 @@ extern "C" int32_t qvdns_browse(QvDnsQueue *queue, QvDnsRef **out, uint32_t flag
         return QVDNS_ERR_BAD_PARAM;
     QvDnsRef *ref = new_ref(queue, KIND_BROWSE, context);
     if (!ref) return QVDNS_ERR_NO_MEMORY;
-    ref->on_browse = callback;
+    ref->on_browse = gate_browse;
+    ref->user_browse = callback;
     ref->type = type;
     ref->domain = domain && domain[0] ? domain : "local";
 
@@ -893,7 +1012,8 @@ extern "C" int32_t qvdns_resolve(QvDnsQueue *queue, QvDnsRef **out, uint32_t fla
         return QVDNS_ERR_BAD_PARAM;
     QvDnsRef *ref = new_ref(queue, KIND_RESOLVE, context);
     if (!ref) return QVDNS_ERR_NO_MEMORY;
-    ref->on_resolve = callback;
+    ref->on_resolve = gate_resolve;
+    ref->user_resolve = callback;
     ref->type = type;
     ref->domain = domain && domain[0] ? domain : "local";
 
@@ -927,7 +1047,8 @@ extern "C" int32_t qvdns_addrinfo(QvDnsQueue *queue, QvDnsRef **out, uint32_t fl
     if (protocols == 0) protocols = QVDNS_PROTOCOL_IPV4 | QVDNS_PROTOCOL_IPV6;
     QvDnsRef *ref = new_ref(queue, KIND_ADDRINFO, context);
     if (!ref) return QVDNS_ERR_NO_MEMORY;
-    ref->on_address = callback;
+    ref->on_address = gate_address;
+    ref->user_address = callback;
     ref->host = with_final_dot(host_name);
     std::string bare = ref->host.substr(0, ref->host.size() - 1); // Avahi's spelling
     if (bare.empty()) {

@@ -133,6 +133,26 @@ typedef struct QvDnsRef QvDnsRef;
  * Null does nothing. */
 void qvdns_deallocate(QvDnsRef *ref);
 
+/* Teardown that never waits on the daemon. Once this returns no callback
+ * for `ref` runs (one already running on its queue is waited for) and the
+ * caller's context may be freed; `ref` must not be used again. The
+ * withdrawal itself (a registration leaving the network, a browse or
+ * resolve being cancelled) is done later by a thread of this module, which
+ * waits as long as the daemon makes it (up to the bus's reply time-out when
+ * the daemon stopped answering) and touches nothing but the reference and
+ * its queue. A private queue may be destroyed meanwhile: what it still has
+ * waiting is freed with it. Allowed from any thread, also from a callback
+ * of the reference's queue. Null does nothing. */
+void qvdns_deallocate_later(QvDnsRef *ref);
+
+/* Runs work(arg) while no callback of `queue` runs, and returns when it is
+ * done; unlike qvdns_queue_sync it never waits for the daemon (only for a
+ * callback already running). For teardown: work may read and clear what the
+ * callbacks write and hand references to qvdns_deallocate_later, but must
+ * not start or synchronously deallocate references. QVDNS_ERR_BAD_PARAM for
+ * a null queue or work (work is then not run), else QVDNS_OK. */
+int32_t qvdns_queue_quiet(QvDnsQueue *queue, void (*work)(void *arg), void *arg);
+
 /* ---- Registration -------------------------------------------------------- */
 
 /* Registration result, on the queue. error 0 with QVDNS_FLAG_ADD: the service

@@ -3,7 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "tools/wav.h"
+#include "toolkit/wav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An exact-size copy, so reading past the end is caught.

@@ -2,11 +2,13 @@
  *
  * Panel is the IPlugView the host holds. When the host attaches it to a
  * window, Panel builds a PanelView: a VSTGUI frame embedded in the host's
- * window, running on the host's run loop, with a full-size canvas and the few
- * controls on top of it. A timer on the same loop paints the canvas about 60
- * times a second with the renderer (panel_art.h) and keeps the controls fresh
- * through PanelLogic (panel_logic.h), which also turns the controls' actions
- * into calls on the component.
+ * window, running on a host's run loop (through the forwarder of
+ * host_link.h), with a full-size canvas and the few controls on top of it. A
+ * timer on the same loop paints the canvas about 60 times a second with the
+ * renderer (panel_art.h) and keeps the controls fresh through PanelLogic
+ * (panel_logic.h), which also turns the controls' actions into calls on the
+ * component. The window watch of host_link.h has the whole frame drawn again
+ * whenever the host shows, uncovers or reparents the window.
  */
 #include "panel/panel.h"
 
@@ -19,9 +21,10 @@
 #include <new>
 #include <vector>
 
+#include "panel/host_link.h"
 #include "panel/panel_art.h"
 #include "panel/panel_logic.h"
-#include "plugin/plugin.h"
+#include "plugin/bridge.h"
 #include "pluginterfaces/gui/iplugviewcontentscalesupport.h"
 #include "public.sdk/source/common/pluginview.h"
 #include "vstgui/lib/cbitmap.h"
@@ -51,13 +54,6 @@ namespace {
 
 /* ---- geometry and look -------------------------------------------------- */
 
-const VSTGUI::CCoord kControlX = 14;
-const VSTGUI::CCoord kControlWidth = 336;
-const VSTGUI::CCoord kStatusY = 165, kLineHeight = 19;
-const VSTGUI::CCoord kCaptionY = 184;
-const VSTGUI::CCoord kNameY = 201, kNameHeight = 24;
-const VSTGUI::CCoord kButtonY = 240, kButtonHeight = 33;
-const VSTGUI::CCoord kMenuY = 190, kMenuHeight = 28;
 const uint32_t kFrameMilliseconds = 16; // the canvas timer: about 60 frames a second
 
 enum { kTagName = 1, kTagBroadcast = 2, kTagSource = 3 };
@@ -69,8 +65,9 @@ const VSTGUI::CColor kPrimaryText(233, 238, 245);
 const VSTGUI::CColor kFieldBack(30, 34, 42);
 const VSTGUI::CColor kFieldFrame(62, 68, 80);
 
-VSTGUI::CRect controlRect(VSTGUI::CCoord y, VSTGUI::CCoord height) {
-    return VSTGUI::CRect(kControlX, y, kControlX + kControlWidth, y + height);
+/* A control's rectangle from the panel's layout (panelLayout, panel_art.h). */
+VSTGUI::CRect controlRect(const VividRect &r) {
+    return VSTGUI::CRect(r.x, r.y, r.x + r.w, r.y + r.h);
 }
 
 double monotonicSeconds() {
@@ -90,6 +87,7 @@ void initToolkit() {
     static bool done = false;
     if (done) return;
     VSTGUI::init(nullptr);
+    installPanelPlatform();
     done = true;
 }
 
@@ -129,80 +127,6 @@ bool displayReachable() {
     if (probe) xcb_disconnect(probe);
     return reachable;
 }
-
-/* ---- the host's run loop for VSTGUI ------------------------------------- */
-
-/* VSTGUI's X11 code registers its connection's file descriptor and its timers
- * here; each goes to the host's Linux::IRunLoop as a small handler object. */
-class HostRunLoop : public VSTGUI::X11::IRunLoop, public VSTGUI::AtomicReferenceCounted {
-public:
-    explicit HostRunLoop(Linux::IRunLoop *loop) : loop(loop) {}
-
-    ~HostRunLoop() override {
-        // Whatever VSTGUI left registered must not call into freed handlers.
-        for (auto &h : events) loop->unregisterEventHandler(h);
-        for (auto &t : timers) loop->unregisterTimer(t);
-    }
-
-    bool registerEventHandler(int fd, VSTGUI::X11::IEventHandler *handler) override {
-        auto h = owned(new EventHandler(handler));
-        if (loop->registerEventHandler(h, fd) != kResultTrue) return false;
-        events.push_back(h);
-        return true;
-    }
-
-    bool unregisterEventHandler(VSTGUI::X11::IEventHandler *handler) override {
-        for (auto it = events.begin(); it != events.end(); ++it) {
-            if ((*it)->handler != handler) continue;
-            loop->unregisterEventHandler(*it);
-            events.erase(it);
-            return true;
-        }
-        return false;
-    }
-
-    bool registerTimer(uint64_t interval, VSTGUI::X11::ITimerHandler *handler) override {
-        auto t = owned(new TimerHandler(handler));
-        if (loop->registerTimer(t, interval) != kResultTrue) return false;
-        timers.push_back(t);
-        return true;
-    }
-
-    bool unregisterTimer(VSTGUI::X11::ITimerHandler *handler) override {
-        for (auto it = timers.begin(); it != timers.end(); ++it) {
-            if ((*it)->handler != handler) continue;
-            loop->unregisterTimer(*it);
-            timers.erase(it);
-            return true;
-        }
-        return false;
-    }
-
-private:
-    struct EventHandler : Linux::IEventHandler, FObject {
-        explicit EventHandler(VSTGUI::X11::IEventHandler *handler) : handler(handler) {}
-        void PLUGIN_API onFDIsSet(Linux::FileDescriptor) override { handler->onEvent(); }
-        VSTGUI::X11::IEventHandler *handler;
-        DELEGATE_REFCOUNT(FObject)
-        DEFINE_INTERFACES
-        DEF_INTERFACE(Linux::IEventHandler)
-        END_DEFINE_INTERFACES(FObject)
-    };
-
-    struct TimerHandler : Linux::ITimerHandler, FObject {
-        explicit TimerHandler(VSTGUI::X11::ITimerHandler *handler) : handler(handler) {}
-        void PLUGIN_API onTimer() override { handler->onTimer(); }
-        VSTGUI::X11::ITimerHandler *handler;
-        DELEGATE_REFCOUNT(FObject)
-        DEFINE_INTERFACES
-        DEF_INTERFACE(Linux::ITimerHandler)
-        END_DEFINE_INTERFACES(FObject)
-    };
-
-    IPtr<Linux::IRunLoop> loop;
-    std::vector<IPtr<EventHandler>> events;
-    std::vector<IPtr<TimerHandler>> timers;
-};
 
 /* ---- views -------------------------------------------------------------- */
 
@@ -297,11 +221,11 @@ class PanelView : public PanelComponent,
 public:
     /* Builds the view in the X11 window parent; null when the renderer or
      * the frame cannot be made (the feed is then never attached). */
-    static PanelView *create(Plugin *plugin, void *parent, Linux::IRunLoop *loop,
-                             VSTGUI::CCoord width, VSTGUI::CCoord height, double scale) {
+    static PanelView *create(IPanelComponent *plugin, void *parent, VSTGUI::CCoord width,
+                             VSTGUI::CCoord height, double scale) {
         PanelView *view = new (std::nothrow) PanelView(plugin);
         if (!view) return nullptr;
-        if (!view->build(parent, loop, width, height, scale)) {
+        if (!view->build(parent, width, height, scale)) {
             delete view;
             return nullptr;
         }
@@ -311,6 +235,7 @@ public:
     ~PanelView() override {
         stop();
         if (frame) {
+            WindowWatch::unwatch(frame);
             frame->close(); // removes the views, then the X11 window
             frame = nullptr;
         }
@@ -337,6 +262,12 @@ public:
 
     void setScale(double scale) {
         if (frame) frame->setZoom(scale);
+    }
+
+    /* Everything is drawn again at the next redraw, the canvas included. */
+    void repaintWhole() {
+        repaintAll = true;
+        if (frame) frame->invalid();
     }
 
     /* The canvas timer's work: one frame, like a display link's callback. */
@@ -377,7 +308,7 @@ public:
     bool setBroadcastName(const char *utf8) override { return plugin->setBroadcastName(utf8); }
     void setBroadcast(bool on) override { plugin->setBroadcast(on); }
     void selectSource(const QvRecvInfo *source) override { plugin->selectSource(source); }
-    void setDirty() override { plugin->setDirty(true); }
+    void setDirty() override { plugin->markDirty(); }
 
     // ---- PanelControls: the widgets --------------------------------------
     void setStatusText(const std::string &text) override {
@@ -437,23 +368,24 @@ public:
     const PanelLogic &panelLogic() const { return logic; }
 
 private:
-    explicit PanelView(Plugin *plugin)
-        : plugin(nullptr), owner(plugin), isBX(plugin->isBroadcastPlugin()),
-          reduceMotion(reduceMotionWanted()), logic(this, this, plugin->isBroadcastPlugin()) {}
+    explicit PanelView(IPanelComponent *plugin)
+        : plugin(nullptr), owner(plugin), isBX(plugin->pluginClass().broadcasts()),
+          reduceMotion(reduceMotionWanted()),
+          logic(this, this, plugin->pluginClass().broadcasts()) {}
 
-    bool build(void *parent, Linux::IRunLoop *loop, VSTGUI::CCoord width, VSTGUI::CCoord height,
-               double scale) {
+    bool build(void *parent, VSTGUI::CCoord width, VSTGUI::CCoord height, double scale) {
         canvasArt = panelCanvasCreate();
         if (!canvasArt) return false;
         initToolkit();
         if (!displayReachable()) return false;
 
-        const VSTGUI::CCoord baseHeight = isBX ? kBXPanelHeight : kRXPanelHeight;
+        const VSTGUI::CCoord baseHeight = classRecord(isBX).panelHeight;
+        const PanelLayout layout = panelLayout(isBX, kPanelWidth, baseHeight);
         frame = new VSTGUI::CFrame(VSTGUI::CRect(0, 0, kPanelWidth, baseHeight), nullptr);
         frame->setBackgroundColor(kBackground);
         frame->enableTooltips(true);
         VSTGUI::X11::FrameConfig config;
-        config.runLoop = VSTGUI::owned(new HostRunLoop(loop));
+        config.runLoop = HostLoops::runLoop(); // every frame: VSTGUI keeps only the first's
         if (!frame->open(parent, VSTGUI::PlatformType::kX11EmbedWindowID, &config)) {
             frame->forget();
             frame = nullptr;
@@ -461,6 +393,10 @@ private:
         }
         adoptCairoDevice(frame);
         darkMenus();
+        // Shown again, uncovered or moved to another parent: the whole
+        // frame is drawn again, whatever the host did meanwhile.
+        auto *x11 = dynamic_cast<VSTGUI::X11::IX11Frame *>(frame->getPlatformFrame());
+        if (x11) WindowWatch::watch(frame, x11->getX11WindowID(), [this] { repaintWhole(); });
 
         canvas = new CanvasView(frame->getViewSize());
         canvas->setAutosizeFlags(VSTGUI::kAutosizeAll);
@@ -468,11 +404,11 @@ private:
 
         const int32_t belowAndWide =
             VSTGUI::kAutosizeLeft | VSTGUI::kAutosizeRight | VSTGUI::kAutosizeBottom;
-        status = label(controlRect(kStatusY, kLineHeight), "");
+        status = label(controlRect(layout.status), "");
         if (isBX) {
-            label(controlRect(kCaptionY, kLineHeight), "BROADCAST NAME");
-            name = new VSTGUI::CTextEdit(controlRect(kNameY, kNameHeight), this, kTagName, "");
-            name->setPlaceholderString("Quaverly BX");
+            label(controlRect(layout.nameLabel), "BROADCAST NAME");
+            name = new VSTGUI::CTextEdit(controlRect(layout.name), this, kTagName, "");
+            name->setPlaceholderString(classRecord(isBX).name);
             name->setImmediateTextChange(true);
             name->setFont(VSTGUI::makeOwned<VSTGUI::CFontDesc>("Sans", 13));
             name->setFontColor(kPrimaryText);
@@ -482,12 +418,12 @@ private:
             name->setTextInset(VSTGUI::CPoint(6, 0));
             name->setAutosizeFlags(belowAndWide);
             frame->addView(name);
-            button = new FaceButton(controlRect(kButtonY, kButtonHeight), this, kTagBroadcast);
+            button = new FaceButton(controlRect(layout.face), this, kTagBroadcast);
             button->setTitle("START BROADCAST");
             button->setAutosizeFlags(belowAndWide);
             frame->addView(button);
         } else {
-            menu = new VSTGUI::COptionMenu(controlRect(kMenuY, kMenuHeight), this, kTagSource);
+            menu = new VSTGUI::COptionMenu(controlRect(layout.menu), this, kTagSource);
             menu->setFont(VSTGUI::makeOwned<VSTGUI::CFontDesc>("Sans", 13));
             menu->setFontColor(kPrimaryText);
             menu->setBackColor(kFieldBack);
@@ -537,8 +473,8 @@ private:
         return l;
     }
 
-    Plugin *plugin;      // set while the feed is attached; cleared by stop()
-    Plugin *const owner; // the component (the Panel holds its reference)
+    IPanelComponent *plugin;      // set while the feed is attached; cleared by stop()
+    IPanelComponent *const owner; // the component (the Panel holds its reference)
     const bool isBX;
     const bool reduceMotion;
     PanelLogic logic;
@@ -562,15 +498,14 @@ private:
 
 class Panel : public CPluginView, public IPlugViewContentScaleSupport {
 public:
-    explicit Panel(Plugin &component) : plugin(&component) {
+    explicit Panel(IPanelComponent &component) : plugin(&component) {
         plugin->addRef();
         points = ViewRect(0, 0, kPanelWidth, minHeight());
         rect = points;
     }
 
     ~Panel() override {
-        delete panelView;
-        panelView = nullptr;
+        close();
         plugin->release();
     }
 
@@ -585,15 +520,18 @@ public:
         // Without the host's run loop nothing would ever draw or answer clicks.
         FUnknownPtr<Linux::IRunLoop> loop(plugFrame);
         if (!loop) return kResultFalse;
-        panelView =
-            PanelView::create(plugin, parent, loop, rect.getWidth(), rect.getHeight(), scale);
-        if (!panelView) return kResultFalse;
+        HostLoops::attach(loop); // before the frame registers anything
+        panelView = PanelView::create(plugin, parent, rect.getWidth(), rect.getHeight(), scale);
+        if (!panelView) {
+            HostLoops::detach(loop);
+            return kResultFalse;
+        }
+        hostLoop = loop;
         return CPluginView::attached(parent, type);
     }
 
     tresult PLUGIN_API removed() override {
-        delete panelView; // stops the timer, detaches the feed, closes the frame
-        panelView = nullptr;
+        close();
         return CPluginView::removed();
     }
 
@@ -640,9 +578,16 @@ public:
     REFCOUNT_METHODS(CPluginView)
 
 private:
-    int32 minHeight() const {
-        return plugin->isBroadcastPlugin() ? kBXPanelHeight : kRXPanelHeight;
+    /* Stops the timer, detaches the feed, closes the frame, then lets the
+     * host's loop go: what the frame registered has left it by then. */
+    void close() {
+        delete panelView;
+        panelView = nullptr;
+        if (hostLoop) HostLoops::detach(hostLoop);
+        hostLoop = nullptr;
     }
+
+    int32 minHeight() const { return plugin->pluginClass().panelHeight; }
 
     /* A side in pixels held to its limits in points at the current scale. */
     int32 clampSize(int32 pixels, int32 minPoints) const {
@@ -651,14 +596,15 @@ private:
         return std::min(high, std::max(low, pixels));
     }
 
-    Plugin *plugin;                // one reference, held for the view's life
-    PanelView *panelView{nullptr}; // while attached
-    ViewRect points;               // the view's size in points
-    double scale{1.0};             // pixels per point, from the host
+    IPanelComponent *plugin;        // one reference, held for the view's life
+    PanelView *panelView{nullptr};  // while attached
+    IPtr<Linux::IRunLoop> hostLoop; // the host's loop, while attached
+    ViewRect points;                // the view's size in points
+    double scale{1.0};              // pixels per point, from the host
 };
 
 } // namespace
 
-IPlugView *createPanel(Plugin &plugin) { return new Panel(plugin); }
+IPlugView *createPanel(IPanelComponent &plugin) { return new Panel(plugin); }
 
 } // namespace Quaverly

@@ -20,18 +20,23 @@ const VividColor kCaptionIdle = rgb(233, 238, 245);
 const VividColor kCaptionArmed = rgb(13, 16, 21);
 
 // Fixed points of the layout (points from the top-left corner): the title,
-// the margin, the visualizer's top, and BX's button and caption at the
-// panel's default height; extra height pushes the button down.
+// the margin, the visualizer's top, BX's button and caption, and the
+// controls, at the panel's default height; extra height pushes everything
+// below the visualizer down.
 static const float kMargin = 14;
 static const float kTitleTop = 15;
 static const float kSceneTop = 36;
 static const float kFaceTop = 240;
 static const float kFaceHeight = 33;
 static const float kCaptionTop = 252;
+static const float kStatusTop = 165, kLineHeight = 19;
+static const float kNameLabelTop = 184;
+static const float kNameTop = 201, kNameHeight = 24;
+static const float kMenuTop = 190, kMenuHeight = 28;
 
 PanelLayout panelLayout(bool isBX, float width, float height) {
     PanelLayout l{};
-    const float base = isBX ? kBXPanelHeight : kRXPanelHeight;
+    const float base = static_cast<float>(classRecord(isBX).panelHeight);
     const float cw = width - 2 * kMargin;
     const float extra = height - base;
     const float vh = extra + kSceneHeight;
@@ -44,6 +49,10 @@ PanelLayout panelLayout(bool isBX, float width, float height) {
     l.visualizer = VividRect{kMargin, kSceneTop, cw, vh};
     // The scene's 336 x 118 design fits one dimension and overfills the other.
     l.zoom = fminf(vh / kSceneHeight, cw / kSceneWidth);
+    l.status = VividRect{kMargin, kStatusTop + extra, cw, kLineHeight};
+    l.nameLabel = VividRect{kMargin, kNameLabelTop + extra, cw, kLineHeight};
+    l.name = VividRect{kMargin, kNameTop + extra, cw, kNameHeight};
+    l.menu = VividRect{kMargin, kMenuTop + extra, cw, kMenuHeight};
     return l;
 }
 
@@ -54,8 +63,7 @@ void PanelArt::paint(VividDraw *draw, Visualizer &visualizer, const VisualFeed &
     if (!l.drawable) return;
 
     vivid_draw_begin(draw, 0, 0, pixelScale);
-    vivid_pixtext(draw, isBX ? "QUAVERLY BX" : "QUAVERLY RX", 1, l.titleX, l.titleY, 2,
-                  kTitleColor);
+    vivid_pixtext(draw, classRecord(isBX).title, 1, l.titleX, l.titleY, 2, kTitleColor);
     if (isBX) {
         vivid_fill_rect(draw, l.face, armed ? kFaceArmed : kFaceIdle);
         vivid_pixtext(draw, armed ? "STOP BROADCAST" : "START BROADCAST", 1, l.captionX, l.captionY,

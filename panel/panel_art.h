@@ -4,7 +4,9 @@
  * PanelArt::paint draws one frame of the panel's canvas: the title, BX's
  * broadcast button face with its caption, and the visualizer scene zoomed to
  * fill the area between the title and the controls. PanelLayout says where
- * each of these lies for a given view size. PanelCanvas owns the renderer
+ * each of these lies for a given view size, and where the editor's controls
+ * lie over the canvas: the one source of the panel's geometry, for the
+ * painted faces here and the toolkit's controls alike. PanelCanvas owns the renderer
  * context, the frame record and the pixel texture of one open editor and
  * paints a frame into it on request; the toolkit then shows the texture.
  *
@@ -16,6 +18,7 @@
 
 #include <stdint.h>
 
+#include "plugin/classes.h"
 #include "visual/feed.h"
 #include "visual/visualizer.h"
 #include "vivid/draw/draw.h"
@@ -23,24 +26,24 @@
 
 namespace Quaverly {
 
-/* Default panel sizes in points, and the design size of the visualizer. */
-enum {
-    kPanelWidth = 364,
-    kBXPanelHeight = 288,
-    kRXPanelHeight = 236,
-    kPanelMaxSize = 2048,
-    kSceneWidth = 336,
-    kSceneHeight = 118
-};
+/* The default panel width in points (its height is the class's, classes.h),
+ * the largest size, and the design size of the visualizer. */
+enum { kPanelWidth = 364, kPanelMaxSize = 2048, kSceneWidth = 336, kSceneHeight = 118 };
 
-/* Where the canvas's parts lie for a view of width x height points. */
+/* Where the canvas's parts and the controls over it lie for a view of width x
+ * height points. Extra height over the class's default grows the visualizer
+ * and moves everything below it down. */
 struct PanelLayout {
     bool drawable;        /* false: the view is too small; only the background shows */
     float titleX, titleY; /* centre of the title's top edge */
-    VividRect face;       /* BX's button face */
+    VividRect face;       /* BX's button face, and its button */
     float captionX, captionY;
     VividRect visualizer; /* the scene's rectangle on screen, in points */
     float zoom;           /* scene units to points: the scene is drawn at scale zoom */
+    VividRect status;     /* the status line */
+    VividRect nameLabel;  /* BX: the name field's label */
+    VividRect name;       /* BX: the station name field */
+    VividRect menu;       /* RX: the source menu */
 };
 
 PanelLayout panelLayout(bool isBX, float width, float height);

@@ -130,7 +130,6 @@ public:
     bool stopped() const { return component == nullptr; }
     const PanelState &state() const { return last; }
     const SourceChoices &choices() const { return shown; }
-    bool choosingSource() const { return choosing; }
 
 private:
     PanelComponent *component;

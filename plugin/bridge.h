@@ -11,12 +11,22 @@
  * All four run on the host's main thread (the thread that activates the
  * component and saves its state), never on the audio thread. Arguments and
  * results are plain data; texts are zero-terminated UTF-8.
+ *
+ * The editor (panel/) reaches its component only through IPanelComponent
+ * below, which adds what an editor inside the bundle needs beside the four
+ * operations; the component makes its editor with createPanel, which the
+ * panel defines. So the component and its editor know each other only here.
  */
 #ifndef QV_PLUGIN_BRIDGE_H
 #define QV_PLUGIN_BRIDGE_H
 
-#include "plugin/engines.h"
+#include "broadcast/broadcast.h"
+#include "plugin/classes.h"
 #include "pluginterfaces/base/funknown.h"
+#include "pluginterfaces/gui/iplugview.h"
+#include "receiver/receiver.h"
+
+struct VisualFeed; // visual/feed.h
 
 namespace Quaverly {
 
@@ -56,6 +66,25 @@ public:
 };
 
 DECLARE_CLASS_IID(IPanelBridge, 0x51564252, 0x49444745, 0x8A61C0DE, 0x0107B4E1)
+
+/* The component as its editor inside the bundle sees it: the four operations
+ * and what the editor shows besides. Main thread. Not offered to hosts
+ * through queryInterface. */
+class IPanelComponent : public IPanelBridge {
+public:
+    /* The component's class: its title, editor height and capabilities. */
+    virtual const ClassRecord &pluginClass() const = 0;
+    /* The feed the editor attaches to and pulls the visualizer's audio from. */
+    virtual VisualFeed &visualFeed() = 0;
+    /* The component's state changed by an edit: the host should save it. */
+    virtual void markDirty() = 0;
+};
+
+/* Main thread, from the component's createView("editor"): a new editor view
+ * of the component (defined by panel/panel.cpp; panel/panel.h is its manual),
+ * not yet attached, holding one reference to the component until the view is
+ * destroyed. The caller owns the returned reference. */
+Steinberg::IPlugView *createPanel(IPanelComponent &component);
 
 } // namespace Quaverly
 

@@ -1,7 +1,9 @@
 /* factory.cpp: the module's entry. GetPluginFactory hands the host one
- * factory offering the two classes, "Quaverly BX" and "Quaverly RX", both
- * made from Quaverly::Plugin. ModuleEntry and ModuleExit come from the SDK.
+ * factory offering a class for every record of classes.h ("Quaverly BX" and
+ * "Quaverly RX"), all made from Quaverly::Plugin. ModuleEntry and ModuleExit
+ * come from the SDK.
  */
+#include "plugin/classes.h"
 #include "plugin/plugin.h"
 
 #include "pluginterfaces/vst/ivstaudioprocessor.h"
@@ -12,23 +14,21 @@ using namespace Steinberg;
 
 namespace {
 
-// Fixed for the life of the product: hosts store projects by these IDs.
-const FUID kBXClassID(0x51564258, 0x2D425831, 0x9C3E4A17, 0x00010007);
-const FUID kRXClassID(0x51564258, 0x2D525831, 0x6B58D2E4, 0x00010007);
-
 const char kVendor[] = "Quaverly";
 const char kVendorURL[] = "https://quaverly.example";
 const char kSubCategories[] = "Fx|Tools";
 const char kVersion[] = "1.0.7";
 
-FUnknown *createBX(void *) { return static_cast<Vst::IComponent *>(new Quaverly::Plugin(true)); }
+/* context: the class's record. */
+FUnknown *create(void *context) {
+    const auto *record = static_cast<const Quaverly::ClassRecord *>(context);
+    return static_cast<Vst::IComponent *>(new Quaverly::Plugin(record->broadcasts()));
+}
 
-FUnknown *createRX(void *) { return static_cast<Vst::IComponent *>(new Quaverly::Plugin(false)); }
-
-PClassInfo2 classRecord(const FUID &id, const char *name) {
+PClassInfo2 classInfo(const Quaverly::ClassRecord &record) {
     TUID cid;
-    id.toTUID(cid);
-    return PClassInfo2(cid, PClassInfo::kManyInstances, kVstAudioEffectClass, name, 0,
+    FUID(record.classId[0], record.classId[1], record.classId[2], record.classId[3]).toTUID(cid);
+    return PClassInfo2(cid, PClassInfo::kManyInstances, kVstAudioEffectClass, record.name, 0,
                        kSubCategories, "", kVersion, kVstVersionString);
 }
 
@@ -41,9 +41,11 @@ SMTG_EXPORT_SYMBOL IPluginFactory *PLUGIN_API GetPluginFactory() {
     }
     static PFactoryInfo factoryInfo(kVendor, kVendorURL, "", PFactoryInfo::kUnicode);
     gPluginFactory = new CPluginFactory(factoryInfo);
-    static const PClassInfo2 bx = classRecord(kBXClassID, "Quaverly BX");
-    gPluginFactory->registerClass(&bx, createBX);
-    static const PClassInfo2 rx = classRecord(kRXClassID, "Quaverly RX");
-    gPluginFactory->registerClass(&rx, createRX);
+    static PClassInfo2 infos[Quaverly::kClassCount];
+    for (int i = 0; i < Quaverly::kClassCount; i++) {
+        infos[i] = classInfo(Quaverly::kClasses[i]);
+        gPluginFactory->registerClass(&infos[i], create,
+                                      const_cast<Quaverly::ClassRecord *>(&Quaverly::kClasses[i]));
+    }
     return gPluginFactory;
 }

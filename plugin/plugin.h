@@ -15,10 +15,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "broadcast/broadcast.h"
 #include "plugin/bridge.h"
 #include "plugin/diagnostics.h"
-#include "plugin/engines.h"
 #include "public.sdk/source/vst/vstsinglecomponenteffect.h"
+#include "receiver/receiver.h"
 #include "visual/feed.h"
 
 namespace Quaverly {
@@ -31,7 +32,7 @@ enum { kStateSize = 4 + 4 + 9 + 32 };
 static_assert(kStateSize == 49, "persisted state is 49 bytes");
 
 class Plugin : public Steinberg::Vst::SingleComponentEffect,
-               public IPanelBridge,
+               public IPanelComponent,
                public IReceiverDiagnostics {
 public:
     explicit Plugin(bool isBX);
@@ -64,9 +65,11 @@ public:
     Steinberg::int32 PLUGIN_API receiverDiagnostics(QvRecvDiag *out,
                                                     Steinberg::int32 capacity) override;
 
-    bool isBroadcastPlugin() const { return isBX; }
+    // ---- the editor (IPanelComponent) ------------------------------------
+    const ClassRecord &pluginClass() const override { return classRecord(isBX); }
     /* The editor attaches to and pulls from this feed (main thread). */
-    VisualFeed &visualFeed() { return feed; }
+    VisualFeed &visualFeed() override { return feed; }
+    void markDirty() override { setDirty(true); }
 
     OBJ_METHODS(Plugin, SingleComponentEffect)
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void **obj) override;
@@ -87,7 +90,7 @@ private:
     const bool isBX;
     std::atomic<bool> broadcast{false}; // written by audio and main threads, read by both (relaxed)
     std::atomic<bool> bypass{false};    // written by audio and main threads, read by both (relaxed)
-    VisualFeed feed;                    // audio thread pushes, editor pulls (see visual.h)
+    VisualFeed feed;                    // audio thread pushes, editor pulls (see visual/feed.h)
     std::mutex mutex;                   // guards the fields below against host and editor calls
     // publisher and receiver are created and destroyed only by setActive and
     // the destructor (main thread); the audio thread reads them without a lock

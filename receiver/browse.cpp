@@ -15,9 +15,11 @@
  * scout checks with a probe before trusting them. Services that vanish are never removed here;
  * the scout's ageing does that.
  *
- * Every callback here runs on the process's receivers queue, and qvrecv__browse_stop
- * runs there synchronously, so the resolve contexts need no lock. After
- * qvrecv_destroy has set `closing` the callbacks report nothing. */
+ * Every callback here runs on the process's receivers queue, one at a time,
+ * and qvrecv__browse_stop runs while none does, so the resolve contexts need
+ * no lock; it hands the references to the DNS-SD module to withdraw, never
+ * waiting on the daemon. After qvrecv_destroy has set `closing` the callbacks
+ * report nothing. */
 #include "receiver/receiver_internal.h"
 
 #include <arpa/inet.h>
@@ -137,6 +139,7 @@ int start_resolve(QvRecv *receiver, ResolveContext *ctx, uint32_t interface_inde
     if (qvdns_resolve(browse_queue(), &ref, 0, interface_index, name, kServiceType, domain,
                       resolved, ctx) == QVDNS_OK) {
         ctx->ref = ref;
+        receiver->browseBusy.store(1, std::memory_order_relaxed);
         return 1;
     }
     release(ctx);
@@ -248,15 +251,30 @@ void tick_on_queue(void *arg) {
     if (closing(receiver)) return;
     uint64_t now = GetTickCount64();
     for (ResolveContext &ctx : receiver->resolves)
-        if (ctx.ref && now > ctx.startedAt && now - ctx.startedAt > RECV_RESOLVE_MS) release(&ctx);
+        if (ctx.ref && now > ctx.startedAt && now - ctx.startedAt > RECV_RESOLVE_MS) {
+            /* Withdrawn later: a daemon slow to cancel holds up nothing here. */
+            qvdns_deallocate_later(static_cast<QvDnsRef *>(ctx.ref));
+            memset(&ctx, 0, sizeof ctx);
+        }
     start_waiting(receiver);
+    int busy = 0;
+    for (const ResolveContext &ctx : receiver->resolves) busy |= ctx.ref != nullptr;
+    for (const BrowseResult &result : receiver->waiting) busy |= result.name[0] != 0;
+    receiver->browseBusy.store(busy, std::memory_order_relaxed);
 }
 
-void stop_on_queue(void *arg) {
+/* Runs while no callback of the queue runs: the browse and every query in
+ * flight stop reporting at once and are withdrawn later by the DNS-SD
+ * module, so a daemon that stopped answering never holds up the scout or
+ * the receiver's destruction. */
+void stop_quietly(void *arg) {
     QvRecv *receiver = static_cast<QvRecv *>(arg);
-    if (receiver->browseRef) qvdns_deallocate(static_cast<QvDnsRef *>(receiver->browseRef));
+    if (receiver->browseRef) qvdns_deallocate_later(static_cast<QvDnsRef *>(receiver->browseRef));
     receiver->browseRef = nullptr;
-    for (ResolveContext &ctx : receiver->resolves) release(&ctx);
+    for (ResolveContext &ctx : receiver->resolves) {
+        if (ctx.ref) qvdns_deallocate_later(static_cast<QvDnsRef *>(ctx.ref));
+        memset(&ctx, 0, sizeof ctx);
+    }
     for (BrowseResult &result : receiver->waiting) result.name[0] = 0;
 }
 
@@ -289,6 +307,6 @@ void qvrecv__browse_tick(QvRecv *receiver) {
 void qvrecv__browse_stop(QvRecv *receiver) {
     if (!receiver) return;
     QvDnsQueue *queue = browse_queue();
-    if (queue) qvdns_queue_sync(queue, stop_on_queue, receiver);
+    if (queue) qvdns_queue_quiet(queue, stop_quietly, receiver);
     receiver->browseRef = nullptr;
 }

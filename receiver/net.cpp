@@ -1,8 +1,10 @@
 /* net.cpp: dialling, the connect pass, and the connection worker that reads
  * every open stream connection into its source's sample ring.
  *
- * One thread serves all connections with non-blocking sockets and a 5 ms
- * poll. Each readable socket is read until it would block or for at most
+ * One thread serves all connections with non-blocking sockets, sleeping in
+ * poll until data comes, the next ping is due, or another thread wakes it (a
+ * socket handed over, a source deselected, the receiver closing). It asks
+ * for real-time scheduling where the system allows. Each readable socket is read until it would block or for at most
  * eight reads a pass, so a peer that sends without pause can neither starve
  * the other sources nor keep its own deselection from closing it; the bytes
  * are split into messages in the slot's 8 KiB buffer, so a partial message
@@ -21,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "compat/wake.h"
 #include "receiver/receiver_internal.h"
 
 /* Reads of one socket in one pass of the net thread: 64 KiB, about a third of
@@ -155,7 +158,7 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
         slot->active.store(1, std::memory_order_release);
         slot->state = QVRECV_LIVE;
         slot->fd = fd;
-        SetEvent(receiver->netEvent);
+        qvwake_signal(receiver->netWake);
     } else {
         close(fd);
     }
@@ -383,6 +386,7 @@ static void close_connection(QvRecv *receiver, SourceSlot *slot) {
     slot->nextTry = now + RECV_REDIAL_MS;
     slot->lastSeen = now;
     unlock(receiver);
+    SetEvent(receiver->scoutEvent); /* the scout plans the redial */
 }
 
 /* Lock held, net thread. A connection that brought no station header in
@@ -455,19 +459,30 @@ static int table_pass(QvRecv *receiver, struct pollfd *fds, int *slot_of) {
     return count;
 }
 
+/* When the next ping of the listed connections is due (monotonic ns). */
+static uint64_t next_ping_ns(QvRecv *receiver, const int *slot_of, int count) {
+    uint64_t next = UINT64_MAX;
+    for (int k = 0; k < count; k++) {
+        uint64_t due = receiver->slots[slot_of[k]].pingDueNs;
+        if (due < next) next = due;
+    }
+    return next;
+}
+
 DWORD qvrecv__net_thread(LPVOID argument) {
     QvRecv *receiver = static_cast<QvRecv *>(argument);
     pthread_setname_np(pthread_self(), "qv-net"); /* as top -H and /proc show it */
-    struct pollfd fds[QVRECV_MAX_SOURCES];
+    qvrt_request();
+    struct pollfd fds[QVRECV_MAX_SOURCES + 1];
     int slot_of[QVRECV_MAX_SOURCES];
     while (receiver->running.load(std::memory_order_acquire)) {
         int count = table_pass(receiver, fds, slot_of);
-        if (count <= 0) {
-            WaitForSingleObject(receiver->netEvent, 1000);
-            continue;
-        }
         for (int k = 0; k < count; k++) ping_if_due(&receiver->slots[slot_of[k]], fds[k].fd);
-        if (poll(fds, (nfds_t)count, 5) <= 0) continue;
+        fds[count] = {qvwake_fd(receiver->netWake), POLLIN, 0};
+        int timeout =
+            qvwake_poll_ms(qvrecv__monotonic_ns(), next_ping_ns(receiver, slot_of, count));
+        if (poll(fds, (nfds_t)count + 1, timeout) <= 0) continue;
+        if (fds[count].revents & POLLIN) qvwake_clear(receiver->netWake);
         for (int k = 0; k < count; k++) {
             if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
                 drain(receiver, &receiver->slots[slot_of[k]], fds[k].fd);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "compat/compat.h"
+#include "compat/wake.h"
 #include "receiver/receiver_internal.h"
 
 /* Copies text (null = "") into a fixed array of size bytes, cut to fit. */
@@ -172,6 +173,7 @@ static void record(QvRecv *receiver, const char *sid, const char *an, const char
         receiver->closing.load(std::memory_order_acquire) ? nullptr : take(receiver, sid, claim);
     if (slot) {
         uint64_t now = qvrecv__now(receiver);
+        bool dial = false;
         if (!host || !host[0]) {
             copy_names(slot, an, dev, kind);
         } else if (slot->host[0] && strcmp(slot->host, host) == 0 && slot->port == port) {
@@ -182,6 +184,7 @@ static void record(QvRecv *receiver, const char *sid, const char *an, const char
                 slot->unanswering = 0;
             }
         } else if (address_replaceable(slot, local, answered, now)) {
+            dial = slot->want && !slot->host[0]; /* a selected source just found */
             copy_names(slot, an, dev, kind);
             if (slot->rivalHost[0] && strcmp(slot->rivalHost, host) == 0 && slot->rivalPort == port)
                 slot->rivalHost[0] = 0;
@@ -204,9 +207,13 @@ static void record(QvRecv *receiver, const char *sid, const char *an, const char
             slot->rivalSeen = now;
         }
         slot->lastSeen = now;
+        /* A selected source just found is dialled, an address heard of is
+         * checked, at once. */
+        if (dial || (claim == kClaimHeard && !slot->answered)) SetEvent(receiver->scoutEvent);
     } else if (claim == kClaimHeard && host && host[0] &&
                !receiver->closing.load(std::memory_order_acquire)) {
         keep_pending(receiver, sid, an, dev, kind, host, port);
+        SetEvent(receiver->scoutEvent);
     }
     unlock(receiver);
 }
@@ -262,14 +269,15 @@ QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t
     receiver->lastPort = last_port;
     receiver->pluginMode = plugin_mode ? 1 : 0;
     receiver->tick = tick ? tick : system_tick;
+    receiver->clockInjected = tick ? 1 : 0;
     receiver->tickUser = tick_user;
     receiver->tailnetStatus.store(-1, std::memory_order_relaxed);
     for (SourceSlot &slot : receiver->slots) slot.fd = -1;
     receiver->running.store(1, std::memory_order_release);
 
-    receiver->netEvent = CreateEventA(nullptr, 0, 0, nullptr);
+    receiver->netWake = qvwake_open();
     receiver->scoutEvent = CreateEventA(nullptr, 0, 0, nullptr);
-    if (receiver->netEvent && receiver->scoutEvent && receiver->tapLeft && receiver->tapRight) {
+    if (receiver->netWake >= 0 && receiver->scoutEvent && receiver->tapLeft && receiver->tapRight) {
         receiver->netThread = CreateThread(nullptr, 0, qvrecv__net_thread, receiver, 0, nullptr);
         receiver->scoutThread =
             CreateThread(nullptr, 0, qvrecv__scout_thread, receiver, 0, nullptr);
@@ -319,7 +327,7 @@ static void free_everything(QvRecv *receiver) {
         free(slot.sampleRing);
         free(slot.rxBuf);
     }
-    if (receiver->netEvent) CloseHandle(receiver->netEvent);
+    qvwake_close(receiver->netWake);
     if (receiver->scoutEvent) CloseHandle(receiver->scoutEvent);
     pthread_mutex_destroy(&receiver->lock);
     free(receiver->tapLeft);
@@ -331,7 +339,7 @@ static void free_everything(QvRecv *receiver) {
 void qvrecv_destroy(QvRecv *receiver) {
     if (!receiver) return;
     receiver->running.store(0, std::memory_order_release);
-    SetEvent(receiver->netEvent);
+    qvwake_signal(receiver->netWake);
     SetEvent(receiver->scoutEvent);
     int netStopped = join_worker(receiver, &receiver->netThread);
     int scoutStopped = join_worker(receiver, &receiver->scoutThread);
@@ -371,6 +379,7 @@ void qvrecv_browse(QvRecv *receiver, int on) {
         SetEvent(receiver->scoutEvent);
     } else {
         receiver->browseWanted.store(0, std::memory_order_release);
+        SetEvent(receiver->scoutEvent); /* the browse may stop */
     }
 }
 
@@ -401,9 +410,11 @@ void qvrecv_want(QvRecv *receiver, const char *sid, const char *an, const char *
         slot->want = 0;
         if (receiver->pluginMode) slot->active.store(0, std::memory_order_release);
     }
+    bool connected = slot->fd != -1;
     slot->lastSeen = qvrecv__now(receiver);
     unlock(receiver);
-    if (want) SetEvent(receiver->scoutEvent);
+    SetEvent(receiver->scoutEvent);                           /* dial at once, or stop looking */
+    if (!want && connected) qvwake_signal(receiver->netWake); /* close it now */
 }
 
 int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity) {
@@ -510,6 +521,7 @@ void qvrecv_set_peers(QvRecv *receiver, const char *text, int tailnet) {
     receiver->tailnetEnabled.store(tailnet ? 1 : 0, std::memory_order_release);
     receiver->nextRemoteProbe.store(0, std::memory_order_release);
     receiver->nextTailnetRefresh.store(0, std::memory_order_release);
+    SetEvent(receiver->scoutEvent);
 }
 
 int32_t qvrecv_tailnet_count(QvRecv *receiver) {

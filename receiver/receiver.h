@@ -7,8 +7,10 @@
  * listed peers and tailnet devices), keeps the network browse running, ages
  * out sources nobody has heard of and dials the selected ones; "net" reads
  * every open stream connection into the sources' 65536-frame sample rings.
- * The mixer, qvrecv_mix, runs on the caller's audio thread and reads those
- * rings without any lock.
+ * Both sleep until they have work (data, a ping or a probe due, a source
+ * selected or dropped); "net" asks for real-time scheduling where the system
+ * allows it. The mixer, qvrecv_mix, runs on the caller's audio thread and
+ * reads those rings without any lock.
  *
  * Who calls what:
  *   - the RX effect component: rx_open, qvrecv_want, qvrecv_list, qvrecv_mix

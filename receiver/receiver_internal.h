@@ -55,6 +55,7 @@ struct DriftLoop {
     double setPoint;      /* level the loop holds, found after priming */
     double settleSum;     /* level times seconds while finding it */
     double settleSeconds; /* seconds measured so far */
+    double age;           /* seconds of control since the set point was found */
     int32_t settled;      /* setPoint is found */
 };
 
@@ -119,6 +120,7 @@ struct SourceSlot {
     void *converter;         /* mixer only once prepared: the band-limited converter
                                 (qvrecv_prepare makes it, destroy frees it) */
     uint64_t feedPos;        /* mixer only: next ring frame the converter takes in */
+    int32_t converted;       /* mixer only: the last block went through the converter */
     DriftLoop drift;         /* mixer only */
     /* The writer's smoothed timeline: a delay-locked loop over block
      * arrivals (net thread only) says at which local time the writer passes
@@ -228,13 +230,16 @@ struct QvRecv {
     std::atomic<int32_t> closing;      /* destroy writes, browse callbacks and seen read */
     HANDLE netThread;
     HANDLE scoutThread;
-    HANDLE netEvent;   /* auto-reset: rouses net */
+    int netWake;       /* net sleeps on it beside its sockets (compat/wake.h): the connect
+                          pass, deselection and destroy signal it */
     HANDLE scoutEvent; /* auto-reset: rouses scout */
     void *browseRef;   /* running browse or null: scout (and destroy after the workers) */
     ResolveContext resolves[RECV_RESOLVES];  /* browse queue only */
     BrowseResult waiting[RECV_BROWSE_QUEUE]; /* browse queue only */
-    int32_t browseActive;                    /* scout only */
-    uint64_t browseStartedAt;                /* scout only */
+    std::atomic<int32_t> browseBusy; /* resolves in flight or results waiting: browse queue writes
+                                        (relaxed), scout reads to wake for their time-outs */
+    int32_t browseActive;            /* scout only */
+    uint64_t browseStartedAt;        /* scout only */
     std::atomic<uint64_t> nextLocalProbe;    /* scout and qvrecv_browse write, scout reads */
     PendingReport pending[RECV_PENDING];     /* locked */
     char peers[RECV_PEERS][RECV_PEER_CHARS]; /* locked */
@@ -259,6 +264,7 @@ struct QvRecv {
 
     int32_t workersStopped; /* destroy saw both threads end (host mode may give up waiting) */
     RecvTickFn tick; /* fixed at creation: the clock (GetTickCount64 unless a test injects one) */
+    uint8_t clockInjected; /* fixed at creation: tick is a test's */
     void *tickUser;
 };
 

@@ -1,15 +1,18 @@
 /* scout.cpp: the discovery thread.
  *
- * Every cycle (100 ms while something is looked for, 2000 ms otherwise) it
- * probes the station ports of this computer and ages the table (every 3 s),
- * reads the tailnet's devices (every 30 s, when switched on), probes listed
- * peers and tailnet devices (every 6 s), keeps the network browse running and
- * finally dials the selected sources. A probe is a short connection that
+ * Each cycle it probes the station ports of this computer and ages the table
+ * (every 3 s), reads the tailnet's devices (every 30 s, when switched on),
+ * probes listed peers and tailnet devices (every 6 s), keeps the network
+ * browse running and finally dials the selected sources; then it sleeps until
+ * the next of these jobs is due (a redial included), or until another thread
+ * wakes it: a source selected or deselected, found or closed, browsing or
+ * peers changed, the receiver closing. A probe is a short connection that
  * sends a hello marked as a probe and reads the station's header.
  *
  * Table timing (ageing, probe periods) follows the receiver's clock, which
  * tests may inject; the time-outs of a probe in progress follow the system
- * tick, since they bound real waits on sockets.
+ * tick, since they bound real waits on sockets. An injected clock can jump
+ * while the scout sleeps, so with one the scout looks again every 100 ms.
  */
 #include <errno.h>
 #include <netdb.h>
@@ -23,8 +26,8 @@
 
 #include "receiver/receiver_internal.h"
 
-#define ACTIVE_WAIT_MS        100
-#define IDLE_WAIT_MS          2000
+#define INJECTED_WAIT_MS      100  /* longest sleep on a clock a test injected */
+#define LONGEST_WAIT_MS       2000 /* longest sleep on the system's clock */
 #define LOCAL_PROBE_PERIOD_MS 3000
 #define LOCAL_CONNECT_MS      40
 #define LOCAL_REPLY_MS        250
@@ -37,6 +40,8 @@
 #define BROWSE_RESTART_MS     20000
 #define BROWSE_RETRY_MS       2000
 #define PROBE_SOCKETS         32
+#define RESOLVE_TICK_MS       250 /* resolve time-outs are looked at this often while some run */
+#define CHECK_TICK_MS         50 /* network reports waiting for their check are checked this soon */
 #define REMOTE_HOSTS          32
 #define TAILNET_LINE_BYTES    512
 
@@ -496,6 +501,46 @@ static void active_cycle(QvRecv *receiver, uint64_t now, const int *connected_po
     qvrecv__verify_reports(receiver);
 }
 
+static uint64_t earliest(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+/* When the next job is due on the receiver's clock: a probe, the tailnet
+ * read, the browse's restart while looking, and a selected source's redial. */
+static uint64_t next_job(QvRecv *receiver, int active) {
+    uint64_t next = UINT64_MAX;
+    if (active) {
+        next = earliest(next, receiver->nextLocalProbe.load(std::memory_order_acquire));
+        if (receiver->tailnetEnabled.load(std::memory_order_acquire))
+            next = earliest(next, receiver->nextTailnetRefresh.load(std::memory_order_acquire));
+        next = earliest(next, receiver->nextRemoteProbe.load(std::memory_order_acquire));
+        uint64_t wait = receiver->browseActive ? BROWSE_RESTART_MS : BROWSE_RETRY_MS;
+        next = earliest(next, receiver->browseStartedAt + wait + 1);
+        /* Resolves to time out and browse results waiting for them. */
+        if (receiver->browseActive && receiver->browseBusy.load(std::memory_order_relaxed))
+            next = earliest(next, qvrecv__now(receiver) + RESOLVE_TICK_MS);
+    }
+    lock(receiver);
+    for (SourceSlot &slot : receiver->slots)
+        if (slot.used && slot.want && slot.fd == -1 && slot.host[0])
+            next = earliest(next, slot.nextTry);
+    /* Network reports to check: soon. */
+    bool to_check = false;
+    for (const SourceSlot &slot : receiver->slots)
+        to_check = to_check || (slot.used && !slot.local && !slot.answered && !slot.unanswering &&
+                                slot.host[0] && slot.fd == -1);
+    for (const PendingReport &report : receiver->pending) to_check = to_check || report.sid[0];
+    unlock(receiver);
+    if (active && to_check) next = earliest(next, qvrecv__now(receiver) + CHECK_TICK_MS);
+    return next;
+}
+
+/* Milliseconds to sleep until the next job, bounded. */
+static DWORD sleep_ms(QvRecv *receiver, int active) {
+    uint64_t now = qvrecv__now(receiver), next = next_job(receiver, active);
+    uint64_t longest = receiver->clockInjected ? INJECTED_WAIT_MS : LONGEST_WAIT_MS;
+    uint64_t wait = next > now ? next - now : 1; /* a job just due: look again shortly */
+    return (DWORD)(wait < longest ? wait : longest);
+}
+
 DWORD qvrecv__scout_thread(LPVOID argument) {
     QvRecv *receiver = static_cast<QvRecv *>(argument);
     pthread_setname_np(pthread_self(), "qv-scout"); /* as top -H and /proc show it */
@@ -510,7 +555,7 @@ DWORD qvrecv__scout_thread(LPVOID argument) {
         else
             stop_browse(receiver);
         qvrecv__connect_pass(receiver);
-        WaitForSingleObject(receiver->scoutEvent, active ? ACTIVE_WAIT_MS : IDLE_WAIT_MS);
+        WaitForSingleObject(receiver->scoutEvent, sleep_ms(receiver, active));
     }
     return 0;
 }

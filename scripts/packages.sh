@@ -11,7 +11,7 @@ QV_PACKAGES=(
     # sample-rate conversion, spectrum, images
     libzita-resampler-dev libfftw3-dev libpng-dev libcairo2-dev
     # editor tests and audio checks
-    xvfb x11-apps x11-utils xdotool sox
+    xvfb x11-apps x11-utils x11-xkb-utils xdotool sox
     # VSTGUI on X11
     libx11-xcb-dev libxcb-util-dev libxcb-cursor-dev libxcb-xkb-dev libxkbcommon-dev
     libxkbcommon-x11-dev libfontconfig1-dev libpango1.0-dev libxcb-keysyms1-dev

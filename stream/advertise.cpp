@@ -3,8 +3,9 @@
  * qvstream_start registers the station as a _qv-stream._tcp service on its
  * port, named "<station name> · <computer name>", with a TXT record that says
  * who it is; the confirmation arrives later on the process's stations queue
- * and sets `advertised`. qvstream_stop withdraws the registration
- * synchronously, so the callback never sees a stopped (or freed) station.
+ * and sets `advertised`. qvstream_stop withdraws the registration without
+ * waiting on the daemon: the callback never sees a stopped (or freed)
+ * station, and the daemon is told on the DNS-SD module's own thread.
  * Without a reachable service the registration error is logged and the
  * station keeps serving direct connections. When the service is missing at
  * the start, or goes away later (the confirmation is then withdrawn), the
@@ -121,8 +122,9 @@ int qvstream__readvertise(QvStation *st) {
 void qvstream__withdraw(QvStation *st) {
     if (!st) return;
     if (st->registration) {
-        // Synchronous: once this returns no callback for it runs.
-        qvdns_deallocate(static_cast<QvDnsRef *>(st->registration));
+        // Once this returns no callback for it runs; the daemon is told
+        // later, so a daemon that stopped answering holds nobody up.
+        qvdns_deallocate_later(static_cast<QvDnsRef *>(st->registration));
         st->registration = nullptr;
     }
     st->advertised.store(false, std::memory_order_release);

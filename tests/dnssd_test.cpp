@@ -488,29 +488,35 @@ void watched_browse(QvDnsRef *, uint32_t, uint32_t, int32_t, const char *, const
         late_callbacks.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Both ways of letting a reference go: at once, or with the withdrawal left
+// to the module's own thread (teardown that never waits on the daemon).
 TEST_F(DnsSd, NoCallbackRunsAfterDeallocateReturns) {
     // A crowd of instances, so that every browse is busy delivering when it is cut off.
     std::vector<QvDnsRef *> crowd = announce_crowd("Crowd", 12, 40100);
-    late_callbacks.store(0);
-    int interrupted = 0;
-    for (int round = 0; round < 20; round++) {
-        Watched *w = new Watched;
-        QvDnsRef *browse = nullptr;
-        ASSERT_EQ(qvdns_browse(receivers, &browse, 0, 0, kType, nullptr, watched_browse, w),
-                  QVDNS_OK);
-        // Cut the browse off at a different point in each round.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(round * 3);
-        while (w->calls.load() == 0 && std::chrono::steady_clock::now() < until + 5s &&
-               (round % 2 == 0 || std::chrono::steady_clock::now() < until))
-            std::this_thread::sleep_for(1ms);
-        qvdns_deallocate(browse);
-        w->released.store(true, std::memory_order_release);
-        interrupted += w->calls.load() > 0;
-        delete w;
+    for (auto deallocate : {qvdns_deallocate, qvdns_deallocate_later}) {
+        SCOPED_TRACE(deallocate == qvdns_deallocate ? "qvdns_deallocate"
+                                                    : "qvdns_deallocate_later");
+        late_callbacks.store(0);
+        int interrupted = 0;
+        for (int round = 0; round < 20; round++) {
+            Watched *w = new Watched;
+            QvDnsRef *browse = nullptr;
+            ASSERT_EQ(qvdns_browse(receivers, &browse, 0, 0, kType, nullptr, watched_browse, w),
+                      QVDNS_OK);
+            // Cut the browse off at a different point in each round.
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(round * 3);
+            while (w->calls.load() == 0 && std::chrono::steady_clock::now() < until + 5s &&
+                   (round % 2 == 0 || std::chrono::steady_clock::now() < until))
+                std::this_thread::sleep_for(1ms);
+            deallocate(browse);
+            w->released.store(true, std::memory_order_release);
+            interrupted += w->calls.load() > 0;
+            delete w;
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(late_callbacks.load(), 0);
+        EXPECT_GT(interrupted, 0) << "no browse was cut off while delivering";
     }
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(late_callbacks.load(), 0);
-    EXPECT_GT(interrupted, 0) << "no browse was cut off while delivering";
     for (QvDnsRef *ref : crowd) qvdns_deallocate(ref);
 }
 

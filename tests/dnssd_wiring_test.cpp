@@ -3,6 +3,7 @@
 // namespace; without a reachable daemon every test here is skipped.
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -752,6 +753,64 @@ TEST_F(WiringTest, LostDaemonShowsUnadvertisedAndItsReturnPutsThePublisherBackOn
 }
 
 // ---- Nothing runs for a withdrawn reference -------------------------------
+
+// A daemon that stops answering (SIGSTOP) holds up no teardown: BX switched
+// off shows off air at once, BX closed and RX destroyed (what the plug-ins'
+// setActive(false) does) return well within 100 ms, and the station's port
+// is free at once. The bound is generous for a loaded machine: the daemon's
+// bus calls would otherwise wait 25 s each.
+TEST_F(WiringTest, StoppedDaemonHoldsUpNoTeardown) {
+    NEED_DAEMON();
+    if (!getenv("QV_DNSSD_DAEMON_CTL"))
+        GTEST_SKIP() << "needs scripts/dnssd-tests to stop the daemon";
+    using Clock = std::chrono::steady_clock;
+    const auto kBound = 100ms;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    for (bool switchOffFirst : {true, false}) {
+        SCOPED_TRACE(switchOffFirst ? "switched off, then closed" : "closed while on air");
+        BxPublisher *bx = bx__open_on_port(48000.0, BX_STATION_PORT, 1);
+        ASSERT_NE(bx, nullptr);
+        bx_enable(bx, 1);
+        QvStation *st = bx__station(bx);
+        ASSERT_TRUE(discovered([&] { return bx_status(bx) == BX_STATUS_ON_AIR; }));
+        const std::string instance = instance_of(BX_DEFAULT_NAME, st->dev), sid = st->sid;
+        Receiver rx(kPluginMode); // finds the station only through the daemon
+        ASSERT_TRUE(discovered([&] { return slot_of(rx.r, sid).found; }));
+        ASSERT_NE(rx.r->browseRef, nullptr);
+
+        ASSERT_TRUE(daemon_ctl("freeze"));
+        if (switchOffFirst) {
+            const auto asked = Clock::now();
+            bx_enable(bx, 0);
+            EXPECT_TRUE(eventually([&] { return bx_status(bx) == BX_STATUS_OFF; }, kBound));
+            EXPECT_LT(Clock::now() - asked, kBound) << seconds(Clock::now() - asked) << " s";
+        }
+        auto started = Clock::now();
+        bx_close(bx);
+        const auto bxTook = Clock::now() - started;
+        started = Clock::now();
+        rx.destroy();
+        const auto rxTook = Clock::now() - started;
+        EXPECT_LT(bxTook, kBound) << seconds(bxTook) << " s";
+        EXPECT_LT(rxTook, kBound) << seconds(rxTook) << " s";
+
+        // The port is free at once: a new listener binds it.
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(BX_STATION_PORT);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any), 0) << strerror(errno);
+        close(fd);
+
+        ASSERT_TRUE(daemon_ctl("thaw"));
+        // The withdrawals finish once the daemon answers again: nothing of
+        // them is left on the network.
+        EXPECT_TRUE(discovered([&] { return avahi_browse(instance).empty(); }, 40s));
+    }
+}
 
 TEST_F(WiringTest, NoRegistrationCallbackAfterStop) {
     NEED_DAEMON();

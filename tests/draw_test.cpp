@@ -11,7 +11,7 @@
 
 #include "support/draw_rig.h"
 #include "support/pixel.h"
-#include "tools/png.h"
+#include "toolkit/png.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/draw_backend_internal.h"
 #include "vivid/draw/draw_internal.h"

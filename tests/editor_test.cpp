@@ -26,7 +26,7 @@
 
 #include "support/pixel.h"
 #include "support/process.h"
-#include "tools/png.h"
+#include "toolkit/png.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ TEST_F(EditorTest, BroadcastEditorShowsTheSceneAndAnswersClicksAndTyping) {
     Process listener = spawn({QV_LISTEN_TOOL, "127.0.0.1", "47495", "--seconds", "2", "--json"},
                              dir + "/listen.out", dir + "/listen.err");
     EXPECT_EQ(finish(listener, 60), 0) << slurp(dir + "/listen.err");
-    EXPECT_NE(slurp(dir + "/listen.out").find("\"header\""), std::string::npos)
+    EXPECT_NE(slurp(dir + "/listen.out").find("\"event\":\"station\""), std::string::npos)
         << slurp(dir + "/listen.out");
     usleep(400000); // a few frames for the new face
     kill(bx.pid, SIGUSR1);
@@ -187,6 +187,34 @@ TEST_F(EditorTest, BroadcastEditorShowsTheSceneAndAnswersClicksAndTyping) {
         at = typed.find(std::string("state: name ") + name, at);
         ASSERT_NE(at, std::string::npos) << name << " in\n" << typed;
     }
+    EXPECT_EQ(stop(bx, 15), 0) << slurp(dir + "/bx.err");
+}
+
+// The keyboard layout switched while the editor is open (German after US,
+// where y and z trade places): the typed text follows the layout in force.
+TEST_F(EditorTest, TypingFollowsALayoutSwitchedWhileOpen) {
+    if (run({"setxkbmap", "us"}) != 0) GTEST_SKIP() << "setxkbmap cannot set a layout here";
+    struct BackToUs {
+        ~BackToUs() { run({"setxkbmap", "us"}); }
+    } backToUs;
+    bx = host("bx", {"--class", "BX", "--editor", "--seconds", "60"});
+    ASSERT_GT(bx.pid, 0);
+    const std::string window = windowOf(bx);
+    ASSERT_FALSE(window.empty()) << slurp(bx.out) << slurp(dir + "/bx.err");
+    usleep(1000000);
+    click(window, 182, 213);
+    usleep(300000);
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "120", "yz"}), 0);
+    ASSERT_NE(wait_for(bx.out, "state: name \"yz\"", 10), npos) << slurp(bx.out);
+
+    ASSERT_EQ(run({"setxkbmap", "de"}), 0);
+    Process query = spawn({"setxkbmap", "-query"}, dir + "/layout.out", "/dev/null");
+    ASSERT_EQ(finish(query, 30), 0);
+    ASSERT_NE(slurp(dir + "/layout.out").find("layout:     de"), npos)
+        << slurp(dir + "/layout.out");
+    usleep(500000);
+    ASSERT_EQ(run({"xdotool", "type", "--delay", "120", "yz"}), 0);
+    EXPECT_NE(wait_for(bx.out, "state: name \"yzyz\"", 10), npos) << slurp(bx.out);
     EXPECT_EQ(stop(bx, 15), 0) << slurp(dir + "/bx.err");
 }
 

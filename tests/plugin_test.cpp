@@ -339,8 +339,8 @@ static std::set<std::string> markedFunctions() {
     const std::regex declaration(R"(QV_EXPORT\s+[^;()\[]*?\b(\w+)\s*[(\[;])");
     const std::filesystem::path top =
         std::filesystem::path(QV_TEST_DATA).parent_path().parent_path();
-    for (const char *dir : {"compat", "compat/desktop", "dnssd", "stream", "vivid/tap", "broadcast",
-                            "receiver", "visual", "vivid/spectrum", "vivid/draw", "plugin"}) {
+    std::stringstream dirs(QV_EXPORT_DIRS); // the bundle's modules and plugin/, from CMake
+    for (std::string dir; std::getline(dirs, dir, ',');) {
         if (!std::filesystem::is_directory(top / dir)) continue;
         for (const auto &entry : std::filesystem::directory_iterator(top / dir)) {
             if (entry.path().extension() != ".h" || entry.path().filename() == "export.h") continue;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/png.h"
+#include "toolkit/png.h"
 #include "vivid/draw/gpu.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "stream/wire.h"
 #include "support/process.h"
 #include "support/station_feeder.h"
-#include "tools/wav.h"
+#include "toolkit/wav.h"
 
 #ifndef QV_LISTEN_TOOL
 #define QV_LISTEN_TOOL "quaverly-listen"

@@ -20,7 +20,7 @@
 #include "support/process.h"
 #include "support/scratch_dir.h"
 #include "support/station_feeder.h"
-#include "tools/wav.h"
+#include "toolkit/wav.h"
 
 #ifndef QV_RX_TOOL
 #define QV_RX_TOOL "quaverly-rx"

@@ -35,6 +35,7 @@
 #include "support/eventually.h"
 #include "support/rt_guard.h"
 #include "support/station_feeder.h"
+#include "support/thread_wakes.h"
 #include "support/wire_bytes.h"
 
 // ---- Thread creation that fails on request -------------------------------------
@@ -900,6 +901,18 @@ TEST_F(WorkerTest, DeselectingClosesWithStateZeroAndNoRedial) {
     clock.advance(5000);
     EXPECT_FALSE(server.accept_one(400));
     EXPECT_EQ(state(), QVRECV_KNOWN);
+}
+
+// A connection that brings nothing lets the net thread sleep (it wakes for a
+// ping a second), and data wakes it at once.
+TEST_F(WorkerTest, IdleConnectionLetsTheNetThreadSleep) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long before = thread_wakes("qv-net");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(thread_wakes("qv-net") - before, 6) << "woke without data";
+    server.send_bytes(audio(Block()));
+    EXPECT_TRUE(wait_write_pos(480));
 }
 
 TEST_F(WorkerTest, SilentServerStaysLiveAndTheMixerStaysSilent) {

@@ -24,7 +24,7 @@
 
 #include "support/pixel.h"
 #include "support/rt_guard.h"
-#include "tools/png.h"
+#include "toolkit/png.h"
 #include "vivid/draw/draw.h"
 #include "vivid/draw/gpu.h"
 

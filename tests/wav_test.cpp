@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/wav.h"
+#include "toolkit/wav.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "tools/cli.h"
-#include "tools/png.h"
-#include "tools/wav.h"
+#include "toolkit/cli.h"
+#include "toolkit/png.h"
+#include "toolkit/wav.h"
 #include "visual/feed.h"
 #include "visual/visualizer.h"
 #include "vivid/draw/draw.h"

@@ -11,7 +11,7 @@
  * after activation and is joined before deactivation.
  *
  * With --editor it also opens the plug-in's editor in a top-level X11 window
- * (tools/x11host.h) whose run loop then drives the main thread, while the
+ * (toolkit/x11host.h) whose run loop then drives the main thread, while the
  * audio keeps running; it can save screenshots of that window. Like a DAW it
  * answers the component's edits: a parameter edit reaches the audio thread
  * with the next block, and a "state changed" notice (setDirty) prints the
@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "broadcast/broadcast.h"
 #include "panel/panel_logic.h"
 #include "plugin/bridge.h"
+#include "plugin/classes.h"
 #include "plugin/diagnostics.h"
 #include "pluginterfaces/base/funknownimpl.h"
 #include "pluginterfaces/gui/iplugview.h"
@@ -55,8 +57,9 @@
 #include "public.sdk/source/vst/hosting/module.h"
 #include "public.sdk/source/vst/hosting/parameterchanges.h"
 #include "public.sdk/source/vst/hosting/processdata.h"
-#include "tools/wav.h"
-#include "tools/x11host.h"
+#include "toolkit/cli.h"
+#include "toolkit/wav.h"
+#include "toolkit/x11host.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -88,6 +91,11 @@ const char kUsage[] =
     "  --onset SECONDS     keep the input silent for this long first (default 0)\n"
     "  --seconds S         how long to run, up to 3600 (default 10; 0: until Ctrl-C\n"
     "                      or, with --editor, until the window is closed)\n"
+    "  --clock-skew PPM    run the host's clock this many parts per million fast (or slow,\n"
+    "                      negative), -5000 to 5000: a sender with a drifting clock\n"
+    "  --instances N       run N instances of the class side by side on the one audio\n"
+    "                      thread (default 1); instance k from 2 on is named \"NAME k\" and\n"
+    "                      selects \"SOURCE k\"; only the first is recorded and measured\n"
     "  --broadcast on|off  set \"Broadcast\" (BX)\n"
     "  --bypass on|off     set \"Bypass\"\n"
     "  --name TEXT         BX's station name\n"
@@ -138,8 +146,10 @@ struct Options {
     double toneHz = 1000.0;
     double levelDb = -12.0;
     double onset = 0.0;
-    double seconds = 10.0; // 0: until interrupted
-    int broadcast = -1;    // -1: leave as is
+    double seconds = 10.0;     // 0: until interrupted
+    double clockSkewPpm = 0.0; // the real-time loop runs this much off the nominal rate
+    int instances = 1;
+    int broadcast = -1; // -1: leave as is
     int bypass = -1;
     bool haveName = false;
     std::string name;
@@ -162,14 +172,10 @@ struct Options {
 
 /* One line naming the problem (and the value given), then where to read more. */
 int usageError(const char *what, const char *arg) {
-    fprintf(stderr, "quaverly-host: %s%s%s; see quaverly-host --help\n", what, arg ? ", not " : "",
-            arg ? arg : "");
-    return 2;
+    return arg ? qvcli_bad_usage("%s, not %s", what, arg) : qvcli_bad_usage("%s", what);
 }
 
-void warn(const std::string &message) {
-    fprintf(stderr, "quaverly-host: warning: %s\n", message.c_str());
-}
+void warn(const std::string &message) { qvcli_warn("%s", message.c_str()); }
 
 std::string lowered(const std::string &text) {
     std::string out = text;
@@ -257,10 +263,7 @@ int parseOptions(int argc, char **argv, Options &o) {
                 (std::string(opt[0] == '-' ? "unknown option " : "unexpected argument ") + opt)
                     .c_str(),
                 nullptr);
-        if (i + 1 >= argc) {
-            fprintf(stderr, "quaverly-host: %s needs a value; see quaverly-host --help\n", opt);
-            return 2;
-        }
+        if (i + 1 >= argc) return qvcli_bad_usage("%s needs a value", opt);
         const char *value = argv[++i];
         double number = 0;
         if (!strcmp(opt, "--bundle"))
@@ -298,9 +301,16 @@ int parseOptions(int argc, char **argv, Options &o) {
         } else if (!strcmp(opt, "--onset")) {
             if (!parseNumber(value, 0, 3600, o.onset))
                 return usageError("--onset wants 0 to 3600 seconds", value);
+        } else if (!strcmp(opt, "--clock-skew")) {
+            if (!parseNumber(value, -5000, 5000, o.clockSkewPpm))
+                return usageError("--clock-skew wants -5000 to 5000 ppm", value);
         } else if (!strcmp(opt, "--seconds")) {
             if (!parseNumber(value, 0, 3600, o.seconds))
                 return usageError("--seconds wants 0 (until interrupted) to 3600", value);
+        } else if (!strcmp(opt, "--instances")) {
+            if (!parseNumber(value, 1, 64, number) || number != floor(number))
+                return usageError("--instances wants a whole number from 1 to 64", value);
+            o.instances = static_cast<int>(number);
         } else if (!strcmp(opt, "--broadcast")) {
             if (!parseSwitch(value, o.broadcast))
                 return usageError("--broadcast wants on or off", value);
@@ -401,7 +411,9 @@ std::string panelText(bool isBX, const Quaverly::PanelState &s, double elapsed) 
  * of the saved state is shown by printing what the state now holds. */
 class HostEdits : public IComponentHandler, public IComponentHandler2 {
 public:
-    /* Main thread: the latest edit of each parameter, taken by the audio thread. */
+    /* Main thread: the latest edit of each parameter, taken by the audio thread.
+     * pending: main sets it (release), the audio thread takes it (acquire);
+     * value: main writes, the audio thread reads (relaxed, ordered by pending). */
     std::atomic<bool> pending[2] = {{false}, {false}};
     std::atomic<double> value[2] = {{0.0}, {0.0}};
     IComponent *component = nullptr;
@@ -464,8 +476,21 @@ tresult PLUGIN_API HostEdits::setDirty(TBool state) {
     return kResultOk;
 }
 
+/* Another instance of the same class beside the first: set up, switched and
+ * processed like it, but neither recorded nor measured. */
+struct Extra {
+    IPtr<IComponent> component;
+    IPtr<IAudioProcessor> processor;
+    IPtr<IEditController> controller;
+    IPtr<Quaverly::IPanelBridge> bridge;
+    std::string name;   // BX's station name
+    std::string source; // RX's source to select
+    bool sourceChosen = false;
+};
+
 struct Run {
     const Options &opt;
+    std::vector<Extra> extras; // instances 2 to N
     IPtr<IComponent> component;
     IPtr<IAudioProcessor> processor;
     IPtr<IEditController> controller;
@@ -484,10 +509,12 @@ struct Run {
     std::vector<int64_t> blockTimes;        // deadline of each recorded block, touched before the
         // audio starts; audio thread fills, main reads after join
     size_t blocksRecorded = 0; // entries of blockTimes filled; likewise
+    // Main starts and stops the run, the audio thread stops it on failure; both
+    // read it (relaxed: a flag, no data rides on it).
     std::atomic<bool> running{false};
-    std::atomic<long> blocksLate{0};
-    HostEdits edits;   // the controller's component handler
-    std::string title; // the class name: the editor window's title
+    std::atomic<long> blocksLate{0}; // audio thread counts, main reads (relaxed)
+    HostEdits edits;                 // the controller's component handler
+    std::string title;               // the class name: the editor window's title
 
     explicit Run(const Options &o) : opt(o) {}
     void audioThread();
@@ -575,18 +602,44 @@ void Run::audioThread() {
         if (IParamValueQueue *q = inChanges.addParameterData(Quaverly::kBypassTag, index))
             q->addPoint(0, opt.bypass, index);
 
+    // The other instances take the same input, each into buffers of its own.
+    std::vector<std::unique_ptr<HostProcessData>> extraData;
+    ParameterChanges noChanges(2);
+    for (Extra &extra : extras) {
+        extraData.push_back(std::make_unique<HostProcessData>());
+        HostProcessData &d = *extraData.back();
+        if (!d.prepare(*extra.component, opt.block, kSample32)) {
+            extraData.pop_back();
+            continue;
+        }
+        d.processContext = &context;
+        d.inputParameterChanges = &noChanges;
+        d.outputParameterChanges = &outChanges;
+        d.processMode = kRealtime;
+        d.numSamples = opt.block;
+    }
+    std::vector<IAudioProcessor *> extraProcessors;
+    for (Extra &extra : extras) extraProcessors.push_back(extra.processor.get());
+
     const int64_t onsetFrame = static_cast<int64_t>(llround(opt.onset * opt.rate));
     const bool signalInput = opt.input != InputKind::Silence;
     uint32_t rng[1] = {0x2545F491u};
-    const int64_t blockNs = static_cast<int64_t>(llround(opt.block * 1e9 / opt.rate));
+    // A skewed clock delivers its blocks a little early or late; the plug-in
+    // still believes the nominal rate, as with a device whose crystal is off.
+    const double blockSeconds = opt.block / (opt.rate * (1.0 + opt.clockSkewPpm * 1e-6));
+    const int64_t blockNs = static_cast<int64_t>(llround(blockSeconds * 1e9));
     int64_t frame = 0;
     int64_t deadline = monotonicNs();
     startNs.store(deadline, std::memory_order_relaxed);
+    // Deadlines count from the schedule's start, so no rounding of a block's
+    // length to whole nanoseconds adds up into a drift of the clock.
+    int64_t scheduleStart = deadline, scheduleBlocks = 0;
     while (running.load(std::memory_order_relaxed)) {
         sleepUntil(deadline);
         if (monotonicNs() - deadline > 50 * blockNs) {
             // Far behind (the machine stalled): start a fresh schedule rather than racing.
-            deadline = monotonicNs();
+            deadline = scheduleStart = monotonicNs();
+            scheduleBlocks = 0;
             blocksLate.fetch_add(1, std::memory_order_relaxed);
         }
         const int frames = opt.block;
@@ -602,6 +655,16 @@ void Run::audioThread() {
         processor->process(data);
         inChanges.clearQueue();
         outChanges.clearQueue();
+        for (size_t k = 0; k < extraData.size(); k++) {
+            HostProcessData &d = *extraData[k];
+            if (d.numInputs > 0 && data.numInputs > 0)
+                for (int32 c = 0; c < d.inputs[0].numChannels && c < data.inputs[0].numChannels;
+                     c++)
+                    memcpy(d.inputs[0].channelBuffers32[c], data.inputs[0].channelBuffers32[c],
+                           sizeof(float) * static_cast<size_t>(frames));
+            extraProcessors[k]->process(d);
+            outChanges.clearQueue();
+        }
         context.projectTimeSamples += frames;
 
         if (signalInput && inputOnsetNs.load(std::memory_order_relaxed) < 0 &&
@@ -631,7 +694,8 @@ void Run::audioThread() {
             recorded.store(done, std::memory_order_release);
         }
         frame += frames;
-        deadline += blockNs;
+        scheduleBlocks++;
+        deadline = scheduleStart + llround((double)scheduleBlocks * blockSeconds * 1e9);
     }
 }
 
@@ -668,10 +732,7 @@ bool readFile(const std::string &path, std::vector<char> &bytes) {
     return true;
 }
 
-int fail(const std::string &message) {
-    fprintf(stderr, "quaverly-host: %s\n", message.c_str());
-    return 1;
-}
+int fail(const std::string &message) { return qvcli_fail("%s", message.c_str()); }
 
 bool findSource(const Quaverly::PanelState &s, const std::string &wanted, QvRecvInfo &out) {
     for (int i = 0; i < s.sourceCount; i++) {
@@ -740,7 +801,7 @@ int editorLoop(Run &run, const std::function<void()> &tick,
         taken[i] = true;
         const bool saved = window.screenshot(opt.shots[i].path.c_str());
         if (!saved) {
-            fprintf(stderr, "quaverly-host: screenshot failed: %s\n", window.error().c_str());
+            qvcli_fail("screenshot failed: %s", window.error().c_str());
             shotFailed = true;
         } else if (!opt.quiet)
             printf("[%6.2f] screenshot: %s\n", elapsed(), opt.shots[i].path.c_str());
@@ -805,6 +866,16 @@ int runPlugin(Run &run, bool isBX) {
         return fail("the plug-in refused the process setup");
     run.component->setActive(true);
     run.processor->setProcessing(true);
+    for (Extra &extra : run.extras) {
+        if (isBX && extra.bridge) extra.bridge->setBroadcastName(extra.name.c_str());
+        if (extra.processor->setupProcessing(setup) != kResultOk)
+            return fail("the plug-in refused the process setup");
+        extra.component->setActive(true);
+        extra.processor->setProcessing(true);
+        if (opt.broadcast >= 0)
+            extra.controller->setParamNormalized(Quaverly::kBroadcastTag, opt.broadcast);
+        if (opt.bypass >= 0) extra.controller->setParamNormalized(Quaverly::kBypassTag, opt.bypass);
+    }
 
     const int64_t t0 = monotonicNs();
     std::function<double()> elapsed = [t0]() { return (monotonicNs() - t0) / 1e9; };
@@ -872,6 +943,14 @@ int runPlugin(Run &run, bool isBX) {
                 sourceChosen = true;
             }
         }
+        for (Extra &extra : run.extras) {
+            QvRecvInfo info;
+            if (isBX || opt.source.empty() || extra.sourceChosen || !extra.bridge) continue;
+            if (findSource(extra.bridge->panelState(), extra.source, info)) {
+                extra.bridge->selectSource(&info);
+                extra.sourceChosen = true;
+            }
+        }
         showPanel();
     };
     int result = 0;
@@ -888,6 +967,10 @@ int runPlugin(Run &run, bool isBX) {
     }
     run.running.store(false, std::memory_order_relaxed);
     audio.join();
+    for (Extra &extra : run.extras) {
+        extra.processor->setProcessing(false);
+        extra.component->setActive(false);
+    }
     showPanel();
     if (opt.measure) readDiagnostics(run.diagEnd);
     if (result != 0) {
@@ -1013,12 +1096,30 @@ int report(Run &run) {
         if (outOnset >= 0)
             first = static_cast<size_t>(std::max<int64_t>(0, outOnset - start) / 1e9 * opt.rate +
                                         0.5 * opt.rate);
+        if (first < frames) {
+            // The whole settled output's level: what a silent input must leave silent.
+            double sum = 0;
+            for (size_t i = first; i < frames; i++)
+                sum += (double)run.recording[2 * i] * run.recording[2 * i];
+            printf("level: %.1f dBFS rms (left, from %.2f s)\n",
+                   10 * log10(sum / (double)(frames - first) + 1e-30) + 3.0103, first / opt.rate);
+        }
         QvWavTone tone;
         if (first < frames &&
             qvwav_measure_tone(run.recording.data(), 2, first, frames, opt.rate, &tone)) {
             printf("tone: %.2f Hz at %.2f dBFS (%ld periods, %ld glitches)\n", tone.hz, tone.db,
                    tone.periods, tone.glitches);
             reportBreaks(run, first, frames, tone.hz);
+            // Purity over the latest (most settled) stretch: a power of two of frames.
+            size_t span = 4096;
+            while (span * 2 <= frames - first && span < (size_t(1) << 19)) span *= 2;
+            QvWavPurity purity;
+            if (frames - first >= 4096 && qvwav_tone_purity(run.recording.data(), 2, frames - span,
+                                                            frames, opt.rate, 3.0, &purity))
+                printf("purity: %.4f Hz at %.2f dBFS, signal to total error %.1f dB (3 Hz notch), "
+                       "largest spur %.1f dBc at %.0f Hz, over the last %.2f s\n",
+                       purity.hz, purity.db, purity.sinad, purity.spurDbc, purity.spurHz,
+                       (double)purity.frames / opt.rate);
         } else {
             printf("tone: none\n");
         }
@@ -1032,6 +1133,7 @@ int report(Run &run) {
 } // namespace
 
 int main(int argc, char **argv) {
+    qvcli_init("quaverly-host", kUsage);
     Options opt;
     const int parsed = parseOptions(argc, argv, opt);
     if (parsed >= 0) return parsed;
@@ -1094,6 +1196,22 @@ int main(int argc, char **argv) {
     run.bridge = U::cast<Quaverly::IPanelBridge>(run.component);
     run.diagnostics = U::cast<Quaverly::IReceiverDiagnostics>(run.component);
     run.title = chosen.name();
+    for (int k = 2; k <= opt.instances; k++) {
+        Extra extra;
+        extra.component = factory.createInstance<IComponent>(chosen.ID());
+        if (!extra.component || extra.component->initialize(&host) != kResultOk)
+            return fail("could not create instance " + std::to_string(k) + " of \"" +
+                        chosen.name() + "\"");
+        extra.processor = U::cast<IAudioProcessor>(extra.component);
+        extra.controller = U::cast<IEditController>(extra.component);
+        extra.bridge = U::cast<Quaverly::IPanelBridge>(extra.component);
+        if (!extra.processor || !extra.controller)
+            return fail("\"" + chosen.name() + "\" is not a single-component effect");
+        extra.name =
+            (opt.haveName ? opt.name : std::string("Quaverly BX")) + " " + std::to_string(k);
+        extra.source = opt.source + " " + std::to_string(k);
+        run.extras.push_back(extra);
+    }
     int result = 1;
     if (!run.processor || !run.controller)
         result = fail("\"" + chosen.name() + "\" is not a single-component effect");
@@ -1101,7 +1219,8 @@ int main(int argc, char **argv) {
         if (!run.bridge)
             fprintf(stderr, "quaverly-host: \"%s\" has no panel snapshot; no status is shown\n",
                     chosen.name().c_str());
-        const bool isBX = chosen.name().find("BX") != std::string::npos;
+        const Quaverly::ClassRecord *record = Quaverly::findClass(chosen.name().c_str());
+        const bool isBX = record && record->broadcasts();
         run.edits.component = run.component;
         run.edits.isBX = isBX;
         run.edits.quiet = opt.quiet;
@@ -1116,5 +1235,12 @@ int main(int argc, char **argv) {
     run.processor = nullptr;
     run.component->terminate();
     run.component = nullptr;
+    for (Extra &extra : run.extras) {
+        extra.bridge = nullptr;
+        extra.controller = nullptr;
+        extra.processor = nullptr;
+        extra.component->terminate();
+        extra.component = nullptr;
+    }
     return result;
 }

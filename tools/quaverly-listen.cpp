@@ -22,8 +22,8 @@
 
 #include "compat/compat.h"
 #include "stream/wire.h"
-#include "tools/cli.h"
-#include "tools/wav.h"
+#include "toolkit/cli.h"
+#include "toolkit/wav.h"
 
 namespace {
 

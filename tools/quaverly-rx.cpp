@@ -20,8 +20,8 @@
 
 #include "compat/compat.h"
 #include "receiver/receiver.h"
-#include "tools/cli.h"
-#include "tools/wav.h"
+#include "toolkit/cli.h"
+#include "toolkit/wav.h"
 
 // A receiver made with qvrecv_create lives until the process ends, even after
 // qvrecv_destroy has stopped it; it is kept here, where it stays reachable.
@@ -133,11 +133,13 @@ struct Player {
     double seconds = 0.0;
     QvWavWriter *wav = nullptr;
     FILE *raw = nullptr; // interleaved floats to standard output
-    std::atomic<bool> stop{false};
-    std::atomic<bool> write_failed{false};
-    std::atomic<bool> heard{false}; // some non-zero sample was mixed
-    std::atomic<float> peak{0.0f};  // of the last second, read by the main thread
-    std::atomic<float> rms{0.0f};
+    // The mixing thread and the main thread share these; what the main thread
+    // reads after joining the mixer needs no ordering of its own (the join has it).
+    std::atomic<bool> stop{false};         // either thread sets it (release), both read (acquire)
+    std::atomic<bool> write_failed{false}; // mixer writes, main reads after the join (relaxed)
+    std::atomic<bool> heard{false};        // some non-zero sample was mixed (relaxed, as above)
+    std::atomic<float> peak{0.0f};         // of the last second: mixer writes, main reads (relaxed)
+    std::atomic<float> rms{0.0f};          // as peak
     std::atomic<uint64_t> blocks{0};
 
     bool write_raw(const float *left, const float *right, int n) {
@@ -166,7 +168,7 @@ struct Player {
         double square_sum = 0.0;
         float second_peak = 0.0f;
         uint64_t second_frames = 0;
-        while (!stop.load(std::memory_order_relaxed) && done < total_frames) {
+        while (!stop.load(std::memory_order_acquire) && done < total_frames) {
             int n = (int)std::min<uint64_t>((uint64_t)block, total_frames - done);
             std::fill(left.begin(), left.end(), 0.0f);
             std::fill(right.begin(), right.end(), 0.0f);
@@ -187,8 +189,9 @@ struct Player {
                 second_frames = 0;
             }
             if (wav && !qvwav_write_planar(wav, left.data(), right.data(), (uint64_t)n))
-                write_failed.store(true);
-            if (raw && !write_raw(left.data(), right.data(), n)) write_failed.store(true);
+                write_failed.store(true, std::memory_order_relaxed);
+            if (raw && !write_raw(left.data(), right.data(), n))
+                write_failed.store(true, std::memory_order_relaxed);
             done += (uint64_t)n;
             blocks.fetch_add(1, std::memory_order_release);
             double due = (double)done / rate;
@@ -201,7 +204,7 @@ struct Player {
             }
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {}
         }
-        stop.store(true);
+        stop.store(true, std::memory_order_release);
     }
 };
 
@@ -591,7 +594,7 @@ int main(int argc, char **argv) {
     std::vector<Known> known;
     double started = now_seconds(), last_level = started;
     while (!g_interrupted) {
-        if (playing && player.stop.load()) break;
+        if (playing && player.stop.load(std::memory_order_acquire)) break;
         if (!playing && options.seconds > 0 && now_seconds() - started >= options.seconds) break;
         std::vector<QvRecvInfo> sources = report_changes(receiver, known);
         if (playing && selected_sid.empty()) {
@@ -614,18 +617,21 @@ int main(int argc, char **argv) {
         if (playing && now_seconds() - last_level >= 1.0) {
             last_level = now_seconds();
             status.read(receiver, sources);
-            if (!options.quiet) status.show(player.peak.load(), player.rms.load());
+            if (!options.quiet)
+                status.show(player.peak.load(std::memory_order_relaxed),
+                            player.rms.load(std::memory_order_relaxed));
         }
         if (ended && !options.wait) break;
         usleep(100000);
     }
-    player.stop.store(true);
+    player.stop.store(true, std::memory_order_release);
     if (mixing.joinable()) mixing.join();
     std::vector<QvRecvInfo> last_sources = report_changes(receiver, known);
     if (playing) {
         if (!options.quiet && ended) { // the last line says so
             status.read(receiver, last_sources, false);
-            status.show(player.peak.load(), player.rms.load());
+            status.show(player.peak.load(std::memory_order_relaxed),
+                        player.rms.load(std::memory_order_relaxed));
         }
         status.summarise(receiver, last_sources);
     }
@@ -639,7 +645,7 @@ int main(int argc, char **argv) {
     else if (playing && !ever_live)
         failure = "source " + printable(selected_sid) + " never went live";
     int saved_errno = 0;
-    bool output_ok = qvwav_close(wav) && !player.write_failed.load();
+    bool output_ok = qvwav_close(wav) && !player.write_failed.load(std::memory_order_relaxed);
     if (!output_ok) saved_errno = errno;
     if (!failure.empty() || !output_ok) qvwav_discard(options.wav);
     if (!output_ok)
@@ -649,7 +655,7 @@ int main(int argc, char **argv) {
     if (ended && !g_interrupted)
         fprintf(stderr, "quaverly-rx: source %s ended: the station said bye\n",
                 printable(selected_sid).c_str());
-    if (playing && !player.heard.load())
+    if (playing && !player.heard.load(std::memory_order_relaxed))
         fprintf(stderr, "quaverly-rx: source %s played only silence\n",
                 printable(selected_sid).c_str());
     return 0;

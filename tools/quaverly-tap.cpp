@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli.h"
-#include "tools/wav.h"
+#include "toolkit/cli.h"
+#include "toolkit/wav.h"
 #include "vivid/tap/tap.h"
 #include "vivid/tap/tap_internal.h"
 

@@ -21,7 +21,7 @@
 
 #include "e2e/e2e.h"
 #include "stream/wire.h"
-#include "tools/wav.h"
+#include "toolkit/wav.h"
 
 namespace {
 

@@ -264,7 +264,7 @@ QV_EXPORT void vivid_draw_flush(VividDraw *d) {
     if (d) draw_flush(d);
 }
 
-QV_EXPORT void vivid__draw_frame_size(VividDraw *d, int32_t *w, int32_t *h) {
+void vivid__draw_frame_size(VividDraw *d, int32_t *w, int32_t *h) {
     *w = d ? vd_frame(d->backend)->w : 0;
     *h = d ? vd_frame(d->backend)->h : 0;
 }
@@ -314,20 +314,20 @@ QV_EXPORT void vivid_draw_alpha(VividDraw *d, float alpha) {
     d->state.alpha = alpha != alpha ? 1.0f : draw_clamp01(alpha);
 }
 
-QV_EXPORT float vivid__draw_alpha_get(VividDraw *d) { return d ? d->state.alpha : 1.0f; }
+float vivid__draw_alpha_get(VividDraw *d) { return d ? d->state.alpha : 1.0f; }
 
 QV_EXPORT void vivid_draw_additive(VividDraw *d, bool on) {
     if (d) d->state.additive = on;
 }
 
-QV_EXPORT bool vivid__draw_visible(VividDraw *d, float x, float y, float w, float h) {
+bool vivid__draw_visible(VividDraw *d, float x, float y, float w, float h) {
     if (!d) return false;
     if (!d->has_area) return true;
     return draw_cull_pass(d, draw_px_x(d, x), draw_px_y(d, y), draw_px_x(d, x + w),
                           draw_px_y(d, y + h));
 }
 
-QV_EXPORT int32_t vivid__draw_culled(VividDraw *d) { return d ? d->culled : 0; }
+int32_t vivid__draw_culled(VividDraw *d) { return d ? d->culled : 0; }
 
 } // extern "C"
 

@@ -100,7 +100,7 @@ QV_EXPORT void vivid_draw_end(VividDraw *d);
 /* Submits the pending batch now. */
 QV_EXPORT void vivid_draw_flush(VividDraw *d);
 /* Writes the frame size in pixels (0, 0 for a null context). Both pointers must be valid. */
-QV_EXPORT void vivid__draw_frame_size(VividDraw *d, int32_t *w, int32_t *h);
+void vivid__draw_frame_size(VividDraw *d, int32_t *w, int32_t *h);
 
 /* ---- Drawing state ------------------------------------------------------ */
 
@@ -121,14 +121,14 @@ QV_EXPORT bool vivid_draw_clip_get(VividDraw *d, VividRect *out);
 /* Scope opacity, clamped to 0..1 (NaN: 1), multiplied into every emitted alpha. */
 QV_EXPORT void vivid_draw_alpha(VividDraw *d, float alpha);
 /* The scope opacity; 1 for null. */
-QV_EXPORT float vivid__draw_alpha_get(VividDraw *d);
+float vivid__draw_alpha_get(VividDraw *d);
 /* Additive blending for the shapes that follow. */
 QV_EXPORT void vivid_draw_additive(VividDraw *d, bool on);
 /* Whether a point rectangle may touch the visible area (true while there is
  * no area); a miss counts as culled. False for null. */
-QV_EXPORT bool vivid__draw_visible(VividDraw *d, float x, float y, float w, float h);
+bool vivid__draw_visible(VividDraw *d, float x, float y, float w, float h);
 /* Primitives rejected as invisible since the context was made; 0 for null. */
-QV_EXPORT int32_t vivid__draw_culled(VividDraw *d);
+int32_t vivid__draw_culled(VividDraw *d);
 
 /* ---- Shapes and lines (points; straight colours) ------------------------ */
 
@@ -211,8 +211,8 @@ QV_EXPORT void vivid_target_blit(VividDraw *d, const VividTarget *target, float 
 /* Draws a whole target or image (a VividTarget or VividTexture pointer)
  * stretched over the snapped rectangle, nearest or (smooth) linear, as
  * premultiplied colour. Nothing unless w and h are above 0. */
-QV_EXPORT void vivid__draw_picture(VividDraw *d, const void *target_or_texture, bool smooth,
-                                   float x, float y, float w, float h);
+void vivid__draw_picture(VividDraw *d, const void *target_or_texture, bool smooth, float x, float y,
+                         float w, float h);
 /* Draws textured triangles from the target: positions (x, y pairs, points)
  * and texture coordinates (u, v pairs, 0..1), three vertices per triangle
  * (n is rounded down to a multiple of 3), linear sampling, opacity alpha
@@ -223,23 +223,21 @@ QV_EXPORT void vivid_target_mesh(VividDraw *d, const VividTarget *target, const 
 /* A new image of w x h pixels (1..16384 each) from bytes blue, green, red,
  * alpha (straight alpha), rows of w * 4 bytes from the top; null for a null
  * context or pixels, a bad size or no memory. Free it with vivid__tex_destroy. */
-QV_EXPORT VividTexture *vivid__tex_create_bgra(VividDraw *d, int32_t w, int32_t h,
-                                               const uint8_t *pixels);
+VividTexture *vivid__tex_create_bgra(VividDraw *d, int32_t w, int32_t h, const uint8_t *pixels);
 /* Frees the image; a frame that sampled it keeps its pixels until it completes. */
-QV_EXPORT void vivid__tex_destroy(VividTexture *tex);
+void vivid__tex_destroy(VividTexture *tex);
 /* The image's size in pixels; 0 for null. */
-QV_EXPORT int32_t vivid__tex_width(const VividTexture *tex);
-QV_EXPORT int32_t vivid__tex_height(const VividTexture *tex);
+int32_t vivid__tex_width(const VividTexture *tex);
+int32_t vivid__tex_height(const VividTexture *tex);
 /* Draws the image's pixels (sx, sy, sw, sh) one texel per pixel with the
  * top-left corner at the snapped point moved dx pixels right, times the tint
  * (straight colour; additive while the scope is). A draw wholly outside the
  * visible area counts as culled and leaves the pending batch alone. */
-QV_EXPORT void vivid__draw_texture_at(VividDraw *d, const VividTexture *tex, int32_t dx, int32_t sx,
-                                      int32_t sy, int32_t sw, int32_t sh, float x, float y,
-                                      VividColor tint);
+void vivid__draw_texture_at(VividDraw *d, const VividTexture *tex, int32_t dx, int32_t sx,
+                            int32_t sy, int32_t sw, int32_t sh, float x, float y, VividColor tint);
 /* vivid__draw_texture_at with dx = 0. */
-QV_EXPORT void vivid__draw_texture(VividDraw *d, const VividTexture *tex, int32_t sx, int32_t sy,
-                                   int32_t sw, int32_t sh, float x, float y, VividColor tint);
+void vivid__draw_texture(VividDraw *d, const VividTexture *tex, int32_t sx, int32_t sy, int32_t sw,
+                         int32_t sh, float x, float y, VividColor tint);
 
 /* ---- Ordered dither ------------------------------------------------------ */
 
@@ -267,14 +265,14 @@ QV_EXPORT void vivid_target_dither(VividDraw *d, VividTarget *target, int32_t le
  * with its vertices and sampled texture, every dither). Call it before
  * vivid_draw_frame; a second begin while one runs starts afresh. Two frames
  * with equal fingerprints issued the same GPU work on the same textures. */
-QV_EXPORT void vivid__draw_fp_begin(VividDraw *d);
+void vivid__draw_fp_begin(VividDraw *d);
 /* Finishes the fingerprint and returns it, never 0; 0 when none was running
  * or for a null context. Textures enter by identity. */
-QV_EXPORT uint64_t vivid__draw_fp_end(VividDraw *d);
+uint64_t vivid__draw_fp_end(VividDraw *d);
 /* Keeps the textures the last finished fingerprint touched alive until the
  * next hold or the context's destruction, for a client that holds on to
  * that frame. */
-QV_EXPORT void vivid__draw_fp_hold(VividDraw *d);
+void vivid__draw_fp_hold(VividDraw *d);
 
 #ifdef __cplusplus
 }

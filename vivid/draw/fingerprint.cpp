@@ -128,14 +128,14 @@ void draw_fp_dither(VividDraw *d, int32_t level, int32_t w, int32_t h, float cel
 
 extern "C" {
 
-QV_EXPORT void vivid__draw_fp_begin(VividDraw *d) {
+void vivid__draw_fp_begin(VividDraw *d) {
     if (!d) return;
     d->fp_active = true;
     memcpy(d->fp_lanes, kSeed, sizeof kSeed);
     vd_fp_reset(d->backend);
 }
 
-QV_EXPORT uint64_t vivid__draw_fp_end(VividDraw *d) {
+uint64_t vivid__draw_fp_end(VividDraw *d) {
     if (!d || !d->fp_active) return 0;
     const uint64_t *h = d->fp_lanes;
     uint64_t x = h[0] ^ rotl(h[1], 17);
@@ -147,7 +147,7 @@ QV_EXPORT uint64_t vivid__draw_fp_end(VividDraw *d) {
     return d->fp_value;
 }
 
-QV_EXPORT void vivid__draw_fp_hold(VividDraw *d) {
+void vivid__draw_fp_hold(VividDraw *d) {
     if (d) vd_fp_hold(d->backend);
 }
 

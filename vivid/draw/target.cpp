@@ -121,8 +121,8 @@ QV_EXPORT void vivid_target_blit(VividDraw *d, const VividTarget *target, float 
     draw_encode(d, VD_PIPE_PREMUL, v, 6, target->texture);
 }
 
-QV_EXPORT void vivid__draw_picture(VividDraw *d, const void *target_or_texture, bool smooth,
-                                   float x, float y, float w, float h) {
+void vivid__draw_picture(VividDraw *d, const void *target_or_texture, bool smooth, float x, float y,
+                         float w, float h) {
     if (!d || !target_or_texture || !(w > 0) || !(h > 0)) return;
     VividGpuTexture *tex = record_texture(target_or_texture);
     if (!tex) return;
@@ -155,8 +155,7 @@ QV_EXPORT void vivid_target_mesh(VividDraw *d, const VividTarget *target, const 
 
 /* ---- Images ------------------------------------------------------------- */
 
-QV_EXPORT VividTexture *vivid__tex_create_bgra(VividDraw *d, int32_t w, int32_t h,
-                                               const uint8_t *pixels) {
+VividTexture *vivid__tex_create_bgra(VividDraw *d, int32_t w, int32_t h, const uint8_t *pixels) {
     if (!d || !pixels || w < 1 || h < 1 || w > TARGET_MAX_SIDE || h > TARGET_MAX_SIDE)
         return nullptr;
     VividGpuTexture *tex = vivid_gpu_texture_create(vd_device(d->backend), w, h, VIVID_PIXEL_BGRA8);
@@ -173,18 +172,17 @@ QV_EXPORT VividTexture *vivid__tex_create_bgra(VividDraw *d, int32_t w, int32_t 
     return record;
 }
 
-QV_EXPORT void vivid__tex_destroy(VividTexture *tex) {
+void vivid__tex_destroy(VividTexture *tex) {
     if (!tex) return;
     vivid_gpu_texture_release(tex->texture);
     free(tex);
 }
 
-QV_EXPORT int32_t vivid__tex_width(const VividTexture *tex) { return tex ? tex->w : 0; }
-QV_EXPORT int32_t vivid__tex_height(const VividTexture *tex) { return tex ? tex->h : 0; }
+int32_t vivid__tex_width(const VividTexture *tex) { return tex ? tex->w : 0; }
+int32_t vivid__tex_height(const VividTexture *tex) { return tex ? tex->h : 0; }
 
-QV_EXPORT void vivid__draw_texture_at(VividDraw *d, const VividTexture *tex, int32_t dx, int32_t sx,
-                                      int32_t sy, int32_t sw, int32_t sh, float x, float y,
-                                      VividColor tint) {
+void vivid__draw_texture_at(VividDraw *d, const VividTexture *tex, int32_t dx, int32_t sx,
+                            int32_t sy, int32_t sw, int32_t sh, float x, float y, VividColor tint) {
     if (!d || !tex || sw < 1 || sh < 1 || !tex->texture) return;
     const float x0 = snap_x(d, x) + (float)dx, y0 = snap_y(d, y);
     const float x1 = x0 + (float)sw, y1 = y0 + (float)sh;
@@ -199,8 +197,8 @@ QV_EXPORT void vivid__draw_texture_at(VividDraw *d, const VividTexture *tex, int
     draw_encode(d, d->state.additive ? VD_PIPE_TEX_ADD : VD_PIPE_TEX, v, 6, tex->texture);
 }
 
-QV_EXPORT void vivid__draw_texture(VividDraw *d, const VividTexture *tex, int32_t sx, int32_t sy,
-                                   int32_t sw, int32_t sh, float x, float y, VividColor tint) {
+void vivid__draw_texture(VividDraw *d, const VividTexture *tex, int32_t sx, int32_t sy, int32_t sw,
+                         int32_t sh, float x, float y, VividColor tint) {
     vivid__draw_texture_at(d, tex, 0, sx, sy, sw, sh, x, y, tint);
 }
 

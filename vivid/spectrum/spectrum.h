@@ -83,11 +83,11 @@ QV_EXPORT int32_t vivid_spectrum_bar_of(float hz);
 /* ---- Secondary interface: FFT path selection and observation ----------- */
 
 /* While on is not 0, every tick in the process takes the scalar FFT. */
-QV_EXPORT void vivid__spectrum_scalar(int32_t on);
+void vivid__spectrum_scalar(int32_t on);
 
 /* Number of ticks since the process started that took the accelerated
  * (FFTW) path. */
-QV_EXPORT uint64_t vivid__spectrum_vdsp_ticks(void);
+uint64_t vivid__spectrum_vdsp_ticks(void);
 
 #ifdef __cplusplus
 }

@@ -74,11 +74,6 @@ uint32_t vivid__tap_get_u32(const uint8_t *header, size_t offset) {
     return value;
 }
 
-uint64_t vivid__tap_get_u64(const uint8_t *header, size_t offset) {
-    return (uint64_t)vivid__tap_get_u32(header, offset) |
-           (uint64_t)vivid__tap_get_u32(header, offset + 4) << 32;
-}
-
 /* The shared fields, one accessor each, so every access names its ordering. */
 static uint32_t *alive_field(uint8_t *h) { return vivid__tap_u32_field(h, VIVID_TAP_OFF_ALIVE); }
 static uint64_t *write_index_field(uint8_t *h) {

@@ -207,7 +207,6 @@ int32_t vivid__tap_reader_slot(const VividTapReader *reader);
 
 /* Little-endian reads and writes at a byte offset of a mapped header. */
 uint32_t vivid__tap_get_u32(const uint8_t *header, size_t offset);
-uint64_t vivid__tap_get_u64(const uint8_t *header, size_t offset);
 
 #ifdef __cplusplus
 }

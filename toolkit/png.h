@@ -9,8 +9,8 @@
  * The functions keep no state and may be called from any thread, one texture
  * per thread at a time (a texture being drawn into must not be saved).
  */
-#ifndef QV_TOOLS_PNG_H
-#define QV_TOOLS_PNG_H
+#ifndef QV_TOOLKIT_PNG_H
+#define QV_TOOLKIT_PNG_H
 
 #include <stdint.h>
 

@@ -4,8 +4,9 @@
  * An EditorWindow owns one X display connection and one top-level window. It
  * is the view's IPlugFrame and also offers the Linux run loop
  * (Steinberg::Linux::IRunLoop, reached with queryInterface on the frame):
- * the view registers file descriptors, which are watched with poll, and
- * timers, which fire at their interval. Resize requests from the view
+ * the view registers file descriptors, which are watched with poll (a
+ * handler runs only when its descriptor is readable, as in GLib-based
+ * hosts), and timers, which fire at their interval. Resize requests from the view
  * (IPlugFrame::resizeView) resize the window and then call the view's onSize;
  * a window resized from outside is held to the view's checkSizeConstraint.
  * Closing the window from the desktop ends run().
@@ -14,8 +15,8 @@
  * thread); every callback into the view happens inside run(). The object is
  * owned by its maker: addRef and release only count, they never delete.
  */
-#ifndef QV_TOOLS_X11HOST_H
-#define QV_TOOLS_X11HOST_H
+#ifndef QV_TOOLKIT_X11HOST_H
+#define QV_TOOLKIT_X11HOST_H
 
 #include <stdint.h>
 
@@ -51,6 +52,11 @@ public:
      * window. Nothing when no view is open. */
     void close();
     bool isOpen() const { return view != nullptr; }
+
+    /* Hides the window and shows the same window again, the view staying
+     * attached, as hosts close and reopen a plug-in's window. */
+    void hide();
+    void show();
 
     /* Dispatches X events, file-descriptor handlers and timers until seconds
      * have passed, keepGoing (called after each round, may be null) says

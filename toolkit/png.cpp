@@ -1,5 +1,5 @@
 /* png.cpp: PNG files through libpng's simplified interface. */
-#include "tools/png.h"
+#include "toolkit/png.h"
 
 #include <png.h>
 #include <stdlib.h>

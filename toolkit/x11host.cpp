@@ -1,5 +1,5 @@
 /* x11host.cpp: the editor window, its run loop and its screenshots. */
-#include "tools/x11host.h"
+#include "toolkit/x11host.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "tools/png.h"
+#include "toolkit/png.h"
 #include "vivid/draw/gpu.h"
 
 using namespace Steinberg;
@@ -123,6 +123,18 @@ void EditorWindow::close() {
     window = 0;
 }
 
+void EditorWindow::hide() {
+    if (!display || !window) return;
+    XUnmapWindow(display, window);
+    XSync(display, False);
+}
+
+void EditorWindow::show() {
+    if (!display || !window) return;
+    XMapWindow(display, window);
+    XSync(display, False);
+}
+
 /* ---- size --------------------------------------------------------------- */
 
 void EditorWindow::applySize(int32_t w, int32_t h) {
@@ -220,7 +232,6 @@ bool EditorWindow::dispatchOnce(double until) {
     std::vector<Handler> ready;
     for (size_t i = 1; i < fds.size(); i++)
         if (fds[i].revents) ready.push_back(handlers[i - 1]);
-    bool timerFired = false;
     const double now = nowSeconds();
     std::vector<IPtr<Linux::ITimerHandler>> due;
     for (Timer &t : timers) {
@@ -229,11 +240,10 @@ bool EditorWindow::dispatchOnce(double until) {
         t.fired++;
         // Late timers skip the missed ticks rather than firing in a burst.
         t.due = std::max(t.due + t.interval / 1000.0, now + 0.001);
-        timerFired = true;
     }
-    // A connection may hold events it read while waiting for a reply, with
-    // nothing left on its descriptor: every handler gets a look on each tick.
-    if (timerFired) ready = handlers;
+    // Like the GLib loops of desktop hosts, a handler runs only when its
+    // descriptor is readable: events its connection already read are the
+    // view's to find.
     for (const Handler &h : ready) {
         const bool registered =
             std::any_of(handlers.begin(), handlers.end(),

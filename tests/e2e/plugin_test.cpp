@@ -26,7 +26,7 @@
 
 #include "e2e/e2e.h"
 #include "support/process.h"
-#include "tools/wav.h"
+#include "toolkit/wav.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ Exchange runExchange(const std::string &dir, int attempt) {
 
 } // namespace
 
-TEST(EndToEndTest, RXRecordsBXsToneAcrossTwoHosts) {
+TEST(PluginTwoHosts, RXRecordsBXsToneAcrossTwoHosts) {
     char dir[] = "/tmp/quaverly-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
 

@@ -25,7 +25,7 @@
 
 #include "support/process.h"
 #include "support/scratch_dir.h"
-#include "tools/wav.h"
+#include "toolkit/wav.h"
 #include "vivid/tap/tap.h"
 
 #ifndef QV_TAP_TOOL
@@ -41,7 +41,7 @@ std::string g_root; // private temporary folder; the tap directory is inside it
 class TapDirEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        scratch_ = std::make_unique<qvtest::ScratchDir>("tap_tool_test");
+        scratch_ = std::make_unique<qvtest::ScratchDir>("quaverly_tap_test");
         ASSERT_TRUE(scratch_->ok());
         g_root = scratch_->path();
         setenv("QUAVERLY_TAP_DIR", (g_root + "/taps").c_str(), 1);
@@ -210,7 +210,7 @@ private:
 
 // ---- Tests ---------------------------------------------------------------------
 
-TEST(TapToolTest, HelpAndBadUsage) {
+TEST(QuaverlyTapTest, HelpAndBadUsage) {
     Result help = run({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_TRUE(contains(help.out, "usage: quaverly-tap list"));
@@ -243,7 +243,7 @@ TEST(TapToolTest, HelpAndBadUsage) {
     }
 }
 
-TEST(TapToolTest, ListShowsEveryLiveTap) {
+TEST(QuaverlyTapTest, ListShowsEveryLiveTap) {
     Result none = run({"list"});
     EXPECT_EQ(none.code, 0);
     EXPECT_TRUE(none.out.empty());
@@ -299,7 +299,7 @@ TEST(TapToolTest, ListShowsEveryLiveTap) {
     EXPECT_EQ(reader.finish(), 0);
 }
 
-TEST(TapToolTest, MissingTapListsTheLiveOnes) {
+TEST(QuaverlyTapTest, MissingTapListsTheLiveOnes) {
     Result nothing = run({"read", "quaverly-bx", "master"});
     EXPECT_EQ(nothing.code, 1);
     EXPECT_TRUE(contains(nothing.err, "no live tap quaverly-bx.master in")) << nothing.err;
@@ -313,7 +313,7 @@ TEST(TapToolTest, MissingTapListsTheLiveOnes) {
     EXPECT_TRUE(contains(typo.err, "  quaverly-bx master  (48000 Hz, 2 ch)")) << typo.err;
 }
 
-TEST(TapToolTest, RawOutputCarriesEveryFrameInOrder) {
+TEST(QuaverlyTapTest, RawOutputCarriesEveryFrameInOrder) {
     Publisher publisher;
     ASSERT_TRUE(publisher.start("raw", "t", 2, Signal::Numbered, Ending::Close));
     Result r = run({"read", "raw", "t", "--raw", "--seconds", "0.5"});
@@ -330,7 +330,7 @@ TEST(TapToolTest, RawOutputCarriesEveryFrameInOrder) {
     }
 }
 
-TEST(TapToolTest, MonoTapBecomesAStereoWav) {
+TEST(QuaverlyTapTest, MonoTapBecomesAStereoWav) {
     Publisher publisher;
     ASSERT_TRUE(publisher.start("wav", "mono", 1, Signal::Sine, Ending::Close));
     const std::string wav = g_root + "/mono.wav";
@@ -355,7 +355,7 @@ TEST(TapToolTest, MonoTapBecomesAStereoWav) {
 
 // How each way of ending shows: the publisher closing, dying, Ctrl-C, and the
 // output going away.
-TEST(TapToolTest, EveryEndingIsExplainedWithItsExitStatus) {
+TEST(QuaverlyTapTest, EveryEndingIsExplainedWithItsExitStatus) {
     enum class How { PublisherCloses, PublisherDies, Interrupt, OutputCloses };
     struct Case {
         const char *label;
@@ -400,7 +400,7 @@ TEST(TapToolTest, EveryEndingIsExplainedWithItsExitStatus) {
 
 // A neighbour cuts the tap file short while the tool reads it: the tool must
 // not die of the fault, and follows the file the publisher makes anew.
-TEST(TapToolTest, ReadingFollowsTheTapWhenItsFileIsCutShort) {
+TEST(QuaverlyTapTest, ReadingFollowsTheTapWhenItsFileIsCutShort) {
     Publisher publisher;
     ASSERT_TRUE(publisher.start("cut", "t", 2, Signal::Sine, Ending::Close));
     Tool tool;
@@ -416,7 +416,7 @@ TEST(TapToolTest, ReadingFollowsTheTapWhenItsFileIsCutShort) {
 }
 
 // A tap directory that another user could swap taps in is refused by name.
-TEST(TapToolTest, UnsafeTapDirectoryIsAnErrorWithItsReason) {
+TEST(QuaverlyTapTest, UnsafeTapDirectoryIsAnErrorWithItsReason) {
     const std::string target = g_root + "/shared-target", link = g_root + "/shared-link";
     ASSERT_EQ(mkdir(target.c_str(), 01777), 0);
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);

@@ -21,8 +21,8 @@
 #include "support/pixel.h"
 #include "support/process.h"
 #include "support/scratch_dir.h"
-#include "tools/png.h"
-#include "tools/wav.h"
+#include "toolkit/png.h"
+#include "toolkit/wav.h"
 
 #ifndef QV_FRAMES_TOOL
 #define QV_FRAMES_TOOL "quaverly-frames"
@@ -65,7 +65,7 @@ std::string file_bytes(const std::string &path) {
 }
 
 // A scratch directory for one test, removed with what it holds.
-class FramesTest : public ::testing::Test {
+class QuaverlyFramesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(scratch.ok());
@@ -132,7 +132,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(FramesTest, HelpAndBadUsage) {
+TEST_F(QuaverlyFramesTest, HelpAndBadUsage) {
     const ToolRun help = run_tool("--help");
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("example: quaverly-frames"), std::string::npos);
@@ -172,7 +172,7 @@ TEST_F(FramesTest, HelpAndBadUsage) {
     EXPECT_TRUE(listing(dir).empty()) << "nothing is written on bad usage";
 }
 
-TEST_F(FramesTest, UnreadableOrUnsupportedWavFilesAreExplained) {
+TEST_F(QuaverlyFramesTest, UnreadableOrUnsupportedWavFilesAreExplained) {
     std::ofstream(path("text.wav")) << "not audio at all";
     struct Case {
         std::string file;
@@ -200,7 +200,7 @@ TEST_F(FramesTest, UnreadableOrUnsupportedWavFilesAreExplained) {
 
 // The picture is the scene's size times the scale; a full-scale tone lights
 // the meters' top segment, silence none.
-TEST_F(FramesTest, SingleFrameHasTheAskedSizeAndShowsTheLevel) {
+TEST_F(QuaverlyFramesTest, SingleFrameHasTheAskedSizeAndShowsTheLevel) {
     struct Case {
         const char *args;
         int scale, w, h;
@@ -232,7 +232,7 @@ TEST_F(FramesTest, SingleFrameHasTheAskedSizeAndShowsTheLevel) {
     }
 }
 
-TEST_F(FramesTest, SequenceIsNumberedFromZeroOverTheAskedSpan) {
+TEST_F(QuaverlyFramesTest, SequenceIsNumberedFromZeroOverTheAskedSpan) {
     struct Case {
         std::string args;
         int frames;
@@ -265,7 +265,7 @@ TEST_F(FramesTest, SequenceIsNumberedFromZeroOverTheAskedSpan) {
 
 // With reduced motion and no audio nothing moves, so every frame is the same
 // picture; with motion the stars and craft move.
-TEST_F(FramesTest, ReducedMotionFreezesTheScene) {
+TEST_F(QuaverlyFramesTest, ReducedMotionFreezesTheScene) {
     for (bool reduce : {true, false}) {
         SCOPED_TRACE(reduce);
         const std::string seq = path(reduce ? "still" : "moving");
@@ -286,7 +286,7 @@ TEST_F(FramesTest, ReducedMotionFreezesTheScene) {
     }
 }
 
-TEST_F(FramesTest, SameCommandWritesTheSamePixels) {
+TEST_F(QuaverlyFramesTest, SameCommandWritesTheSamePixels) {
     const std::string wav = sine_wav("tone.wav", 2.0, 0.7f);
     const std::string args = "--wav " + wav + " --at 1.3 --fps 50 --clock 321.5 --quiet --out ";
     ASSERT_EQ(run_tool(args + path("a.png")).code, 0);
@@ -302,7 +302,7 @@ TEST_F(FramesTest, SameCommandWritesTheSamePixels) {
     EXPECT_NE(a, file_bytes(path("c.png")));
 }
 
-TEST_F(FramesTest, UnwritableOutputsFail) {
+TEST_F(QuaverlyFramesTest, UnwritableOutputsFail) {
     std::ofstream(path("plain")) << "x";
     struct Case {
         std::string args;

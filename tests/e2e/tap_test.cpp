@@ -18,7 +18,7 @@
 
 #include "e2e/e2e.h"
 #include "support/process.h"
-#include "tools/wav.h"
+#include "toolkit/wav.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ bool exists(const std::string &path) {
 
 } // namespace
 
-TEST(EndToEndTest, ToneBroadcastByBXIsRecordedFromItsTapThroughSox) {
+TEST(TapThroughSox, ToneBroadcastByBXIsRecordedFromItsTapThroughSox) {
     ASSERT_EQ(system("command -v sox >/dev/null"), 0)
         << "sox is missing (scripts/setup installs it)";
     char dir[] = "/tmp/quaverly-e2e-tap-XXXXXX";

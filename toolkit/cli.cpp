@@ -1,5 +1,5 @@
 /* cli.cpp: the tools' failure and usage messages. See cli.h. */
-#include "tools/cli.h"
+#include "toolkit/cli.h"
 
 #include <stdarg.h>
 #include <stdio.h>

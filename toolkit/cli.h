@@ -6,8 +6,8 @@
  *
  * Call qvcli_init once at the start of main; the texts it is given must live
  * as long as the program. Single-threaded use, from the tool's main thread. */
-#ifndef QV_TOOLS_CLI_H
-#define QV_TOOLS_CLI_H
+#ifndef QV_TOOLKIT_CLI_H
+#define QV_TOOLKIT_CLI_H
 
 #ifdef __cplusplus
 extern "C" {
