@@ -137,13 +137,19 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
     if (fd < 0) {
         if (slot->state != QVRECV_ENDED) slot->state = QVRECV_WAITING;
         slot->nextTry = qvrecv__now(receiver) + RECV_REDIAL_MS;
-    } else if (slot->used && slot->want && slot->fd == -1 && strcmp(slot->sid, sid) == 0) {
+        if (strcmp(slot->sid, sid) == 0 && strcmp(slot->host, host) == 0 && slot->port == port)
+            qvrecv__address_failed(receiver, slot);
+    } else if (slot->used && slot->want && slot->fd == -1 && strcmp(slot->sid, sid) == 0 &&
+               strcmp(slot->host, host) == 0 && slot->port == port) {
         slot->rxFill = 0;
         slot->haveIndex = 0;
         slot->ended = 0;
         slot->pingDueNs = 0;
         slot->haveOffset = 0;
         slot->entryKnown.store(0, std::memory_order_relaxed);
+        slot->connectedAt = qvrecv__now(receiver);
+        slot->audioAt = 0;
+        slot->headerSeen = 0;
         qvrecv__timeline_restart(slot);
         count(slot->connections, 1);
         slot->resetPos.exchange(slot->writePos.load(std::memory_order_relaxed),
@@ -257,9 +263,18 @@ static void note_entry(SourceSlot *slot, const QvWireAudio *audio, uint64_t firs
     slot->entryKnown.store(1, std::memory_order_release);
 }
 
-static void handle_audio(SourceSlot *slot, const uint8_t *message, size_t total) {
+static void handle_audio(QvRecv *receiver, SourceSlot *slot, const uint8_t *message, size_t total) {
     QvWireAudio audio;
     if (!qvwire_parse_audio(message, total, &audio)) return; /* unusable: skipped */
+    if (!slot->audioAt) {
+        /* Audio on this connection: the address is the station's. */
+        lock(receiver);
+        slot->answered = 1;
+        slot->unanswering = slot->addrFailed = 0;
+        unlock(receiver);
+    }
+    slot->audioAt = qvrecv__now(receiver);
+    if (!slot->audioAt) slot->audioAt = 1;
     uint64_t gap = 0;
     int step = qvwire_timeline(&audio, slot->haveIndex, slot->nextIndex, &gap);
     if (step == QVWIRE_RESTART) {
@@ -294,10 +309,15 @@ static int handle_header(QvRecv *receiver, SourceSlot *slot, const uint8_t *body
     qvwire_read_header(body, length, &station);
     lock(receiver);
     int same = !station.sid[0] || strcmp(station.sid, slot->sid) == 0;
+    slot->headerSeen = 1;
     if (!same) {
-        slot->host[0] = 0;
-        slot->port = 0;
-        slot->local = 0;
+        /* The next address claiming the sid, if any, is tried at once. */
+        qvrecv__address_failed(receiver, slot);
+        if (slot->addrFailed) {
+            slot->host[0] = 0;
+            slot->port = 0;
+            slot->local = 0;
+        }
     } else {
         if (station.an[0]) memcpy(slot->an, station.an, sizeof station.an);
         if (station.kind[0]) memcpy(slot->kind, station.kind, sizeof station.kind);
@@ -331,7 +351,7 @@ int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot) {
                 if (handle_header(receiver, slot, body, body_length) < 0) return -1;
                 break;
             case QVWIRE_AUDIO:
-                handle_audio(slot, message, frame.total);
+                handle_audio(receiver, slot, message, frame.total);
                 break;
             case QVWIRE_STATE:
                 handle_state(receiver, slot, body, body_length);
@@ -369,6 +389,28 @@ static void close_connection(QvRecv *receiver, SourceSlot *slot) {
     SetEvent(receiver->scoutEvent); /* the scout plans the redial */
 }
 
+/* Lock held, net thread. A connection that brought no station header in
+ * time, or that says it is live and brings no decodable audio for a few
+ * seconds, is not the station (or no longer works): it is closed, and the
+ * next address claiming the sid is tried at once. Returns 1 when closed. */
+static int watchdog(QvRecv *receiver, SourceSlot *slot) {
+    uint64_t now = qvrecv__now(receiver);
+    uint64_t since = slot->audioAt > slot->connectedAt ? slot->audioAt : slot->connectedAt;
+    bool no_header =
+        !slot->headerSeen && now > slot->connectedAt && now - slot->connectedAt > RECV_HEADER_MS;
+    bool no_audio = slot->state == QVRECV_LIVE && now > since && now - since > RECV_SILENCE_MS;
+    if (!no_header && !no_audio) return 0;
+    slot->active.store(0, std::memory_order_release);
+    close(slot->fd);
+    slot->fd = -1;
+    slot->state = QVRECV_WAITING;
+    slot->lastSeen = now;
+    slot->nextTry = now + RECV_REDIAL_MS;
+    qvrecv__address_failed(receiver, slot);
+    SetEvent(receiver->scoutEvent);
+    return 1;
+}
+
 /* Reads fd until it would block, at most READS_PER_PASS times; closes the
  * connection on end of stream, an error or a message that ends it. */
 static void drain(QvRecv *receiver, SourceSlot *slot, int fd) {
@@ -400,6 +442,7 @@ static int table_pass(QvRecv *receiver, struct pollfd *fds, int *slot_of) {
         SourceSlot &slot = receiver->slots[i];
         if (!slot.used || slot.fd == -1) continue;
         if (slot.want) {
+            if (watchdog(receiver, &slot)) continue;
             fds[count].fd = slot.fd;
             fds[count].events = POLLIN;
             fds[count].revents = 0;

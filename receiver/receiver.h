@@ -53,7 +53,10 @@ enum {
     QVRECV_LIVE = 2,       /* connected; the station has not reported its stream paused */
     QVRECV_PAUSED = 3,     /* connected; the station reported its stream paused */
     QVRECV_ENDED = 4,      /* the station said goodbye on the last connection */
-    QVRECV_WAITING = 5     /* no address yet, or the connection failed or dropped */
+    QVRECV_WAITING = 5,    /* no address yet, or the connection failed or dropped */
+    QVRECV_DISPUTED = 6    /* connected and live, while another endpoint claims the same sid:
+                              the one selected (or bringing audio) plays; nothing is
+                              authenticated, so the other may be an impostor or a restart */
 };
 
 /* One receivable source, as qvrecv_list describes it. Texts are

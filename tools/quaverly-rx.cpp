@@ -111,9 +111,9 @@ double now_seconds() {
 }
 
 const char *state_word(int state) {
-    static const char *const words[] = {"known",  "connecting", "live",
-                                        "paused", "ended",      "waiting"};
-    return state >= 0 && state <= 5 ? words[state] : "unknown";
+    static const char *const words[] = {"known", "connecting", "live",    "paused",
+                                        "ended", "waiting",    "disputed"};
+    return state >= 0 && state <= 6 ? words[state] : "unknown";
 }
 
 bool looks_like_sid(const std::string &text) {
@@ -294,7 +294,8 @@ struct StatusLines {
     bool terminal = isatty(2) != 0;
 
     static bool shown(const QvRecvInfo &info) {
-        return info.want || info.state == QVRECV_LIVE || info.state == QVRECV_PAUSED;
+        return info.want || info.state == QVRECV_LIVE || info.state == QVRECV_DISPUTED ||
+               info.state == QVRECV_PAUSED;
     }
 
     // live: the mixer is still running, so a playing source's delay is current.
@@ -527,9 +528,10 @@ void print_table(const std::vector<QvRecvInfo> &sources) {
         printf("%-8s  %-*s  %-8s  %-*s  %s\n", "SID", (int)name_width, "NAME", "KIND",
                (int)place_width, "PLACE", "STATE");
         for (const QvRecvInfo &info : sources)
-            printf("%-8s  %-*s  %-8s  %-*s  %s\n", info.sid, (int)name_width,
-                   ("\"" + std::string(info.an) + "\"").c_str(), info.kind[0] ? info.kind : "-",
-                   (int)place_width, place_of(info).c_str(), state_word(info.state));
+            printf("%-8s  %-*s  %-8s  %-*s  %s\n", printable(info.sid).c_str(), (int)name_width,
+                   ("\"" + printable(info.an) + "\"").c_str(),
+                   info.kind[0] ? printable(info.kind).c_str() : "-", (int)place_width,
+                   place_of(info).c_str(), state_word(info.state));
     }
     printf("%zu station%s\n", sources.size(), sources.size() == 1 ? "" : "s");
     fflush(stdout);
@@ -604,7 +606,9 @@ int main(int argc, char **argv) {
         if (!selected_sid.empty()) {
             for (const QvRecvInfo &info : sources) {
                 if (selected_sid != info.sid) continue;
-                if (info.state == QVRECV_LIVE || info.state == QVRECV_PAUSED) ever_live = true;
+                if (info.state == QVRECV_LIVE || info.state == QVRECV_DISPUTED ||
+                    info.state == QVRECV_PAUSED)
+                    ever_live = true;
                 // The station said bye: like quaverly-listen, the run ends
                 // there unless asked to wait for the station's return.
                 ended = ever_live && info.state == QVRECV_ENDED;
