@@ -1,5 +1,8 @@
-// The mixer's cost per 512-frame block at 44100 Hz, beside a bare linear
-// interpolation loop over the same ring, and with all 12 sources playing.
+// The mixer's cost per 512-frame block at 44100 Hz: with its band-limited
+// converter (prepared) and with the linear fallback (not prepared), beside a
+// bare linear interpolation loop over the same ring, and with all 12 sources
+// playing. At 48000 Hz and 512-frame blocks a host calls it 94 times a
+// second: a converted stream costs items/s against 48000 frames a second.
 #include <math.h>
 #include <string.h>
 
@@ -22,8 +25,9 @@ struct Rig {
     int sources = 0;
     double fed = 20000.0; // frames "written" so far, fractional
 
-    explicit Rig(int count) : sources(count) {
+    explicit Rig(int count, bool band_limited = false) : sources(count) {
         receiver = qvrecv__create("Bench", "bench", nullptr, 0, 1, 0, 1, nullptr, nullptr);
+        if (band_limited) qvrecv_prepare(receiver, kHostRate);
         for (int i = 0; i < count; i++) {
             char sid[9];
             snprintf(sid, sizeof sid, "%08x", i);
@@ -51,7 +55,7 @@ struct Rig {
 // below) and over a full table of them.
 void BM_Mix(benchmark::State &state) {
     const int sources = (int)state.range(0);
-    Rig rig(sources);
+    Rig rig(sources, state.range(1) != 0);
     std::vector<float> left(kFrames), right(kFrames);
     for (auto _ : state) {
         rig.feed_one_block();
@@ -64,7 +68,8 @@ void BM_Mix(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kFrames * sources);
 }
-BENCHMARK(BM_Mix)->Arg(1)->Arg(QVRECV_MAX_SOURCES);
+// Args: sources, band-limited (1) or linear (0).
+BENCHMARK(BM_Mix)->Args({1, 1})->Args({1, 0})->Args({QVRECV_MAX_SOURCES, 1});
 
 // The reference: the same interpolation over the same ring, with nothing else.
 void BM_BareInterpolation(benchmark::State &state) {

@@ -23,7 +23,8 @@ std::vector<float> tone() {
 }
 
 // qvstream_push_rate of 512 frames at 44100 Hz into a running station with no
-// listeners (its worker skips the blocks, so the ring never fills).
+// listeners (its worker skips the blocks, so the ring never fills): the
+// band-limited converter's cost, against 44100 frames a second of audio.
 void BM_PushRate44100(benchmark::State &state) {
     QvStation *station = new QvStation;
     qvstream_init(station, "bench", "Bench", "output", "out", 0, "");
@@ -32,6 +33,7 @@ void BM_PushRate44100(benchmark::State &state) {
         delete station;
         return;
     }
+    qvstream_prepare_rate(station, kRate);
     std::vector<float> samples = tone();
     for (auto _ : state) {
         qvstream_push_rate(station, samples.data(), kFrames, kRate);
@@ -43,8 +45,8 @@ void BM_PushRate44100(benchmark::State &state) {
 }
 BENCHMARK(BM_PushRate44100);
 
-// The reference: the same interpolation as a plain loop, without the ring,
-// the measurement or the carried state.
+// The reference: the linear interpolation the converter replaced, as a plain
+// loop without the ring, the measurement or the carried state.
 void BM_BareLinearInterpolation(benchmark::State &state) {
     std::vector<float> samples = tone();
     std::vector<float> out(8192 * 2);

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <atomic>
 #include <new>
@@ -13,8 +12,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "compat/compat.h"
+#include "compat/wake.h"
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
 #include "vivid/tap/tap.h"
@@ -27,6 +30,44 @@ namespace {
 
 constexpr size_t kNameSize = 32;
 constexpr size_t kSidDirSize = 1024;
+
+/* When the publisher thread wakes. It follows the audio it is given: after a
+ * pass that found audio it sleeps until just after the host's next block is
+ * due (the last block's arrival plus its length, plus a margin for the host's
+ * jitter), at least kMinSleepNs. When the block has not come it looks again
+ * after a growing back-off, at most kBackoffNs while audio came lately or
+ * broadcasting was just switched on (so new audio is out within a few
+ * milliseconds), at most kIdleBackoffNs after that. Off, it sleeps
+ * kOffSleepNs or until bx_wake. */
+constexpr uint64_t kNsPerMs = 1000000ull;
+constexpr uint64_t kMarginNs = 250000ull;        /* after the block is due */
+constexpr uint64_t kMinSleepNs = 1000000ull;     /* small host blocks are taken a few at a time */
+constexpr uint64_t kFirstRetryNs = 250000ull;    /* back-off: 0.25, 0.5, then 1 ms steps, */
+constexpr uint64_t kLateStepNs = 1000000ull;     /*   so a block a little late is not */
+constexpr int kLateRetries = 8;                  /*   waited for long; then 2, 4 ms ... */
+constexpr uint64_t kBackoffNs = 4000000ull;      /* while audio is expected */
+constexpr uint64_t kIdleBackoffNs = 20000000ull; /* after BX_PAUSE_AFTER_MS without audio */
+constexpr uint64_t kOffSleepNs = BX_OFF_SLEEP_MS * kNsPerMs;
+
+/* The audio thread's clock: the processor's time-stamp counter, read without
+ * entering the kernel, so bx_push can say when a block came. 0 where there
+ * is none; the publisher then takes its own finding time instead. */
+inline uint64_t stamp_cycles() {
+#if defined(__x86_64__)
+    return __rdtsc();
+#else
+    return 0;
+#endif
+}
+
+/* When the publisher thread sleeps until; its own, between passes. */
+struct Schedule {
+    bool on;              /* broadcasting was on at the last pass */
+    uint64_t expectSince; /* monotonic ns of the last audio found or of the switch-on */
+    int misses;           /* passes without audio since the last that found some */
+    uint64_t cycles0;     /* time-stamp counter and clock at the thread's start, */
+    uint64_t ns0;         /*   which give the counter's rate */
+};
 
 /* What the publisher thread keeps between passes. Only the thread that runs
  * the passes touches it (the publisher thread, or a test driving passes). */
@@ -68,6 +109,12 @@ struct BxPublisher {
     char wantedSid[9]; /* identifier asked for (bx_set_identity), under nameLock */
     char sid[9];       /* identifier in use, "" until the first switch-on; under nameLock */
     QvSidClaim claim;  /* publisher thread only: held from the first switch-on to close */
+    int wake;          /* the publisher thread sleeps on it; bx_wake and bx_close signal it */
+    std::atomic<uint64_t>
+        pushCycles; /* time-stamp counter at the last bx_push: audio thread stores (relaxed,
+                       before head's release), publisher loads after head (relaxed) */
+    std::atomic<uint32_t> pushFrames; /* frames of the last bx_push: as pushCycles */
+    Schedule schedule;                /* publisher thread only */
 };
 
 static void set_status(BxPublisher *p, int32_t status) {
@@ -218,14 +265,15 @@ static void consume(BxPublisher *p, uint32_t start, uint32_t head) {
     }
 }
 
-/* One pass of the publisher loop. clock_ms null: read the monotonic clock. */
-static void run_pass(BxPublisher *p, const uint64_t *clock_ms) {
+/* One pass of the publisher loop. clock_ms null: read the monotonic clock.
+ * True when it handed new audio to the outlets. */
+static bool run_pass(BxPublisher *p, const uint64_t *clock_ms) {
     PassState &s = p->pass;
     bool enabled = p->enabled.load(std::memory_order_acquire);
     if (enabled != s.wasEnabled) {
         if (!enabled) {
             switch_off(p);
-            return;
+            return false;
         }
         switch_on(p);
     }
@@ -234,11 +282,13 @@ static void run_pass(BxPublisher *p, const uint64_t *clock_ms) {
     uint64_t now = clock_ms ? *clock_ms : GetTickCount64();
     if (s.streamUp) follow_advertisement(p, now);
 
+    bool consumed = false;
     uint32_t start = head - tail > BX_BACKLOG_FRAMES ? head - BX_BACKLOG_FRAMES : tail;
     if (enabled && (s.streamUp || s.tap) && start != head) {
         if (s.streamUp && s.lastAudio == 0) qvstream_set_live(&p->station, true);
         consume(p, start, head);
         s.lastAudio = now;
+        consumed = true;
     } else if (s.streamUp && s.lastAudio != 0 && now - s.lastAudio > BX_PAUSE_AFTER_MS) {
         qvstream_set_live(&p->station, false);
         s.lastAudio = 0;
@@ -248,6 +298,53 @@ static void run_pass(BxPublisher *p, const uint64_t *clock_ms) {
         vivid_tap_tick(s.tap, nullptr);
         s.lastTapTick = now;
     }
+    return consumed;
+}
+
+/* How long ago, by the time-stamp counter, the last block was pushed; -1
+ * when that cannot be told (no counter, its rate not known yet, or a reading
+ * that makes no sense). */
+static int64_t since_last_push(BxPublisher *p, uint64_t now) {
+    Schedule &t = p->schedule;
+    uint64_t pushed = p->pushCycles.load(std::memory_order_relaxed), cycles = stamp_cycles();
+    if (!pushed || !cycles || cycles <= t.cycles0 || now <= t.ns0 || now - t.ns0 < 20 * kNsPerMs)
+        return -1;
+    if (cycles < pushed) return 0; /* read on a processor whose counter runs a little behind */
+    double ns_per_cycle = (double)(now - t.ns0) / (double)(cycles - t.cycles0);
+    double ago = (double)(cycles - pushed) * ns_per_cycle;
+    return ago < 1e9 ? (int64_t)ago : -1;
+}
+
+/* The monotonic time of the next pass, after a pass at now (ns) that did or
+ * did not find audio. */
+static uint64_t next_pass_ns(BxPublisher *p, bool found, uint64_t now) {
+    Schedule &t = p->schedule;
+    if (!p->pass.wasEnabled) {
+        t.on = false;
+        return now + kOffSleepNs;
+    }
+    if (!t.on) { /* just switched on: audio is expected now */
+        t.on = true;
+        t.misses = 0;
+        t.expectSince = now;
+    }
+    if (found) {
+        t.misses = 0;
+        t.expectSince = now;
+        uint64_t frames = p->pushFrames.load(std::memory_order_relaxed);
+        uint64_t period = p->sampleRate > 0 ? (uint64_t)((double)frames * 1e9 / p->sampleRate) : 0;
+        int64_t ago = since_last_push(p, now);
+        uint64_t next = ago >= 0 && (uint64_t)ago <= period + kBackoffNs
+                            ? now - (uint64_t)ago + period + kMarginNs
+                            : now + period / 2; /* arrival unknown: look twice a block */
+        return next > now + kMinSleepNs ? next : now + kMinSleepNs;
+    }
+    uint64_t step = kFirstRetryNs << (t.misses < 16 ? t.misses : 16);
+    uint64_t longest = t.misses < kLateRetries                               ? kLateStepNs
+                       : now - t.expectSince <= BX_PAUSE_AFTER_MS * kNsPerMs ? kBackoffNs
+                                                                             : kIdleBackoffNs;
+    t.misses++;
+    return now + (step < longest ? step : longest);
 }
 
 /* Stores n frames as (left, right) pairs: the audio thread's copy, written
@@ -270,17 +367,13 @@ static void interleave(float *out, const float *left, const float *right, uint32
     }
 }
 
-static void sleep_ms(long milliseconds) {
-    struct timespec pause = {0, milliseconds * 1000000L};
-    while (nanosleep(&pause, &pause) != 0) {}
-}
-
 static DWORD publisher_main(LPVOID argument) {
     BxPublisher *p = (BxPublisher *)argument;
     pthread_setname_np(pthread_self(), "qv-publisher"); /* as top -H and /proc show it */
+    qvrt_request();
     while (p->running.load(std::memory_order_acquire)) {
-        run_pass(p, nullptr);
-        sleep_ms(BX_LOOP_MS);
+        bool found = run_pass(p, nullptr);
+        qvwake_wait(p->wake, next_pass_ns(p, found, qvwake_now_ns()));
     }
     close_outlets(p);
     qvstream_release_sid(&p->claim);
@@ -300,9 +393,15 @@ static BxPublisher *open_publisher(double sample_rate, uint16_t port, bool find_
         return nullptr;
     }
     p->running.store(true, std::memory_order_release);
+    p->schedule.cycles0 = stamp_cycles();
+    p->schedule.ns0 = qvwake_now_ns();
+    p->wake = -1;
     if (with_thread) {
-        p->thread = CreateThread(nullptr, 0, publisher_main, p, 0, nullptr);
+        p->wake = qvwake_open();
+        p->thread =
+            p->wake >= 0 ? CreateThread(nullptr, 0, publisher_main, p, 0, nullptr) : nullptr;
         if (!p->thread) {
+            qvwake_close(p->wake);
             pthread_rwlock_destroy(&p->nameLock);
             delete p;
             return nullptr;
@@ -348,6 +447,10 @@ void bx_enable(BxPublisher *publisher, int on) {
     if (publisher) publisher->enabled.store(on != 0, std::memory_order_release);
 }
 
+void bx_wake(BxPublisher *publisher) {
+    if (publisher) qvwake_signal(publisher->wake);
+}
+
 void bx_push(BxPublisher *publisher, const float *left, const float *right, int32_t frames) {
     if (!publisher || !publisher->enabled.load(std::memory_order_acquire) || !left || !right ||
         frames < 1)
@@ -363,6 +466,9 @@ void bx_push(BxPublisher *publisher, const float *left, const float *right, int3
     uint32_t first = count < BX_RING_FRAMES - at ? count : BX_RING_FRAMES - at;
     interleave(publisher->ring + 2 * (size_t)at, left, right, first);
     interleave(publisher->ring, left + first, right + first, count - first);
+    /* When the block came, for the publisher's schedule. */
+    publisher->pushCycles.store(stamp_cycles(), std::memory_order_relaxed);
+    publisher->pushFrames.store((uint32_t)frames, std::memory_order_relaxed);
     publisher->head.store(head + count, std::memory_order_release);
 }
 
@@ -370,8 +476,10 @@ void bx_close(BxPublisher *publisher) {
     if (!publisher) return;
     publisher->running.store(false, std::memory_order_release);
     if (publisher->thread) {
+        qvwake_signal(publisher->wake);
         WaitForSingleObject(publisher->thread, INFINITE);
         CloseHandle(publisher->thread);
+        qvwake_close(publisher->wake);
     } else {
         close_outlets(publisher); /* passes were driven by the caller */
         qvstream_release_sid(&publisher->claim);
@@ -390,6 +498,11 @@ BxPublisher *bx__open_on_port(double sample_rate, uint16_t port, int with_thread
 
 void bx__pass(BxPublisher *publisher, uint64_t now_ms) {
     if (publisher && !publisher->thread) run_pass(publisher, &now_ms);
+}
+
+uint64_t bx__next_pass_ns(BxPublisher *publisher, int found, uint64_t now_ns) {
+    if (!publisher || publisher->thread) return 0;
+    return next_pass_ns(publisher, found != 0, now_ns);
 }
 
 QvStation *bx__station(BxPublisher *publisher) { return publisher ? &publisher->station : nullptr; }

@@ -4,8 +4,10 @@
  * bx_push on the host's audio thread. The block is copied into an 8192-frame
  * lock-free ring and nothing else happens there: no lock, no allocation, no
  * system call, no waiting (frames that do not fit are dropped). The
- * publisher's own thread wakes every 2 ms, takes what is waiting (at most the
- * newest 4096 frames) in chunks of up to 512 and gives it to two outlets: the
+ * publisher's own thread follows the host's blocks: it wakes just after the
+ * next one is due (looking again a little later, then less and less often,
+ * when none comes), takes what is waiting (at most the newest 4096 frames)
+ * in chunks of up to 512 and gives it to two outlets: the
  * stream station on TCP port 47495 (converted to 48000 Hz, marked live while
  * audio flows and paused after more than 250 ms without audio) and the local
  * tap "quaverly-bx.master". The same thread starts the outlets when
@@ -19,10 +21,13 @@
  * own tap: the first on air "quaverly-bx.master", any further one
  * "quaverly-bx.<its identifier>". When the DNS-SD service goes away the status falls back
  * to unadvertised, and the station is registered again (tried every second)
- * once the service is back.
+ * once the service is back. While broadcasting is off the thread looks at the
+ * switch every 200 ms, or at once when the main thread calls bx_wake after
+ * changing it. The thread asks for real-time scheduling where the system
+ * allows it.
  *
  * Who calls what:
- *   main thread   bx_open, bx_set_name, bx_status, bx_enable, bx_close
+ *   main thread   bx_open, bx_set_name, bx_status, bx_enable, bx_wake, bx_close
  *   audio thread  bx_enable, bx_push
  *
  * Every operation accepts a null publisher and then does nothing (bx_status
@@ -39,7 +44,7 @@
 #define BX_RING_FRAMES    8192 /* capture ring, stereo frames */
 #define BX_BACKLOG_FRAMES 4096 /* older waiting audio is skipped */
 #define BX_CHUNK_FRAMES   512  /* frames handed to the outlets at a time */
-#define BX_LOOP_MS        2    /* the thread sleeps this long after every pass */
+#define BX_OFF_SLEEP_MS   200  /* while off, the thread looks at the switch this often */
 #define BX_PAUSE_AFTER_MS 250  /* stream marked paused after more than this without audio */
 #define BX_TAP_TICK_MS    250  /* tap heartbeat period */
 #define BX_READVERTISE_MS                                                                          \
@@ -92,8 +97,15 @@ QV_EXPORT int bx_identity(BxPublisher *publisher, char sid[9]);
 QV_EXPORT int32_t bx_status(BxPublisher *publisher);
 
 /* Audio or main thread, never blocks: whether broadcasting is wanted. The
- * publisher thread follows the latest value within one pass. */
+ * publisher thread follows the latest value at its next pass: within a host
+ * block or a few milliseconds while broadcasting, within BX_OFF_SLEEP_MS
+ * while off unless bx_wake follows. */
 QV_EXPORT void bx_enable(BxPublisher *publisher, int on);
+
+/* Main thread, never the audio thread (it makes a system call): the
+ * publisher thread makes its next pass now, so a switch just made with
+ * bx_enable takes effect at once. */
+QV_EXPORT void bx_wake(BxPublisher *publisher);
 
 /* Audio thread only: no locks, no allocation, no system calls, wait-free.
  * While enabled, copies frames of left and right into the capture ring

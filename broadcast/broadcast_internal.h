@@ -22,6 +22,11 @@ BxPublisher *bx__open_on_port(double sample_rate, uint16_t port, int with_thread
  * for a publisher opened without a thread; does nothing otherwise. */
 void bx__pass(BxPublisher *publisher, uint64_t now_ms);
 
+/* For a publisher without a thread: when its thread would make its next pass
+ * (monotonic ns) after a pass at now_ns that did (found) or did not find
+ * audio, as the thread's schedule says; 0 for a publisher with a thread. */
+uint64_t bx__next_pass_ns(BxPublisher *publisher, int found, uint64_t now_ns);
+
 /* The embedded station record. Its fields are the publisher thread's: read
  * them between passes of a publisher without a thread, or, with a thread,
  * only its atomics and only after bx_status has shown the outlets started. */

@@ -40,11 +40,12 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Quaverly BX publishes its track as a live stream from a small TCP station "
     "advertised with DNS-SD and as a local tap. Quaverly RX finds stations on this "
     "computer and the local network and mixes the chosen one into its track. "
-    "Installs Quaverly.vst3 into /usr/lib/vst3 and five command-line tools with "
+    "Installs Quaverly.vst3 into /usr/lib/vst3 and six command-line tools with "
     "their manual pages: quaverly-host (runs either plug-in without a DAW), "
     "quaverly-rx (finds stations, records or plays one), quaverly-listen (reports "
-    "what a station sends), quaverly-tap (follows a local tap) and quaverly-frames "
-    "(renders the visualizer to PNG).")
+    "what a station sends), quaverly-tap (follows a local tap), quaverly-frames "
+    "(renders the visualizer to PNG) and quaverly-web (lets any browser on the "
+    "network hear a station).")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -170,7 +170,7 @@ function(qv_add_man_page name description)
         COMMENT "Manual page of ${name}"
         VERBATIM)
     add_custom_target(${name}-man ALL DEPENDS ${page})
-    install(FILES ${page} DESTINATION share/man/man1 COMPONENT tools)
+    install(FILES ${page} DESTINATION share/man/man1 COMPONENT tools OPTIONAL)
 endfunction()
 
 # In a -DQV_SANITIZE=thread build, the thread sanitizer's suppressions for the

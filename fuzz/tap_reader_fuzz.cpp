@@ -7,6 +7,8 @@
 //           file with the alive bit set counts as live and is opened
 //   flag 2: after the open, the write index and the claimed index become the
 //           two little-endian 64-bit numbers of bytes 1 to 16
+//   flag 4: after the open, the file is cut to (byte 1 x 16) bytes, so reads
+//           fault past its end and must end the tap instead of the process
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -70,12 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 close(fd);
             }
         }
+        if ((flags & 4) && truncate(g_path.c_str(), (off_t)indexes[0] * 16) != 0) abort();
         float out[2 * 300];
         uint64_t lost = 0;
         const int32_t asks[] = {300, 1, 64};
         for (int32_t ask : asks) {
             int32_t n = vivid_tap_read(reader, out, ask, &lost);
             if (n > ask) abort();
+            if ((flags & 4) && n > 0 && vivid__tap_reader_end(reader) == VIVID_TAP_END_CUT)
+                abort(); // frames from a file cut short are never handed out
         }
         vivid_tap_reader_channels(reader);
         vivid_tap_reader_rate(reader);

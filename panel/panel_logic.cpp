@@ -34,6 +34,8 @@ const char *sourceStateWord(int state) {
     switch (state) {
         case 2:
             return "Live";
+        case 6:
+            return "Live \u00b7 Claimed twice"; /* another endpoint claims the same sid */
         case 3:
             return "Paused";
         case 4:

@@ -102,7 +102,7 @@ tresult PLUGIN_API Plugin::setActive(TBool state) {
             publisher = bx_open(processSetup.sampleRate);
             bx_set_name(publisher, broadcastName);
             bx_set_identity(publisher, stationId);
-            bx_enable(publisher, enableRule());
+            updatePublisher();
         }
     } else if (!receiver) {
         receiver = rx_open();
@@ -147,7 +147,12 @@ bool Plugin::enableRule() const {
            processSetup.processMode != kOffline;
 }
 
-void Plugin::updatePublisher() { bx_enable(publisher, enableRule()); }
+/* Main thread: the publisher takes the switch in at once rather than at its
+ * next look, which may be far off while broadcasting is off. */
+void Plugin::updatePublisher() {
+    bx_enable(publisher, enableRule());
+    bx_wake(publisher);
+}
 
 void PLUGIN_API Plugin::setBroadcast(bool on) {
     const ParamValue value = on ? 1.0 : 0.0;

@@ -8,18 +8,20 @@
  * follow the sawtooth, which frequency-modulates the audio. So:
  *
  *   - the mixer measures the level against where the writer is now on a
- *     smoothed timeline, not where its last block left it: a delay-locked
- *     loop on the net thread (0.5 Hz) turns the blocks' arrival times into
- *     a straight line of position against local time, so neither the
+ *     smoothed timeline, not where its last block left it: the net thread
+ *     fits the blocks' arrivals with a line of position against local time
+ *     that follows their earliest (least delayed) arrivals, so neither the
  *     blocks' bursts nor the host's block size show in the level;
- *   - the first half second after priming only finds the level's own mean,
- *     which becomes the set point, so priming never starts a correction;
- *   - the error passes four one-pole low-passes (0.25 s each), which put
- *     everything above a few hertz a hundred decibels down;
- *   - a proportional-integral law turns it into a ratio correction with a
- *     loop bandwidth of 0.05 Hz: the integral learns the clocks' difference
- *     (up to 1500 ppm), the proportional part (up to 500 ppm) pulls the
- *     level back after a disturbance.
+ *   - the first second after priming only finds the level's own mean (over
+ *     its second half), which becomes the set point, so priming never
+ *     starts a correction;
+ *   - the error passes four one-pole low-passes, which put everything above
+ *     a few hertz far down;
+ *   - a proportional-integral law turns it into a ratio correction: the
+ *     integral learns the clocks' difference (up to 1500 ppm), the
+ *     proportional part (up to 500 ppm) pulls the level back after a
+ *     disturbance. It acquires at a loop bandwidth of 0.05 Hz for five seconds, then narrows
+ *     to 0.02 Hz over eight seconds, its low-passes slowing with it.
  *
  * The controller is mixer only: plain arithmetic, no lock, no allocation,
  * no system call. The timeline loop is the net thread's. */
@@ -27,9 +29,13 @@
 
 #include "receiver/receiver_internal.h"
 
-#define SETTLE_SECONDS   0.5  /* the set point is the level's mean over this long */
-#define SMOOTH_SECONDS   0.25 /* time constant of each low-pass */
-#define LOOP_HZ          0.05 /* natural frequency of the loop */
+#define SETTLE_SECONDS   0.5    /* the set point is the level's mean over this long, */
+#define SETTLE_AFTER     0.5    /* taken after the timeline has had this long to settle */
+#define FAST_HZ          0.05   /* natural frequency of the loop while it acquires */
+#define NARROW_HZ        0.02   /* ... and once it holds */
+#define ACQUIRE_SECONDS  5.0    /* at FAST_HZ, then narrowing ... */
+#define NARROW_SECONDS   8.0    /* ... over this long */
+#define SMOOTH_CYCLES    0.0125 /* each low-pass's time constant, in loop periods */
 #define LOOP_DAMPING     0.8
 #define MAX_INTEGRAL     1.5e-3 /* the clocks' difference it can learn */
 #define MAX_PROPORTIONAL 0.5e-3
@@ -44,6 +50,7 @@ void qvrecv__drift_restart(DriftLoop *loop) {
     loop->settleSeconds = 0.0;
     loop->setPoint = 0.0;
     loop->settled = 0;
+    loop->age = 0.0;
     /* The integral stays: it holds the clocks' difference, which a
      * re-priming does not change. */
 }
@@ -57,19 +64,28 @@ void qvrecv__drift_forget(DriftLoop *loop) {
 double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
     if (!(seconds > 0.0)) return loop->correction;
     if (!loop->settled) {
-        loop->settleSum += level * seconds;
         loop->settleSeconds += seconds;
-        if (loop->settleSeconds >= SETTLE_SECONDS) {
-            loop->setPoint = loop->settleSum / loop->settleSeconds;
+        if (loop->settleSeconds > SETTLE_AFTER) loop->settleSum += level * seconds;
+        if (loop->settleSeconds >= SETTLE_AFTER + SETTLE_SECONDS) {
+            loop->setPoint = loop->settleSum / (loop->settleSeconds - SETTLE_AFTER);
             loop->settled = 1;
         }
         loop->correction = loop->integral;
         return loop->correction;
     }
-    const double omega = 2.0 * M_PI * LOOP_HZ;
+    /* The loop acquires fast, then narrows its bandwidth (and its low-passes
+     * with it) step by step, so it settles within seconds and then lets
+     * through ever less of the measurement's noise. */
+    loop->age += seconds;
+    double hz = FAST_HZ;
+    if (loop->age > ACQUIRE_SECONDS + NARROW_SECONDS)
+        hz = NARROW_HZ;
+    else if (loop->age > ACQUIRE_SECONDS)
+        hz = FAST_HZ * pow(NARROW_HZ / FAST_HZ, (loop->age - ACQUIRE_SECONDS) / NARROW_SECONDS);
+    const double omega = 2.0 * M_PI * hz;
     const double kp = 2.0 * LOOP_DAMPING * omega / QVWIRE_RATE; /* per frame of error */
     const double ki = omega * omega / QVWIRE_RATE;              /* per frame-second */
-    double blend = 1.0 - exp(-seconds / SMOOTH_SECONDS);
+    double blend = 1.0 - exp(-seconds * hz / SMOOTH_CYCLES);
     double x = level - loop->setPoint;
     for (double &stage : loop->smooth) {
         stage += blend * (x - stage);
@@ -82,9 +98,10 @@ double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
 
 /* ---- The writer's timeline (net thread) ---------------------------------- */
 
-#define TIMELINE_HZ      0.5 /* bandwidth of the delay-locked loop */
-#define TIMELINE_RESTART 5e8 /* ns without a block after which the loop starts anew */
-#define NOMINAL_NS       (1e9 / QVWIRE_RATE)
+#define TIMELINE_RESTART     5e8  /* ns without a block after which the line starts anew */
+#define TIMELINE_JUMP        5e7  /* ns off the line that start it anew too */
+#define TIMELINE_LATE_WEIGHT 0.02 /* how far a late block moves the line towards it */
+#define NOMINAL_NS           (1e9 / QVWIRE_RATE)
 
 static void publish_timeline(SourceSlot *slot) {
     uint32_t seq = slot->timelineSeq.load(std::memory_order_relaxed);
@@ -105,21 +122,28 @@ void qvrecv__note_arrival(SourceSlot *slot, uint64_t position, uint64_t now_ns) 
         slot->dllAtNs = now;
         slot->dllPos = position;
         slot->dllNsPerFrame = NOMINAL_NS;
-    } else {
-        /* A second-order loop whose bandwidth is scaled by how much stream
-         * time this block covered, so bursts of blocks weigh what they are. */
-        double frames = (double)(position - slot->dllPos);
-        double predicted = slot->dllAtNs + frames * slot->dllNsPerFrame;
-        double error = now - predicted;
-        double omega = 2.0 * M_PI * TIMELINE_HZ * frames / QVWIRE_RATE;
-        if (omega > 0.5) omega = 0.5;
-        slot->dllAtNs = predicted + M_SQRT2 * omega * error;
-        slot->dllNsPerFrame += omega * omega * error / frames;
-        /* Neither clock is off by more than a few parts in a thousand. */
-        if (slot->dllNsPerFrame < 0.99 * NOMINAL_NS) slot->dllNsPerFrame = 0.99 * NOMINAL_NS;
-        if (slot->dllNsPerFrame > 1.01 * NOMINAL_NS) slot->dllNsPerFrame = 1.01 * NOMINAL_NS;
-        slot->dllPos = position;
+        slot->dllLastNs = now_ns;
+        publish_timeline(slot);
+        return;
     }
+    double frames = (double)(position - slot->dllPos);
+    double predicted = slot->dllAtNs + frames * slot->dllNsPerFrame;
+    double error = now - predicted;
+    if (fabs(error) > TIMELINE_JUMP) {
+        /* The writer stalled, or its clock jumped: the line starts anew here. */
+        error = 0;
+        predicted = now;
+    }
+    /* The line follows the earliest arrivals: a block can come late (the
+     * station's worker, the network or this thread held it up, or a new
+     * connection's backlog arrives at once) but never before it was sent, so
+     * an early block moves the line to it at once and a late one only a
+     * little. The line runs at the stream's nominal pace: a sender's clock a
+     * few hundred ppm off shifts it by a few frames, which the controller's
+     * set point takes up. */
+    double moved = error < 0 ? error : TIMELINE_LATE_WEIGHT * error;
+    slot->dllAtNs = predicted + moved;
+    slot->dllPos = position;
     slot->dllLastNs = now_ns;
     publish_timeline(slot);
 }

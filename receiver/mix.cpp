@@ -110,9 +110,10 @@ static void publish_playing(SourceSlot *slot, int playing) {
 /* Puts the read position at the target distance behind the newest frame
  * and, with the converter, fills its filter with the audio before that
  * position so its first outputs are whole. */
-static void place_read_position(SourceSlot *slot, double newest, const MixPlan *plan) {
+static void place_read_position(SourceSlot *slot, double newest, const MixPlan *plan,
+                                VResampler *converter) {
     slot->readPos = newest - TARGET_FRAMES - plan->need;
-    if (VResampler *converter = (VResampler *)slot->converter) {
+    if (converter) {
         slot->readPos = floor(slot->readPos); /* the converter starts on a frame */
         converter->reset();
         /* After a reset the next output lies FILTER_HALF - 1 frames past the
@@ -141,7 +142,8 @@ static int level_error(SourceSlot *slot, double newest, double available, const 
 
 /* Steps 5 to 9 for one source: decides whether it plays in this block and
  * with which relative ratio correction. Returns 0 when it stays silent. */
-static int plan_source(SourceSlot *slot, const MixPlan *plan, uint64_t now_ns, double *correction) {
+static int plan_source(SourceSlot *slot, const MixPlan *plan, VResampler *converter,
+                       uint64_t now_ns, double *correction) {
     if (slot->resync.exchange(0, std::memory_order_acq_rel)) {
         /* What was buffered on the old timeline never plays. */
         double abandoned = (double)slot->resetPos.load(std::memory_order_acquire) - slot->readPos;
@@ -162,7 +164,7 @@ static int plan_source(SourceSlot *slot, const MixPlan *plan, uint64_t now_ns, d
             publish_playing(slot, 0);
             return 0;
         }
-        place_read_position(slot, newest, plan);
+        place_read_position(slot, newest, plan, converter);
         qvrecv__drift_restart(&slot->drift);
         slot->primed = 1;
         slot->underrun = 0;
@@ -181,7 +183,7 @@ static int plan_source(SourceSlot *slot, const MixPlan *plan, uint64_t now_ns, d
     }
     if (available > plan->high_level || available > RING_CEILING) {
         double before = slot->readPos;
-        place_read_position(slot, newest, plan);
+        place_read_position(slot, newest, plan, converter);
         qvrecv__drift_restart(&slot->drift);
         double skipped = slot->readPos - before;
         available = newest - slot->readPos;
@@ -274,12 +276,12 @@ static void mix_chunk(QvRecv *receiver, float *left, float *right, int32_t frame
             continue;
         }
         VResampler *converter = filtered ? (VResampler *)slot.converter : nullptr;
-        void *saved = slot.converter;
-        if (!converter) slot.converter = nullptr; /* placing the read position ignores it */
+        /* A change between converter and fallback starts the source afresh:
+         * the converter's input position is not kept by the fallback. */
+        if (slot.converted != (converter != nullptr)) slot.primed = 0;
+        slot.converted = converter != nullptr;
         double correction = 0.0;
-        int plays = plan_source(&slot, &plan, now_ns, &correction);
-        slot.converter = saved;
-        if (!plays) continue;
+        if (!plan_source(&slot, &plan, converter, now_ns, &correction)) continue;
         float *out_left = tap ? receiver->tapLeft : left;
         float *out_right = tap ? receiver->tapRight : right;
         float block_peak;

@@ -1,8 +1,10 @@
 /* net.cpp: dialling, the connect pass, and the connection worker that reads
  * every open stream connection into its source's sample ring.
  *
- * One thread serves all connections with non-blocking sockets and a 5 ms
- * poll. Each readable socket is read until it would block or for at most
+ * One thread serves all connections with non-blocking sockets, sleeping in
+ * poll until data comes, the next ping is due, or another thread wakes it (a
+ * socket handed over, a source deselected, the receiver closing). It asks
+ * for real-time scheduling where the system allows. Each readable socket is read until it would block or for at most
  * eight reads a pass, so a peer that sends without pause can neither starve
  * the other sources nor keep its own deselection from closing it; the bytes
  * are split into messages in the slot's 8 KiB buffer, so a partial message
@@ -21,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "compat/wake.h"
 #include "receiver/receiver_internal.h"
 
 /* Reads of one socket in one pass of the net thread: 64 KiB, about a third of
@@ -134,13 +137,19 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
     if (fd < 0) {
         if (slot->state != QVRECV_ENDED) slot->state = QVRECV_WAITING;
         slot->nextTry = qvrecv__now(receiver) + RECV_REDIAL_MS;
-    } else if (slot->used && slot->want && slot->fd == -1 && strcmp(slot->sid, sid) == 0) {
+        if (strcmp(slot->sid, sid) == 0 && strcmp(slot->host, host) == 0 && slot->port == port)
+            qvrecv__address_failed(receiver, slot);
+    } else if (slot->used && slot->want && slot->fd == -1 && strcmp(slot->sid, sid) == 0 &&
+               strcmp(slot->host, host) == 0 && slot->port == port) {
         slot->rxFill = 0;
         slot->haveIndex = 0;
         slot->ended = 0;
         slot->pingDueNs = 0;
         slot->haveOffset = 0;
         slot->entryKnown.store(0, std::memory_order_relaxed);
+        slot->connectedAt = qvrecv__now(receiver);
+        slot->audioAt = 0;
+        slot->headerSeen = 0;
         qvrecv__timeline_restart(slot);
         count(slot->connections, 1);
         slot->resetPos.exchange(slot->writePos.load(std::memory_order_relaxed),
@@ -149,7 +158,7 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
         slot->active.store(1, std::memory_order_release);
         slot->state = QVRECV_LIVE;
         slot->fd = fd;
-        SetEvent(receiver->netEvent);
+        qvwake_signal(receiver->netWake);
     } else {
         close(fd);
     }
@@ -254,9 +263,18 @@ static void note_entry(SourceSlot *slot, const QvWireAudio *audio, uint64_t firs
     slot->entryKnown.store(1, std::memory_order_release);
 }
 
-static void handle_audio(SourceSlot *slot, const uint8_t *message, size_t total) {
+static void handle_audio(QvRecv *receiver, SourceSlot *slot, const uint8_t *message, size_t total) {
     QvWireAudio audio;
     if (!qvwire_parse_audio(message, total, &audio)) return; /* unusable: skipped */
+    if (!slot->audioAt) {
+        /* Audio on this connection: the address is the station's. */
+        lock(receiver);
+        slot->answered = 1;
+        slot->unanswering = slot->addrFailed = 0;
+        unlock(receiver);
+    }
+    slot->audioAt = qvrecv__now(receiver);
+    if (!slot->audioAt) slot->audioAt = 1;
     uint64_t gap = 0;
     int step = qvwire_timeline(&audio, slot->haveIndex, slot->nextIndex, &gap);
     if (step == QVWIRE_RESTART) {
@@ -291,10 +309,15 @@ static int handle_header(QvRecv *receiver, SourceSlot *slot, const uint8_t *body
     qvwire_read_header(body, length, &station);
     lock(receiver);
     int same = !station.sid[0] || strcmp(station.sid, slot->sid) == 0;
+    slot->headerSeen = 1;
     if (!same) {
-        slot->host[0] = 0;
-        slot->port = 0;
-        slot->local = 0;
+        /* The next address claiming the sid, if any, is tried at once. */
+        qvrecv__address_failed(receiver, slot);
+        if (slot->addrFailed) {
+            slot->host[0] = 0;
+            slot->port = 0;
+            slot->local = 0;
+        }
     } else {
         if (station.an[0]) memcpy(slot->an, station.an, sizeof station.an);
         if (station.kind[0]) memcpy(slot->kind, station.kind, sizeof station.kind);
@@ -328,7 +351,7 @@ int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot) {
                 if (handle_header(receiver, slot, body, body_length) < 0) return -1;
                 break;
             case QVWIRE_AUDIO:
-                handle_audio(slot, message, frame.total);
+                handle_audio(receiver, slot, message, frame.total);
                 break;
             case QVWIRE_STATE:
                 handle_state(receiver, slot, body, body_length);
@@ -363,6 +386,29 @@ static void close_connection(QvRecv *receiver, SourceSlot *slot) {
     slot->nextTry = now + RECV_REDIAL_MS;
     slot->lastSeen = now;
     unlock(receiver);
+    SetEvent(receiver->scoutEvent); /* the scout plans the redial */
+}
+
+/* Lock held, net thread. A connection that brought no station header in
+ * time, or that says it is live and brings no decodable audio for a few
+ * seconds, is not the station (or no longer works): it is closed, and the
+ * next address claiming the sid is tried at once. Returns 1 when closed. */
+static int watchdog(QvRecv *receiver, SourceSlot *slot) {
+    uint64_t now = qvrecv__now(receiver);
+    uint64_t since = slot->audioAt > slot->connectedAt ? slot->audioAt : slot->connectedAt;
+    bool no_header =
+        !slot->headerSeen && now > slot->connectedAt && now - slot->connectedAt > RECV_HEADER_MS;
+    bool no_audio = slot->state == QVRECV_LIVE && now > since && now - since > RECV_SILENCE_MS;
+    if (!no_header && !no_audio) return 0;
+    slot->active.store(0, std::memory_order_release);
+    close(slot->fd);
+    slot->fd = -1;
+    slot->state = QVRECV_WAITING;
+    slot->lastSeen = now;
+    slot->nextTry = now + RECV_REDIAL_MS;
+    qvrecv__address_failed(receiver, slot);
+    SetEvent(receiver->scoutEvent);
+    return 1;
 }
 
 /* Reads fd until it would block, at most READS_PER_PASS times; closes the
@@ -396,6 +442,7 @@ static int table_pass(QvRecv *receiver, struct pollfd *fds, int *slot_of) {
         SourceSlot &slot = receiver->slots[i];
         if (!slot.used || slot.fd == -1) continue;
         if (slot.want) {
+            if (watchdog(receiver, &slot)) continue;
             fds[count].fd = slot.fd;
             fds[count].events = POLLIN;
             fds[count].revents = 0;
@@ -412,19 +459,30 @@ static int table_pass(QvRecv *receiver, struct pollfd *fds, int *slot_of) {
     return count;
 }
 
+/* When the next ping of the listed connections is due (monotonic ns). */
+static uint64_t next_ping_ns(QvRecv *receiver, const int *slot_of, int count) {
+    uint64_t next = UINT64_MAX;
+    for (int k = 0; k < count; k++) {
+        uint64_t due = receiver->slots[slot_of[k]].pingDueNs;
+        if (due < next) next = due;
+    }
+    return next;
+}
+
 DWORD qvrecv__net_thread(LPVOID argument) {
     QvRecv *receiver = static_cast<QvRecv *>(argument);
     pthread_setname_np(pthread_self(), "qv-net"); /* as top -H and /proc show it */
-    struct pollfd fds[QVRECV_MAX_SOURCES];
+    qvrt_request();
+    struct pollfd fds[QVRECV_MAX_SOURCES + 1];
     int slot_of[QVRECV_MAX_SOURCES];
     while (receiver->running.load(std::memory_order_acquire)) {
         int count = table_pass(receiver, fds, slot_of);
-        if (count <= 0) {
-            WaitForSingleObject(receiver->netEvent, 1000);
-            continue;
-        }
         for (int k = 0; k < count; k++) ping_if_due(&receiver->slots[slot_of[k]], fds[k].fd);
-        if (poll(fds, (nfds_t)count, 5) <= 0) continue;
+        fds[count] = {qvwake_fd(receiver->netWake), POLLIN, 0};
+        int timeout =
+            qvwake_poll_ms(qvrecv__monotonic_ns(), next_ping_ns(receiver, slot_of, count));
+        if (poll(fds, (nfds_t)count + 1, timeout) <= 0) continue;
+        if (fds[count].revents & POLLIN) qvwake_clear(receiver->netWake);
         for (int k = 0; k < count; k++) {
             if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
                 drain(receiver, &receiver->slots[slot_of[k]], fds[k].fd);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "compat/compat.h"
+#include "compat/wake.h"
 #include "receiver/receiver_internal.h"
 
 /* Copies text (null = "") into a fixed array of size bytes, cut to fit. */
@@ -39,9 +40,46 @@ static SourceSlot *find(QvRecv *receiver, const char *sid) {
     return nullptr;
 }
 
-/* The slot of sid, or a newly claimed free one; null when the table is full
- * or the slot's buffers cannot be had. Lock held. */
-static SourceSlot *take(QvRecv *receiver, const char *sid) {
+/* What a claim for a new sid may push out of a full table. */
+enum Claim {
+    kClaimHeard,    /* an unchecked network report: only sources whose check failed */
+    kClaimWanted,   /* a selection: also network sources not checked yet */
+    kClaimAnswered, /* a station that answered on the network: the same */
+    kClaimLocal     /* a station on this computer that answered its probe: also, last,
+                       network sources that answered */
+};
+
+/* Rank of a slot as a victim of claim (higher goes first), 0 when it stays.
+ * Selected and connected sources always stay, and so do those on this
+ * computer: a flood from the network cannot push them out. */
+static int eviction_rank(const SourceSlot &slot, Claim claim) {
+    if (!slot.used || slot.want || slot.fd != -1 || slot.local) return 0;
+    if (slot.unanswering) return 3;
+    if (claim == kClaimHeard) return 0;
+    if (!slot.answered) return 2;
+    return claim == kClaimLocal ? 1 : 0;
+}
+
+/* With the table full, the slot claim may take over: the highest rank, the
+ * oldest report among equals; null when none may go. Lock held. */
+static SourceSlot *victim(QvRecv *receiver, Claim claim) {
+    SourceSlot *chosen = nullptr;
+    int chosen_rank = 0;
+    for (SourceSlot &slot : receiver->slots) {
+        int rank = eviction_rank(slot, claim);
+        if (rank > chosen_rank ||
+            (rank > 0 && rank == chosen_rank && slot.lastSeen < chosen->lastSeen)) {
+            chosen = &slot;
+            chosen_rank = rank;
+        }
+    }
+    return chosen;
+}
+
+/* The slot of sid, or a newly claimed free one (or, with the table full, one
+ * that claim may push out); null when there is none or the slot's buffers
+ * cannot be had. Lock held. */
+static SourceSlot *take(QvRecv *receiver, const char *sid, Claim claim) {
     SourceSlot *slot = find(receiver, sid);
     if (slot) return slot;
     for (SourceSlot &candidate : receiver->slots) {
@@ -50,7 +88,9 @@ static SourceSlot *take(QvRecv *receiver, const char *sid) {
             break;
         }
     }
+    if (!slot) slot = victim(receiver, claim);
     if (!slot) return nullptr;
+    slot->used = 0;
     if (!slot->sampleRing) {
         slot->sampleRing = static_cast<float *>(calloc(RECV_RING_FLOATS, sizeof(float)));
         if (!slot->sampleRing) return nullptr;
@@ -62,37 +102,144 @@ static SourceSlot *take(QvRecv *receiver, const char *sid) {
     copy_text(slot->sid, sizeof slot->sid, sid);
     qvrecv__clear_diagnostics(slot);
     qvrecv__drift_forget(&slot->drift);
-    slot->an[0] = slot->dev[0] = slot->kind[0] = slot->host[0] = 0;
-    slot->port = 0;
+    slot->an[0] = slot->dev[0] = slot->kind[0] = slot->host[0] = slot->rivalHost[0] = 0;
+    slot->port = slot->rivalPort = 0;
     slot->local = slot->want = slot->state = slot->ended = 0;
-    slot->lastSeen = slot->nextTry = 0;
+    slot->answered = slot->unanswering = slot->addrFailed = slot->rivalLocal = 0;
+    slot->lastSeen = slot->nextTry = slot->addrSeen = slot->rivalSeen = 0;
     slot->fd = -1;
     slot->rxFill = 0;
     slot->used = 1;
     return slot;
 }
 
-void qvrecv__seen(QvRecv *receiver, const char *sid, const char *an, const char *dev,
-                  const char *kind, const char *host, uint32_t port, int local) {
+static uint64_t rival_life(int local) { return local ? RECV_RIVAL_LOCAL_MS : RECV_RIVAL_REMOTE_MS; }
+
+/* 1 while the slot's rival endpoint is still being reported. Lock held. */
+static int rival_current(const SourceSlot *slot, uint64_t now) {
+    return slot->rivalHost[0] && now >= slot->rivalSeen &&
+           now - slot->rivalSeen <= rival_life(slot->rivalLocal);
+}
+
+/* May a report of another address for the slot replace its address? Only
+ * when the slot has none, the report is from this computer and the address
+ * is not, the report answered and the address did not, or the address has
+ * failed or gone unreported for long. Otherwise the address the source was
+ * found (and selected) on stays, and the other is a rival. Lock held. */
+static int address_replaceable(const SourceSlot *slot, int local, int answered, uint64_t now) {
+    if (slot->fd != -1) return 0;
+    if (!slot->host[0] || slot->addrFailed) return 1;
+    if (local && !slot->local) return 1;
+    if (answered && !slot->answered && !slot->local) return 1;
+    return now >= slot->addrSeen && now - slot->addrSeen > rival_life(slot->local);
+}
+
+static void copy_names(SourceSlot *slot, const char *an, const char *dev, const char *kind) {
+    if (an && an[0]) copy_text(slot->an, sizeof slot->an, an);
+    if (dev && dev[0]) copy_text(slot->dev, sizeof slot->dev, dev);
+    if (kind && kind[0]) copy_text(slot->kind, sizeof slot->kind, kind);
+}
+
+/* Keeps a network report that found no place until its address is checked;
+ * the same sid and address once, the oldest giving way. Lock held. */
+static void keep_pending(QvRecv *receiver, const char *sid, const char *an, const char *dev,
+                         const char *kind, const char *host, uint32_t port) {
+    PendingReport *entry = nullptr;
+    for (PendingReport &candidate : receiver->pending) {
+        if (candidate.sid[0] && strcmp(candidate.sid, sid) == 0 &&
+            strcmp(candidate.host, host) == 0 && candidate.port == port)
+            return;
+        if (!entry || (entry->sid[0] && (!candidate.sid[0] || candidate.heardAt < entry->heardAt)))
+            entry = &candidate;
+    }
+    copy_text(entry->sid, sizeof entry->sid, sid);
+    copy_text(entry->an, sizeof entry->an, an);
+    copy_text(entry->dev, sizeof entry->dev, dev);
+    copy_text(entry->kind, sizeof entry->kind, kind);
+    copy_text(entry->host, sizeof entry->host, host);
+    entry->port = port;
+    entry->heardAt = qvrecv__now(receiver);
+}
+
+/* Records one report: answered says the address answered as this sid (a
+ * probe), local that it is on this computer. Lock taken inside. */
+static void record(QvRecv *receiver, const char *sid, const char *an, const char *dev,
+                   const char *kind, const char *host, uint32_t port, int local, int answered) {
     if (!receiver || !sid || !sid[0]) return;
     if (receiver->sid[0] && strcmp(receiver->sid, sid) == 0) return;
+    Claim claim = local ? kClaimLocal : answered ? kClaimAnswered : kClaimHeard;
     lock(receiver);
     SourceSlot *slot =
-        receiver->closing.load(std::memory_order_acquire) ? nullptr : take(receiver, sid);
+        receiver->closing.load(std::memory_order_acquire) ? nullptr : take(receiver, sid, claim);
     if (slot) {
-        if (an && an[0]) copy_text(slot->an, sizeof slot->an, an);
-        if (dev && dev[0]) copy_text(slot->dev, sizeof slot->dev, dev);
-        if (kind && kind[0]) copy_text(slot->kind, sizeof slot->kind, kind);
-        /* A local address is never replaced by a remote one, and nothing
-         * moves while a connection is open. */
-        if (host && host[0] && slot->fd == -1 && (local || !slot->local)) {
+        uint64_t now = qvrecv__now(receiver);
+        bool dial = false;
+        if (!host || !host[0]) {
+            copy_names(slot, an, dev, kind);
+        } else if (slot->host[0] && strcmp(slot->host, host) == 0 && slot->port == port) {
+            copy_names(slot, an, dev, kind);
+            slot->addrSeen = now;
+            if (answered) {
+                slot->answered = 1;
+                slot->unanswering = 0;
+            }
+        } else if (address_replaceable(slot, local, answered, now)) {
+            dial = slot->want && !slot->host[0]; /* a selected source just found */
+            copy_names(slot, an, dev, kind);
+            if (slot->rivalHost[0] && strcmp(slot->rivalHost, host) == 0 && slot->rivalPort == port)
+                slot->rivalHost[0] = 0;
             copy_text(slot->host, sizeof slot->host, host);
             slot->port = port;
             slot->local = local ? 1 : 0;
+            slot->answered = answered ? 1 : 0;
+            slot->unanswering = slot->addrFailed = 0;
+            slot->addrSeen = now;
+        } else if (port == slot->port && (slot->local != (local ? 1 : 0) ||
+                                          (dev && dev[0] && strcmp(dev, slot->dev) == 0))) {
+            /* The same station by another way: this computer's network
+             * address beside its loopback, or another interface of the
+             * station's computer. Not a second claim. */
+        } else {
+            /* Another endpoint claims this sid: kept aside, names untouched. */
+            copy_text(slot->rivalHost, sizeof slot->rivalHost, host);
+            slot->rivalPort = port;
+            slot->rivalLocal = local ? 1 : 0;
+            slot->rivalSeen = now;
         }
-        slot->lastSeen = qvrecv__now(receiver);
+        slot->lastSeen = now;
+        /* A selected source just found is dialled, an address heard of is
+         * checked, at once. */
+        if (dial || (claim == kClaimHeard && !slot->answered)) SetEvent(receiver->scoutEvent);
+    } else if (claim == kClaimHeard && host && host[0] &&
+               !receiver->closing.load(std::memory_order_acquire)) {
+        keep_pending(receiver, sid, an, dev, kind, host, port);
+        SetEvent(receiver->scoutEvent);
     }
     unlock(receiver);
+}
+
+void qvrecv__seen(QvRecv *receiver, const char *sid, const char *an, const char *dev,
+                  const char *kind, const char *host, uint32_t port, int local) {
+    /* Probes of this computer and of peers: the address answered. */
+    record(receiver, sid, an, dev, kind, host, port, local, host && host[0] ? 1 : 0);
+}
+
+void qvrecv__heard(QvRecv *receiver, const char *sid, const char *an, const char *dev,
+                   const char *kind, const char *host, uint32_t port) {
+    record(receiver, sid, an, dev, kind, host, port, 0, 0);
+}
+
+void qvrecv__address_failed(QvRecv *receiver, SourceSlot *slot) {
+    slot->addrFailed = 1;
+    uint64_t now = qvrecv__now(receiver);
+    if (!rival_current(slot, now)) return;
+    copy_text(slot->host, sizeof slot->host, slot->rivalHost);
+    slot->port = slot->rivalPort;
+    slot->local = slot->rivalLocal;
+    slot->addrSeen = slot->rivalSeen;
+    slot->answered = slot->unanswering = slot->addrFailed = 0;
+    slot->rivalHost[0] = 0;
+    slot->nextTry = 0; /* the next address is tried at once */
 }
 
 /* ---- Creation and destruction ------------------------------------------- */
@@ -122,14 +269,15 @@ QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t
     receiver->lastPort = last_port;
     receiver->pluginMode = plugin_mode ? 1 : 0;
     receiver->tick = tick ? tick : system_tick;
+    receiver->clockInjected = tick ? 1 : 0;
     receiver->tickUser = tick_user;
     receiver->tailnetStatus.store(-1, std::memory_order_relaxed);
     for (SourceSlot &slot : receiver->slots) slot.fd = -1;
     receiver->running.store(1, std::memory_order_release);
 
-    receiver->netEvent = CreateEventA(nullptr, 0, 0, nullptr);
+    receiver->netWake = qvwake_open();
     receiver->scoutEvent = CreateEventA(nullptr, 0, 0, nullptr);
-    if (receiver->netEvent && receiver->scoutEvent && receiver->tapLeft && receiver->tapRight) {
+    if (receiver->netWake >= 0 && receiver->scoutEvent && receiver->tapLeft && receiver->tapRight) {
         receiver->netThread = CreateThread(nullptr, 0, qvrecv__net_thread, receiver, 0, nullptr);
         receiver->scoutThread =
             CreateThread(nullptr, 0, qvrecv__scout_thread, receiver, 0, nullptr);
@@ -179,7 +327,7 @@ static void free_everything(QvRecv *receiver) {
         free(slot.sampleRing);
         free(slot.rxBuf);
     }
-    if (receiver->netEvent) CloseHandle(receiver->netEvent);
+    qvwake_close(receiver->netWake);
     if (receiver->scoutEvent) CloseHandle(receiver->scoutEvent);
     pthread_mutex_destroy(&receiver->lock);
     free(receiver->tapLeft);
@@ -191,7 +339,7 @@ static void free_everything(QvRecv *receiver) {
 void qvrecv_destroy(QvRecv *receiver) {
     if (!receiver) return;
     receiver->running.store(0, std::memory_order_release);
-    SetEvent(receiver->netEvent);
+    qvwake_signal(receiver->netWake);
     SetEvent(receiver->scoutEvent);
     int netStopped = join_worker(receiver, &receiver->netThread);
     int scoutStopped = join_worker(receiver, &receiver->scoutThread);
@@ -231,13 +379,14 @@ void qvrecv_browse(QvRecv *receiver, int on) {
         SetEvent(receiver->scoutEvent);
     } else {
         receiver->browseWanted.store(0, std::memory_order_release);
+        SetEvent(receiver->scoutEvent); /* the browse may stop */
     }
 }
 
 void qvrecv_want(QvRecv *receiver, const char *sid, const char *an, const char *dev, int want) {
     if (!receiver || !sid || !sid[0]) return;
     lock(receiver);
-    SourceSlot *slot = want ? take(receiver, sid) : find(receiver, sid);
+    SourceSlot *slot = want ? take(receiver, sid, kClaimWanted) : find(receiver, sid);
     if (!slot) {
         unlock(receiver);
         if (want) SetEvent(receiver->scoutEvent);
@@ -261,15 +410,18 @@ void qvrecv_want(QvRecv *receiver, const char *sid, const char *an, const char *
         slot->want = 0;
         if (receiver->pluginMode) slot->active.store(0, std::memory_order_release);
     }
+    bool connected = slot->fd != -1;
     slot->lastSeen = qvrecv__now(receiver);
     unlock(receiver);
-    if (want) SetEvent(receiver->scoutEvent);
+    SetEvent(receiver->scoutEvent);                           /* dial at once, or stop looking */
+    if (!want && connected) qvwake_signal(receiver->netWake); /* close it now */
 }
 
 int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity) {
     if (!receiver || !out || capacity < 1) return 0;
     int count = 0;
     lock(receiver);
+    uint64_t now = qvrecv__now(receiver);
     for (SourceSlot &slot : receiver->slots) {
         if (count >= capacity) break;
         if (!slot.used) continue;
@@ -281,13 +433,31 @@ int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity) {
         copy_text(info.kind, sizeof info.kind, slot.kind);
         info.local = slot.local;
         info.want = slot.want;
-        info.state = slot.state;
+        info.state =
+            slot.state == QVRECV_LIVE && rival_current(&slot, now) ? QVRECV_DISPUTED : slot.state;
         info.peak = slot.active.load(std::memory_order_acquire)
                         ? slot.peak.load(std::memory_order_relaxed)
                         : 0.0f;
     }
     unlock(receiver);
     return count;
+}
+
+int qvrecv_address(QvRecv *receiver, const char *sid, char *host, int host_size, uint32_t *port) {
+    if (host && host_size > 0) host[0] = 0;
+    if (port) *port = 0;
+    if (!receiver || !sid || !sid[0] || !host || host_size < 1) return 0;
+    int found = 0;
+    lock(receiver);
+    for (SourceSlot &slot : receiver->slots) {
+        if (!slot.used || strcmp(slot.sid, sid) != 0 || !slot.host[0] || slot.port == 0) continue;
+        copy_text(host, (size_t)host_size, slot.host);
+        if (port) *port = slot.port;
+        found = 1;
+        break;
+    }
+    unlock(receiver);
+    return found;
 }
 
 void qvrecv__clear_diagnostics(SourceSlot *slot) {
@@ -368,6 +538,7 @@ void qvrecv_set_peers(QvRecv *receiver, const char *text, int tailnet) {
     receiver->tailnetEnabled.store(tailnet ? 1 : 0, std::memory_order_release);
     receiver->nextRemoteProbe.store(0, std::memory_order_release);
     receiver->nextTailnetRefresh.store(0, std::memory_order_release);
+    SetEvent(receiver->scoutEvent);
 }
 
 int32_t qvrecv_tailnet_count(QvRecv *receiver) {

@@ -7,8 +7,10 @@
  * listed peers and tailnet devices), keeps the network browse running, ages
  * out sources nobody has heard of and dials the selected ones; "net" reads
  * every open stream connection into the sources' 65536-frame sample rings.
- * The mixer, qvrecv_mix, runs on the caller's audio thread and reads those
- * rings without any lock.
+ * Both sleep until they have work (data, a ping or a probe due, a source
+ * selected or dropped); "net" asks for real-time scheduling where the system
+ * allows it. The mixer, qvrecv_mix, runs on the caller's audio thread and
+ * reads those rings without any lock.
  *
  * Who calls what:
  *   - the RX effect component: rx_open, qvrecv_want, qvrecv_list, qvrecv_mix
@@ -51,7 +53,10 @@ enum {
     QVRECV_LIVE = 2,       /* connected; the station has not reported its stream paused */
     QVRECV_PAUSED = 3,     /* connected; the station reported its stream paused */
     QVRECV_ENDED = 4,      /* the station said goodbye on the last connection */
-    QVRECV_WAITING = 5     /* no address yet, or the connection failed or dropped */
+    QVRECV_WAITING = 5,    /* no address yet, or the connection failed or dropped */
+    QVRECV_DISPUTED = 6    /* connected and live, while another endpoint claims the same sid:
+                              the one selected (or bringing audio) plays; nothing is
+                              authenticated, so the other may be an impostor or a restart */
 };
 
 /* One receivable source, as qvrecv_list describes it. Texts are
@@ -129,6 +134,14 @@ QV_EXPORT void qvrecv_want(QvRecv *receiver, const char *sid, const char *an, co
 /* Control thread: copies the current sources into out in a stable table
  * order, at most capacity of them; returns how many (0 for null). */
 QV_EXPORT int qvrecv_list(QvRecv *receiver, QvRecvInfo *out, int capacity);
+
+/* Control thread: where source sid is dialled, for programs that open a
+ * stream connection of their own to a discovered station (the browser
+ * gateway): its address (a numeric address or a host name, cut to
+ * host_size) and port. Returns 1, or 0 when sid is not listed or has no
+ * address yet (host then ""). */
+QV_EXPORT int qvrecv_address(QvRecv *receiver, const char *sid, char *host, int host_size,
+                             uint32_t *port);
 
 /* How one source is faring, for tools that show why audio glitches: what the
  * mixer and the connection worker count and measure as they go. Levels are

@@ -22,16 +22,25 @@
 #include "receiver/receiver.h"
 #include "stream/wire.h"
 
-#define RECV_RESOLVES      24
-#define RECV_PEERS         16
-#define RECV_PEER_CHARS    96
-#define RECV_TAILNET_HOSTS 16
-#define RECV_TAILNET_CHARS 64
-#define RECV_RX_BYTES      ((int)QVWIRE_LISTENER_MAX_L + 4) /* a longest message fills it */
-#define RECV_RING_FRAMES   65536
-#define RECV_RING_FLOATS   (2 * RECV_RING_FRAMES)
-#define RECV_REDIAL_MS     2000
-#define RECV_TARGET_FRAMES 2880 /* buffering the mixer keeps behind a block's need */
+#define RECV_RESOLVES        24
+#define RECV_PEERS           16
+#define RECV_PEER_CHARS      96
+#define RECV_TAILNET_HOSTS   16
+#define RECV_TAILNET_CHARS   64
+#define RECV_RX_BYTES        ((int)QVWIRE_LISTENER_MAX_L + 4) /* a longest message fills it */
+#define RECV_RING_FRAMES     65536
+#define RECV_RING_FLOATS     (2 * RECV_RING_FRAMES)
+#define RECV_REDIAL_MS       2000
+#define RECV_TARGET_FRAMES   2880 /* buffering the mixer keeps behind a block's need */
+#define RECV_BROWSE_QUEUE    128  /* browse results waiting for a resolve context */
+#define RECV_RESOLVE_MS      3000 /* a resolve (and its address lookup) that takes longer is dropped */
+#define RECV_HEADER_MS       1500 /* a new connection must bring the station's header by then */
+#define RECV_SILENCE_MS      4000 /* a live connection that brings no audio for this long is closed */
+#define RECV_RIVAL_LOCAL_MS  6000  /* a rival endpoint on this computer counts this long */
+#define RECV_RIVAL_REMOTE_MS 45000 /* a rival endpoint on the network counts this long */
+#define RECV_VERIFY_MS       500   /* time allowed for the probes that check network reports */
+#define RECV_PENDING         64    /* network reports waiting for a place in a full table */
+#define RECV_CHECKS          32    /* addresses checked at once */
 
 static_assert(RECV_RX_BYTES == 8192, "the receive buffer is 8 KiB");
 
@@ -46,6 +55,7 @@ struct DriftLoop {
     double setPoint;      /* level the loop holds, found after priming */
     double settleSum;     /* level times seconds while finding it */
     double settleSeconds; /* seconds measured so far */
+    double age;           /* seconds of control since the set point was found */
     int32_t settled;      /* setPoint is found */
 };
 
@@ -66,6 +76,28 @@ struct SourceSlot {
     uint64_t lastSeen; /* locked: tick of the last report, selection change or close */
     uint64_t nextTry;  /* locked: earliest tick of the next dial */
     int32_t fd;        /* locked: stream socket, -1 when none */
+
+    /* Trust in the address (locked). Anybody on the network can advertise any
+     * sid at any address; an address counts once it answered: a probe of this
+     * computer or a peer returned the sid's header, or a connection to it
+     * brought audio. Network reports that have not answered yet are checked
+     * by a probe of the scout, and give way to any other report while the
+     * table is full; those that failed the check give way first. */
+    int32_t answered;    /* locked: the address answered as this sid */
+    int32_t unanswering; /* locked: the check of the address failed */
+    uint64_t addrSeen;   /* locked: tick of the last report of the current address */
+    int32_t addrFailed;  /* locked: the address failed a dial, or brought no header or audio */
+    /* A second endpoint claiming the same sid (an impostor, or the station's
+     * new address): kept aside, shown as a dispute while it is reported, and
+     * tried only once the current address fails. */
+    char rivalHost[96]; /* locked: "" when none */
+    uint32_t rivalPort; /* locked */
+    int32_t rivalLocal; /* locked */
+    uint64_t rivalSeen; /* locked: tick of its last report */
+    /* The no-audio watchdog: net thread only, reset by the connect pass. */
+    uint64_t connectedAt; /* tick the connection was handed over */
+    uint64_t audioAt;     /* tick of the last decodable audio block; 0: none yet */
+    int32_t headerSeen;   /* the station's header arrived on this connection */
 
     /* Between connect and close these belong to the net thread alone; the
      * connect pass resets them under the lock before handing the socket over. */
@@ -88,6 +120,7 @@ struct SourceSlot {
     void *converter;         /* mixer only once prepared: the band-limited converter
                                 (qvrecv_prepare makes it, destroy frees it) */
     uint64_t feedPos;        /* mixer only: next ring frame the converter takes in */
+    int32_t converted;       /* mixer only: the last block went through the converter */
     DriftLoop drift;         /* mixer only */
     /* The writer's smoothed timeline: a delay-locked loop over block
      * arrivals (net thread only) says at which local time the writer passes
@@ -144,12 +177,35 @@ static_assert(std::atomic<double>::is_always_lock_free, "the mixer publishes dou
 struct ResolveContext {
     QvRecv *receiver; /* the owning receiver */
     void *ref;        /* resolve or address query in flight; null when free */
+    uint64_t
+        startedAt; /* GetTickCount64 at the browse result: the resolve's time-out runs from here */
     char sid[9];
     char an[32];
     char dev[64];
     char kind[16];
     char host[96]; /* numeric IPv6 address kept while waiting for IPv4 */
     uint16_t port; /* host byte order */
+};
+
+/* A browse result waiting for a resolve context; used only on the browse queue. */
+struct BrowseResult {
+    char name[64]; /* instance name; "" when the entry is free */
+    char domain[64];
+    uint32_t interfaceIndex;
+    uint64_t heardAt; /* GetTickCount64: older results go first among equals */
+};
+
+/* A network report that found the table full of sources not yet checked: it
+ * waits here (locked) until the scout has checked its address, and takes a
+ * place only once that answered. */
+struct PendingReport {
+    char sid[9]; /* "" when the entry is free */
+    char an[32];
+    char dev[64];
+    char kind[16];
+    char host[96];
+    uint32_t port;
+    uint64_t heardAt; /* receiver tick */
 };
 
 /* The mixer's tap and the user pointer handed back to it: one record, never
@@ -174,13 +230,18 @@ struct QvRecv {
     std::atomic<int32_t> closing;      /* destroy writes, browse callbacks and seen read */
     HANDLE netThread;
     HANDLE scoutThread;
-    HANDLE netEvent;   /* auto-reset: rouses net */
+    int netWake;       /* net sleeps on it beside its sockets (compat/wake.h): the connect
+                          pass, deselection and destroy signal it */
     HANDLE scoutEvent; /* auto-reset: rouses scout */
     void *browseRef;   /* running browse or null: scout (and destroy after the workers) */
     ResolveContext resolves[RECV_RESOLVES];  /* browse queue only */
-    int32_t browseActive;                    /* scout only */
-    uint64_t browseStartedAt;                /* scout only */
+    BrowseResult waiting[RECV_BROWSE_QUEUE]; /* browse queue only */
+    std::atomic<int32_t> browseBusy; /* resolves in flight or results waiting: browse queue writes
+                                        (relaxed), scout reads to wake for their time-outs */
+    int32_t browseActive;            /* scout only */
+    uint64_t browseStartedAt;        /* scout only */
     std::atomic<uint64_t> nextLocalProbe;    /* scout and qvrecv_browse write, scout reads */
+    PendingReport pending[RECV_PENDING];     /* locked */
     char peers[RECV_PEERS][RECV_PEER_CHARS]; /* locked */
     int32_t peerCount;                       /* locked */
     char tailnetHosts[RECV_TAILNET_HOSTS][RECV_TAILNET_CHARS]; /* scout only */
@@ -203,6 +264,7 @@ struct QvRecv {
 
     int32_t workersStopped; /* destroy saw both threads end (host mode may give up waiting) */
     RecvTickFn tick; /* fixed at creation: the clock (GetTickCount64 unless a test injects one) */
+    uint8_t clockInjected; /* fixed at creation: tick is a test's */
     void *tickUser;
 };
 
@@ -216,6 +278,27 @@ uint64_t qvrecv__now(QvRecv *receiver);
  * source known. */
 void qvrecv__seen(QvRecv *receiver, const char *sid, const char *an, const char *dev,
                   const char *kind, const char *host, uint32_t port, int local);
+
+/* A report from the network browse: recorded like qvrecv__seen, but the
+ * address is not taken on trust; the scout checks it with a probe. */
+void qvrecv__heard(QvRecv *receiver, const char *sid, const char *an, const char *dev,
+                   const char *kind, const char *host, uint32_t port);
+
+/* Scout thread, every active cycle: probes the addresses of network reports
+ * not checked yet, all at once, for at most RECV_VERIFY_MS. An address whose
+ * station answers with the sid's header counts as answered; one that does
+ * not is marked unanswering (or, a rival, forgotten). */
+void qvrecv__verify_reports(QvRecv *receiver);
+
+/* Connect pass and net thread, lock held: the slot's address failed (no
+ * connection, no header, no audio). A rival endpoint, if one is known, takes
+ * its place at once. */
+void qvrecv__address_failed(QvRecv *receiver, SourceSlot *slot);
+
+/* Scout thread, every active cycle: drops resolves that ran past their time
+ * and starts waiting browse results in the contexts freed (on the browse
+ * queue, synchronously). */
+void qvrecv__browse_tick(QvRecv *receiver);
 
 /* Non-blocking TCP connect to host:port with a time-out per address. Returns
  * a connected non-blocking socket or -1. Any thread, no lock held. */

@@ -18,6 +18,9 @@ QV_PACKAGES=(
     libfreetype-dev libglib2.0-dev
     # the SDK's VSTGUI build configures its standalone library, which looks for gtkmm
     libgtkmm-3.0-dev
+    # the browser gateway (Boost.Beast, header-only) and its browser test (node and
+    # puppeteer-core come from scripts/setup)
+    libboost-dev chromium
     # the Debian package (cpack -G DEB) and its install test on a clean Debian 12
     dpkg-dev debootstrap zstd
     # the tools' man pages, made from their --help and --version

@@ -36,6 +36,7 @@ void append(QvStation *st, const float *frames, int32_t c) {
     st->lastPushNs.store(qvstream_now_ns(st), std::memory_order_relaxed);
     st->lastPushFrame.store(f, std::memory_order_relaxed);
     st->written.store(f + (uint64_t)c, std::memory_order_release);
+    qvstream__pushed(st, f + (uint64_t)c);
 }
 
 // Updates the rate measurement with a push of n frames.

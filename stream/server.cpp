@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "compat/wake.h"
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
 #include "stream/wire.h"
@@ -27,6 +29,13 @@ static_assert(QVWIRE_HEADER_MAX_BYTES <= QVSTREAM_QUEUE_ENTRY_BYTES, "a header f
 static_assert(QVSTREAM_RING_FRAMES % QVWIRE_BLOCK_FRAMES == 0, "blocks never wrap around the ring");
 static_assert(QVSTREAM_INBOX_BYTES == QVWIRE_STATION_MAX_L + 4,
               "the inbox holds the longest accepted message");
+// The worker's wake-up lives in padding: the record a host embeds keeps its
+// size and every offset.
+static_assert(offsetof(QvStation, wakeArmed) == offsetof(QvStation, overflow) + 1 &&
+                  offsetof(QvStation, wakeAtFrame) + 4 == offsetof(QvStation, latNs) &&
+                  offsetof(QvStation, wake) == offsetof(QvStation, listenSocket) + 4 &&
+                  offsetof(QvStation, wake) + 4 == offsetof(QvStation, slots),
+              "the wake-up fields take no room of their own");
 static_assert(sizeof(QvListenerSlot::an) == 32 && sizeof(QvListenerSlot::dev) == 32 &&
                   sizeof(QvListenerSlot::inbox) == 1024 &&
                   sizeof(QvListenerSlot::sizes) == 50 * sizeof(int32_t),
@@ -36,7 +45,9 @@ namespace {
 
 constexpr uint64_t kNsPerSecond = 1000000000ull;
 constexpr uint64_t kHelloGraceNs = 300000000ull; // a silent connection counts after this
-constexpr int kPollMs = 5;
+// Without listeners the worker still keeps the ring drained (and the frame
+// index current), waking when the pushes have filled this much of it.
+constexpr uint64_t kSkipWakeFrames = QVSTREAM_RING_FRAMES / 2;
 constexpr int kBacklog = 4;
 constexpr int32_t kListenerLinesPerSecond = 20; // more in a second are counted, not written
 constexpr int kBlock = QVWIRE_BLOCK_FRAMES;
@@ -380,21 +391,64 @@ void send_queued(WorkerState *w, QvListenerSlot *s) {
     }
 }
 
+// The station clock's next deadline: a silent connection's grace running
+// out (it is counted then) and the end of the log's second while listener
+// lines wait to be summed up. UINT64_MAX when there is none.
+uint64_t next_deadline(WorkerState *w) {
+    QvStation *st = w->st;
+    uint64_t deadline = UINT64_MAX;
+    for (const QvListenerSlot &s : st->slots)
+        if (s.inUse && !s.probe && !s.helloSeen && s.connectedAt + kHelloGraceNs + 1 < deadline)
+            deadline = s.connectedAt + kHelloGraceNs + 1;
+    if (w->linesLeftOut > 0 && w->lineWindowStart + kNsPerSecond < deadline)
+        deadline = w->lineWindowStart + kNsPerSecond;
+    return deadline;
+}
+
+bool frame_reached(uint64_t written, uint32_t at) { return (int32_t)((uint32_t)written - at) >= 0; }
+
+// Asks the pusher to wake the worker once the ring holds a whole block for a
+// live stream with listeners, or half the ring otherwise (to be skipped).
+// False when that much is already there: the worker must not sleep.
+bool arm_audio_wake(QvStation *st) {
+    uint64_t r = st->read.load(std::memory_order_relaxed);
+    bool blocks_wanted = st->sentLive && st->listeners.load(std::memory_order_relaxed) >= 1;
+    uint32_t at = (uint32_t)(r + (blocks_wanted ? (uint64_t)kBlock : kSkipWakeFrames));
+    st->wakeAtFrame.store(at, std::memory_order_relaxed);
+    // Read-modify-writes on both sides: either the pusher's comes first and
+    // this sees its push, or this comes first and the pusher sees it armed.
+    st->wakeArmed.exchange(1, std::memory_order_acq_rel);
+    return !frame_reached(st->written.load(std::memory_order_acquire), at);
+}
+
+// Sleeps until a socket is ready, the pusher or the owner wakes the worker,
+// or the next deadline; then accepts and reads what came.
 void wait_for_input(WorkerState *w) {
     QvStation *st = w->st;
-    struct pollfd fds[1 + QVSTREAM_MAX_LISTENERS];
-    QvListenerSlot *owners[1 + QVSTREAM_MAX_LISTENERS];
+    struct pollfd fds[2 + QVSTREAM_MAX_LISTENERS];
+    QvListenerSlot *owners[2 + QVSTREAM_MAX_LISTENERS];
     int n = 0;
+    fds[n] = {qvwake_fd(st->wake), POLLIN, 0};
+    owners[n++] = nullptr;
     fds[n] = {st->listenSocket, POLLIN, 0};
     owners[n++] = nullptr;
     for (QvListenerSlot &s : st->slots)
         if (s.inUse) {
-            fds[n] = {s.socket, POLLIN, 0};
+            // A queue still holding messages met a full socket: wait for room too.
+            fds[n] = {s.socket, (short)(POLLIN | (s.count > 0 ? POLLOUT : 0)), 0};
             owners[n++] = &s;
         }
-    if (poll(fds, (nfds_t)n, kPollMs) <= 0) return;
-    if (fds[0].revents & POLLIN) accept_connections(st);
-    for (int i = 1; i < n; ++i)
+    uint64_t now = qvstream_now_ns(st);
+    int timeout = arm_audio_wake(st) ? qvwake_poll_ms(now, next_deadline(w)) : 0;
+    int ready = poll(fds, (nfds_t)n, timeout);
+    st->wakeArmed.store(0, std::memory_order_relaxed); // awake: pushes need not call
+    if (ready <= 0) return;
+    if (fds[0].revents & POLLIN) qvwake_clear(st->wake);
+    if (fds[1].revents & POLLIN) {
+        cut_blocks(w); // the header a newcomer gets carries the current index
+        accept_connections(st);
+    }
+    for (int i = 2; i < n; ++i)
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR) && owners[i]->inUse)
             read_slot(w, owners[i]);
 }
@@ -423,6 +477,7 @@ DWORD worker_main(LPVOID argument) {
     w.st = (QvStation *)argument;
     QvStation *st = w.st;
     pthread_setname_np(pthread_self(), "qv-station"); /* as top -H and /proc show it */
+    qvrt_request();
     w.lineWindowStart = qvstream_now_ns(st);
     while (st->running.load(std::memory_order_acquire)) {
         wait_for_input(&w);
@@ -505,6 +560,7 @@ void reset_stream(QvStation *st) {
     st->lastPushNs.store(0, std::memory_order_relaxed);
     st->lastPushFrame.store(0, std::memory_order_relaxed);
     st->overflow.store(false, std::memory_order_relaxed);
+    st->wakeArmed.store(0, std::memory_order_relaxed);
     st->windowStart = 0;
     st->windowFrames = 0;
     st->measureCount = 0;
@@ -566,6 +622,12 @@ int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud)
         st->listenSocket = -1;
         return -1;
     }
+    st->wake = qvwake_open();
+    if (st->wake < 0) {
+        close(fd);
+        st->listenSocket = -1;
+        return -1;
+    }
     st->listenSocket = fd;
     st->port = bound_port(fd);
     reset_stream(st);
@@ -573,6 +635,8 @@ int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud)
     st->worker = CreateThread(nullptr, 0, worker_main, st, 0, nullptr);
     if (!st->worker) {
         st->running.store(false, std::memory_order_release);
+        qvwake_close(st->wake);
+        st->wake = -1;
         close(fd);
         st->listenSocket = -1;
         return -1;
@@ -594,6 +658,15 @@ void qvstream__log(const char *format, ...) {
     if (length < 0) return;
     size_t size = (size_t)length < sizeof line ? (size_t)length : sizeof line - 1;
     write_without_waiting(line, size);
+}
+
+void qvstream__pushed(QvStation *station, uint64_t written) {
+    // A read-modify-write that changes nothing, ordered with the worker's
+    // arming (see arm_audio_wake): either it sees this push before it
+    // sleeps, or this sees it armed, and then its threshold.
+    if (!station->wakeArmed.fetch_add(0, std::memory_order_acq_rel)) return;
+    if (!frame_reached(written, station->wakeAtFrame.load(std::memory_order_relaxed))) return;
+    if (station->wakeArmed.exchange(0, std::memory_order_acq_rel)) qvwake_signal(station->wake);
 }
 
 void qvstream__enqueue(QvListenerSlot *slot, const uint8_t *message, size_t size) {
@@ -638,12 +711,16 @@ void qvstream_stop(QvStation *station) {
     QvStation *st = station;
     qvstream__withdraw(st);
     st->running.store(false, std::memory_order_release);
-    // Without a limit: the worker never waits (its sockets and its log lines
-    // do not), so it ends within a pass, and its queues and ring are never
-    // freed, nor the record reused, while it still runs.
+    qvwake_signal(st->wake);
+    // Without a limit: the worker never waits but in its poll, which the
+    // signal ends (its sockets and its log lines never block), so it ends
+    // within a pass, and its queues and ring are never freed, nor the record
+    // reused, while it still runs.
     WaitForSingleObject(st->worker, INFINITE);
     CloseHandle(st->worker);
     st->worker = nullptr;
+    qvwake_close(st->wake);
+    st->wake = -1;
     if (st->listenSocket >= 0) close(st->listenSocket);
     st->listenSocket = -1;
     st->listeners.store(0, std::memory_order_release);
@@ -665,7 +742,11 @@ void qvstream_destroy(QvStation *station) {
 }
 
 void qvstream_set_live(QvStation *station, bool live) {
-    if (station) station->live.store(live, std::memory_order_release);
+    if (!station) return;
+    bool was = station->live.exchange(live, std::memory_order_acq_rel);
+    // The change is announced at once; a station not running has no worker.
+    if (was != live && station->running.load(std::memory_order_acquire))
+        qvwake_signal(station->wake);
 }
 
 void qvstream_set_latency_ns(QvStation *station, int64_t nanoseconds) {

@@ -13,8 +13,12 @@
  *
  * The station's worker thread accepts connections, answers hellos and pings,
  * cuts the station's ring into 480-frame audio blocks and sends them without
- * blocking. The owner's calls and the worker meet only through the atomic
- * fields of the record; no lock is taken anywhere. The station logs one line
+ * blocking. It sleeps until there is work: a whole block pushed while someone
+ * listens (the push wakes it), a socket ready, a change of the live state
+ * (qvstream_set_live wakes it) or its next deadline (a silent connection's
+ * grace, the log's second). The owner's calls and the worker meet only
+ * through the atomic fields of the record and that wake-up; no lock is taken
+ * anywhere. The worker asks for real-time scheduling where the system allows. The station logs one line
  * per event to standard error, each beginning "qvstream: ", without ever
  * waiting for it: a line that standard error cannot take at once is dropped.
  * Lines about listeners coming and going are made by peers, so at most 20 of
@@ -91,6 +95,14 @@ typedef struct QvStation {
     std::atomic<uint64_t> lastPushFrame; /* written when the last push began: as lastPushNs */
     std::atomic<bool> live;              /* stream is live: owner writes, worker reads */
     std::atomic<bool> overflow; /* a push was dropped: pusher sets, worker exchanges to false */
+    std::atomic<uint8_t>
+        wakeArmed; /* 1: the worker sleeps and wants waking once `written` reaches wakeAtFrame.
+                      Worker exchanges in 1 (acq_rel); every push reads it with a changeless
+                      read-modify-write (acq_rel), and the one that wakes it exchanges in 0.
+                      It and wakeAtFrame sit in what was padding: the layout is unchanged. */
+    std::atomic<uint32_t>
+        wakeAtFrame; /* low 32 bits of the frame count that wakes the worker: worker writes
+                        before arming, pusher reads after its push */
     std::atomic<int64_t> latNs; /* latency setting: owner writes, worker reads */
 
     float *scratch;        /* 8192 stereo frames of converter output; pushing thread only */
@@ -110,6 +122,9 @@ typedef struct QvStation {
     uint64_t pausedAt;  /* worker only: station clock when the stream last paused */
 
     int32_t listenSocket; /* listening socket, -1 when none */
+    int32_t wake;         /* the worker sleeps on it beside its sockets (compat/wake.h); made by
+                     qvstream_start on the owner's thread before the worker, closed by
+                     qvstream_stop after it. Sits in what was padding. */
     QvListenerSlot slots[QVSTREAM_MAX_LISTENERS];
     HANDLE worker;             /* the worker thread; owner's thread only */
     std::atomic<bool> running; /* station started: owner writes, worker reads */
@@ -193,8 +208,9 @@ QV_EXPORT void qvstream_stop(QvStation *station);
  * pointers. Safe on a station whose init failed part-way or never started. */
 QV_EXPORT void qvstream_destroy(QvStation *station);
 
-/* Any thread. Marks the stream live or paused; the worker announces a change
- * to every connection. */
+/* Any thread but the host's audio thread (a change wakes the worker: a
+ * system call). Marks the stream live or paused; the worker announces a
+ * change to every connection at once. */
 QV_EXPORT void qvstream_set_live(QvStation *station, bool live);
 
 /* Any thread. The latency reported in later headers and added to
@@ -207,8 +223,10 @@ QV_EXPORT void qvstream_set_latency_ns(QvStation *station, int64_t nanoseconds);
  * needs no converter) or -1 when memory ran out. */
 QV_EXPORT int32_t qvstream_prepare_rate(QvStation *station, double rate);
 
-/* Owner's thread (one pushing thread at a time): no lock, no allocation, no
- * system call besides the clock. Appends frames of interleaved stereo floats
+/* Owner's thread (one pushing thread at a time): no lock, no allocation; no
+ * system call besides the clock and, when the push completes a block someone
+ * waits for (or fills half the ring), one write that wakes the worker, so
+ * never the host's audio thread. Appends frames of interleaved stereo floats
  * at the given rate, converted to 48000 Hz by a band-limited (windowed-sinc)
  * filter that adds about 0.7 ms of delay; the rate actually delivered is
  * measured and replaces the given one once two measurements agree (the one

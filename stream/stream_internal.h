@@ -36,6 +36,11 @@ void qvstream__withdraw(QvStation *station);
  * to do, or registered (confirmation follows as at the start). */
 int qvstream__readvertise(QvStation *station);
 
+/* Called by every push on the pushing thread once `written` holds the new
+ * count: wakes the worker when it waits for that much audio. No lock, no
+ * allocation; a system call only when it wakes the worker. */
+void qvstream__pushed(QvStation *station, uint64_t written);
+
 /* Writes one log line to standard error without waiting for it (a line the
  * reader cannot take at once is dropped): no allocation, no lock. The text is
  * cut to 511 bytes. Any thread. */

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,10 +25,12 @@
 
 #include "broadcast/broadcast.h"
 #include "broadcast/broadcast_internal.h"
+#include "compat/wake.h"
 #include "stream/stream.h"
 #include "support/eventually.h"
 #include "support/rt_guard.h"
 #include "support/scratch_dir.h"
+#include "support/thread_wakes.h"
 #include "vivid/tap/tap.h"
 
 namespace {
@@ -425,6 +428,108 @@ TEST(BroadcastAudioThreadTest, PushMakesNoAllocationLockOrSystemCall) {
     bx_close(p);
 }
 
+// The audio thread's hand-off to a running publisher: blocks pushed at the
+// host's pace reach the tap with no system call, lock or allocation on the
+// pushing thread, so nothing there ever wakes the publisher.
+TEST(BroadcastAudioThreadTest, PushingToARunningPublisherStaysClean) {
+    BxPublisher *p = bx__open_on_port(96000.0, 0, 1);
+    ASSERT_NE(p, nullptr);
+    bx_enable(p, 1);
+    bx_wake(p);
+    ASSERT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_UNADVERTISED; }));
+    TapFile tap;
+    ASSERT_TRUE(tap.ok());
+    Ramp block(256);
+    RtGuardCounts counts = {-1, -1, -1};
+    bool trapped = false;
+    std::thread audio([&] {
+        if (rtguard_can_trap_syscalls()) trapped = rtguard_trap_syscalls();
+        rtguard_arm();
+        for (int i = 0; i < 60; i++) {
+            bx_enable(p, 1);
+            bx_push(p, block.left.data(), block.right.data(), 256);
+            // Some time between blocks, spun: no clock or sleep call is made here.
+            std::atomic<int> spin{0};
+            for (int k = 0; k < 100000; k++) spin.fetch_add(1, std::memory_order_relaxed);
+        }
+        rtguard_disarm();
+        counts = rtguard_counts();
+    });
+    audio.join();
+    EXPECT_TRUE(eventually([&] { return tap.write_index() == 60 * 256; })) << tap.write_index();
+    if (rtguard_available()) {
+        EXPECT_EQ(counts.allocations, 0);
+        EXPECT_EQ(counts.locks, 0);
+    }
+    if (rtguard_can_trap_syscalls()) {
+        ASSERT_TRUE(trapped) << "the system-call filter could not be installed";
+        EXPECT_EQ(counts.syscalls, 0);
+    }
+    bx_close(p);
+}
+
+// ---- When the publisher thread wakes ----------------------------------------
+
+constexpr uint64_t kMs = 1000000;
+
+// Right after switching on, a pass that finds nothing is followed by another
+// within 4 ms for 250 ms, so audio that arrives then is out within 5 ms at any
+// host rate; after that the passes thin out, and while off they are 200 ms
+// apart. Driven with an injected clock.
+TEST(BroadcastScheduleTest, LooksOftenRightAfterSwitchOnAndRarelyOtherwise) {
+    BxPublisher *p = bx__open_on_port(192000.0, 0, 0);
+    ASSERT_NE(p, nullptr);
+    const uint64_t start = 5000 * kMs;
+    EXPECT_EQ(bx__next_pass_ns(p, 0, start), start + 200 * kMs) << "off";
+    bx_enable(p, 1);
+    bx__pass(p, 5000); // switched on
+    uint64_t now = start, longest = 0;
+    int passes = 0;
+    while (now - start <= 250 * kMs) {
+        uint64_t next = bx__next_pass_ns(p, 0, now);
+        ASSERT_GT(next, now);
+        longest = std::max(longest, next - now);
+        now = next;
+        passes++;
+    }
+    EXPECT_LE(longest, 4 * kMs);
+    EXPECT_LT(passes, 80) << "the look-ups back off, not a fine tick";
+    now += 10 * kMs;
+    uint64_t later = bx__next_pass_ns(p, 0, now) - now;
+    EXPECT_GT(later, 4 * kMs);
+    EXPECT_LE(later, 20 * kMs);
+    bx_enable(p, 0);
+    bx__pass(p, 5300);
+    EXPECT_EQ(bx__next_pass_ns(p, 0, now), now + 200 * kMs) << "off again";
+    bx_close(p);
+}
+
+// After a pass that found a block, the next comes about one block later (just
+// after the next block is due), never sooner than 1 ms: small blocks are taken
+// a few at a time, large ones one each.
+TEST(BroadcastScheduleTest, AfterABlockTheNextPassIsAboutOneBlockLater) {
+    struct Case {
+        double rate;
+        int frames;
+    } cases[] = {{44100, 64},   {44100, 512}, {48000, 512},
+                 {96000, 1024}, {192000, 32}, {192000, 4096}};
+    for (const Case &c : cases) {
+        BxPublisher *p = bx__open_on_port(c.rate, 0, 0);
+        ASSERT_NE(p, nullptr);
+        bx_enable(p, 1);
+        bx__pass(p, 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25)); // the clocks' rates are known
+        push(p, Ramp(c.frames));
+        uint64_t now = qvwake_now_ns();
+        uint64_t sleep = bx__next_pass_ns(p, 1, now) - now;
+        uint64_t period = (uint64_t)(c.frames * 1e9 / c.rate);
+        EXPECT_GE(sleep, std::max<uint64_t>(kMs, period / 2)) << c.rate << " Hz, " << c.frames;
+        EXPECT_LE(sleep, std::max<uint64_t>(kMs, period + kMs / 4))
+            << c.rate << " Hz, " << c.frames;
+        bx_close(p);
+    }
+}
+
 // ---- The real publisher thread ---------------------------------------------
 
 TEST(BroadcastThreadTest, GoesLiveWithAudioAndPausesWithoutIt) {
@@ -471,6 +576,48 @@ TEST(BroadcastThreadTest, SwitchingOffEndsTheOutletsPromptly) {
     EXPECT_TRUE(eventually([&] { return !exists(tap_path()); }, 2000));
     bx_enable(p, 1);
     EXPECT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_UNADVERTISED; }));
+    bx_close(p);
+}
+
+// Switching on from the main thread (bx_enable, then bx_wake) is taken in at
+// once, although the thread was asleep for 200 ms: the station and the tap
+// start and a block pushed with the switch is in the tap soon after, at every
+// host rate. (broadcast_bench measures how soon.)
+TEST(BroadcastThreadTest, SwitchingOnDeliversTheFirstBlockPromptly) {
+    for (double rate : {44100.0, 48000.0, 96000.0, 192000.0}) {
+        BxPublisher *p = bx__open_on_port(rate, 0, 1);
+        ASSERT_NE(p, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // asleep, broadcasting off
+        Ramp block(512);
+        auto switched = std::chrono::steady_clock::now();
+        bx_enable(p, 1);
+        bx_wake(p);
+        push(p, block);
+        std::unique_ptr<TapFile> tap;
+        bool delivered = eventually(
+            [&] {
+                if (!tap || !tap->ok()) tap = std::make_unique<TapFile>();
+                return tap->ok() && tap->write_index() == 512;
+            },
+            2000);
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - switched);
+        EXPECT_TRUE(delivered) << rate;
+        EXPECT_LT(took.count(), 150) << rate << " Hz: the switch waited for the idle sleep";
+        tap.reset();
+        bx_close(p);
+    }
+}
+
+// While off the thread sleeps: a few wake-ups in half a second, not hundreds.
+TEST(BroadcastThreadTest, OffThePublisherSleeps) {
+    BxPublisher *p = bx__open_on_port(48000.0, 0, 1);
+    ASSERT_NE(p, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long before = thread_wakes("qv-publisher");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(thread_wakes("qv-publisher") - before, 6);
     bx_close(p);
 }
 

@@ -80,8 +80,15 @@ TEST(PanelWordsTest, SourceStateWordsAndReceiveStatus) {
     struct Case {
         int state;
         const char *word;
-    } cases[] = {{0, "Connecting"}, {1, "Connecting"}, {2, "Live"},       {3, "Paused"},
-                 {4, "Waiting"},    {5, "Waiting"},    {6, "Connecting"}, {-3, "Connecting"}};
+    } cases[] = {{0, "Connecting"},
+                 {1, "Connecting"},
+                 {2, "Live"},
+                 {3, "Paused"},
+                 {4, "Waiting"},
+                 {5, "Waiting"},
+                 {6, "Live \u00b7 Claimed twice"},
+                 {7, "Connecting"},
+                 {-3, "Connecting"}};
     for (const Case &c : cases) EXPECT_STREQ(sourceStateWord(c.state), c.word) << c.state;
     EXPECT_STREQ(receiveStatusText(0), "Looking on this computer and local network\u2026");
     EXPECT_STREQ(receiveStatusText(3), "Select a source");

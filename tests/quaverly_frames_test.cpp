@@ -162,8 +162,16 @@ TEST_F(QuaverlyFramesTest, HelpAndBadUsage) {
         SCOPED_TRACE(cases[i]);
         const ToolRun run = run_tool(std::string(cases[i]) + (i >= 2 ? out : ""));
         EXPECT_EQ(run.code, 2);
-        EXPECT_NE(run.err.find("quaverly-frames: "), std::string::npos);
+        EXPECT_EQ(run.err.rfind("quaverly-frames: ", 0), 0u) << run.err;
+        // One line naming the problem, then where to read more; no usage dump.
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+        EXPECT_NE(run.err.find("; see quaverly-frames --help"), std::string::npos) << run.err;
     }
+    // A value out of range names the range.
+    EXPECT_NE(
+        run_tool("--tone 440 --level 3" + out).err.find("--level must be from -120 to 0 dBFS"),
+        std::string::npos);
+    EXPECT_EQ(run_tool("--version").code, 0);
     // The message names the option that is wrong, not the value after it.
     EXPECT_NE(run_tool("--tone 440 --bogus 1" + out).err.find("unknown option --bogus"),
               std::string::npos);

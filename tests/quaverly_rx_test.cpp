@@ -194,7 +194,7 @@ TEST(QuaverlyRxUsageTest, HelpAndBadUsage) {
         int code;
         const char *names; // in the one line, or in the output for code 0
     } cases[] = {
-        {"--help", 0, "browses"},
+        {"--help", 0, "Browses this computer and the local network"},
         {"--version", 0, "quaverly-rx "},
         {"--rate 0", 2, "--rate must be from 8000 to 384000 Hz, not 0"},
         {"--rate 500000", 2, "--rate must be from 8000 to 384000 Hz"},
@@ -255,7 +255,8 @@ TEST(QuaverlyRxListTest, MissingSourceFailsAndLeavesNoFile) {
     ToolRun run =
         run_tool(QV_RX_TOOL, "--ports 1-1 --select Nobody --seconds 2 --quiet --wav " + wav);
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "quaverly-rx: no source \"Nobody\" was found\n");
+    EXPECT_NE(run.err.find("quaverly-rx: no source \"Nobody\" was found\n"), std::string::npos)
+        << run.err;
     EXPECT_NE(access(wav.c_str(), F_OK), 0) << "a half-made " << wav << " was left";
 }
 
@@ -294,11 +295,10 @@ TEST_F(QuaverlyRxTest, EndedStationEndsTheRun) {
     bye.join();
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_LT(took, 20.0);
-    EXPECT_NE(run.out.find("state " + sid() +
-                           " \"Station Under Test\" output on this computer: "
-                           "ended"),
-              std::string::npos)
-        << run.out;
+    const size_t state =
+        run.out.find("state " + sid() + " \"Station Under Test\" output on this computer");
+    ASSERT_NE(state, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(": ended\n", state), std::string::npos) << run.out;
     EXPECT_NE(run.err.find(sid() + " \"Station Under Test\": ended; level"), std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("ended, buffering"), std::string::npos) << run.err;

@@ -226,7 +226,6 @@ TEST(QuaverlyTapTest, HelpAndBadUsage) {
         {"read", "app", "tap", "third"},
         {"read", "app", "tap", "--bogus"},
         {"read", "app", "tap", "--seconds"},
-        {"read", "app", "tap", "--seconds", "0"},
         {"read", "app", "tap", "--seconds", "-1"},
         {"read", "app", "tap", "--seconds", "ten"},
         {"read", "app", "tap", "--wav"},
@@ -239,8 +238,16 @@ TEST(QuaverlyTapTest, HelpAndBadUsage) {
         Result r = run(args);
         EXPECT_EQ(r.code, 2);
         EXPECT_TRUE(contains(r.err, "quaverly-tap: ")) << r.err;
+        // One line naming the problem, then where to read more; no usage dump.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "; see quaverly-tap --help\n")) << r.err;
         EXPECT_TRUE(r.out.empty());
     }
+    EXPECT_TRUE(contains(run({"read", "app", "tap", "--seconds", "-1"}).err,
+                         "--seconds must be 0 (until the tap ends) or more, not -1"));
+    Result version = run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_TRUE(contains(version.out, "quaverly-tap ")) << version.out;
 }
 
 TEST(QuaverlyTapTest, ListShowsEveryLiveTap) {

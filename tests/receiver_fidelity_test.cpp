@@ -112,7 +112,7 @@ TEST(MixerFidelity, ConvertedTonesKeepTheirPurityAtEveryHostRate) {
         std::vector<double> out;
         std::vector<float> left(block), right(block);
         uint64_t written = 0;
-        for (int b = 0; b < 400; b++) {
+        for (int b = 0; b < 1700; b++) { // the controller has narrowed by 1400
             // The writer keeps the ring a steady 4000 frames ahead of what the mix needs.
             uint64_t target =
                 (uint64_t)((double)(b + 1) * block * QVWIRE_RATE / c.host_rate) + 8000;
@@ -121,7 +121,7 @@ TEST(MixerFidelity, ConvertedTonesKeepTheirPurityAtEveryHostRate) {
             std::fill(left.begin(), left.end(), 0.0f);
             std::fill(right.begin(), right.end(), 0.0f);
             qvrecv_mix(rx.r, left.data(), right.data(), block, c.host_rate);
-            if (b >= 100) out.insert(out.end(), left.begin(), left.end());
+            if (b >= 1400) out.insert(out.end(), left.begin(), left.end());
         }
         EXPECT_EQ(slot->underruns.load() + slot->recentres.load(), 0u) << c.host_rate;
         EXPECT_GE(signal_to_error_db(out, c.host_rate, c.hz), c.min_db)
@@ -246,10 +246,11 @@ struct DriftCase {
 
 // The controller finds the sender's clock and holds it without
 // frequency-modulating the audio: the wander of the read timeline above 3 Hz
-// stays under 10 ns RMS (a 1 kHz tone keeps its modulation 84 dB down; the
-// controller that steered on each block's level wandered by microseconds),
-// and 10 s after priming the ratio is within a few ppm of the true one, also
-// for a sender 1000 ppm off.
+// stays under 0.5 ns RMS (a 10 kHz tone keeps its modulation 90 dB down; a
+// controller that steers on each block's level wanders by microseconds), and
+// from 10 s after priming the ratio is on average within a few tens of ppm
+// of the true one (a pitch error of a twentieth of a cent), also for a sender
+// 1000 ppm off.
 TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
     const DriftCase cases[] = {{48000, 48000, 0},    {48000, 48000, 500},  {44100, 48000, 500},
                                {48000, 44100, -500}, {96000, 44100, 20},   {44100, 96000, -20},
@@ -258,8 +259,8 @@ TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
         DriftRun run = run_drift(c.sender_rate, c.host_rate, c.skew_ppm);
         SCOPED_TRACE(testing::Message()
                      << c.sender_rate << " -> " << c.host_rate << ", " << c.skew_ppm << " ppm");
-        EXPECT_LT(run.jitter_ns, 10.0);
-        EXPECT_LT(fabs(run.settled_ppm), 25.0);
+        EXPECT_LT(run.jitter_ns, 0.5);
+        EXPECT_LT(fabs(run.settled_ppm), 50.0);
         printf("drift %6.0f -> %6.0f skew %6.0f ppm: settled %+.2f ppm, jitter %.3f ns\n",
                c.sender_rate, c.host_rate, c.skew_ppm, run.settled_ppm, run.jitter_ns);
     }

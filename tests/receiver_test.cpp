@@ -35,6 +35,7 @@
 #include "support/eventually.h"
 #include "support/rt_guard.h"
 #include "support/station_feeder.h"
+#include "support/thread_wakes.h"
 #include "support/wire_bytes.h"
 
 // ---- Thread creation that fails on request -------------------------------------
@@ -902,6 +903,18 @@ TEST_F(WorkerTest, DeselectingClosesWithStateZeroAndNoRedial) {
     EXPECT_EQ(state(), QVRECV_KNOWN);
 }
 
+// A connection that brings nothing lets the net thread sleep (it wakes for a
+// ping a second), and data wakes it at once.
+TEST_F(WorkerTest, IdleConnectionLetsTheNetThreadSleep) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long before = thread_wakes("qv-net");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(thread_wakes("qv-net") - before, 6) << "woke without data";
+    server.send_bytes(audio(Block()));
+    EXPECT_TRUE(wait_write_pos(480));
+}
+
 TEST_F(WorkerTest, SilentServerStaysLiveAndTheMixerStaysSilent) {
     std::vector<float> left(512, 0.0f), right(512, 0.0f);
     for (int i = 0; i < 20; i++) {
@@ -1109,11 +1122,15 @@ TEST(ReceiverProbe, LocalProbeSkipsThePortOfAConnectedLocalSource) {
     hello = server.read_message();
     EXPECT_EQ(std::string(hello.begin(), hello.end()).find("probe"), std::string::npos);
     ASSERT_TRUE(eventually([&] { return state_of(rx.r, "10ca1000") == QVRECV_LIVE; }));
+    // A paused station: the connection stays although no audio comes.
+    server.send_bytes(raw_message(QVWIRE_HEADER, header_json("10ca1000", "Here")) +
+                      raw_message(QVWIRE_STATE, "{\"state\":\"paused\"}"));
+    ASSERT_TRUE(eventually([&] { return state_of(rx.r, "10ca1000") == QVRECV_PAUSED; }));
     for (int i = 0; i < 3; i++) {
         clock.advance(3000);
         EXPECT_FALSE(server.accept_one(300)) << "probe " << i;
     }
-    EXPECT_EQ(state_of(rx.r, "10ca1000"), QVRECV_LIVE);
+    EXPECT_EQ(state_of(rx.r, "10ca1000"), QVRECV_PAUSED);
 }
 
 TEST(ReceiverProbe, ProbeAnsweredWithAStateMessageReportsNothing) {
@@ -1868,3 +1885,158 @@ TEST_F(ReceiverStationTest, RxOpenStartsDiscoveryOnThisComputersPorts) {
 }
 
 } // namespace
+
+// ---- Hostile neighbours -----------------------------------------------------------------
+// Nothing on the network is authenticated: anybody can advertise any sid at any
+// address. The receiver keeps the address a source was found and selected on,
+// shows a second claim as a dispute, closes connections that bring no station
+// (no header, or no audio while they say they are live) and then tries the next
+// address; reports that never answer cannot keep stations that do out of the table.
+
+struct SlotTrust {
+    int answered = -1, unanswering = -1;
+};
+
+SlotTrust trust_of(QvRecv *receiver, const std::string &sid) {
+    SlotTrust trust;
+    pthread_mutex_lock(&receiver->lock);
+    for (SourceSlot &slot : receiver->slots) {
+        if (slot.used && sid == slot.sid) {
+            trust.answered = slot.answered;
+            trust.unanswering = slot.unanswering;
+        }
+    }
+    pthread_mutex_unlock(&receiver->lock);
+    return trust;
+}
+
+TEST(ReceiverHostile, ConnectionWithoutAStationIsClosedAndNotKeptLive) {
+    enum class Sends { Nothing, HeaderOnly, HeaderPaused, HeaderAndAudio };
+    struct Case {
+        const char *label;
+        Sends sends;
+        uint64_t advance_ms;
+        bool closed;
+    } cases[] = {
+        {"no header within 1.5 s", Sends::Nothing, 1600, true},
+        {"header, live, no audio for 4 s", Sends::HeaderOnly, 4100, true},
+        {"header, paused: silence is expected", Sends::HeaderPaused, 10000, false},
+        {"header and audio", Sends::HeaderAndAudio, 3000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        CraftedServer server;
+        FakeClock clock;
+        Receiver rx(&clock);
+        qvrecv__seen(rx.r, "5ee05ee0", "Quiet", "", "output", "127.0.0.1", server.port, 0);
+        qvrecv_want(rx.r, "5ee05ee0", nullptr, nullptr, 1);
+        ASSERT_TRUE(server.accept_one());
+        ASSERT_FALSE(server.read_message().empty()); // the hello
+        if (c.sends != Sends::Nothing)
+            server.send_bytes(raw_message(QVWIRE_HEADER, header_json("5ee05ee0", "Quiet")));
+        if (c.sends == Sends::HeaderPaused)
+            server.send_bytes(raw_message(QVWIRE_STATE, "{\"state\":\"paused\"}"));
+        if (c.sends == Sends::HeaderAndAudio) server.send_bytes(audio(Block{}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the worker read
+        clock.advance(c.advance_ms);
+        if (c.closed) {
+            EXPECT_TRUE(server.peer_closed()) << "the connection stayed";
+            EXPECT_TRUE(eventually([&] { return state_of(rx.r, "5ee05ee0") == QVRECV_WAITING; }));
+        } else {
+            EXPECT_FALSE(server.peer_closed(300)) << "a working connection was closed";
+        }
+    }
+}
+
+// Two endpoints on this computer answer the probe with one sid (an impostor on a
+// later port, or the other way round): the first found stays the source's
+// address, the dispute shows while it lasts, and only when the chosen one brings
+// no audio is the other tried.
+TEST(ReceiverHostile, SecondEndpointWithTheSameSidIsShownAndTriedOnlyWhenTheFirstFails) {
+    CraftedServer first, second;
+    FakeClock clock;
+    Receiver rx(&clock);
+    qvrecv__seen(rx.r, "b0b0b0b0", "Studio", "box", "output", "127.0.0.1", first.port, 1);
+    qvrecv__seen(rx.r, "b0b0b0b0", "Studio", "box", "output", "127.0.0.1", second.port, 1);
+    uint32_t port = 0;
+    EXPECT_EQ(host_of(rx.r, "b0b0b0b0", &port), "127.0.0.1");
+    EXPECT_EQ(port, first.port) << "the later claim took the source over";
+
+    qvrecv_want(rx.r, "b0b0b0b0", nullptr, nullptr, 1);
+    ASSERT_TRUE(first.accept_one());
+    ASSERT_FALSE(first.read_message().empty());
+    first.send_bytes(raw_message(QVWIRE_HEADER, header_json("b0b0b0b0", "Studio")));
+    EXPECT_TRUE(eventually([&] { return state_of(rx.r, "b0b0b0b0") == QVRECV_DISPUTED; }));
+    EXPECT_FALSE(second.accept_one(300)) << "switched while the first still worked";
+
+    // The first brings no audio: closed, and the second is dialled at once.
+    clock.advance(4100);
+    EXPECT_TRUE(first.peer_closed());
+    ASSERT_TRUE(second.accept_one());
+    ASSERT_FALSE(second.read_message().empty());
+    second.send_bytes(raw_message(QVWIRE_HEADER, header_json("b0b0b0b0", "Studio")) +
+                      audio(Block{}));
+    EXPECT_TRUE(eventually([&] { return state_of(rx.r, "b0b0b0b0") == QVRECV_LIVE; }));
+    EXPECT_EQ(host_of(rx.r, "b0b0b0b0", &port), "127.0.0.1");
+    EXPECT_EQ(port, second.port);
+}
+
+// Answers one probe with a header naming sid (or closes at once with "").
+void answer_probe(CraftedServer &server, const std::string &sid, const std::string &an) {
+    if (!server.accept_one()) return;
+    server.read_message();
+    if (!sid.empty()) server.send_bytes(raw_message(QVWIRE_HEADER, header_json(sid, an)));
+}
+
+TEST(ReceiverHostile, NetworkReportsAreCheckedAndUnansweringOnesGiveWay) {
+    FakeClock clock;
+    Receiver rx(&clock);
+    // Twelve network reports whose addresses answer nothing fill the table.
+    char sid[9];
+    for (int i = 0; i < QVRECV_MAX_SOURCES; i++) {
+        snprintf(sid, sizeof sid, "0000%04x", i);
+        qvrecv__heard(rx.r, sid, "Junk", "nowhere", "output", "127.0.0.1", (uint32_t)(9 + i));
+    }
+    ASSERT_EQ(list_of(rx.r).size(), (size_t)QVRECV_MAX_SOURCES);
+    qvrecv_browse(rx.r, 1); // the scout checks what was heard
+    EXPECT_TRUE(eventually([&] {
+        for (const QvRecvInfo &info : list_of(rx.r))
+            if (trust_of(rx.r, info.sid).unanswering != 1) return false;
+        return true;
+    })) << "reports that answer nothing were not found out";
+
+    // A network station that answers as its sid takes a place and keeps it.
+    CraftedServer station;
+    std::thread answerer([&] { answer_probe(station, "600d600d", "Real"); });
+    qvrecv__heard(rx.r, "600d600d", "Real", "there", "output", "127.0.0.1", station.port);
+    answerer.join();
+    EXPECT_TRUE(eventually([&] { return trust_of(rx.r, "600d600d").answered == 1; }));
+    for (int i = 0; i < 20; i++) {
+        snprintf(sid, sizeof sid, "1111%04x", i);
+        qvrecv__heard(rx.r, sid, "Junk", "nowhere", "output", "127.0.0.1", (uint32_t)(40 + i));
+    }
+    EXPECT_EQ(state_of(rx.r, "600d600d"), QVRECV_KNOWN) << "junk pushed a real station out";
+    auto all_junk_found_out = [&] {
+        for (const QvRecvInfo &info : list_of(rx.r))
+            if (std::string(info.sid) != "600d600d" && trust_of(rx.r, info.sid).unanswering != 1)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(eventually(all_junk_found_out));
+
+    // An address that answers with another sid is no address of this one.
+    CraftedServer liar;
+    std::thread answer_lie([&] { answer_probe(liar, "0badf00d", "Liar"); });
+    qvrecv__heard(rx.r, "77777777", "Claims", "x", "output", "127.0.0.1", liar.port);
+    answer_lie.join();
+    EXPECT_TRUE(eventually([&] { return trust_of(rx.r, "77777777").unanswering == 1; }));
+
+    // A station on this computer that answers its probe is always listed, even
+    // when every place is held by network stations that answered.
+    for (int i = 0; i < QVRECV_MAX_SOURCES; i++) {
+        snprintf(sid, sizeof sid, "2222%04x", i);
+        qvrecv__seen(rx.r, sid, "Far", "there", "output", "10.9.9.9", 47495, 0);
+    }
+    qvrecv__seen(rx.r, "10ca10ca", "Here", "me", "output", "127.0.0.1", 47495, 1);
+    EXPECT_EQ(info_of(rx.r, "10ca10ca").local, 1) << "a local station was left out";
+}

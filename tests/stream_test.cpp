@@ -34,6 +34,7 @@
 #include "stream/wire.h"
 #include "support/eventually.h"
 #include "support/rt_guard.h"
+#include "support/thread_wakes.h"
 #include "support/wire_bytes.h"
 
 namespace {
@@ -852,12 +853,30 @@ TEST_F(StationTest, ThousandFramesGiveTwoBlocksAndFortyWait) {
     EXPECT_EQ(st->written.load() - st->read.load(), 40u);
 }
 
+// The worker sleeps while there is nothing to do, even with a listener, and a
+// push or a live change wakes it at once.
+TEST_F(StationTest, IdleWorkerSleepsUntilAPushOrLiveChange) {
+    start();
+    Client c(port);
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    long before = thread_wakes("qv-station");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(thread_wakes("qv-station") - before, 6) << "woke without work";
+    push_constant(480, 0.25f);
+    EXPECT_EQ(audio_of(c.next_of(QVWIRE_AUDIO)).index, 0u);
+    qvstream_set_live(st, false);
+    EXPECT_EQ(body_of(c.next_of(QVWIRE_STATE)), "{\"state\":\"paused\"}");
+}
+
+// Without listeners the worker skips whole blocks only when it must (a
+// newcomer's header, half the ring filled), yet the index follows the ring.
 TEST_F(StationTest, WithoutListenersSequenceStaysAndIndexFollowsTheRing) {
     start();
     push_constant(1000, 0.25f);
-    ASSERT_TRUE(eventually([&] { return st->read.load() == 960; }));
     push_constant(500, 0.25f); // 1500 in all: three whole blocks skipped
-    ASSERT_TRUE(eventually([&] { return st->read.load() == 1440; }));
     Client c(port);
     std::vector<uint8_t> header = c.message();
     EXPECT_EQ(json_value(body_of(header), "idx"), ""); // a number, not a string
@@ -870,6 +889,19 @@ TEST_F(StationTest, WithoutListenersSequenceStaysAndIndexFollowsTheRing) {
     EXPECT_EQ(a.sequence, 0u);
     EXPECT_EQ(a.index, 1440u);
     EXPECT_EQ(a.flags & QVWIRE_FLAG_DISCONTINUITY, QVWIRE_FLAG_DISCONTINUITY);
+}
+
+// Nobody listening for longer than the ring holds: the pushes wake the worker
+// often enough that none is dropped.
+TEST_F(StationTest, WithoutListenersTheRingNeverOverflows) {
+    start();
+    for (int i = 0; i < 400; ++i) { // 200000 frames, more than twice the ring
+        push_constant(500, 0.25f);
+        if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(st->written.load(), 200000u) << "a push found the ring full and was dropped";
+    EXPECT_TRUE(eventually([&] { return st->read.load() >= 200000 - QVSTREAM_RING_FRAMES / 2; }));
+    EXPECT_EQ(st->sequence, 0u);
 }
 
 TEST_F(StationTest, PauseMovesTheIndexByThePausedFramesWithDiscontinuity) {

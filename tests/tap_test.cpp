@@ -1917,7 +1917,13 @@ TEST_F(TapHostileTest, FaultsElsewhereStillReachTheirHandler) {
     VividTap *tap = publish("guard", "t");
     ASSERT_NE(tap, nullptr);
     EXPECT_TRUE(vivid__tap_guard_installed());
-    EXPECT_EQ(as_neighbour([] { return fault_outside_taps(); }), 128 + SIGBUS);
+    // Without a sanitizer the default action ends the process with SIGBUS;
+    // a sanitizer's own handler, there before the taps', reports and exits.
+    const int faulted = as_neighbour([] { return fault_outside_taps(); });
+    if (rtguard_available())
+        EXPECT_EQ(faulted, 128 + SIGBUS);
+    else
+        EXPECT_TRUE(faulted != 0 && faulted != 1) << "the fault was swallowed: " << faulted;
 
     // A fresh process whose own SIGBUS handler was there before its first tap.
     pid_t child = fork();

@@ -361,3 +361,104 @@ long qvwav_find_clicks(const float *samples, size_t stride, size_t first, size_t
     if (clicks) *clicks = tally;
     return tally.clicks;
 }
+
+/* ---- Tone purity ---------------------------------------------------------- */
+
+/* In-place radix-2 transform of n (a power of two) complex values. */
+static void fft(std::vector<double> &re, std::vector<double> &im) {
+    size_t n = re.size();
+    for (size_t i = 1, j = 0; i < n; i++) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(re[i], re[j]), std::swap(im[i], im[j]);
+    }
+    for (size_t length = 2; length <= n; length <<= 1) {
+        double angle = -2 * M_PI / (double)length;
+        for (size_t i = 0; i < n; i += length)
+            for (size_t k = 0; k < length / 2; k++) {
+                double wr = cos(angle * (double)k), wi = sin(angle * (double)k);
+                double xr = re[i + k + length / 2] * wr - im[i + k + length / 2] * wi;
+                double xi = re[i + k + length / 2] * wi + im[i + k + length / 2] * wr;
+                re[i + k + length / 2] = re[i + k] - xr, im[i + k + length / 2] = im[i + k] - xi;
+                re[i + k] += xr, im[i + k] += xi;
+            }
+    }
+}
+
+/* The tone's frequency to a small fraction of a bin: the phase of whole
+ * periods, demodulated at the estimate, moves on by the error. */
+static double refine_frequency(const float *samples, size_t stride, size_t first, size_t n,
+                               double rate, double hz) {
+    size_t piece = (size_t)llround(ceil(4096 * hz / rate) * rate / hz);
+    size_t pieces = piece ? n / piece : 0;
+    if (pieces < 3) return hz;
+    double turns = 0, previous = 0;
+    for (size_t p = 0; p < pieces; p++) {
+        double re = 0, im = 0;
+        for (size_t i = p * piece; i < (p + 1) * piece; i++) {
+            double x = samples[(first + i) * stride];
+            re += x * cos(2 * M_PI * hz * (double)i / rate);
+            im -= x * sin(2 * M_PI * hz * (double)i / rate);
+        }
+        double phase = atan2(im, re);
+        if (p > 0) turns += remainder(phase - previous, 2 * M_PI);
+        previous = phase;
+    }
+    return hz + turns / (double)(pieces - 1) / (2 * M_PI * (double)piece / rate);
+}
+
+int qvwav_tone_purity(const float *samples, size_t stride, size_t first, size_t last, double rate,
+                      double notch_hz, QvWavPurity *purity) {
+    QvWavPurity figures = {0, -INFINITY, 0, 0, 0, 0};
+    if (purity) *purity = figures;
+    if (!samples || !purity || last <= first || last - first < 4096 || !(rate > 0)) return 0;
+    size_t n = 4096;
+    while (n * 2 <= last - first) n *= 2;
+    static const double a[7] = {0.27105140069342, 0.43329793923448, 0.21812299954311,
+                                0.06592544638803, 0.01081174209837, 0.00077658482522,
+                                0.00001388721735};
+    std::vector<double> re(n), im(n, 0.0);
+    double window_power = 0, window_sum = 0;
+    for (size_t i = 0; i < n; i++) {
+        double phase = 2 * M_PI * (double)i / (double)n, w = 0;
+        for (int k = 0; k < 7; k++) w += (k % 2 ? -a[k] : a[k]) * cos(k * phase);
+        re[i] = samples[(first + i) * stride] * w;
+        window_power += w * w;
+        window_sum += w;
+    }
+    fft(re, im);
+    const double bin = rate / (double)n;
+    size_t peak = 0;
+    std::vector<double> power(n / 2);
+    for (size_t k = 0; k < n / 2; k++) {
+        power[k] = re[k] * re[k] + im[k] * im[k];
+        if (k * bin >= 5.0 && power[k] > power[peak]) peak = k;
+    }
+    if (peak == 0 || power[peak] <= 0) return 0;
+    double hz = refine_frequency(samples, stride, first, n, rate, (double)peak * bin);
+    double signal = 0, error = 0, spur = 0, spur_hz = 0;
+    for (size_t k = 0; k < n / 2; k++) {
+        double f = (double)k * bin;
+        if (f < 5.0) continue;
+        if (fabs(f - hz) <= notch_hz) {
+            signal += power[k];
+        } else {
+            error += power[k];
+            if (power[k] > spur) spur = power[k], spur_hz = f;
+        }
+    }
+    figures.hz = hz;
+    /* A sine of amplitude A has a mean square A^2/2; the window's power gain
+     * scales the sum of its bins (both halves of the spectrum). */
+    double mean_square = 2.0 * signal / (window_power * (double)n);
+    figures.db = 10 * log10(2.0 * mean_square + 1e-300);
+    figures.sinad = 10 * log10(signal / (error + 1e-300));
+    /* A single component's peak bin against the tone's peak bin. */
+    figures.spurDbc = spur > 0 ? 10 * log10(spur / power[peak]) : -INFINITY;
+    figures.spurHz = spur_hz;
+    figures.frames = n;
+    (void)window_sum;
+    *purity = figures;
+    return 1;
+}

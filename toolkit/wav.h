@@ -100,6 +100,26 @@ typedef struct QvWavTone {
 int qvwav_measure_tone(const float *samples, size_t stride, size_t first, size_t last, double rate,
                        QvWavTone *tone);
 
+/* How pure a steady tone is: the spectrum of samples[i * stride] over the
+ * largest power of two of frames from first on (at most last - first; at
+ * least 4096), under a seven-term Blackman-Harris window whose leakage
+ * lies 180 dB down. Everything within notch_hz of the tone is the tone;
+ * everything else from 5 Hz up (noise, distortion, modulation sidebands,
+ * images, aliases) is error. hz is the tone's frequency, found from the
+ * spectrum's peak and refined by the phase of its whole periods. 1 with
+ * *purity filled in; 0 when fewer than 4096 frames or no tone. */
+typedef struct QvWavPurity {
+    double hz;      /* the tone's frequency */
+    double db;      /* its level, dBFS of a sine */
+    double sinad;   /* signal to total error, dB */
+    double spurDbc; /* the largest single error component, dB relative to the tone */
+    double spurHz;  /* ... and where it lies */
+    size_t frames;  /* frames analysed */
+} QvWavPurity;
+
+int qvwav_tone_purity(const float *samples, size_t stride, size_t first, size_t last, double rate,
+                      double notch_hz, QvWavPurity *purity);
+
 /* Discontinuities of a steady tone: places where the waveform breaks (frames
  * skipped, repeated or held, a dropout, a click) rather than bends. A sine
  * obeys x[n+1] + x[n-1] = 2 cos(w) x[n]; what is left of that at each frame,

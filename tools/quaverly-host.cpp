@@ -91,6 +91,8 @@ const char kUsage[] =
     "  --onset SECONDS     keep the input silent for this long first (default 0)\n"
     "  --seconds S         how long to run, up to 3600 (default 10; 0: until Ctrl-C\n"
     "                      or, with --editor, until the window is closed)\n"
+    "  --clock-skew PPM    run the host's clock this many parts per million fast (or slow,\n"
+    "                      negative), -5000 to 5000: a sender with a drifting clock\n"
     "  --broadcast on|off  set \"Broadcast\" (BX)\n"
     "  --bypass on|off     set \"Bypass\"\n"
     "  --name TEXT         BX's station name\n"
@@ -105,13 +107,14 @@ const char kUsage[] =
     "  --help, --version   this text; the version\n"
     "\n"
     "Several instances in this one process (as tracks of one session):\n"
-    "  --count N           run N instances of the plug-in, 1 to 16 (default 1), processed\n"
-    "                      one after another on the one audio thread\n"
+    "  --instances N       run N instances of the class, 1 to 64 (default 1), processed\n"
+    "                      one after another on the one audio thread (--count N: the same)\n"
     "  --tones HZ,HZ,...   one instance per tone, instance i playing the i-th tone (with\n"
-    "                      --input tone); sets --count. Instance 1 is the one recorded,\n"
+    "                      --input tone); sets --instances. Instance 1 is the one recorded,\n"
     "                      measured and shown as \"BX status\"; instance i from 2 on shows\n"
-    "                      \"BX i status\", is named \"NAME i\" with --name, and loads and\n"
-    "                      saves its state in FILE.i with --load-state/--save-state FILE\n"
+    "                      \"BX i status\", is named \"NAME i\" (\"Quaverly BX i\" without\n"
+    "                      --name), selects \"SOURCE i\" with --source, and loads and saves\n"
+    "                      its state in FILE.i with --load-state/--save-state FILE\n"
     "\n"
     "Editor (needs an X display):\n"
     "  --editor            open the plug-in's editor in a window; closing it ends the run\n"
@@ -150,8 +153,10 @@ struct Options {
     double toneHz = 1000.0;
     double levelDb = -12.0;
     double onset = 0.0;
-    double seconds = 10.0; // 0: until interrupted
-    int broadcast = -1;    // -1: leave as is
+    double seconds = 10.0;     // 0: until interrupted
+    double clockSkewPpm = 0.0; // the real-time loop runs this much off the nominal rate
+    int instances = 1;
+    int broadcast = -1; // -1: leave as is
     int bypass = -1;
     bool haveName = false;
     std::string name;
@@ -170,7 +175,6 @@ struct Options {
         double at = -1; // seconds since start; -1: on SIGUSR1
     };
     std::vector<Shot> shots;
-    int count = 1;             // instances run in this process
     std::vector<double> tones; // instance i's tone; empty: every one plays toneHz
     double toneOf(int instance) const {
         return instance < static_cast<int>(tones.size()) ? tones[instance] : toneHz;
@@ -281,10 +285,11 @@ int parseOptions(int argc, char **argv, Options &o) {
             continue;
         }
         static const char *const withValue[] = {
-            "--bundle", "--class",      "--rate",       "--block",     "--input",  "--tone",
-            "--level",  "--onset",      "--seconds",    "--broadcast", "--bypass", "--name",
-            "--source", "--load-state", "--save-state", "--output",    "--scale",  "--screenshot",
-            "--after",  "--reopen",     "--count",      "--tones"};
+            "--bundle", "--class", "--rate",       "--block",      "--input",
+            "--tone",   "--level", "--onset",      "--seconds",    "--broadcast",
+            "--bypass", "--name",  "--source",     "--load-state", "--save-state",
+            "--output", "--scale", "--screenshot", "--after",      "--reopen",
+            "--count",  "--tones", "--instances",  "--clock-skew"};
         bool takesValue = false;
         for (const char *known : withValue) takesValue = takesValue || !strcmp(opt, known);
         if (!takesValue)
@@ -330,9 +335,19 @@ int parseOptions(int argc, char **argv, Options &o) {
         } else if (!strcmp(opt, "--onset")) {
             if (!parseNumber(value, 0, 3600, o.onset))
                 return usageError("--onset wants 0 to 3600 seconds", value);
+        } else if (!strcmp(opt, "--clock-skew")) {
+            if (!parseNumber(value, -5000, 5000, o.clockSkewPpm))
+                return usageError("--clock-skew wants -5000 to 5000 ppm", value);
         } else if (!strcmp(opt, "--seconds")) {
             if (!parseNumber(value, 0, 3600, o.seconds))
                 return usageError("--seconds wants 0 (until interrupted) to 3600", value);
+        } else if (!strcmp(opt, "--instances") || !strcmp(opt, "--count")) {
+            if (!parseNumber(value, 1, 64, number) || number != floor(number))
+                return usageError(!strcmp(opt, "--count")
+                                      ? "--count wants a whole number from 1 to 64"
+                                      : "--instances wants a whole number from 1 to 64",
+                                  value);
+            o.instances = static_cast<int>(number);
         } else if (!strcmp(opt, "--broadcast")) {
             if (!parseSwitch(value, o.broadcast))
                 return usageError("--broadcast wants on or off", value);
@@ -359,23 +374,20 @@ int parseOptions(int argc, char **argv, Options &o) {
                 return usageError("--after follows the --screenshot it times", value);
             if (!parseNumber(value, 0, 3600, o.shots.back().at))
                 return usageError("--after wants 0 to 3600 seconds", value);
-        } else if (!strcmp(opt, "--count")) {
-            if (!parseNumber(value, 1, 16, number) || number != floor(number))
-                return usageError("--count wants a whole number from 1 to 16", value);
-            o.count = static_cast<int>(number);
         } else if (!strcmp(opt, "--tones")) {
             if (!parseTones(value, o.tones))
                 return usageError("--tones wants 1 to 16 tones of 1 to 20000 Hz, comma-separated",
                                   value);
-            o.count = static_cast<int>(o.tones.size());
+            o.instances = static_cast<int>(o.tones.size());
         } else if (!strcmp(opt, "--reopen")) {
             if (!parseNumber(value, 0, 10000, number) || number != floor(number))
                 return usageError("--reopen wants a whole number from 0 to 10000", value);
             o.reopen = static_cast<int>(number);
         }
     }
-    if (o.count > 1 && o.editor)
-        return usageError("--editor shows one instance: leave out --count and --tones", nullptr);
+    if (o.instances > 1 && o.editor)
+        return usageError("--editor shows one instance: leave out --instances and --tones",
+                          nullptr);
     if (!o.editor && (!o.shots.empty() || o.reopen || o.measureEditor || o.scale != 1))
         return usageError("--screenshot, --reopen, --scale and --measure-editor need --editor",
                           nullptr);
@@ -535,7 +547,7 @@ struct Run {
     std::atomic<long> blocksLate{0}; // audio thread counts, main reads (relaxed)
     HostEdits edits;                 // the controller's component handler
     std::string title;               // the class name: the editor window's title
-    /* Instances 2 and up (--count, --tones): run beside the first, neither
+    /* Instances 2 and up (--instances, --tones): run beside the first, neither
      * recorded nor measured. Main creates, starts and stops them; the audio
      * thread prepares and processes them between (never both at once). */
     struct Extra {
@@ -546,6 +558,8 @@ struct Run {
         HostProcessData data; // prepared by the audio thread before its first block
         bool ready = false;   // data prepared
         std::string lastStatus;
+        std::string source;        // RX: "SOURCE i", selected once listed
+        bool sourceChosen = false; // main thread only
     };
     std::vector<std::unique_ptr<Extra>> extras;
 
@@ -668,15 +682,22 @@ void Run::audioThread() {
     const int64_t onsetFrame = static_cast<int64_t>(llround(opt.onset * opt.rate));
     const bool signalInput = opt.input != InputKind::Silence;
     uint32_t rng[1] = {0x2545F491u};
-    const int64_t blockNs = static_cast<int64_t>(llround(opt.block * 1e9 / opt.rate));
+    // A skewed clock delivers its blocks a little early or late; the plug-in
+    // still believes the nominal rate, as with a device whose crystal is off.
+    const double blockSeconds = opt.block / (opt.rate * (1.0 + opt.clockSkewPpm * 1e-6));
+    const int64_t blockNs = static_cast<int64_t>(llround(blockSeconds * 1e9));
     int64_t frame = 0;
     int64_t deadline = monotonicNs();
     startNs.store(deadline, std::memory_order_relaxed);
+    // Deadlines count from the schedule's start, so no rounding of a block's
+    // length to whole nanoseconds adds up into a drift of the clock.
+    int64_t scheduleStart = deadline, scheduleBlocks = 0;
     while (running.load(std::memory_order_relaxed)) {
         sleepUntil(deadline);
         if (monotonicNs() - deadline > 50 * blockNs) {
             // Far behind (the machine stalled): start a fresh schedule rather than racing.
-            deadline = monotonicNs();
+            deadline = scheduleStart = monotonicNs();
+            scheduleBlocks = 0;
             blocksLate.fetch_add(1, std::memory_order_relaxed);
         }
         const int frames = opt.block;
@@ -722,7 +743,8 @@ void Run::audioThread() {
             recorded.store(done, std::memory_order_release);
         }
         frame += frames;
-        deadline += blockNs;
+        scheduleBlocks++;
+        deadline = scheduleStart + llround((double)scheduleBlocks * blockSeconds * 1e9);
     }
 }
 
@@ -898,7 +920,7 @@ std::string saveStateTo(IComponent &component, const std::string &path) {
 }
 
 /* Loads, names and starts the instances after the first, as the first is. */
-int startExtras(Run &run, ProcessSetup &setup) {
+int startExtras(Run &run, ProcessSetup &setup, bool isBX) {
     const Options &opt = run.opt;
     for (size_t i = 0; i < run.extras.size(); i++) {
         Run::Extra &extra = *run.extras[i];
@@ -908,8 +930,12 @@ int startExtras(Run &run, ProcessSetup &setup) {
                 loadStateFrom(*extra.component, instanceFile(opt.loadState, instance));
             if (!why.empty()) return fail(why);
         }
-        if (opt.haveName && extra.bridge)
-            extra.bridge->setBroadcastName((opt.name + " " + std::to_string(instance + 1)).c_str());
+        // "NAME i", or "Quaverly BX i" unless a loaded state brought its own name.
+        const std::string base = opt.haveName            ? opt.name
+                                 : opt.loadState.empty() ? "Quaverly BX"
+                                                         : "";
+        if (isBX && extra.bridge && !base.empty())
+            extra.bridge->setBroadcastName((base + " " + std::to_string(instance + 1)).c_str());
         if (extra.processor->setupProcessing(setup) != kResultOk)
             return fail("the plug-in refused the process setup");
         extra.component->setActive(true);
@@ -957,7 +983,7 @@ int runPlugin(Run &run, bool isBX) {
         return fail("the plug-in refused the process setup");
     run.component->setActive(true);
     run.processor->setProcessing(true);
-    if (const int failed = startExtras(run, setup)) {
+    if (const int failed = startExtras(run, setup, isBX)) {
         stopExtras(run, false);
         run.processor->setProcessing(false);
         run.component->setActive(false);
@@ -1014,10 +1040,13 @@ int runPlugin(Run &run, bool isBX) {
         run.controller->setParamNormalized(Quaverly::kBroadcastTag, opt.broadcast);
     if (opt.bypass >= 0) run.controller->setParamNormalized(Quaverly::kBypassTag, opt.bypass);
 
-    // A run until interrupted records its first ten minutes.
+    // The output is kept only for --output and --measure; a run until
+    // interrupted keeps its first ten minutes.
+    const bool keepOutput = !opt.output.empty() || opt.measure;
+    const double keptSeconds = opt.seconds > 0 ? std::min(opt.seconds, 600.0) : 600.0;
     run.recordCapacity =
-        static_cast<size_t>((opt.seconds > 0 ? std::min(opt.seconds, 600.0) : 600.0) * opt.rate) +
-        static_cast<size_t>(opt.block);
+        keepOutput ? static_cast<size_t>(keptSeconds * opt.rate) + static_cast<size_t>(opt.block)
+                   : 0;
     run.recording.assign(run.recordCapacity * 2, 0.0f);
     run.blockTimes.assign(run.recordCapacity / static_cast<size_t>(opt.block) + 2, 0);
     run.running.store(true, std::memory_order_relaxed);
@@ -1040,6 +1069,14 @@ int runPlugin(Run &run, bool isBX) {
             if (findSource(run.bridge->panelState(), opt.source, info)) {
                 run.bridge->selectSource(&info);
                 sourceChosen = true;
+            }
+        }
+        for (auto &extra : run.extras) {
+            QvRecvInfo info;
+            if (isBX || opt.source.empty() || extra->sourceChosen || !extra->bridge) continue;
+            if (findSource(extra->bridge->panelState(), extra->source, info)) {
+                extra->bridge->selectSource(&info);
+                extra->sourceChosen = true;
             }
         }
         showPanel();
@@ -1189,12 +1226,30 @@ int report(Run &run) {
         if (outOnset >= 0)
             first = static_cast<size_t>(std::max<int64_t>(0, outOnset - start) / 1e9 * opt.rate +
                                         0.5 * opt.rate);
+        if (first < frames) {
+            // The whole settled output's level: what a silent input must leave silent.
+            double sum = 0;
+            for (size_t i = first; i < frames; i++)
+                sum += (double)run.recording[2 * i] * run.recording[2 * i];
+            printf("level: %.1f dBFS rms (left, from %.2f s)\n",
+                   10 * log10(sum / (double)(frames - first) + 1e-30) + 3.0103, first / opt.rate);
+        }
         QvWavTone tone;
         if (first < frames &&
             qvwav_measure_tone(run.recording.data(), 2, first, frames, opt.rate, &tone)) {
             printf("tone: %.2f Hz at %.2f dBFS (%ld periods, %ld glitches)\n", tone.hz, tone.db,
                    tone.periods, tone.glitches);
             reportBreaks(run, first, frames, tone.hz);
+            // Purity over the latest (most settled) stretch: a power of two of frames.
+            size_t span = 4096;
+            while (span * 2 <= frames - first && span < (size_t(1) << 19)) span *= 2;
+            QvWavPurity purity;
+            if (frames - first >= 4096 && qvwav_tone_purity(run.recording.data(), 2, frames - span,
+                                                            frames, opt.rate, 3.0, &purity))
+                printf("purity: %.4f Hz at %.2f dBFS, signal to total error %.1f dB (3 Hz notch), "
+                       "largest spur %.1f dBc at %.0f Hz, over the last %.2f s\n",
+                       purity.hz, purity.db, purity.sinad, purity.spurDbc, purity.spurHz,
+                       (double)purity.frames / opt.rate);
         } else {
             printf("tone: none\n");
         }
@@ -1271,7 +1326,7 @@ int main(int argc, char **argv) {
     run.bridge = U::cast<Quaverly::IPanelBridge>(run.component);
     run.diagnostics = U::cast<Quaverly::IReceiverDiagnostics>(run.component);
     run.title = chosen.name();
-    for (int i = 1; i < opt.count; i++) {
+    for (int i = 1; i < opt.instances; i++) {
         auto extra = std::make_unique<Run::Extra>();
         extra->component = factory.createInstance<IComponent>(chosen.ID());
         if (!extra->component || extra->component->initialize(&host) != kResultOk)
@@ -1282,6 +1337,7 @@ int main(int argc, char **argv) {
         extra->bridge = U::cast<Quaverly::IPanelBridge>(extra->component);
         if (!extra->processor || !extra->controller)
             return fail("\"" + chosen.name() + "\" is not a single-component effect");
+        extra->source = opt.source + " " + std::to_string(i + 1);
         run.extras.push_back(std::move(extra));
     }
     int result = 1;

@@ -35,10 +35,10 @@ const char kUsage[] =
     "                   [--quiet]\n"
     "       quaverly-rx --list [--seconds N] [--ports FIRST-LAST] [--peers LIST] [--tailnet]\n"
     "\n"
-    "Looks for stream stations on this computer, on the local network (DNS-SD,\n"
-    "through avahi-daemon when it runs) and on listed peers or tailnet devices,\n"
-    "and prints one line on standard output whenever a source appears, changes\n"
-    "state or is dropped:  found|state|gone SID \"NAME\" KIND on PLACE: STATE\n"
+    "Browses this computer and the local network (DNS-SD, through avahi-daemon\n"
+    "when it runs), and probes listed peers or tailnet devices, for stream\n"
+    "stations, and prints one line on standard output whenever a source appears,\n"
+    "changes state or is dropped:  found|state|gone SID \"NAME\" KIND on PLACE: STATE\n"
     "With --list it looks for a few seconds, prints a table of the sources found\n"
     "and \"N stations\", and exits.\n"
     "With --select it connects to that source and mixes it at the host rate,\n"
@@ -112,9 +112,9 @@ double now_seconds() {
 }
 
 const char *state_word(int state) {
-    static const char *const words[] = {"known",  "connecting", "live",
-                                        "paused", "ended",      "waiting"};
-    return state >= 0 && state <= 5 ? words[state] : "unknown";
+    static const char *const words[] = {"known", "connecting", "live",    "paused",
+                                        "ended", "waiting",    "disputed"};
+    return state >= 0 && state <= 6 ? words[state] : "unknown";
 }
 
 bool looks_like_sid(const std::string &text) {
@@ -295,7 +295,8 @@ struct StatusLines {
     bool terminal = isatty(2) != 0;
 
     static bool shown(const QvRecvInfo &info) {
-        return info.want || info.state == QVRECV_LIVE || info.state == QVRECV_PAUSED;
+        return info.want || info.state == QVRECV_LIVE || info.state == QVRECV_DISPUTED ||
+               info.state == QVRECV_PAUSED;
     }
 
     // live: the mixer is still running, so a playing source's delay is current.
@@ -538,9 +539,10 @@ void print_table(const std::vector<QvRecvInfo> &sources) {
         printf("%-8s  %-*s  %-8s  %-*s  %s\n", "SID", (int)name_width, "NAME", "KIND",
                (int)place_width, "PLACE", "STATE");
         for (const QvRecvInfo &info : sources)
-            printf("%-8s  %-*s  %-8s  %-*s  %s\n", info.sid, (int)name_width,
-                   ("\"" + std::string(info.an) + "\"").c_str(), info.kind[0] ? info.kind : "-",
-                   (int)place_width, place_of(info).c_str(), state_word(info.state));
+            printf("%-8s  %-*s  %-8s  %-*s  %s\n", printable(info.sid).c_str(), (int)name_width,
+                   ("\"" + printable(info.an) + "\"").c_str(),
+                   info.kind[0] ? printable(info.kind).c_str() : "-", (int)place_width,
+                   place_of(info).c_str(), state_word(info.state));
     }
     printf("%zu station%s\n", sources.size(), sources.size() == 1 ? "" : "s");
     fflush(stdout);
@@ -620,7 +622,9 @@ int main(int argc, char **argv) {
         if (!selected_sid.empty()) {
             for (const QvRecvInfo &info : sources) {
                 if (selected_sid != info.sid) continue;
-                if (info.state == QVRECV_LIVE || info.state == QVRECV_PAUSED) ever_live = true;
+                if (info.state == QVRECV_LIVE || info.state == QVRECV_DISPUTED ||
+                    info.state == QVRECV_PAUSED)
+                    ever_live = true;
                 // The station said bye: like quaverly-listen, the run ends
                 // there unless asked to wait for the station's return.
                 ended = ever_live && info.state == QVRECV_ENDED;

@@ -72,7 +72,8 @@ DiagnosticsRun run_once(const RateCase &c) {
     check(r.latency > 40.0 && r.latency < 400.0, "latency outside 40 to 400 ms");
     check(highest - lowest < 6.0, "latency not steady to 6 ms");
     // The receiver's delay leaves out only BX's capture (one host block, then
-    // at most 2 ms until its publisher takes it) and RX's own block.
+    // the moment until its publisher takes it, just after the block is due)
+    // and RX's own block.
     check(fabs(r.delay - r.latency) <= 15.0, "the receiver's delay is more than 15 ms off");
     scratch.keep = !r.problems.empty();
     return r;

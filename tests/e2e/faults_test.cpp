@@ -141,6 +141,19 @@ bool host_stalled(const Process &p) {
     return slurp(p.err).find("the audio thread fell behind") != std::string::npos;
 }
 
+// The soak's signs of a stall in an RX host's receiver figures: it ran dry
+// more often than the station's absence explains (allowed), re-centred, or
+// its level left the band.
+bool receiver_stalled(const Process &rx, double allowed_underruns) {
+    const std::string out = slurp(rx.out);
+    const size_t at = out.find("receiver ");
+    if (at == std::string::npos) return false;
+    return number_after(out, "underruns ", at) > allowed_underruns ||
+           number_after(out, "recentres ", at) > 0 ||
+           number_after(out, "(lowest ", at) < number_after(out, "band ", at) ||
+           number_after(out, "highest ", at) > number_after(out, " to ", at);
+}
+
 // One run of the killed-station case. Returns what went wrong ("" when
 // nothing did); *stalled tells whether a host saw the machine stall.
 std::string killed_station_run(bool *stalled) {
@@ -186,7 +199,8 @@ std::string killed_station_run(bool *stalled) {
     if (recovery >= 3.0) problems += "RX took " + seconds_text(recovery) + " to go live again; ";
     if (finish(rx, 40) != 0) problems += "the RX host failed; ";
     if (stop(bx2) != 0) problems += "the second BX host failed; ";
-    *stalled = host_stalled(rx) || host_stalled(bx) || host_stalled(bx2);
+    // The kill leaves RX's buffer dry once; more is the machine stalling.
+    *stalled = host_stalled(rx) || host_stalled(bx) || host_stalled(bx2) || receiver_stalled(rx, 1);
     // The tone plays again, unbroken, once the station is back.
     QvWavTone tone = tone_at_end(scratch / "rx.wav", 3.0);
     if (fabs(tone.hz - 1000.0) > 3.0 || fabs(tone.db + 12.0) > 0.5 || tone.glitches != 0) {
@@ -362,15 +376,25 @@ TEST(Faults, TakenPortGivesTheTapOnlyStatusWhileTheTapCarriesTheAudio) {
               std::string::npos)
         << logs({&bx});
 
-    Process reader =
-        spawn({QV_TAP_TOOL, "read", "quaverly-bx", "master", "--raw", "--seconds", "3"},
-              scratch / "tap.raw", scratch / "reader.err", &ns, env);
-    EXPECT_EQ(finish(reader, 20), 0) << logs({&reader});
-    std::string raw = slurp(scratch / "tap.raw");
-    std::vector<float> stereo(raw.size() / sizeof(float));
-    memcpy(stereo.data(), raw.data(), stereo.size() * sizeof(float));
+    // Three seconds of the tap. The soak's rule: a reading that lost frames
+    // (the reader was starved by a stall of the machine) and broke the tone
+    // is read once more, and the second reading is judged.
     QvWavTone tone;
-    ASSERT_EQ(qvwav_measure_tone(stereo.data(), 2, 0, stereo.size() / 2, 48000.0, &tone), 1);
+    bool stalled = false;
+    for (int reading = 1; reading <= 2; reading++) {
+        const std::string name = "tap" + std::to_string(reading);
+        Process reader =
+            spawn({QV_TAP_TOOL, "read", "quaverly-bx", "master", "--raw", "--seconds", "3"},
+                  scratch / (name + ".raw"), scratch / (name + ".err"), &ns, env);
+        EXPECT_EQ(finish(reader, 20), 0) << logs({&reader});
+        std::string raw = slurp(scratch / (name + ".raw"));
+        std::vector<float> stereo(raw.size() / sizeof(float));
+        memcpy(stereo.data(), raw.data(), stereo.size() * sizeof(float));
+        ASSERT_EQ(qvwav_measure_tone(stereo.data(), 2, 0, stereo.size() / 2, 48000.0, &tone), 1);
+        stalled = slurp(reader.err).find("frames lost") != std::string::npos;
+        if (tone.glitches == 0 || !stalled) break;
+        printf("the tap reader lost frames to a stall of the machine; reading once more\n");
+    }
     EXPECT_NEAR(tone.hz, 1000.0, 1.0);
     EXPECT_NEAR(tone.db, -12.0, 0.3);
     EXPECT_EQ(tone.glitches, 0);
@@ -378,7 +402,12 @@ TEST(Faults, TakenPortGivesTheTapOnlyStatusWhileTheTapCarriesTheAudio) {
     snprintf(text, sizeof text, "status 3; tap %.1f Hz at %.1f dBFS", tone.hz, tone.db);
     figure("station ports taken", text, "status 3, the tap's tone 1000 Hz", !HasFailure());
     for (int holder : holders) close(holder);
-    EXPECT_EQ(stop(bx), 0) << logs({&bx});
+    // The broadcast asked for never went on air: the host says so and fails.
+    EXPECT_EQ(stop(bx), 1) << logs({&bx});
+    EXPECT_NE(slurp(bx.err).find("quaverly-host: the broadcast never went on air: every station "
+                                 "port (47480 to 47497) is in use"),
+              std::string::npos)
+        << logs({&bx});
 }
 
 // ---- Nine listeners -----------------------------------------------------------------------

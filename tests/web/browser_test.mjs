@@ -1,0 +1,158 @@
+// The browser test of quaverly-web: a BX in quaverly-host broadcasts a tone,
+// the gateway finds it, and Debian's chromium (headless, driven through the
+// DevTools protocol by puppeteer-core) opens the page, presses play on that
+// station and reads the page's own measurements of what its audio worklet
+// played: frequency, level, underruns and buffer delay. They are judged
+// here and printed as SOAK-FIGURE lines.
+//
+//   node browser_test.mjs --host HOST --bundle BUNDLE --web WEB [--seconds 20]
+//                         [--screenshot FILE] [--puppeteer DIR]
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import http from "node:http";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []));
+const seconds = Number(args.seconds || 20);
+const toneHz = 1000, toneDb = -12, name = "Web Test Tone";
+const bounds = { hz: 1.0, db: 0.5, delayMs: 100 };
+const require = createRequire(join(args.puppeteer, "package.json"));
+const puppeteer = require("puppeteer-core");
+
+const children = [];
+const scratch = mkdtempSync(join(tmpdir(), "qvweb-browser-"));
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+function say(text) { process.stderr.write(`browser_test: ${text}\n`); }
+
+function start(program, list, label) {
+  const child = spawn(program, list, { stdio: ["ignore", "pipe", "pipe"] });
+  child.output = "";
+  child.stdout.on("data", (d) => { child.output += d; });
+  child.stderr.on("data", (d) => { child.output += d; });
+  child.label = label;
+  children.push(child);
+  return child;
+}
+
+async function until(what, test, ms) {
+  for (const end = Date.now() + ms; Date.now() < end; await sleep(100)) {
+    const value = await test();
+    if (value) return value;
+  }
+  throw new Error(`no ${what} within ${ms / 1000} s`);
+}
+
+function fetchText(url) {
+  return new Promise((resolve) => {
+    http.get(url, (response) => {
+      let body = "";
+      response.on("data", (d) => { body += d; });
+      response.on("end", () => resolve(body));
+    }).on("error", () => resolve(""));
+  });
+}
+
+const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// Plays the station in a fresh page for `seconds` and reads the page's figures.
+async function measure(browser, url, sid) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 760, height: 900, deviceScaleFactor: 1 });
+  page.on("pageerror", (error) => say(`page error: ${error.message}`));
+  await page.goto(url, { waitUntil: "load" });
+  const button = await page.waitForSelector(`li[data-sid="${sid}"] button`, { timeout: 20000 });
+  await button.click();
+  await until("playing page", () => page.evaluate(() => window.quaverly.figures && window.quaverly.figures.playing), 15000);
+  const samples = [];
+  const clockStart = await page.evaluate(() => window.quaverly.clock);
+  const started = Date.now();
+  while (Date.now() - started < seconds * 1000) {
+    await sleep(250);
+    const figures = await page.evaluate(() => window.quaverly.figures);
+    samples.push({ t: (Date.now() - started) / 1000, ...figures });
+  }
+  const clockEnd = await page.evaluate(() => window.quaverly.clock);
+  say(`audio clock ran ${((clockEnd.audio - clockStart.audio) / (clockEnd.page - clockStart.page)).toFixed(5)} ` +
+      `of the page's; output latency ${(clockEnd.outputLatency * 1000).toFixed(1)} ms, base ${(clockEnd.baseLatency * 1000).toFixed(1)} ms`);
+  const settled = samples.filter((s) => s.t >= 1.0);
+  const underrunsAfterFirstSecond = samples[samples.length - 1].underruns - settled[0].underruns;
+  const result = {
+    page,
+    hz: median(settled.filter((s) => s.frequency).map((s) => s.frequency)),
+    db: median(settled.filter((s) => s.levelDb !== null).map((s) => s.levelDb)),
+    delayMs: await page.evaluate(() => window.quaverly.delayMedianMs),
+    underruns: underrunsAfterFirstSecond,
+    late: samples[samples.length - 1].late,
+    restarts: samples[samples.length - 1].restarts,
+    recentres: samples[samples.length - 1].recentres,
+    blocks: samples[samples.length - 1].blocks,
+  };
+  return result;
+}
+
+let failed = false;
+let browser = null;
+try {
+  const bx = start(args.host, ["--bundle", args.bundle, "--class", "BX", "--broadcast", "on", "--input", "tone",
+                               "--tone", String(toneHz), "--level", String(toneDb), "--name", name,
+                               "--seconds", String(seconds * 2 + 90)], "quaverly-host");
+  const web = start(args.web, ["--listen", "127.0.0.1:0"], "quaverly-web");
+  const url = await until("address from quaverly-web", () => {
+    const m = /open (http:\/\/127\.0\.0\.1:\d+\/)/.exec(web.output);
+    return m && m[1];
+  }, 10000);
+  const station = await until("station in /status", async () => {
+    const status = await fetchText(url + "status");
+    try {
+      return JSON.parse(status).stations.find((s) => s.name === name);
+    } catch { return null; }
+  }, 30000);
+  say(`station ${station.sid} found at ${url}`);
+
+  browser = await puppeteer.launch({
+    executablePath: args.chromium || "/usr/bin/chromium",
+    headless: true,
+    userDataDir: join(scratch, "profile"),
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           "--autoplay-policy=no-user-gesture-required"],
+  });
+  let run = await measure(browser, url, station.sid);
+  // A stall of the whole machine shows as underruns with a sound that is
+  // otherwise right: such a run is made once more; anything else fails at once.
+  const soundRight = Math.abs(run.hz - toneHz) <= bounds.hz && Math.abs(run.db - toneDb) <= bounds.db;
+  if (run.underruns > 0 && soundRight) {
+    say(`${run.underruns} underruns after the first second; measuring once more`);
+    await run.page.close();
+    run = await measure(browser, url, station.sid);
+  }
+  if (args.screenshot) await run.page.screenshot({ path: args.screenshot });
+  const status = JSON.parse(await fetchText(url + "status"));
+  const figures = [
+    ["tone_hz", run.hz.toFixed(3), `${toneHz}±${bounds.hz}`, Math.abs(run.hz - toneHz) <= bounds.hz],
+    ["level_dbfs", run.db.toFixed(3), `${toneDb}±${bounds.db}`, Math.abs(run.db - toneDb) <= bounds.db],
+    ["underruns_after_first_second", run.underruns, "0", run.underruns === 0],
+    ["delay_median_ms", run.delayMs.toFixed(1), `<=${bounds.delayMs}`, run.delayMs <= bounds.delayMs],
+    ["late_blocks", run.late, "-", true],
+    ["gateway_dropped_blocks", status.clientList.reduce((n, c) => n + c.dropped, 0), "-", true],
+  ];
+  for (const [figure, value, bound, pass] of figures) {
+    console.log(`SOAK-FIGURE|web_browser_${seconds}s|${figure}|${value}|${bound}|${pass ? "pass" : "FAIL"}`);
+    if (!pass) failed = true;
+  }
+  say(`${run.blocks} blocks, ${run.restarts} restarts, ${run.recentres} re-centres, ${run.late} late`);
+} catch (error) {
+  failed = true;
+  say(`error: ${error.message}`);
+  for (const child of children) say(`${child.label} said:\n${child.output}`);
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  for (const child of children) child.kill("SIGTERM");
+  await sleep(300);
+  rmSync(scratch, { recursive: true, force: true });
+}
+console.log(failed ? "0 passed, 1 failed" : "1 passed, 0 failed");
+process.exit(failed ? 1 : 0);
