@@ -102,10 +102,14 @@ struct BxPublisher {
     std::atomic<bool>
         enabled; /* audio or main thread stores (release), publisher thread loads (acquire) */
     std::atomic<int32_t>
-        status;     /* publisher thread stores (release), main thread loads (acquire) */
-    uint16_t port;  /* station port; fixed after open */
-    PassState pass; /* publisher thread only */
-    int wake;       /* the publisher thread sleeps on it; bx_wake and bx_close signal it */
+        status;        /* publisher thread stores (release), main thread loads (acquire) */
+    uint16_t port;     /* station port; fixed after open */
+    bool findPort;     /* take the first free station port instead of port */
+    PassState pass;    /* publisher thread only */
+    char wantedSid[9]; /* identifier asked for (bx_set_identity), under nameLock */
+    char sid[9];       /* identifier in use, "" until the first switch-on; under nameLock */
+    QvSidClaim claim;  /* publisher thread only: held from the first switch-on to close */
+    int wake;          /* the publisher thread sleeps on it; bx_wake and bx_close signal it */
     std::atomic<uint64_t>
         pushCycles; /* time-stamp counter at the last bx_push: audio thread stores (relaxed,
                        before head's release), publisher loads after head (relaxed) */
@@ -154,24 +158,74 @@ static void switch_off(BxPublisher *p) {
     s.lastAudio = 0; /* the engine frame and the tap tick clock carry on */
 }
 
-static void switch_on(BxPublisher *p) {
-    PassState &s = p->pass;
-    set_status(p, BX_STATUS_STARTING);
+/* The publisher's identity: claimed at the first switch-on and held until
+ * the publisher closes, so a switched-off BX keeps it against a duplicated
+ * track; claimed again only when the component asked for another one. A
+ * fresh identifier given instead of the one asked for becomes the one asked
+ * for, so later switch-ons keep it. */
+static void claim_identity(BxPublisher *p) {
+    char wanted[9];
+    pthread_rwlock_rdlock(&p->nameLock);
+    memcpy(wanted, p->wantedSid, sizeof wanted);
+    pthread_rwlock_unlock(&p->nameLock);
+    bool held = p->claim.sid[0] != 0;
+    if (held && (!wanted[0] || strcmp(wanted, p->claim.sid) == 0)) return;
+    qvstream_release_sid(&p->claim);
     char support[kSidDirSize] = "";
     qvstream_default_sid_dir(support, (int32_t)sizeof support);
     char sid_dir[kSidDirSize];
     snprintf(sid_dir, sizeof sid_dir, "%s/bx", support);
+    qvstream_claim_sid(&p->claim, sid_dir, BX_APP, wanted);
+    pthread_rwlock_wrlock(&p->nameLock);
+    memcpy(p->sid, p->claim.sid, sizeof p->sid);
+    memcpy(p->wantedSid, p->claim.sid, sizeof p->wantedSid);
+    pthread_rwlock_unlock(&p->nameLock);
+}
+
+static bool start_station(BxPublisher *p) {
+    if (!p->findPort) return qvstream_start(&p->station) == 0;
+    uint16_t ports[QVSTREAM_STATION_PORTS];
+    for (int32_t i = 0; i < QVSTREAM_STATION_PORTS; i++) ports[i] = qvstream_station_port(i);
+    return qvstream_start_first_free(&p->station, ports, QVSTREAM_STATION_PORTS) == 0;
+}
+
+/* The first BX on air takes the tap every reader knows ("master"); any
+ * further one is named after its identifier, which is stable and unique
+ * among the live stations. Each tap notes which broadcast it carries. */
+static VividTap *publish_tap(BxPublisher *p, const char *name) {
+    char error[128] = "";
+    VividTap *tap =
+        vivid_tap_publish(BX_APP, BX_TAP_NAME, 2, 0, error, sizeof error, p->sampleRate);
+    if (!tap && strstr(error, "IS ALREADY PUBLISHED"))
+        tap = vivid_tap_publish(BX_APP, p->station.sid, 2, 0, nullptr, 0, p->sampleRate);
+    char note[128];
+    if (p->pass.streamUp)
+        snprintf(note, sizeof note, "%s \xc2\xb7 sid %s \xc2\xb7 port %u", name, p->station.sid,
+                 (unsigned)p->station.port);
+    else
+        snprintf(note, sizeof note, "%s \xc2\xb7 sid %s \xc2\xb7 no station", name, p->station.sid);
+    vivid_tap_set_note(tap, note);
+    return tap;
+}
+
+static void switch_on(BxPublisher *p) {
+    PassState &s = p->pass;
+    set_status(p, BX_STATUS_STARTING);
+    claim_identity(p);
     char name[kNameSize];
     copy_name(p, name);
 
-    if (qvstream_init(&p->station, BX_APP, name, "output", "out", p->port, sid_dir) == 0) {
+    /* No identifier folder: the claimed identifier replaces the file's. */
+    if (qvstream_init(&p->station, BX_APP, name, "output", "out", p->port, "") == 0) {
+        memcpy(p->station.sid, p->claim.sid, sizeof p->station.sid);
         /* The converter's filter is made here, with the station, not in a push. */
         qvstream_prepare_rate(&p->station, p->sampleRate);
-        s.streamUp = qvstream_start(&p->station) == 0;
-    } else
+        s.streamUp = start_station(p);
+    } else {
         s.streamUp = false;
+    }
     qvstream_set_live(&p->station, false); /* the stream starts paused */
-    s.tap = vivid_tap_publish(BX_APP, BX_TAP_NAME, 2, 0, nullptr, 0, p->sampleRate);
+    s.tap = publish_tap(p, name);
     set_status(p, outlet_status(p));
     s.stationInit = true; /* also when init or start failed: destroy releases what init made */
     s.wasEnabled = true;
@@ -322,14 +376,18 @@ static DWORD publisher_main(LPVOID argument) {
         qvwake_wait(p->wake, next_pass_ns(p, found, qvwake_now_ns()));
     }
     close_outlets(p);
+    qvstream_release_sid(&p->claim);
     return 0;
 }
 
-static BxPublisher *open_publisher(double sample_rate, uint16_t port, bool with_thread) {
+static BxPublisher *open_publisher(double sample_rate, uint16_t port, bool find_port,
+                                   bool with_thread) {
     BxPublisher *p = new (std::nothrow) BxPublisher(); /* value-initialised: all zero */
     if (!p) return nullptr;
     p->sampleRate = sample_rate;
     p->port = port;
+    p->findPort = find_port;
+    p->claim.fd = -1;
     if (pthread_rwlock_init(&p->nameLock, nullptr) != 0) {
         delete p;
         return nullptr;
@@ -355,7 +413,23 @@ static BxPublisher *open_publisher(double sample_rate, uint16_t port, bool with_
 extern "C" {
 
 BxPublisher *bx_open(double sample_rate) {
-    return open_publisher(sample_rate, BX_STATION_PORT, true);
+    return open_publisher(sample_rate, BX_STATION_PORT, true, true);
+}
+
+void bx_set_identity(BxPublisher *publisher, const char *sid) {
+    if (!publisher) return;
+    pthread_rwlock_wrlock(&publisher->nameLock);
+    snprintf(publisher->wantedSid, sizeof publisher->wantedSid, "%s", sid ? sid : "");
+    pthread_rwlock_unlock(&publisher->nameLock);
+}
+
+int bx_identity(BxPublisher *publisher, char sid[9]) {
+    if (!publisher || !sid) return 0;
+    pthread_rwlock_rdlock(&publisher->nameLock);
+    memcpy(sid, publisher->sid, 9);
+    pthread_rwlock_unlock(&publisher->nameLock);
+    sid[8] = 0;
+    return sid[0] != 0;
 }
 
 void bx_set_name(BxPublisher *publisher, const char *name) {
@@ -408,6 +482,7 @@ void bx_close(BxPublisher *publisher) {
         qvwake_close(publisher->wake);
     } else {
         close_outlets(publisher); /* passes were driven by the caller */
+        qvstream_release_sid(&publisher->claim);
     }
     pthread_rwlock_destroy(&publisher->nameLock);
     delete publisher;
@@ -418,7 +493,7 @@ void bx_close(BxPublisher *publisher) {
 /* ---- Test seams ------------------------------------------------------- */
 
 BxPublisher *bx__open_on_port(double sample_rate, uint16_t port, int with_thread) {
-    return open_publisher(sample_rate, port, with_thread != 0);
+    return open_publisher(sample_rate, port, false, with_thread != 0);
 }
 
 void bx__pass(BxPublisher *publisher, uint64_t now_ms) {

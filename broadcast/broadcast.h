@@ -12,12 +12,19 @@
  * audio flows and paused after more than 250 ms without audio) and the local
  * tap "quaverly-bx.master". The same thread starts the outlets when
  * broadcasting is switched on, stops them when it is switched off, and sets
- * the status code below, which the editor turns into its status line. When
- * the DNS-SD service goes away the status falls back to unadvertised, and
- * the station is registered again (tried every second) once the service is
- * back. While broadcasting is off the thread looks at the switch every
- * 200 ms, or at once when the main thread calls bx_wake after changing it.
- * The thread asks for real-time scheduling where the system allows it.
+ * the status code below, which the editor turns into its status line.
+ *
+ * Several publishers, in one process or in many, broadcast side by side:
+ * each station takes the first free port of QVSTREAM_STATION_PORTS
+ * (47495, 47494 down to 47480, 47496, 47497), each has an identifier no
+ * other live station holds (bx_set_identity, bx_identity), and each its
+ * own tap: the first on air "quaverly-bx.master", any further one
+ * "quaverly-bx.<its identifier>". When the DNS-SD service goes away the status falls back
+ * to unadvertised, and the station is registered again (tried every second)
+ * once the service is back. While broadcasting is off the thread looks at the
+ * switch every 200 ms, or at once when the main thread calls bx_wake after
+ * changing it. The thread asks for real-time scheduling where the system
+ * allows it.
  *
  * Who calls what:
  *   main thread   bx_open, bx_set_name, bx_status, bx_enable, bx_wake, bx_close
@@ -73,6 +80,18 @@ QV_EXPORT BxPublisher *bx_open(double sample_rate);
 /* Main thread: the station name for the next switch-on; at most 31 bytes are
  * kept, and an empty name means "Quaverly BX". Null name counts as empty. */
 QV_EXPORT void bx_set_name(BxPublisher *publisher, const char *name);
+
+/* Main thread: the station identifier to broadcast under from the next
+ * switch-on (8 lower-case hex digits; empty: keep the one in use, or at the
+ * first switch-on take the account's identifier). When a live station
+ * already holds it, a fresh one is claimed instead, and bx_identity says
+ * which. Null counts as empty. */
+QV_EXPORT void bx_set_identity(BxPublisher *publisher, const char *sid);
+
+/* Main thread: copies the identifier in use (held from the first switch-on
+ * until bx_close, also while switched off) into sid; returns 1, or 0 with sid
+ * empty before the first switch-on (and for null). */
+QV_EXPORT int bx_identity(BxPublisher *publisher, char sid[9]);
 
 /* Main thread: the status code above; 0 for null. */
 QV_EXPORT int32_t bx_status(BxPublisher *publisher);

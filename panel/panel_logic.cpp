@@ -18,7 +18,7 @@ const char *broadcastStatusText(int status) {
         case 2:
             return "On air \u00b7 Local network";
         case 3:
-            return "Local tap only \u00b7 Stream port busy";
+            return "Local tap only \u00b7 All stream ports busy";
         case 4:
             return "On air \u00b7 Local tap unavailable";
         case 5:

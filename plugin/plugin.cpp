@@ -101,6 +101,7 @@ tresult PLUGIN_API Plugin::setActive(TBool state) {
         if (!publisher) {
             publisher = bx_open(processSetup.sampleRate);
             bx_set_name(publisher, broadcastName);
+            bx_set_identity(publisher, stationId);
             updatePublisher();
         }
     } else if (!receiver) {
@@ -111,7 +112,14 @@ tresult PLUGIN_API Plugin::setActive(TBool state) {
     return kResultOk;
 }
 
+/* The publisher's identifier, once it has one, is BX's from then on. */
+void Plugin::keepStationId() {
+    char sid[9];
+    if (bx_identity(publisher, sid)) memcpy(stationId, sid, sizeof stationId);
+}
+
 void Plugin::deactivate() {
+    keepStationId();
     bx_close(publisher);
     publisher = nullptr;
     qvrecv_destroy(receiver);
@@ -245,7 +253,8 @@ tresult PLUGIN_API Plugin::getState(IBStream *stream) {
     SavedState state{};
     if (broadcast.load(std::memory_order_relaxed)) state.switches |= kSwitchBroadcast;
     if (bypass.load(std::memory_order_relaxed)) state.switches |= kSwitchBypass;
-    memcpy(state.id, selected, sizeof state.id);
+    if (isBX) keepStationId();
+    memcpy(state.id, isBX ? stationId : selected, sizeof state.id);
     memcpy(state.name, isBX ? broadcastName : selectedName, sizeof state.name);
     uint8 bytes[kStateBytes];
     encodeState(state, bytes);
@@ -272,6 +281,7 @@ tresult PLUGIN_API Plugin::setState(IBStream *stream) {
 
     // Everything is validated: from here on the state is applied.
     if (isBX) {
+        setStationId(id);
         setBroadcastName(name);
         setParamNormalized(kBroadcastTag, (switches & kSwitchBroadcast) ? 1.0 : 0.0);
     } else {
@@ -286,6 +296,12 @@ tresult PLUGIN_API Plugin::setState(IBStream *stream) {
 
 /* ---- editor operations -------------------------------------------------- */
 
+void Plugin::setStationId(const char *id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    snprintf(stationId, sizeof stationId, "%s", id);
+    bx_set_identity(publisher, stationId); // taken at the next switch-on, as the name is
+}
+
 bool PLUGIN_API Plugin::setBroadcastName(const char *text) {
     char cleaned[32];
     cleanStationName(text, cleaned);
@@ -297,7 +313,7 @@ bool PLUGIN_API Plugin::setBroadcastName(const char *text) {
 }
 
 void PLUGIN_API Plugin::selectSource(const QvRecvInfo *source) {
-    if (isBX) return; // BX receives nothing: its identifier stays empty, also in its state
+    if (isBX) return; // BX receives nothing: its state's identifier is its own station's
     std::lock_guard<std::mutex> lock(mutex);
     if (source && strncmp(source->sid, selected, sizeof selected) == 0) return;
     if (selected[0]) qvrecv_want(receiver, selected, selectedName, "", 0);

@@ -83,6 +83,8 @@ private:
     void updatePublisher();
     /* Closes the publisher and destroys the receiver. Caller holds mutex. */
     void deactivate();
+    void keepStationId();              // with mutex held
+    void setStationId(const char *id); // takes mutex
     bool enableRule() const;
     void receiveInto(Steinberg::Vst::AudioBusBuffers &out, Steinberg::int32 frames, bool feedOn,
                      Steinberg::uint64 &flags);
@@ -100,6 +102,13 @@ private:
     char selected[9]{};
     char selectedName[32]{};
     char broadcastName[32]{};
+    // BX: its own station identifier, saved in the state's identifier field
+    // (RX keeps its selected source there). Empty until the first broadcast
+    // of a new BX or of a state saved before BX kept it: the publisher then
+    // takes the account's identifier, or a fresh one when a live station
+    // holds that. Older builds validate the field on BX and otherwise ignore
+    // it, so states stay readable both ways.
+    char stationId[9]{};
     float mixLeft[kMixChunk]{};  // audio thread only
     float mixRight[kMixChunk]{}; // audio thread only
 };

@@ -2,11 +2,13 @@
  * with the names, the computer name and the station identifier that survives
  * restarts in a small file, the support directory that file lives in, and
  * the station clock. See stream.h. */
+#include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,25 +97,96 @@ void new_sid(char sid[9]) {
     snprintf(sid, 9, "%08x", x);
 }
 
+/* The account's identifier: the current file's, else the legacy file's
+ * (moved to the current name), else a new one written to the current file.
+ * dir must be given. */
+void account_identity(const char *dir, const char *app, char sid[9]) {
+    sid[0] = 0;
+    CreateDirectoryA(dir, nullptr);
+    char current[600], legacy[600];
+    snprintf(current, sizeof current, "%s/stream.%s.sid", dir, app);
+    snprintf(legacy, sizeof legacy, "%s/stream.sid", dir);
+    // The legacy file goes only once its replacement is safely written:
+    // otherwise the identifier, and every receiver's selection, would change.
+    if (!read_sid_file(current, sid) && read_sid_file(legacy, sid)) {
+        if (write_sid_file(current, sid)) unlink(legacy);
+    }
+    if (!sid[0]) {
+        new_sid(sid);
+        write_sid_file(current, sid);
+    }
+}
+
 void load_identity(QvStation *st, const char *dir) {
     st->sid[0] = 0;
-    char current[600] = "";
-    bool have_dir = dir && dir[0];
-    if (have_dir) {
-        CreateDirectoryA(dir, nullptr);
-        char legacy[600];
-        snprintf(current, sizeof current, "%s/stream.%s.sid", dir, st->app);
-        snprintf(legacy, sizeof legacy, "%s/stream.sid", dir);
-        // The legacy file goes only once its replacement is safely written:
-        // otherwise the identifier, and every receiver's selection, would change.
-        if (!read_sid_file(current, st->sid) && read_sid_file(legacy, st->sid)) {
-            if (write_sid_file(current, st->sid)) unlink(legacy);
-        }
-    }
-    if (!st->sid[0]) {
+    if (dir && dir[0])
+        account_identity(dir, st->app, st->sid);
+    else
         new_sid(st->sid);
-        if (have_dir) write_sid_file(current, st->sid);
+}
+
+/* ---- Claims ------------------------------------------------------------- */
+
+bool valid_sid(const char *sid) {
+    if (!sid || strlen(sid) != 8) return false;
+    for (int i = 0; i < 8; ++i)
+        if (!((sid[i] >= '0' && sid[i] <= '9') || (sid[i] >= 'a' && sid[i] <= 'f'))) return false;
+    return true;
+}
+
+/* A new identifier unlike the ones made before it in this process, even
+ * within one tick of the clocks. */
+void fresh_sid(char sid[9]) {
+    static std::atomic<uint32_t> made{0};
+    uint32_t salt = made.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint64_t counter = 0;
+    QueryPerformanceCounter(&counter);
+    uint32_t x = (uint32_t)counter ^ (uint32_t)(counter >> 32) ^ (uint32_t)GetTickCount64() ^
+                 (uint32_t)((uint32_t)getpid() * 2654435761u) ^ (salt * 0x9e3779b9u);
+    for (int round = 0; round < 2; ++round) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
     }
+    snprintf(sid, 9, "%08x", x);
+}
+
+enum ClaimResult { kClaimFailed = -1, kClaimTaken = 0, kClaimHeld = 1 };
+
+/* Takes the claim file of sid in the folder live: an advisory lock held
+ * for as long as the claim lives, so it is released by the kernel when its
+ * process dies (a crashed host leaves nothing that blocks the identifier).
+ * The lock is per open file, so two stations of one process exclude each
+ * other as two processes do. A file unlinked by its releasing owner between
+ * our open and our lock is noticed and opened afresh. */
+ClaimResult try_claim(const char *live, const char *sid, QvSidClaim *claim) {
+    char path[sizeof claim->path];
+    snprintf(path, sizeof path, "%s/%s.lock", live, sid);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (fd < 0) return kClaimFailed;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            bool busy = errno == EWOULDBLOCK;
+            close(fd);
+            return busy ? kClaimTaken : kClaimFailed;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && lstat(path, &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            claim->fd = fd;
+            memcpy(claim->path, path, sizeof path);
+            memcpy(claim->sid, sid, 9);
+            return kClaimHeld;
+        }
+        close(fd);
+    }
+    return kClaimTaken;
+}
+
+/* Without a place for claims the identifier is used unclaimed, as before claims existed. */
+int32_t unclaimed(QvSidClaim *claim, const char *sid) {
+    snprintf(claim->sid, sizeof claim->sid, "%s", sid);
+    return -1;
 }
 
 } // namespace
@@ -192,6 +265,52 @@ int32_t qvstream_init(QvStation *station, const char *app, const char *an, const
     st->live.store(true, std::memory_order_release);
     st->sentLive = true;
     return 0;
+}
+
+int32_t qvstream_claim_sid(QvSidClaim *claim, const char *sid_dir, const char *app,
+                           const char *wanted) {
+    if (!claim) return -1;
+    memset(claim, 0, sizeof *claim);
+    claim->fd = -1;
+    char sid[9] = "";
+    if (!sid_dir || !sid_dir[0]) {
+        if (valid_sid(wanted)) return unclaimed(claim, wanted);
+        fresh_sid(sid);
+        return unclaimed(claim, sid);
+    }
+    CreateDirectoryA(sid_dir, nullptr);
+    char live[sizeof claim->path];
+    snprintf(live, sizeof live, "%s/live", sid_dir);
+    mkdir(live, 0700);
+    char first[9];
+    if (valid_sid(wanted)) {
+        memcpy(first, wanted, 9);
+    } else {
+        char cut[32];
+        copy_cut(cut, sizeof cut, app);
+        account_identity(sid_dir, cut, first);
+    }
+    ClaimResult result = try_claim(live, first, claim);
+    if (result == kClaimHeld) return 0;
+    if (result == kClaimFailed) return unclaimed(claim, first);
+    // Taken by a live station: a fresh identifier, never one that is live.
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        fresh_sid(sid);
+        if (strcmp(sid, first) == 0) continue;
+        result = try_claim(live, sid, claim);
+        if (result == kClaimHeld) return 1;
+        if (result == kClaimFailed) break;
+    }
+    return unclaimed(claim, sid);
+}
+
+void qvstream_release_sid(QvSidClaim *claim) {
+    if (!claim || claim->fd < 0) return;
+    // Unlinked while still locked: whoever opened it meanwhile sees the name
+    // gone once it has the lock, and makes a new file.
+    unlink(claim->path);
+    close(claim->fd);
+    claim->fd = -1;
 }
 
 uint64_t qvstream_now_ns(QvStation *station) {

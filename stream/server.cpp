@@ -496,7 +496,11 @@ DWORD worker_main(LPVOID argument) {
 
 /* ---- Listening socket --------------------------------------------------- */
 
-int open_listener(QvStation *st) {
+// Binds the wildcard address on port (IPv6 dual-stack, else IPv4) and
+// listens. -1 when the port is taken: bind and listen are the arbiters, so
+// two stations starting at the same moment never share a port (with address
+// reuse both may bind, but only one can listen). loud: log a failed bind.
+int open_listener_on(uint16_t port, bool loud) {
     int one = 1, zero = 0;
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
@@ -505,8 +509,9 @@ int open_listener(QvStation *st) {
         struct sockaddr_in6 address = {};
         address.sin6_family = AF_INET6;
         address.sin6_addr = in6addr_any;
-        address.sin6_port = htons(st->port);
-        if (bind(fd, (struct sockaddr *)&address, sizeof address) == 0) return fd;
+        address.sin6_port = htons(port);
+        if (bind(fd, (struct sockaddr *)&address, sizeof address) == 0 && listen(fd, kBacklog) == 0)
+            return fd;
         close(fd);
     }
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -515,13 +520,13 @@ int open_listener(QvStation *st) {
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(st->port);
-    if (bind(fd, (struct sockaddr *)&address, sizeof address) != 0) {
-        if (errno == EADDRINUSE)
+    address.sin_port = htons(port);
+    if (bind(fd, (struct sockaddr *)&address, sizeof address) != 0 || listen(fd, kBacklog) != 0) {
+        if (loud && errno == EADDRINUSE)
             qvstream__log("qvstream: port %u is in use (another station or program holds it)\n",
-                          (unsigned)st->port);
-        else
-            qvstream__log("qvstream: cannot listen on port %u: %s\n", (unsigned)st->port,
+                          (unsigned)port);
+        else if (loud)
+            qvstream__log("qvstream: cannot listen on port %u: %s\n", (unsigned)port,
                           strerror(errno));
         close(fd);
         return -1;
@@ -600,6 +605,48 @@ void write_without_waiting(const char *line, size_t size) {
     if (fd != 2) close(fd);
 }
 
+// Starts the station on the first of ports that it can bind and listen on.
+int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud) {
+    if (st->running.load(std::memory_order_acquire)) return 0;
+    if (!buffers_ready(st)) return -1;
+    int fd = -1;
+    for (int32_t i = 0; i < count && fd < 0; i++) {
+        st->port = ports[i];
+        fd = open_listener_on(ports[i], loud);
+    }
+    if (fd < 0 && !loud)
+        qvstream__log("qvstream: no free station port: all %d from %u on are taken\n", (int)count,
+                      (unsigned)ports[0]);
+    if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        if (fd >= 0) close(fd);
+        st->listenSocket = -1;
+        return -1;
+    }
+    st->wake = qvwake_open();
+    if (st->wake < 0) {
+        close(fd);
+        st->listenSocket = -1;
+        return -1;
+    }
+    st->listenSocket = fd;
+    st->port = bound_port(fd);
+    reset_stream(st);
+    st->running.store(true, std::memory_order_release);
+    st->worker = CreateThread(nullptr, 0, worker_main, st, 0, nullptr);
+    if (!st->worker) {
+        st->running.store(false, std::memory_order_release);
+        qvwake_close(st->wake);
+        st->wake = -1;
+        close(fd);
+        st->listenSocket = -1;
+        return -1;
+    }
+    qvstream__advertise(st);
+    qvstream__log("qvstream: station %s on :%u (sid %s, %s, tref=%s)\n", st->an, (unsigned)st->port,
+                  st->sid, st->kind, st->tref);
+    return 0;
+}
+
 } // namespace
 
 void qvstream__log(const char *format, ...) {
@@ -642,42 +689,21 @@ extern "C" {
 
 int32_t qvstream_start(QvStation *station) {
     if (!station) return -1;
-    QvStation *st = station;
-    if (st->running.load(std::memory_order_acquire)) return 0;
-    if (!buffers_ready(st)) return -1;
-    int fd = open_listener(st);
-    if (fd < 0) {
-        st->listenSocket = -1;
-        return -1;
-    }
-    if (listen(fd, kBacklog) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-        close(fd);
-        st->listenSocket = -1;
-        return -1;
-    }
-    st->wake = qvwake_open();
-    if (st->wake < 0) {
-        close(fd);
-        st->listenSocket = -1;
-        return -1;
-    }
-    st->listenSocket = fd;
-    st->port = bound_port(fd);
-    reset_stream(st);
-    st->running.store(true, std::memory_order_release);
-    st->worker = CreateThread(nullptr, 0, worker_main, st, 0, nullptr);
-    if (!st->worker) {
-        st->running.store(false, std::memory_order_release);
-        qvwake_close(st->wake);
-        st->wake = -1;
-        close(fd);
-        st->listenSocket = -1;
-        return -1;
-    }
-    qvstream__advertise(st);
-    qvstream__log("qvstream: station %s on :%u (sid %s, %s, tref=%s)\n", st->an, (unsigned)st->port,
-                  st->sid, st->kind, st->tref);
-    return 0;
+    uint16_t port = station->port;
+    return start_on(station, &port, 1, true);
+}
+
+int32_t qvstream_start_first_free(QvStation *station, const uint16_t *ports, int32_t count) {
+    if (!station || !ports || count < 1) return -1;
+    return start_on(station, ports, count, false);
+}
+
+uint16_t qvstream_station_port(int32_t index) {
+    // 47495 first, then down to 47480, then the two above it: every one of
+    // them is in the range receivers probe on this computer.
+    if (index < 0 || index >= QVSTREAM_STATION_PORTS) return 0;
+    if (index <= 15) return (uint16_t)(47495 - index);
+    return (uint16_t)(47496 + (index - 16));
 }
 
 void qvstream_stop(QvStation *station) {

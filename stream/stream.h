@@ -46,6 +46,7 @@
 #define QVSTREAM_RING_FRAMES       96000
 #define QVSTREAM_SCRATCH_FRAMES    8192
 #define QVSTREAM_SID_DIR_BYTES     1024
+#define QVSTREAM_STATION_PORTS     18 /* ports stations take on one computer */
 
 /* One listener connection. Owned by the worker thread alone; the owner's
  * thread touches slots only in qvstream_init and qvstream_destroy. */
@@ -65,6 +66,14 @@ typedef struct QvListenerSlot {
     uint8_t inbox[QVSTREAM_INBOX_BYTES];   /* received bytes not yet parsed */
     int32_t inboxFill;                     /* bytes in inbox */
 } QvListenerSlot;
+
+/* A station identifier held for one live station of this computer (see
+ * qvstream_claim_sid). fd is -1 when nothing is held. */
+typedef struct QvSidClaim {
+    int32_t fd;     /* the locked claim file, -1 when none */
+    char sid[9];    /* the identifier claimed (or, unclaimed, to use) */
+    char path[600]; /* the claim file */
+} QvSidClaim;
 
 /* One station. Embedded in its owner and reused: qvstream_init zeroes it. */
 typedef struct QvStation {
@@ -158,6 +167,36 @@ QV_EXPORT uint64_t qvstream_now_ns(QvStation *station);
  * worker and the advertisement. 0 when running (also when it already was),
  * -1 when it cannot; a port already taken logs the bind line. */
 QV_EXPORT int32_t qvstream_start(QvStation *station);
+
+/* Owner's thread. As qvstream_start, on the first of count ports that can be
+ * had: a port held by anything, station or not, is skipped quietly (bind and
+ * listen decide, so two stations starting at once never share one). When
+ * none is free, logs one line saying so and returns -1. */
+QV_EXPORT int32_t qvstream_start_first_free(QvStation *station, const uint16_t *ports,
+                                            int32_t count);
+
+/* The ports stations on one computer take, in order (index 0 to
+ * QVSTREAM_STATION_PORTS - 1): 47495, then 47494 down to 47480, then 47496
+ * and 47497, all within the range receivers probe. 0 outside that. */
+QV_EXPORT uint16_t qvstream_station_port(int32_t index);
+
+/* Any thread. Claims a station identifier that no other live station of
+ * this account on this computer holds, for as long as the claim is held: an
+ * advisory lock on sid_dir/live/SID.lock, which the kernel lets go of when
+ * the process ends, so a crashed host's identifier is free again at once.
+ * wanted (8 lower-case hex digits) is claimed when it is free; an empty or
+ * malformed wanted means the account's identifier (the file qvstream_init
+ * reads in sid_dir, made when missing). When that one is held by another
+ * live station (a duplicated track carrying its state, say), a fresh
+ * identifier is claimed instead.
+ * Returns 0 with the identifier asked for, 1 with a fresh one, -1 when no
+ * claim could be made (no sid_dir, a folder that cannot be written): claim
+ * then holds the identifier to use, unclaimed. claim->sid is always set. */
+QV_EXPORT int32_t qvstream_claim_sid(QvSidClaim *claim, const char *sid_dir, const char *app,
+                                     const char *wanted);
+
+/* Lets go of a claim (nothing happens for one that holds nothing). */
+QV_EXPORT void qvstream_release_sid(QvSidClaim *claim);
 
 /* Owner's thread. Withdraws the advertisement, sends bye to every connection,
  * waits for the worker to end (it never waits itself, so this takes a pass of

@@ -67,8 +67,8 @@ bool exists(const std::string &path) {
 // Reads the publisher's tap file as an outside reader would.
 class TapFile {
 public:
-    TapFile() {
-        int fd = open(tap_path().c_str(), O_RDONLY);
+    explicit TapFile(const std::string &path = tap_path()) {
+        int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0) return;
         struct stat info;
         if (fstat(fd, &info) == 0 && info.st_size >= 256) {
@@ -631,32 +631,112 @@ TEST(BroadcastThreadTest, CloseRightAfterOpenStopsCleanly) {
     EXPECT_FALSE(exists(tap_path()));
 }
 
-// Takes the real station port 47495: registered to run alone.
-TEST(BroadcastStationPortTest, SecondPublisherFindsThePortTakenButKeepsItsTap) {
+// Identity: the first switch-on claims the identifier asked for, or the
+// account's; a switched-off publisher keeps it; a second publisher asking
+// for the same one (a duplicated track) gets a fresh one, and bx_identity
+// says which. The tap of the second is named after its identifier.
+TEST(DrivenIdentityTest, EachPublisherBroadcastsUnderAnIdentifierOfItsOwn) {
+    BxPublisher *first = bx__open_on_port(48000.0, 0, 0);
+    BxPublisher *second = bx__open_on_port(48000.0, 0, 0);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    char sid[9] = "x";
+    EXPECT_EQ(bx_identity(first, sid), 0) << "no identifier before the first switch-on";
+    EXPECT_STREQ(sid, "");
+    bx_set_identity(first, "0badcafe");
+    bx_set_identity(second, "0badcafe");
+    bx_enable(first, 1);
+    bx__pass(first, 1000);
+    ASSERT_EQ(bx_identity(first, sid), 1);
+    EXPECT_STREQ(sid, "0badcafe");
+    EXPECT_STREQ(bx__station(first)->sid, "0badcafe");
+    EXPECT_STREQ(vivid_tap_name(bx__tap(first)), "master");
+
+    bx_enable(second, 1);
+    bx__pass(second, 1000);
+    char fresh[9];
+    ASSERT_EQ(bx_identity(second, fresh), 1);
+    EXPECT_STRNE(fresh, "0badcafe");
+    EXPECT_STREQ(bx__station(second)->sid, fresh);
+    EXPECT_STREQ(vivid_tap_name(bx__tap(second)), fresh) << "master is the first's";
+    EXPECT_TRUE(exists(tap_path())) << "the second took the first's tap";
+
+    // Off and on again: the same identifier and, now master is free, master.
+    bx_enable(first, 0);
+    bx__pass(first, 1002);
+    EXPECT_FALSE(exists(tap_path())) << "switched off, its tap goes at once";
+    bx_enable(second, 0);
+    bx__pass(second, 1002);
+    bx_enable(second, 1);
+    bx__pass(second, 1004);
+    ASSERT_EQ(bx_identity(second, sid), 1);
+    EXPECT_STREQ(sid, fresh) << "the fresh identifier is kept";
+    EXPECT_STREQ(vivid_tap_name(bx__tap(second)), "master");
+    bx_enable(first, 1);
+    bx__pass(first, 1004);
+    ASSERT_EQ(bx_identity(first, sid), 1);
+    EXPECT_STREQ(sid, "0badcafe") << "a switched-off publisher keeps its identifier";
+    bx_close(first);
+    bx_close(second);
+}
+
+// Takes the real station ports from 47495 on: registered to run alone.
+// Two publishers of one process each get a station and a tap of their own;
+// switching one off frees its port and tap at once for the next.
+TEST(BroadcastStationPortTest, SecondPublisherGetsTheNextPortAndATapOfItsOwn) {
     BxPublisher *first = bx_open(48000.0);
     BxPublisher *second = bx_open(44100.0);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     bx_set_name(first, "First");
+    bx_set_name(second, "Second");
     bx_enable(first, 1);
     ASSERT_TRUE(eventually([&] { return bx_status(first) == BX_STATUS_UNADVERTISED; }))
         << "status " << bx_status(first) << ": is something else using port " << BX_STATION_PORT
         << "?";
-    EXPECT_TRUE(connects_to(BX_STATION_PORT));
+    EXPECT_EQ(bx__station(first)->port, BX_STATION_PORT);
 
     bx_enable(second, 1);
-    ASSERT_TRUE(eventually([&] { return bx_status(second) == BX_STATUS_PORT_BUSY; }));
-    TapFile tap; // the second publisher's tap replaced the first's (same process)
-    ASSERT_TRUE(tap.ok());
-    EXPECT_EQ(tap.pid(), (int32_t)getpid());
-    push(second, Ramp(300));
-    EXPECT_TRUE(eventually([&] { return tap.write_index() == 300; }));
+    ASSERT_TRUE(eventually([&] { return bx_status(second) == BX_STATUS_UNADVERTISED; }))
+        << "status " << bx_status(second);
+    EXPECT_EQ(bx__station(second)->port, BX_STATION_PORT - 1);
+    EXPECT_TRUE(connects_to(BX_STATION_PORT));
+    EXPECT_TRUE(connects_to(BX_STATION_PORT - 1));
+    char sid1[9], sid2[9];
+    ASSERT_EQ(bx_identity(first, sid1), 1);
+    ASSERT_EQ(bx_identity(second, sid2), 1);
+    EXPECT_STRNE(sid1, sid2);
 
-    bx_close(first);
-    EXPECT_TRUE(exists(tap_path())) << "the first publisher deleted the second's tap";
-    EXPECT_EQ(bx_status(second), BX_STATUS_PORT_BUSY) << "no retry until switched off and on";
-    bx_close(second);
+    TapFile master;
+    TapFile own(std::string(vivid_tap_dir()) + "/quaverly-bx." + sid2 + ".tap");
+    ASSERT_TRUE(master.ok());
+    ASSERT_TRUE(own.ok());
+    push(first, Ramp(300));
+    push(second, Ramp(200));
+    EXPECT_TRUE(eventually([&] { return master.write_index() == 300; }));
+    EXPECT_TRUE(eventually([&] { return own.write_index() == 200; }));
+    VividTapInfo infos[8];
+    int32_t count = vivid_tap_list(infos, 8);
+    std::vector<std::string> notes;
+    for (int32_t i = 0; i < count; i++) {
+        char note[VIVID_TAP_NOTE_SIZE];
+        vivid_tap_note(&infos[i], note, sizeof note);
+        notes.push_back(std::string(infos[i].name) + ": " + note);
+    }
+    std::sort(notes.begin(), notes.end());
+    std::vector<std::string> expected = {
+        std::string(sid2) + ": Second \u00b7 sid " + sid2 + " \u00b7 port 47494",
+        std::string("master: First \u00b7 sid ") + sid1 + " \u00b7 port 47495"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(notes, expected);
+
+    bx_enable(first, 0);
+    EXPECT_TRUE(eventually([&] { return bx_status(first) == BX_STATUS_OFF; }));
+    EXPECT_FALSE(connects_to(BX_STATION_PORT)) << "switched off, the port is free at once";
     EXPECT_FALSE(exists(tap_path()));
+    bx_close(first);
+    EXPECT_EQ(bx_status(second), BX_STATUS_UNADVERTISED);
+    bx_close(second);
 }
 
 } // namespace

@@ -66,7 +66,7 @@ TEST(PanelWordsTest, BroadcastStatusLines) {
         {0, "Off air"},
         {1, "Starting\u2026"},
         {2, "On air \u00b7 Local network"},
-        {3, "Local tap only \u00b7 Stream port busy"},
+        {3, "Local tap only \u00b7 All stream ports busy"},
         {4, "On air \u00b7 Local tap unavailable"},
         {5, "On air \u00b7 Bonjour discovery pending or unavailable"},
         {6, "Unavailable \u00b7 Check other BX instances"},

@@ -929,6 +929,68 @@ static std::vector<unsigned char> stateBytes(uint32_t version, uint32_t switches
     return s;
 }
 
+// The identifier a saved state carries (bytes 8 to 16).
+static std::string stateId(const std::vector<unsigned char> &bytes) {
+    return bytes.size() == 49 ? std::string(reinterpret_cast<const char *>(&bytes[8]),
+                                            strnlen(reinterpret_cast<const char *>(&bytes[8]), 9))
+                              : "";
+}
+
+// Restores bytes into a fresh active BX and waits until its broadcast has
+// started, and so claimed an identifier; returns the plug-in.
+static IPtr<Plugin> broadcastingFrom(const std::vector<unsigned char> &bytes) {
+    IPtr<Plugin> plugin = makePlugin(true);
+    EXPECT_EQ(restore(*plugin, bytes), kResultOk);
+    plugin->setActive(true);
+    // The identifier is claimed before the outlets start, so before the status leaves "Starting".
+    EXPECT_TRUE(eventually([&] { return plugin->panelState().status >= 2; }, 5000));
+    return plugin;
+}
+
+// BX keeps its own station identifier in its state's identifier field: the
+// same one after renaming and after reopening; a duplicated track whose state
+// carries a live station's identifier takes a fresh one; a state saved before
+// BX kept one (an empty field) takes the account's identifier.
+TEST(PluginStateTest, BXKeepsItsOwnIdentifierInItsState) {
+    // An account of its own, so no other broadcast on this computer holds its identifier.
+    char account[] = "/tmp/qv-plugin-account-XXXXXX";
+    ASSERT_NE(mkdtemp(account), nullptr);
+    const char *appdata = getenv("APPDATA");
+    const std::string kept = appdata ? appdata : "";
+    setenv("APPDATA", account, 1);
+    IPtr<Plugin> first = broadcastingFrom(stateBytes(1, 1, "", "First"));
+    const std::string sid = stateId(savedState(*first));
+    ASSERT_EQ(sid.size(), 8u);
+    EXPECT_EQ(sid.find_first_not_of("0123456789abcdef"), std::string::npos) << sid;
+
+    first->setBroadcastName("Renamed");
+    EXPECT_EQ(stateId(savedState(*first)), sid) << "renaming keeps the identifier";
+
+    IPtr<Plugin> duplicate = broadcastingFrom(savedState(*first));
+    const std::string fresh = stateId(savedState(*duplicate));
+    EXPECT_EQ(fresh.size(), 8u);
+    EXPECT_NE(fresh, sid) << "a duplicated track broadcasts under an identifier of its own";
+
+    const std::vector<unsigned char> saved = savedState(*first);
+    first->setActive(false);
+    EXPECT_EQ(stateId(savedState(*first)), sid) << "kept while inactive";
+    first->terminate();
+    IPtr<Plugin> reopened = broadcastingFrom(saved);
+    EXPECT_EQ(stateId(savedState(*reopened)), sid) << "reopening brings the same identifier back";
+
+    reopened->setActive(false);
+    duplicate->setActive(false);
+    IPtr<Plugin> old = broadcastingFrom(stateBytes(1, 1, "", "Old session"));
+    EXPECT_EQ(stateId(savedState(*old)), sid) << "the account's identifier for an old state";
+    old->setActive(false);
+    for (IPtr<Plugin> *plugin : {&reopened, &duplicate, &old}) (*plugin)->terminate();
+    if (appdata)
+        setenv("APPDATA", kept.c_str(), 1);
+    else
+        unsetenv("APPDATA");
+    std::filesystem::remove_all(account);
+}
+
 TEST(PluginStateTest, InvalidStatesAreRejectedAndChangeNothing) {
     std::vector<unsigned char> short48 = stateBytes(1, 3, "0a1b2c3d", "Other");
     short48.pop_back();

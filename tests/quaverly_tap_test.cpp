@@ -265,7 +265,8 @@ TEST(QuaverlyTapTest, ListShowsEveryLiveTap) {
     std::string heading, row;
     std::getline(lines, heading);
     EXPECT_TRUE(contains(heading, "APPLICATION") && contains(heading, "LISTENERS") &&
-                contains(heading, "PID") && contains(heading, "AGE"))
+                contains(heading, "PID") && contains(heading, "AGE") &&
+                contains(heading, "CARRIES"))
         << heading;
     std::vector<std::string> rows;
     while (std::getline(lines, row)) rows.push_back(row);
@@ -287,6 +288,7 @@ TEST(QuaverlyTapTest, ListShowsEveryLiveTap) {
     EXPECT_EQ(listeners, 0);
     EXPECT_GT(pid, 0);
     EXPECT_TRUE(contains(age, "s")) << age;
+    EXPECT_EQ(rows[0].substr(rows[0].size() - 3), "  -") << "a tap without a note carries -";
     ASSERT_EQ(sscanf(rows[1].c_str(), "%63s %63s %lf %u", app, name, &rate, &channels), 4);
     EXPECT_STREQ(app, "recorder");
     EXPECT_STREQ(name, "voice-1");

@@ -370,6 +370,113 @@ TEST_F(IdentityTest, InitCutsTextsAndNamesTheFileWithTheCutApp) {
 // The computer name goes as the station keeps it into the header and the TXT
 // record, so a longer name is cut at a character boundary, never inside one.
 // The name is set in a UTS namespace of a child process (needs root, as CI has).
+// Claims: an identifier is held by one live station at a time, whoever
+// asks for it, in this process or another; a dead holder's is free again.
+TEST_F(IdentityTest, ClaimsKeepIdentifiersUniqueAmongLiveStations) {
+    write("stream.quaverly-bx.sid", "0a1b2c3d\n");
+    QvSidClaim account, duplicate, wanted, again;
+    EXPECT_EQ(qvstream_claim_sid(&account, dir.c_str(), "quaverly-bx", ""), 0);
+    EXPECT_STREQ(account.sid, "0a1b2c3d") << "the account's identifier for a BX without one";
+    EXPECT_GE(account.fd, 0);
+
+    // A duplicated track whose state carries the live station's identifier.
+    EXPECT_EQ(qvstream_claim_sid(&duplicate, dir.c_str(), "quaverly-bx", "0a1b2c3d"), 1);
+    EXPECT_TRUE(valid_sid(duplicate.sid));
+    EXPECT_STRNE(duplicate.sid, "0a1b2c3d");
+    // A second BX without an identifier, while the account's is live.
+    QvSidClaim second;
+    EXPECT_EQ(qvstream_claim_sid(&second, dir.c_str(), "quaverly-bx", ""), 1);
+    EXPECT_STRNE(second.sid, "0a1b2c3d");
+    EXPECT_STRNE(second.sid, duplicate.sid);
+    EXPECT_EQ(read("stream.quaverly-bx.sid"), "0a1b2c3d\n") << "the account's file stays";
+
+    // A saved identifier nobody holds comes back as it was.
+    EXPECT_EQ(qvstream_claim_sid(&wanted, dir.c_str(), "quaverly-bx", "feedbeef"), 0);
+    EXPECT_STREQ(wanted.sid, "feedbeef");
+
+    // Another process sees them held too; and once released, free.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        QvSidClaim other;
+        int got = qvstream_claim_sid(&other, dir.c_str(), "quaverly-bx", "feedbeef");
+        _exit(got == 1 && strcmp(other.sid, "feedbeef") != 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process got feedbeef";
+    qvstream_release_sid(&wanted);
+    EXPECT_EQ(wanted.fd, -1);
+    EXPECT_EQ(qvstream_claim_sid(&again, dir.c_str(), "quaverly-bx", "feedbeef"), 0);
+    for (QvSidClaim *claim : {&account, &duplicate, &second, &again}) qvstream_release_sid(claim);
+    qvstream_release_sid(&again); // twice is harmless
+}
+
+// A host that crashed holding an identifier leaves its claim file behind;
+// the next station takes that identifier again, and only one of several
+// racing for it does.
+TEST_F(IdentityTest, StaleClaimIsReusedAndNeverDuplicated) {
+    pid_t crashed = fork();
+    ASSERT_GE(crashed, 0);
+    if (crashed == 0) {
+        QvSidClaim claim;
+        _exit(qvstream_claim_sid(&claim, dir.c_str(), "quaverly-bx", "00c0ffee") == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(crashed, &status, 0), crashed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(exists("live/00c0ffee.lock")) << "a crash leaves the claim file";
+
+    int go[2], release[2], result[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(result), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; i++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            char byte;
+            if (::read(go[0], &byte, 1) != 1) _exit(3);
+            QvSidClaim claim;
+            int got = qvstream_claim_sid(&claim, dir.c_str(), "quaverly-bx", "00c0ffee");
+            char answer[9] = {};
+            if (got >= 0) memcpy(answer, claim.sid, 9);
+            if (::write(result[1], answer, 9) != 9) _exit(3);
+            if (::read(release[0], &byte, 1) != 1) _exit(3); // hold it until all have one
+            qvstream_release_sid(&claim);
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    ASSERT_EQ(::write(go[1], "xxxx", 4), 4);
+    std::vector<std::string> sids;
+    for (int i = 0; i < 4; i++) {
+        char answer[9];
+        ASSERT_EQ(::read(result[0], answer, 9), 9);
+        sids.push_back(answer);
+    }
+    ASSERT_EQ(::write(release[1], "xxxx", 4), 4);
+    for (pid_t child : children) waitpid(child, nullptr, 0);
+    EXPECT_EQ(std::count(sids.begin(), sids.end(), "00c0ffee"), 1);
+    std::sort(sids.begin(), sids.end());
+    EXPECT_EQ(std::unique(sids.begin(), sids.end()), sids.end()) << "an identifier twice";
+    for (const std::string &sid : sids) EXPECT_TRUE(valid_sid(sid.c_str())) << sid;
+    EXPECT_FALSE(exists("live/00c0ffee.lock")) << "released claims leave nothing behind";
+    for (int fd : {go[0], go[1], release[0], release[1], result[0], result[1]}) close(fd);
+}
+
+TEST(IdentityClaimTest, WithoutAFolderTheIdentifierIsUsedUnclaimed) {
+    QvSidClaim claim;
+    EXPECT_EQ(qvstream_claim_sid(&claim, "", "quaverly-bx", "12345678"), -1);
+    EXPECT_STREQ(claim.sid, "12345678");
+    EXPECT_EQ(claim.fd, -1);
+    EXPECT_EQ(qvstream_claim_sid(&claim, nullptr, "quaverly-bx", "bad"), -1);
+    EXPECT_TRUE(valid_sid(claim.sid));
+    EXPECT_EQ(qvstream_claim_sid(nullptr, "/tmp", "quaverly-bx", ""), -1);
+    qvstream_release_sid(nullptr);
+}
+
 TEST(IdentityComputerNameTest, LongNameIsCutAtACharacterBoundary) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -1230,6 +1337,122 @@ TEST_F(StationTest, SecondStationOnTheSamePortFailsWithTheBindLine) {
     qvstream_set_live(other, true); // a station that failed to start still accepts these
     qvstream_destroy(other);
     delete other;
+}
+
+// Ports free right now, found by binding the wildcard address on any port.
+std::vector<uint16_t> free_ports(int count) {
+    std::vector<uint16_t> ports;
+    std::vector<int> held;
+    for (int i = 0; i < count; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        socklen_t length = sizeof a;
+        if (bind(fd, (sockaddr *)&a, sizeof a) == 0 &&
+            getsockname(fd, (sockaddr *)&a, &length) == 0)
+            ports.push_back(ntohs(a.sin_port));
+        held.push_back(fd);
+    }
+    for (int fd : held) close(fd);
+    return ports;
+}
+
+// A plain listening socket, no station, holding a port on every address.
+int hold_port(uint16_t port) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    int zero = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(port);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(StationPortTest, TheStationPortsComeInTheOrderReceiversProbeThem) {
+    std::vector<uint16_t> ports;
+    for (int32_t i = -1; i <= QVSTREAM_STATION_PORTS; i++)
+        ports.push_back(qvstream_station_port(i));
+    std::vector<uint16_t> expected = {0, 47495};
+    for (uint16_t p = 47494; p >= 47480; p--) expected.push_back(p);
+    expected.insert(expected.end(), {47496, 47497, 0});
+    EXPECT_EQ(ports, expected);
+}
+
+// Several stations take the first free port of a list, skipping one that a
+// program that is no station holds; once every port is taken the next one
+// says so and does not start. A stopped station's port is free at once.
+TEST(StationPortTest, StationsTakeTheFirstFreePortsAndSkipOtherPrograms) {
+    std::vector<uint16_t> ports = free_ports(3);
+    ASSERT_EQ(ports.size(), 3u);
+    int holder = hold_port(ports[1]);
+    ASSERT_GE(holder, 0);
+    QvStation *stations[3];
+    for (QvStation *&st : stations) {
+        st = new QvStation;
+        ASSERT_EQ(qvstream_init(st, "quaverly-bx", "S", "output", "out", 0, ""), 0);
+    }
+    ASSERT_EQ(qvstream_start_first_free(stations[0], ports.data(), 3), 0);
+    EXPECT_EQ(stations[0]->port, ports[0]);
+    ASSERT_EQ(qvstream_start_first_free(stations[1], ports.data(), 3), 0);
+    EXPECT_EQ(stations[1]->port, ports[2]) << "the plain socket's port is skipped";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvstream_start_first_free(stations[2], ports.data(), 3), -1);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "qvstream: no free station port: all 3 from " + std::to_string(ports[0]) +
+                       " on are taken\n");
+    EXPECT_FALSE(stations[2]->running.load());
+
+    qvstream_stop(stations[0]);
+    ASSERT_EQ(qvstream_start_first_free(stations[2], ports.data(), 3), 0);
+    EXPECT_EQ(stations[2]->port, ports[0]) << "a stopped station frees its port at once";
+    for (QvStation *st : stations) {
+        qvstream_destroy(st);
+        delete st;
+    }
+    close(holder);
+}
+
+// Stations started at the same moment from several processes never share a
+// port: each child reports the port it got.
+TEST(StationPortTest, RacingStationsNeverShareAPort) {
+    std::vector<uint16_t> ports = free_ports(4);
+    ASSERT_EQ(ports.size(), 4u);
+    int go[2], release[2], result[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(result), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; i++) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            QvStation *st = new QvStation;
+            char byte;
+            if (qvstream_init(st, "quaverly-bx", "S", "output", "out", 0, "") != 0 ||
+                read(go[0], &byte, 1) != 1)
+                _exit(3);
+            uint16_t got = qvstream_start_first_free(st, ports.data(), 4) == 0 ? st->port : 0;
+            if (write(result[1], &got, sizeof got) != sizeof got) _exit(3);
+            if (read(release[0], &byte, 1) != 1) _exit(3); // keep the port until all have one
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    ASSERT_EQ(write(go[1], "xxxx", 4), 4);
+    std::vector<uint16_t> got(4);
+    for (uint16_t &port : got) ASSERT_EQ(read(result[0], &port, sizeof port), (ssize_t)sizeof port);
+    ASSERT_EQ(write(release[1], "xxxx", 4), 4);
+    for (pid_t child : children) waitpid(child, nullptr, 0);
+    std::sort(got.begin(), got.end());
+    std::vector<uint16_t> expected = ports;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << "every station a port of its own";
+    for (int fd : {go[0], go[1], release[0], release[1], result[0], result[1]}) close(fd);
 }
 
 TEST_F(StationTest, StartLogsAndRunsUnadvertisedWhenAdvertisingIsUnavailable) {

@@ -315,9 +315,20 @@ TEST_F(TapTest, BadArgumentsAreRefusedWithTheMessage) {
     EXPECT_STREQ(small, "A TA");
 }
 
-TEST_F(TapTest, SecondPublishInTheSameProcessReplacesTheFirst) {
+// Two instances of a plug-in in one host are two publishers in one process:
+// neither may take the other's tap. What one of them left behind (its
+// handle gone without closing, so its lock went) is replaced.
+TEST_F(TapTest, SecondPublishInTheSameProcessIsRefusedUnlessTheFirstIsGone) {
     VividTap *first = publish("dup", "t", 2, 65536);
     ASSERT_NE(first, nullptr);
+    char error[128] = "";
+    EXPECT_EQ(vivid_tap_publish("dup", "t", 2, 64, error, sizeof error, 48000.0), nullptr);
+    EXPECT_STREQ(error, "dup.t IS ALREADY PUBLISHED");
+    MappedFile untouched(tap_path("dup", "t"));
+    ASSERT_TRUE(untouched.ok());
+    EXPECT_EQ(untouched.u32(20), 65536u);
+
+    vivid__tap_drop_lock(first); // as if its owner had vanished without closing
     VividTap *second = publish("dup", "t", 2, 64);
     ASSERT_NE(second, nullptr);
     MappedFile file(tap_path("dup", "t"));
@@ -335,6 +346,74 @@ TEST_F(TapTest, SecondPublishInTheSameProcessReplacesTheFirst) {
     EXPECT_EQ(file.u32(28), 1u);
     close_tap(second);
     EXPECT_FALSE(exists(tap_path("dup", "t")));
+}
+
+// Publishers of one name racing from several processes: exactly one wins,
+// every time, whatever the interleaving of their creates and checks.
+TEST_F(TapTest, RacingPublishersOfOneNameNeverBothWin) {
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        if (round % 2) write_text(tap_path("race", "t"), std::string(256, '\0')); // stale file
+        int ready[2], go[2], release[2], result[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(release), 0);
+        ASSERT_EQ(pipe(result), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < 3; i++) {
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                char byte = 0;
+                if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(3);
+                VividTap *tap = vivid_tap_publish("race", "t", 2, 64, nullptr, 0, 48000.0);
+                byte = tap ? 1 : 0;
+                if (write(result[1], &byte, 1) != 1) _exit(3);
+                if (read(release[0], &byte, 1) != 1) _exit(3); // hold it until all have tried
+                vivid_tap_close(tap);
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        char bytes[3];
+        for (int i = 0; i < 3; i++) ASSERT_EQ(read(ready[0], &bytes[i], 1), 1);
+        ASSERT_EQ(write(go[1], "xxx", 3), 3);
+        int winners = 0;
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(read(result[0], &bytes[i], 1), 1);
+            winners += bytes[i];
+        }
+        EXPECT_EQ(winners, 1);
+        ASSERT_EQ(write(release[1], "xxx", 3), 3);
+        for (pid_t child : children) waitpid(child, nullptr, 0);
+        for (int fd :
+             {ready[0], ready[1], go[0], go[1], release[0], release[1], result[0], result[1]})
+            close(fd);
+        unlink(tap_path("race", "t").c_str());
+    }
+}
+
+// Which broadcast a tap carries: a note beside it, read back only for the
+// publisher that wrote it, and gone with the tap.
+TEST_F(TapTest, NoteNamesThePublishersBroadcastAndGoesWithTheTap) {
+    VividTap *tap = publish("notes", "t");
+    ASSERT_NE(tap, nullptr);
+    EXPECT_EQ(vivid_tap_set_note(tap, "Vocals \xc2\xb7 sid 0a1b2c3d\tport 47494"), 1);
+    VividTapInfo infos[8];
+    int32_t count = vivid_tap_list(infos, 8);
+    ASSERT_EQ(count, 1);
+    char note[VIVID_TAP_NOTE_SIZE];
+    EXPECT_GT(vivid_tap_note(&infos[0], note, sizeof note), 0);
+    EXPECT_STREQ(note, "Vocals \xc2\xb7 sid 0a1b2c3d port 47494"); // the tab shown as a space
+    VividTapInfo other = infos[0];
+    other.pid = (int32_t)getppid();
+    EXPECT_EQ(vivid_tap_note(&other, note, sizeof note), 0) << "another publisher's note";
+    const std::string note_path = g_dir + "/notes.t.note";
+    EXPECT_TRUE(exists(note_path));
+    close_tap(tap);
+    EXPECT_FALSE(exists(note_path));
+    EXPECT_EQ(vivid_tap_set_note(nullptr, "x"), 0);
+    EXPECT_EQ(vivid_tap_note(nullptr, note, sizeof note), 0);
 }
 
 TEST_F(TapTest, LiveTapOfAnotherProcessIsNotReplaced) {

@@ -93,9 +93,6 @@ const char kUsage[] =
     "                      or, with --editor, until the window is closed)\n"
     "  --clock-skew PPM    run the host's clock this many parts per million fast (or slow,\n"
     "                      negative), -5000 to 5000: a sender with a drifting clock\n"
-    "  --instances N       run N instances of the class side by side on the one audio\n"
-    "                      thread (default 1); instance k from 2 on is named \"NAME k\" and\n"
-    "                      selects \"SOURCE k\"; only the first is recorded and measured\n"
     "  --broadcast on|off  set \"Broadcast\" (BX)\n"
     "  --bypass on|off     set \"Bypass\"\n"
     "  --name TEXT         BX's station name\n"
@@ -108,6 +105,16 @@ const char kUsage[] =
     "                      sent at) and glitches; RX also prints its receiver's figures\n"
     "  --quiet             print only the final report\n"
     "  --help, --version   this text; the version\n"
+    "\n"
+    "Several instances in this one process (as tracks of one session):\n"
+    "  --instances N       run N instances of the class, 1 to 64 (default 1), processed\n"
+    "                      one after another on the one audio thread (--count N: the same)\n"
+    "  --tones HZ,HZ,...   one instance per tone, instance i playing the i-th tone (with\n"
+    "                      --input tone); sets --instances. Instance 1 is the one recorded,\n"
+    "                      measured and shown as \"BX status\"; instance i from 2 on shows\n"
+    "                      \"BX i status\", is named \"NAME i\" (\"Quaverly BX i\" without\n"
+    "                      --name), selects \"SOURCE i\" with --source, and loads and saves\n"
+    "                      its state in FILE.i with --load-state/--save-state FILE\n"
     "\n"
     "Editor (needs an X display):\n"
     "  --editor            open the plug-in's editor in a window; closing it ends the run\n"
@@ -168,7 +175,33 @@ struct Options {
         double at = -1; // seconds since start; -1: on SIGUSR1
     };
     std::vector<Shot> shots;
+    std::vector<double> tones; // instance i's tone; empty: every one plays toneHz
+    double toneOf(int instance) const {
+        return instance < static_cast<int>(tones.size()) ? tones[instance] : toneHz;
+    }
 };
+
+/* "FILE" for the first instance, "FILE.i" for instance i (from 2). */
+std::string instanceFile(const std::string &file, int instance) {
+    return instance == 0 ? file : file + "." + std::to_string(instance + 1);
+}
+
+/* Parses "440,660.5,880" into tones; false when a part is not a tone. */
+bool parseTones(const char *text, std::vector<double> &tones) {
+    tones.clear();
+    std::string all(text);
+    for (size_t start = 0; start <= all.size();) {
+        size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string part = all.substr(start, end - start);
+        char *stop = nullptr;
+        const double hz = strtod(part.c_str(), &stop);
+        if (part.empty() || *stop != 0 || !(hz >= 1 && hz <= 20000)) return false;
+        tones.push_back(hz);
+        start = end + 1;
+    }
+    return !tones.empty() && tones.size() <= 16;
+}
 
 /* One line naming the problem (and the value given), then where to read more. */
 int usageError(const char *what, const char *arg) {
@@ -255,7 +288,8 @@ int parseOptions(int argc, char **argv, Options &o) {
             "--bundle", "--class", "--rate",       "--block",      "--input",
             "--tone",   "--level", "--onset",      "--seconds",    "--broadcast",
             "--bypass", "--name",  "--source",     "--load-state", "--save-state",
-            "--output", "--scale", "--screenshot", "--after",      "--reopen"};
+            "--output", "--scale", "--screenshot", "--after",      "--reopen",
+            "--count",  "--tones", "--instances",  "--clock-skew"};
         bool takesValue = false;
         for (const char *known : withValue) takesValue = takesValue || !strcmp(opt, known);
         if (!takesValue)
@@ -307,9 +341,12 @@ int parseOptions(int argc, char **argv, Options &o) {
         } else if (!strcmp(opt, "--seconds")) {
             if (!parseNumber(value, 0, 3600, o.seconds))
                 return usageError("--seconds wants 0 (until interrupted) to 3600", value);
-        } else if (!strcmp(opt, "--instances")) {
+        } else if (!strcmp(opt, "--instances") || !strcmp(opt, "--count")) {
             if (!parseNumber(value, 1, 64, number) || number != floor(number))
-                return usageError("--instances wants a whole number from 1 to 64", value);
+                return usageError(!strcmp(opt, "--count")
+                                      ? "--count wants a whole number from 1 to 64"
+                                      : "--instances wants a whole number from 1 to 64",
+                                  value);
             o.instances = static_cast<int>(number);
         } else if (!strcmp(opt, "--broadcast")) {
             if (!parseSwitch(value, o.broadcast))
@@ -337,12 +374,20 @@ int parseOptions(int argc, char **argv, Options &o) {
                 return usageError("--after follows the --screenshot it times", value);
             if (!parseNumber(value, 0, 3600, o.shots.back().at))
                 return usageError("--after wants 0 to 3600 seconds", value);
+        } else if (!strcmp(opt, "--tones")) {
+            if (!parseTones(value, o.tones))
+                return usageError("--tones wants 1 to 16 tones of 1 to 20000 Hz, comma-separated",
+                                  value);
+            o.instances = static_cast<int>(o.tones.size());
         } else if (!strcmp(opt, "--reopen")) {
             if (!parseNumber(value, 0, 10000, number) || number != floor(number))
                 return usageError("--reopen wants a whole number from 0 to 10000", value);
             o.reopen = static_cast<int>(number);
         }
     }
+    if (o.instances > 1 && o.editor)
+        return usageError("--editor shows one instance: leave out --instances and --tones",
+                          nullptr);
     if (!o.editor && (!o.shots.empty() || o.reopen || o.measureEditor || o.scale != 1))
         return usageError("--screenshot, --reopen, --scale and --measure-editor need --editor",
                           nullptr);
@@ -476,21 +521,8 @@ tresult PLUGIN_API HostEdits::setDirty(TBool state) {
     return kResultOk;
 }
 
-/* Another instance of the same class beside the first: set up, switched and
- * processed like it, but neither recorded nor measured. */
-struct Extra {
-    IPtr<IComponent> component;
-    IPtr<IAudioProcessor> processor;
-    IPtr<IEditController> controller;
-    IPtr<Quaverly::IPanelBridge> bridge;
-    std::string name;   // BX's station name
-    std::string source; // RX's source to select
-    bool sourceChosen = false;
-};
-
 struct Run {
     const Options &opt;
-    std::vector<Extra> extras; // instances 2 to N
     IPtr<IComponent> component;
     IPtr<IAudioProcessor> processor;
     IPtr<IEditController> controller;
@@ -515,11 +547,28 @@ struct Run {
     std::atomic<long> blocksLate{0}; // audio thread counts, main reads (relaxed)
     HostEdits edits;                 // the controller's component handler
     std::string title;               // the class name: the editor window's title
+    /* Instances 2 and up (--instances, --tones): run beside the first, neither
+     * recorded nor measured. Main creates, starts and stops them; the audio
+     * thread prepares and processes them between (never both at once). */
+    struct Extra {
+        IPtr<IComponent> component;
+        IPtr<IAudioProcessor> processor;
+        IPtr<IEditController> controller;
+        IPtr<Quaverly::IPanelBridge> bridge;
+        HostProcessData data; // prepared by the audio thread before its first block
+        bool ready = false;   // data prepared
+        std::string lastStatus;
+        std::string source;        // RX: "SOURCE i", selected once listed
+        bool sourceChosen = false; // main thread only
+    };
+    std::vector<std::unique_ptr<Extra>> extras;
 
     explicit Run(const Options &o) : opt(o) {}
     void audioThread();
     void fillInput(float *left, float *right, int frames, int64_t firstFrame, int64_t blockStartNs,
-                   uint32_t rngState[1]);
+                   uint32_t rngState[1], double toneHz);
+    void prepareExtras();
+    void processExtras(int64_t frame, int64_t deadline, uint32_t rng[1]);
 };
 
 float dbToGain(double db) { return static_cast<float>(pow(10.0, db / 20.0)); }
@@ -528,7 +577,7 @@ float dbToGain(double db) { return static_cast<float>(pow(10.0, db / 20.0)); }
 const int64_t kClickNs = 2000000;
 
 void Run::fillInput(float *left, float *right, int frames, int64_t firstFrame, int64_t blockStartNs,
-                    uint32_t rng[1]) {
+                    uint32_t rng[1], double toneHz) {
     const float gain = dbToGain(opt.levelDb);
     const int64_t onsetFrame = static_cast<int64_t>(llround(opt.onset * opt.rate));
     for (int i = 0; i < frames; i++) {
@@ -539,7 +588,7 @@ void Run::fillInput(float *left, float *right, int frames, int64_t firstFrame, i
                 case InputKind::Tone: {
                     // Phase from the frame number keeps the tone exact over long runs.
                     const double cycles =
-                        fmod(static_cast<double>(n - onsetFrame) * opt.toneHz / opt.rate, 1.0);
+                        fmod(static_cast<double>(n - onsetFrame) * toneHz / opt.rate, 1.0);
                     l = r = gain * static_cast<float>(sin(2 * M_PI * cycles));
                     break;
                 }
@@ -570,6 +619,33 @@ void Run::fillInput(float *left, float *right, int frames, int64_t firstFrame, i
     }
 }
 
+/* Audio thread, before the first block: each further instance's buffers. */
+void Run::prepareExtras() {
+    for (auto &extra : extras) {
+        extra->ready = extra->data.prepare(*extra->component, opt.block, kSample32);
+        extra->data.numSamples = opt.block;
+        extra->data.processMode = kRealtime;
+    }
+}
+
+/* Audio thread: one block of every further instance, each fed its own tone. */
+void Run::processExtras(int64_t frame, int64_t deadline, uint32_t rng[1]) {
+    const int64_t onsetFrame = static_cast<int64_t>(llround(opt.onset * opt.rate));
+    for (size_t i = 0; i < extras.size(); i++) {
+        Extra &extra = *extras[i];
+        if (!extra.ready) continue;
+        HostProcessData &d = extra.data;
+        if (d.numInputs > 0 && d.inputs[0].numChannels >= 2) {
+            fillInput(d.inputs[0].channelBuffers32[0], d.inputs[0].channelBuffers32[1], opt.block,
+                      frame, deadline, rng, opt.toneOf(static_cast<int>(i) + 1));
+            const bool silent = opt.input == InputKind::Silence || frame + opt.block <= onsetFrame;
+            d.inputs[0].silenceFlags = silent ? 3 : 0;
+        }
+        if (d.numOutputs > 0) d.outputs[0].silenceFlags = 0;
+        extra.processor->process(d);
+    }
+}
+
 void Run::audioThread() {
     // Like a DAW's audio thread: real-time priority when the system allows it.
     sched_param priority{};
@@ -592,6 +668,7 @@ void Run::audioThread() {
     data.outputParameterChanges = &outChanges;
     data.processMode = kRealtime;
     data.numSamples = opt.block;
+    prepareExtras();
 
     // The command line's switches reach the audio path with the first block.
     int32 index = 0;
@@ -601,25 +678,6 @@ void Run::audioThread() {
     if (opt.bypass >= 0)
         if (IParamValueQueue *q = inChanges.addParameterData(Quaverly::kBypassTag, index))
             q->addPoint(0, opt.bypass, index);
-
-    // The other instances take the same input, each into buffers of its own.
-    std::vector<std::unique_ptr<HostProcessData>> extraData;
-    ParameterChanges noChanges(2);
-    for (Extra &extra : extras) {
-        extraData.push_back(std::make_unique<HostProcessData>());
-        HostProcessData &d = *extraData.back();
-        if (!d.prepare(*extra.component, opt.block, kSample32)) {
-            extraData.pop_back();
-            continue;
-        }
-        d.processContext = &context;
-        d.inputParameterChanges = &noChanges;
-        d.outputParameterChanges = &outChanges;
-        d.processMode = kRealtime;
-        d.numSamples = opt.block;
-    }
-    std::vector<IAudioProcessor *> extraProcessors;
-    for (Extra &extra : extras) extraProcessors.push_back(extra.processor.get());
 
     const int64_t onsetFrame = static_cast<int64_t>(llround(opt.onset * opt.rate));
     const bool signalInput = opt.input != InputKind::Silence;
@@ -646,25 +704,16 @@ void Run::audioThread() {
         if (data.numInputs > 0 && data.inputs[0].numChannels >= 2) {
             float *left = data.inputs[0].channelBuffers32[0];
             float *right = data.inputs[0].channelBuffers32[1];
-            fillInput(left, right, frames, frame, deadline, rng);
+            fillInput(left, right, frames, frame, deadline, rng, opt.toneOf(0));
             const bool silent = !signalInput || frame + frames <= onsetFrame;
             data.inputs[0].silenceFlags = silent ? 3 : 0;
         }
         if (data.numOutputs > 0) data.outputs[0].silenceFlags = 0;
         edits.takeInto(inChanges);
         processor->process(data);
+        processExtras(frame, deadline, rng);
         inChanges.clearQueue();
         outChanges.clearQueue();
-        for (size_t k = 0; k < extraData.size(); k++) {
-            HostProcessData &d = *extraData[k];
-            if (d.numInputs > 0 && data.numInputs > 0)
-                for (int32 c = 0; c < d.inputs[0].numChannels && c < data.inputs[0].numChannels;
-                     c++)
-                    memcpy(d.inputs[0].channelBuffers32[c], data.inputs[0].channelBuffers32[c],
-                           sizeof(float) * static_cast<size_t>(frames));
-            extraProcessors[k]->process(d);
-            outChanges.clearQueue();
-        }
         context.projectTimeSamples += frames;
 
         if (signalInput && inputOnsetNs.load(std::memory_order_relaxed) < 0 &&
@@ -849,6 +898,74 @@ int editorLoop(Run &run, const std::function<void()> &tick,
     return shotFailed ? 1 : 0;
 }
 
+/* Restores a component's state from a file; "" or what went wrong. */
+std::string loadStateFrom(IComponent &component, const std::string &path) {
+    std::vector<char> bytes;
+    if (!readFile(path, bytes)) return "cannot read " + path + ": " + strerror(errno);
+    MemoryStream stream(bytes.data(), static_cast<TSize>(bytes.size()));
+    if (component.setState(&stream) != kResultOk)
+        return path + " is not a state this plug-in accepts";
+    return "";
+}
+
+/* Saves a component's state into a file; "" or what went wrong. */
+std::string saveStateTo(IComponent &component, const std::string &path) {
+    MemoryStream stream;
+    if (component.getState(&stream) != kResultOk) return "the plug-in could not save its state";
+    FILE *f = fopen(path.c_str(), "wb");
+    const size_t size = static_cast<size_t>(stream.getSize());
+    const bool written = f && fwrite(stream.getData(), 1, size, f) == size;
+    if (f && fclose(f) != 0) return "cannot write " + path;
+    return written ? "" : "cannot write " + path;
+}
+
+/* Loads, names and starts the instances after the first, as the first is. */
+int startExtras(Run &run, ProcessSetup &setup, bool isBX) {
+    const Options &opt = run.opt;
+    for (size_t i = 0; i < run.extras.size(); i++) {
+        Run::Extra &extra = *run.extras[i];
+        const int instance = static_cast<int>(i) + 1;
+        if (!opt.loadState.empty()) {
+            const std::string why =
+                loadStateFrom(*extra.component, instanceFile(opt.loadState, instance));
+            if (!why.empty()) return fail(why);
+        }
+        // "NAME i", or "Quaverly BX i" unless a loaded state brought its own name.
+        const std::string base = opt.haveName            ? opt.name
+                                 : opt.loadState.empty() ? "Quaverly BX"
+                                                         : "";
+        if (isBX && extra.bridge && !base.empty())
+            extra.bridge->setBroadcastName((base + " " + std::to_string(instance + 1)).c_str());
+        if (extra.processor->setupProcessing(setup) != kResultOk)
+            return fail("the plug-in refused the process setup");
+        extra.component->setActive(true);
+        extra.processor->setProcessing(true);
+        if (opt.broadcast >= 0)
+            extra.controller->setParamNormalized(Quaverly::kBroadcastTag, opt.broadcast);
+        if (opt.bypass >= 0) extra.controller->setParamNormalized(Quaverly::kBypassTag, opt.bypass);
+    }
+    return 0;
+}
+
+/* Stops the instances after the first, saving their states when asked. */
+int stopExtras(Run &run, bool save) {
+    int result = 0;
+    for (size_t i = 0; i < run.extras.size(); i++) {
+        Run::Extra &extra = *run.extras[i];
+        extra.processor->setProcessing(false);
+        const std::string file = instanceFile(run.opt.saveState, static_cast<int>(i) + 1);
+        if (save && !run.opt.saveState.empty()) {
+            const std::string why = saveStateTo(*extra.component, file);
+            if (!why.empty())
+                result = fail(why);
+            else if (!run.opt.quiet)
+                printf("state: %s (49 bytes)\n", file.c_str());
+        }
+        extra.component->setActive(false);
+    }
+    return result;
+}
+
 int runPlugin(Run &run, bool isBX) {
     const Options &opt = run.opt;
     if (!opt.loadState.empty()) {
@@ -866,15 +983,11 @@ int runPlugin(Run &run, bool isBX) {
         return fail("the plug-in refused the process setup");
     run.component->setActive(true);
     run.processor->setProcessing(true);
-    for (Extra &extra : run.extras) {
-        if (isBX && extra.bridge) extra.bridge->setBroadcastName(extra.name.c_str());
-        if (extra.processor->setupProcessing(setup) != kResultOk)
-            return fail("the plug-in refused the process setup");
-        extra.component->setActive(true);
-        extra.processor->setProcessing(true);
-        if (opt.broadcast >= 0)
-            extra.controller->setParamNormalized(Quaverly::kBroadcastTag, opt.broadcast);
-        if (opt.bypass >= 0) extra.controller->setParamNormalized(Quaverly::kBypassTag, opt.bypass);
+    if (const int failed = startExtras(run, setup, isBX)) {
+        stopExtras(run, false);
+        run.processor->setProcessing(false);
+        run.component->setActive(false);
+        return failed;
     }
 
     const int64_t t0 = monotonicNs();
@@ -897,6 +1010,18 @@ int runPlugin(Run &run, bool isBX) {
             const size_t end = text.find('\n', pos);
             lines.push_back(text.substr(pos, end - pos));
             pos = end + 1;
+        }
+        for (size_t i = 0; isBX && i < run.extras.size(); i++) {
+            Run::Extra &extra = *run.extras[i];
+            if (!extra.bridge) continue;
+            char stamp[32];
+            snprintf(stamp, sizeof stamp, "[%6.2f] ", elapsed());
+            const std::string status =
+                "BX " + std::to_string(i + 2) +
+                " status: " + Quaverly::broadcastStatusText(extra.bridge->panelState().status);
+            if (status == extra.lastStatus) continue;
+            extra.lastStatus = status;
+            if (!opt.quiet) printf("%s%s\n", stamp, status.c_str());
         }
         lastLines.resize(lines.size());
         for (size_t i = 0; i < lines.size(); i++) {
@@ -946,12 +1071,12 @@ int runPlugin(Run &run, bool isBX) {
                 sourceChosen = true;
             }
         }
-        for (Extra &extra : run.extras) {
+        for (auto &extra : run.extras) {
             QvRecvInfo info;
-            if (isBX || opt.source.empty() || extra.sourceChosen || !extra.bridge) continue;
-            if (findSource(extra.bridge->panelState(), extra.source, info)) {
-                extra.bridge->selectSource(&info);
-                extra.sourceChosen = true;
+            if (isBX || opt.source.empty() || extra->sourceChosen || !extra->bridge) continue;
+            if (findSource(extra->bridge->panelState(), extra->source, info)) {
+                extra->bridge->selectSource(&info);
+                extra->sourceChosen = true;
             }
         }
         showPanel();
@@ -970,16 +1095,18 @@ int runPlugin(Run &run, bool isBX) {
     }
     run.running.store(false, std::memory_order_relaxed);
     audio.join();
-    for (Extra &extra : run.extras) {
-        extra.processor->setProcessing(false);
-        extra.component->setActive(false);
-    }
     showPanel();
     if (opt.measure) readDiagnostics(run.diagEnd);
     if (result != 0) {
+        stopExtras(run, false);
         run.processor->setProcessing(false);
         run.component->setActive(false);
         return result;
+    }
+    if (const int failed = stopExtras(run, true)) {
+        run.processor->setProcessing(false);
+        run.component->setActive(false);
+        return failed;
     }
 
     run.processor->setProcessing(false);
@@ -997,8 +1124,8 @@ int runPlugin(Run &run, bool isBX) {
     if (!sourceChosen) return fail("source \"" + opt.source + "\" was never listed");
     if (isBX && opt.broadcast == 1 && run.bridge && !everOnAir)
         return fail(lastStatus == BX_STATUS_PORT_BUSY
-                        ? "the broadcast never went on air: port 47495 is in use (another "
-                          "station or program holds it)"
+                        ? "the broadcast never went on air: every station port (47480 to "
+                          "47497) is in use by other stations or programs"
                         : "the broadcast never went on air");
     return 0;
 }
@@ -1199,21 +1326,19 @@ int main(int argc, char **argv) {
     run.bridge = U::cast<Quaverly::IPanelBridge>(run.component);
     run.diagnostics = U::cast<Quaverly::IReceiverDiagnostics>(run.component);
     run.title = chosen.name();
-    for (int k = 2; k <= opt.instances; k++) {
-        Extra extra;
-        extra.component = factory.createInstance<IComponent>(chosen.ID());
-        if (!extra.component || extra.component->initialize(&host) != kResultOk)
-            return fail("could not create instance " + std::to_string(k) + " of \"" +
+    for (int i = 1; i < opt.instances; i++) {
+        auto extra = std::make_unique<Run::Extra>();
+        extra->component = factory.createInstance<IComponent>(chosen.ID());
+        if (!extra->component || extra->component->initialize(&host) != kResultOk)
+            return fail("could not create instance " + std::to_string(i + 1) + " of \"" +
                         chosen.name() + "\"");
-        extra.processor = U::cast<IAudioProcessor>(extra.component);
-        extra.controller = U::cast<IEditController>(extra.component);
-        extra.bridge = U::cast<Quaverly::IPanelBridge>(extra.component);
-        if (!extra.processor || !extra.controller)
+        extra->processor = U::cast<IAudioProcessor>(extra->component);
+        extra->controller = U::cast<IEditController>(extra->component);
+        extra->bridge = U::cast<Quaverly::IPanelBridge>(extra->component);
+        if (!extra->processor || !extra->controller)
             return fail("\"" + chosen.name() + "\" is not a single-component effect");
-        extra.name =
-            (opt.haveName ? opt.name : std::string("Quaverly BX")) + " " + std::to_string(k);
-        extra.source = opt.source + " " + std::to_string(k);
-        run.extras.push_back(extra);
+        extra->source = opt.source + " " + std::to_string(i + 1);
+        run.extras.push_back(std::move(extra));
     }
     int result = 1;
     if (!run.processor || !run.controller)
@@ -1236,14 +1361,14 @@ int main(int argc, char **argv) {
     run.diagnostics = nullptr;
     run.controller = nullptr;
     run.processor = nullptr;
+    for (auto &extra : run.extras) {
+        extra->bridge = nullptr;
+        extra->controller = nullptr;
+        extra->processor = nullptr;
+        extra->component->terminate();
+        extra->component = nullptr;
+    }
     run.component->terminate();
     run.component = nullptr;
-    for (Extra &extra : run.extras) {
-        extra.bridge = nullptr;
-        extra.controller = nullptr;
-        extra.processor = nullptr;
-        extra.component->terminate();
-        extra.component = nullptr;
-    }
     return result;
 }

@@ -53,6 +53,7 @@ const char kUsage[] =
     "  summary SID \"NAME\": underruns U, recentres R, resyncs S, connections C, ...\n"
     "\n"
     "  --select S   the source to play: its sid (8 hex digits) or its display name\n"
+    "               (a name that several sources share must be given as a sid)\n"
     "  --wav FILE   write the mixed audio to FILE (16-bit stereo WAV at --rate); a\n"
     "               pipe (/dev/stdout) gets a streaming header\n"
     "  --raw        write the mixed audio to standard output as interleaved 32-bit\n"
@@ -424,14 +425,24 @@ struct StatusLines {
     }
 };
 
-const QvRecvInfo *match(const std::vector<QvRecvInfo> &sources, const std::string &wanted) {
+// The source whose sid, else whose name, is wanted. A name that several
+// sources share picks none: their sids go into `same_name`, so the user can
+// choose one of them by its sid.
+const QvRecvInfo *match(const std::vector<QvRecvInfo> &sources, const std::string &wanted,
+                        std::string &same_name) {
     for (const QvRecvInfo &info : sources) {
         if (wanted == info.sid) return &info;
     }
+    const QvRecvInfo *found = nullptr;
+    same_name.clear();
     for (const QvRecvInfo &info : sources) {
-        if (wanted == info.an) return &info;
+        if (wanted != info.an) continue;
+        same_name += std::string(same_name.empty() ? "" : ", ") + info.sid;
+        found = found ? found : &info;
     }
-    return nullptr;
+    if (same_name.find(',') != std::string::npos) return nullptr;
+    same_name.clear();
+    return found;
 }
 
 // ---- Options ------------------------------------------------------------------------
@@ -590,6 +601,7 @@ int main(int argc, char **argv) {
         qvrecv_want(receiver, selected_sid.c_str(), nullptr, nullptr, 1);
     }
     bool ever_live = false, ended = false;
+    std::string ambiguous; // sids of the sources that share the selected name
     StatusLines status;
     std::vector<Known> known;
     double started = now_seconds(), last_level = started;
@@ -598,9 +610,13 @@ int main(int argc, char **argv) {
         if (!playing && options.seconds > 0 && now_seconds() - started >= options.seconds) break;
         std::vector<QvRecvInfo> sources = report_changes(receiver, known);
         if (playing && selected_sid.empty()) {
-            if (const QvRecvInfo *found = match(sources, options.select)) {
+            std::string same_name;
+            if (const QvRecvInfo *found = match(sources, options.select, same_name)) {
                 selected_sid = found->sid;
                 qvrecv_want(receiver, found->sid, found->an, found->dev, 1);
+            } else if (!same_name.empty()) {
+                ambiguous = same_name;
+                break;
             }
         }
         if (!selected_sid.empty()) {
@@ -640,7 +656,10 @@ int main(int argc, char **argv) {
 
     // A recording of nothing asked for is no recording: the file goes.
     std::string failure;
-    if (playing && selected_sid.empty())
+    if (!ambiguous.empty())
+        failure = "several sources are called \"" + options.select + "\" (sids " + ambiguous +
+                  "): select one by its sid";
+    else if (playing && selected_sid.empty())
         failure = "no source \"" + options.select + "\" was found";
     else if (playing && !ever_live)
         failure = "source " + printable(selected_sid) + " never went live";

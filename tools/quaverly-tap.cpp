@@ -37,7 +37,9 @@ const char kUsage[] =
     "/tmp/quaverly-taps.\n"
     "\n"
     "  list         show the live taps: application, name, rate, channels, listeners,\n"
-    "               the publisher's process id and how long the tap has existed\n"
+    "               the publisher's process id, how long the tap has existed and what\n"
+    "               it carries (for BX: the broadcast's name, identifier and port;\n"
+    "               the first BX on air has tap master, any further one its identifier)\n"
     "  read APP TAP follow the tap from its live edge on; the level and any lost\n"
     "               frames show on standard error\n"
     "  --seconds N  stop after N seconds of audio (default or 0: until the tap ends or\n"
@@ -135,12 +137,15 @@ int run_list() {
         app_width = std::max(app_width, (int)strlen(tap.app));
         name_width = std::max(name_width, (int)strlen(tap.name));
     }
-    printf("%-*s  %-*s  %6s  %2s  %9s  %7s  %s\n", app_width, "APPLICATION", name_width, "NAME",
-           "RATE", "CH", "LISTENERS", "PID", "AGE");
-    for (const VividTapInfo &tap : taps)
-        printf("%-*s  %-*s  %6.0f  %2u  %9d  %7d  %s\n", app_width, printable(tap.app).c_str(),
-               name_width, printable(tap.name).c_str(), tap.rate, tap.channels, tap.listeners,
-               tap.pid, age_of(tap.path).c_str());
+    printf("%-*s  %-*s  %6s  %2s  %9s  %7s  %-6s  %s\n", app_width, "APPLICATION", name_width,
+           "NAME", "RATE", "CH", "LISTENERS", "PID", "AGE", "CARRIES");
+    for (const VividTapInfo &tap : taps) {
+        char note[VIVID_TAP_NOTE_SIZE];
+        if (vivid_tap_note(&tap, note, sizeof note) == 0) snprintf(note, sizeof note, "-");
+        printf("%-*s  %-*s  %6.0f  %2u  %9d  %7d  %-6s  %s\n", app_width,
+               printable(tap.app).c_str(), name_width, printable(tap.name).c_str(), tap.rate,
+               tap.channels, tap.listeners, tap.pid, age_of(tap.path).c_str(), note);
+    }
     return 0;
 }
 

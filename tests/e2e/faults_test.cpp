@@ -340,33 +340,40 @@ TEST(Faults, KilledTapPublisherEndsItsReaderAndTheNextListingRemovesItsFile) {
 
 // ---- The station's port is taken -------------------------------------------------------
 
+// Another program holding a port on every address (IPv6 and IPv4); -1 when it cannot.
+int hold_port(uint16_t port) {
+    int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int zero = 0;
+    setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    if (bind(holder, (sockaddr *)&address, sizeof address) != 0 || listen(holder, 4) != 0) {
+        close(holder);
+        return -1;
+    }
+    return holder;
+}
+
+// Every one of the 18 station ports is held by programs that are no station.
 TEST(Faults, TakenPortGivesTheTapOnlyStatusWhileTheTapCarriesTheAudio) {
     NEED_NAMESPACES();
     NetNamespace ns;
     Scratch scratch("fault-port");
     auto env = host_env(scratch);
-    // Another program holds the port on every address (IPv6 and IPv4).
-    int holder = -1;
+    std::vector<int> holders;
     ns.run_inside([&] {
-        holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int zero = 0;
-        setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        address.sin6_port = htons(kStationPort);
-        if (bind(holder, (sockaddr *)&address, sizeof address) != 0 || listen(holder, 4) != 0) {
-            close(holder);
-            holder = -1;
-        }
+        for (uint16_t port = 47480; port <= 47497; port++) holders.push_back(hold_port(port));
     });
-    ASSERT_GE(holder, 0);
+    for (int holder : holders) ASSERT_GE(holder, 0);
     Process bx =
         spawn(bx_args("Crowded", 48000, 30), scratch / "bx.out", scratch / "bx.err", &ns, env);
-    ASSERT_NE(wait_for(bx.out, "BX status: Local tap only \u00b7 Stream port busy", 10),
+    ASSERT_NE(wait_for(bx.out, "BX status: Local tap only \u00b7 All stream ports busy", 10),
               std::string::npos)
         << logs({&bx});
-    EXPECT_NE(slurp(bx.err).find("qvstream: port 47495 is in use"), std::string::npos)
+    EXPECT_NE(slurp(bx.err).find("qvstream: no free station port: all 18 from 47495 on are taken"),
+              std::string::npos)
         << logs({&bx});
 
     // Three seconds of the tap. The soak's rule: a reading that lost frames
@@ -393,12 +400,12 @@ TEST(Faults, TakenPortGivesTheTapOnlyStatusWhileTheTapCarriesTheAudio) {
     EXPECT_EQ(tone.glitches, 0);
     char text[64];
     snprintf(text, sizeof text, "status 3; tap %.1f Hz at %.1f dBFS", tone.hz, tone.db);
-    figure("station port taken", text, "status 3, the tap's tone 1000 Hz", !HasFailure());
-    close(holder);
+    figure("station ports taken", text, "status 3, the tap's tone 1000 Hz", !HasFailure());
+    for (int holder : holders) close(holder);
     // The broadcast asked for never went on air: the host says so and fails.
     EXPECT_EQ(stop(bx), 1) << logs({&bx});
-    EXPECT_NE(slurp(bx.err).find("quaverly-host: the broadcast never went on air: port 47495 is "
-                                 "in use"),
+    EXPECT_NE(slurp(bx.err).find("quaverly-host: the broadcast never went on air: every station "
+                                 "port (47480 to 47497) is in use"),
               std::string::npos)
         << logs({&bx});
 }

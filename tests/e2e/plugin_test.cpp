@@ -145,14 +145,20 @@ TEST(HostToolTest, ExitStatusAndOneLineUsage) {
     ASSERT_EQ(symlink(QV_BUNDLE, (home + "/.vst3/Quaverly.vst3").c_str()), 0);
     const std::string empty_home = std::string(dir) + "/empty";
     ASSERT_EQ(mkdir(empty_home.c_str(), 0755), 0);
-    // A socket in the way of BX's station port (another program, or another
-    // station if one runs here: either way the port is taken).
-    int holder = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(47495);
-    bool held = bind(holder, (sockaddr *)&address, sizeof address) == 0 && listen(holder, 4) == 0;
-    if (!held) printf("port 47495 is already taken here, which the case below needs anyway\n");
+    // Sockets in the way of every station port BX may take (other programs, or
+    // other stations if some run here: either way the ports are taken).
+    std::vector<int> holders;
+    for (uint16_t port = 47480; port <= 47497; port++) {
+        int holder = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        bool held =
+            bind(holder, (sockaddr *)&address, sizeof address) == 0 && listen(holder, 4) == 0;
+        if (!held)
+            printf("port %u is already taken here, which the case below needs anyway\n", port);
+        holders.push_back(holder);
+    }
 
     struct Case {
         std::string arguments;
@@ -172,7 +178,7 @@ TEST(HostToolTest, ExitStatusAndOneLineUsage) {
         {"--class RX --source Nobody --seconds 1 --quiet" + bundle, 1,
          "source \"Nobody\" was never listed", false},
         {"--class BX --broadcast on --seconds 2 --quiet" + bundle, 1,
-         "the broadcast never went on air: port 47495 is in use", false},
+         "the broadcast never went on air: every station port (47480 to 47497) is in use", false},
         // Letter case does not matter; options of the other class are warned about.
         {"--class rx --broadcast on --seconds 0.2 --quiet" + bundle, 0,
          "warning: --broadcast and --name apply to BX only", false},
@@ -211,7 +217,7 @@ TEST(HostToolTest, ExitStatusAndOneLineUsage) {
                 << c.arguments << ": " << run.err;
         }
     }
-    close(holder);
+    for (int holder : holders) close(holder);
     unlink((home + "/.vst3/Quaverly.vst3").c_str());
     rmdir((home + "/.vst3").c_str());
     rmdir(home.c_str());

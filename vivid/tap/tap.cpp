@@ -54,6 +54,7 @@ struct VividTap {
     uint64_t written;               /* frames ever written: the write index */
     uint64_t engine;                /* the engine frame that follows the last written frame */
     int fd;                         /* the file, open with its advisory lock held; -1 while none */
+    bool noted;                     /* a note file was written beside the tap */
     int32_t guard;                  /* guard entry of map; -1 while map is private memory */
     uint64_t retry_at; /* monotonic ms of the next attempt to make a file; 0 while one is mapped */
     dev_t device;      /* identity of the file this handle created, so close never */
@@ -281,8 +282,10 @@ enum Existing { kPathFree, kPathReuse, kPathTakenByLiveTap, kPathRefused };
  * hold an advisory lock on their file for as long as they publish, so a file
  * that cannot be locked belongs to a live publisher whatever its header says;
  * a listing holds the lock of a dead tap only for a moment, hence the few
- * attempts. This process's own tap is replaced without the lock (its handle
- * holds it). Another user's file cannot be removed from the sticky directory;
+ * attempts. The lock belongs to the open file, not the process, so a tap of
+ * another publisher in this same process (a second instance of a plug-in) is
+ * kept as one of another process is; what this process left behind without
+ * its lock (a handle that is gone) is replaced. Another user's file cannot be removed from the sticky directory;
  * it is reused in place instead, and *reuse_fd keeps it open and locked.
  * Anything but a regular file is refused. */
 static Existing clear_path(const char *path, int *reuse_fd) {
@@ -306,10 +309,10 @@ static Existing clear_path(const char *path, int *reuse_fd) {
     const bool valid = vivid__tap_valid(header, (size_t)info.st_size);
     const bool mine =
         valid && (int32_t)vivid__tap_get_u32(header, VIVID_TAP_OFF_PID) == (int32_t)getpid();
-    const bool locked = vivid__tap_lock(fd, mine ? 1 : 10);
-    /* A live tap of another process: held by its lock, or (from a publisher
+    const bool locked = vivid__tap_lock(fd, 10);
+    /* A live tap: held by its lock, or (from a publisher of another process
      * that takes no lock) by its header. */
-    if (!mine && (!locked || (valid && vivid__tap_live(header)))) {
+    if (!locked || (!mine && valid && vivid__tap_live(header))) {
         close(fd);
         return kPathTakenByLiveTap;
     }
@@ -347,15 +350,23 @@ static void clear_header(uint8_t *h) {
  * reader still mapping it cannot fault on a vanished page: it only grows when
  * the new ring needs more room, and its old header is cleared through the
  * mapping. The descriptor stays open with the lock for the tap's life. */
-static bool create_file(VividTap *tap, int reuse_fd) {
+enum Created { kCreated, kCreateLost, kCreateFailed };
+
+static Created create_file(VividTap *tap, int reuse_fd) {
     const bool reuse = reuse_fd >= 0;
     int fd = reuse ? reuse_fd : open(tap->path, kSafeOpen | O_CREAT | O_EXCL, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) return !reuse && errno == EEXIST ? kCreateLost : kCreateFailed;
+    /* Another publisher of the same name may look at the new file before it is
+     * locked here, find it empty and remove it: once locked, the path must
+     * still name it, or that publisher got the name and this one starts over. */
+    if (!reuse && (!vivid__tap_lock(fd, 10) || !vivid__tap_still_at(AT_FDCWD, tap->path, fd))) {
+        close(fd);
+        return kCreateLost;
+    }
     struct stat info;
     /* Only the owner can change the mode of a reused file; it is 0666 already
      * when another user's publisher made it. */
-    bool ok = (reuse || vivid__tap_lock(fd, 1)) && (fchmod(fd, 0666) == 0 || reuse) &&
-              fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+    bool ok = (fchmod(fd, 0666) == 0 || reuse) && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
               ((uint64_t)info.st_size >= tap->size || ftruncate(fd, (off_t)tap->size) == 0);
     if (ok) {
         tap->map = map_descriptor(fd, tap->size);
@@ -374,11 +385,11 @@ static bool create_file(VividTap *tap, int reuse_fd) {
     if (!ok) {
         if (!reuse) unlink(tap->path);
         close(fd);
-        return false;
+        return kCreateFailed;
     }
     tap->fd = fd;
     if (reuse) clear_header(tap->map);
-    return true;
+    return kCreated;
 }
 
 /* Writes every field that names the tap and says where its frames are, where
@@ -428,16 +439,23 @@ static bool make_file(VividTap *tap, char *error, int32_t error_size) {
         return false;
     }
     const char *dir = vivid_tap_dir();
-    int reuse_fd = -1;
-    Existing existing = vivid__tap_path(dir, tap->app, tap->name, tap->path)
-                            ? clear_path(tap->path, &reuse_fd)
-                            : kPathRefused;
-    if (existing == kPathTakenByLiveTap) {
-        set_error(error, error_size, "%s.%s IS ALREADY PUBLISHED", tap->app, tap->name);
-        return false;
+    const bool named = vivid__tap_path(dir, tap->app, tap->name, tap->path);
+    /* Publishers of one name starting at the same moment: one makes the file,
+     * the others then find it locked. A few rounds settle any interleaving. */
+    Created created = kCreateFailed;
+    for (int round = 0; named && round < 4; round++) {
+        int reuse_fd = -1;
+        Existing existing = clear_path(tap->path, &reuse_fd);
+        if (existing == kPathTakenByLiveTap) {
+            set_error(error, error_size, "%s.%s IS ALREADY PUBLISHED", tap->app, tap->name);
+            return false;
+        }
+        if (existing != kPathFree && existing != kPathReuse) break;
+        created = create_file(tap, reuse_fd);
+        if (created != kCreated && reuse_fd >= 0 && tap->fd != reuse_fd) close(reuse_fd);
+        if (created != kCreateLost) break;
     }
-    if ((existing != kPathFree && existing != kPathReuse) || !create_file(tap, reuse_fd)) {
-        if (reuse_fd >= 0 && tap->fd != reuse_fd) close(reuse_fd);
+    if (created != kCreated) {
         set_error(error, error_size, "COULD NOT WRITE %s", dir);
         return false;
     }
@@ -677,10 +695,71 @@ int32_t vivid_tap_tick(VividTap *tap, float *peak) {
     return tap->fd >= 0 ? vivid__tap_count_listeners_at(tap->map, now) : 0;
 }
 
+/* The note's path: the tap's with ".note" in place of ".tap". */
+static bool note_path(const char *tap_path, char out[VIVID_TAP_PATH_SIZE]) {
+    size_t length = strnlen(tap_path, VIVID_TAP_PATH_SIZE);
+    if (length < 4 || length >= VIVID_TAP_PATH_SIZE || strcmp(tap_path + length - 4, ".tap") != 0)
+        return false;
+    return snprintf(out, VIVID_TAP_PATH_SIZE, "%.*s.note", (int)(length - 4), tap_path) <
+           VIVID_TAP_PATH_SIZE;
+}
+
 void vivid_tap_close(VividTap *tap) {
     if (!tap) return;
+    char note[VIVID_TAP_PATH_SIZE];
+    if (tap->noted && note_path(tap->path, note)) unlink(note);
     let_file_go(tap);
     free(tap);
+}
+
+int32_t vivid_tap_set_note(VividTap *tap, const char *text) {
+    char path[VIVID_TAP_PATH_SIZE];
+    if (!tap || !text || !note_path(tap->path, path)) return 0;
+    /* The directory is shared: never through a planted link, and replaced
+     * rather than written into when the name is held by some other file. */
+    unlink(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    char line[VIVID_TAP_NOTE_SIZE + 16];
+    int length = snprintf(line, sizeof line, "%d\n%.*s\n", (int)getpid(),
+                          (int)(VIVID_TAP_NOTE_SIZE - 1), text);
+    bool written = length > 0 && write(fd, line, (size_t)length) == (ssize_t)length;
+    close(fd);
+    if (!written) unlink(path);
+    tap->noted = written;
+    return written ? 1 : 0;
+}
+
+int32_t vivid_tap_note(const VividTapInfo *info, char *text, int32_t size) {
+    char path[VIVID_TAP_PATH_SIZE];
+    if (text && size > 0) text[0] = 0;
+    if (!info || !text || size < 2 || !note_path(info->path, path)) return 0;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return 0;
+    struct stat file;
+    char bytes[VIVID_TAP_NOTE_SIZE + 16] = "";
+    ssize_t got = 0;
+    if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) got = read(fd, bytes, sizeof bytes - 1);
+    close(fd);
+    if (got <= 0) return 0;
+    bytes[got] = 0;
+    /* Only the note of the publisher that holds the tap now counts. */
+    char *end = nullptr;
+    long pid = strtol(bytes, &end, 10);
+    if (end == bytes || *end != '\n' || pid != info->pid) return 0;
+    const char *note = end + 1;
+    int32_t length = 0;
+    for (; note[length] && note[length] != '\n' && length < size - 1; length++) {
+        unsigned char c = (unsigned char)note[length];
+        text[length] = c < 0x20 || c == 0x7f ? ' ' : (char)c; /* shown on a terminal */
+    }
+    text[length] = 0;
+    return length;
+}
+
+void vivid__tap_drop_lock(VividTap *tap) {
+    if (!tap || tap->fd < 0) return;
+    flock(tap->fd, LOCK_UN); /* the mapping alone would keep holding it */
 }
 
 const char *vivid_tap_name(VividTap *tap) { return tap ? tap->name : ""; }

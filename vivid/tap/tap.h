@@ -84,6 +84,14 @@ QV_EXPORT int32_t vivid_tap_tick(VividTap *tap, float *peak);
  * the path has since been taken by a newer tap) and frees the handle. */
 QV_EXPORT void vivid_tap_close(VividTap *tap);
 
+/* Publisher: writes a one-line note beside the tap (the file app.name.note
+ * in the tap directory, holding this process's id and the text, at most
+ * VIVID_TAP_NOTE_SIZE - 1 bytes of it), for instance which broadcast the tap
+ * carries; close deletes it. Returns 1 when written, 0 otherwise (and for a
+ * null tap or text). */
+#define VIVID_TAP_NOTE_SIZE 160
+QV_EXPORT int32_t vivid_tap_set_note(VividTap *tap, const char *text);
+
 /* The reduced tap name; "" for null. Valid until close. */
 QV_EXPORT const char *vivid_tap_name(VividTap *tap);
 
@@ -106,6 +114,11 @@ typedef struct VividTapInfo {
     int32_t pid;       /* the publisher's process */
     char path[512];    /* the tap file */
 } VividTapInfo;
+
+/* The note of a listed tap's publisher (see vivid_tap_set_note), control
+ * bytes shown as spaces, into text (cut to size). Returns its length, or 0
+ * when the tap has no note, or the note is another process's. */
+QV_EXPORT int32_t vivid_tap_note(const VividTapInfo *info, char *text, int32_t size);
 
 /* A reader's handle: the mapping, its listener slot and its read position.
  * Made by vivid_tap_open, freed by vivid_tap_reader_close. */

@@ -208,6 +208,11 @@ int32_t vivid__tap_reader_slot(const VividTapReader *reader);
 /* Little-endian reads and writes at a byte offset of a mapped header. */
 uint32_t vivid__tap_get_u32(const uint8_t *header, size_t offset);
 
+/* Test seam: lets go of the publisher's lock on its tap file, as the
+ * kernel does when a publisher dies, while the handle stays usable. */
+struct VividTap;
+void vivid__tap_drop_lock(struct VividTap *tap);
+
 #ifdef __cplusplus
 }
 #endif
