@@ -153,8 +153,14 @@ TEST(HostToolTest, ExitStatusAndOneLineUsage) {
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
         address.sin6_port = htons(port);
-        bool held =
-            bind(holder, (sockaddr *)&address, sizeof address) == 0 && listen(holder, 4) == 0;
+        // A port another test's station holds now may be free a moment later,
+        // in the middle of the case: wait (a while) to hold it ourselves.
+        bool held = false;
+        for (int attempt = 0; attempt < 200 && !held; attempt++) {
+            held = bind(holder, (sockaddr *)&address, sizeof address) == 0 &&
+                   listen(holder, 4) == 0;
+            if (!held) usleep(50000);
+        }
         if (!held)
             printf("port %u is already taken here, which the case below needs anyway\n", port);
         holders.push_back(holder);
