@@ -157,8 +157,8 @@ TEST(HostToolTest, ExitStatusAndOneLineUsage) {
         // in the middle of the case: wait (a while) to hold it ourselves.
         bool held = false;
         for (int attempt = 0; attempt < 200 && !held; attempt++) {
-            held = bind(holder, (sockaddr *)&address, sizeof address) == 0 &&
-                   listen(holder, 4) == 0;
+            held =
+                bind(holder, (sockaddr *)&address, sizeof address) == 0 && listen(holder, 4) == 0;
             if (!held) usleep(50000);
         }
         if (!held)
