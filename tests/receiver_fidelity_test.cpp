@@ -62,10 +62,7 @@ double signal_to_error_db(const std::vector<double> &x, double rate, double hz) 
 
 struct PlainReceiver {
     QvRecv *r = qvrecv__create("Fidelity", "box", nullptr, 0, 1, 0, 1, nullptr, nullptr);
-    ~PlainReceiver() {
-        qvrecv_destroy(r);
-        qvrecv__release(r);
-    }
+    ~PlainReceiver() { qvrecv_destroy(r); } /* plug-in mode: destroy frees it */
 };
 
 // Writes a tone of hz at the stream rate into a source's ring, frames

@@ -198,7 +198,7 @@ protected:
         char tmpl[] = "/tmp/qvstream-id-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        st = new QvStation;
+        st = new QvStation(); // zeroed: a test may destroy it without ever initialising it
     }
     void TearDown() override {
         qvstream_destroy(st);

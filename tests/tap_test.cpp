@@ -1922,8 +1922,8 @@ TEST_F(TapHostileTest, FaultsElsewhereStillReachTheirHandler) {
     const int faulted = as_neighbour([] { return fault_outside_taps(); });
     if (rtguard_available())
         EXPECT_EQ(faulted, 128 + SIGBUS);
-    else
-        EXPECT_TRUE(faulted != 0 && faulted != 1) << "the fault was swallowed: " << faulted;
+    else // the sanitizer's report ends the child with its own exit status, 1 by default
+        EXPECT_NE(faulted, 0) << "the fault was swallowed";
 
     // A fresh process whose own SIGBUS handler was there before its first tap.
     pid_t child = fork();
