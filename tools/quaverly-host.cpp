@@ -85,7 +85,7 @@ const char kUsage[] =
     "  --input KIND        silence (default), tone, noise, click, or a WAV file path; click\n"
     "                      is a 2 ms pulse at every whole second of the monotonic clock, so\n"
     "                      another host on this computer can time it\n"
-    "  --tone HZ           tone frequency, 1 to 20000 (default 1000); alone it also\n"
+    "  --tone HZ           tone frequency, 1 to 96000 (default 1000); alone it also\n"
     "                      chooses --input tone\n"
     "  --level DBFS        tone, noise or click level, -120 to 0 (default -12)\n"
     "  --onset SECONDS     keep the input silent for this long first (default 0)\n"
@@ -326,8 +326,10 @@ int parseOptions(int argc, char **argv, Options &o) {
                 o.inputFile = value;
             }
         } else if (!strcmp(opt, "--tone")) {
-            if (!parseNumber(value, 1, 20000, o.toneHz))
-                return usageError("--tone wants 1 to 20000 Hz", value);
+            // Up to the highest rate's Nyquist frequency: an ultrasonic tone is
+            // how a host checks that nothing above the stream's band gets through.
+            if (!parseNumber(value, 1, 96000, o.toneHz))
+                return usageError("--tone wants 1 to 96000 Hz", value);
             o.haveTone = true;
         } else if (!strcmp(opt, "--level")) {
             if (!parseNumber(value, -120, 0, o.levelDb))
