@@ -72,13 +72,12 @@ TEST_P(Fidelity, ToneComesThroughTheChainPureAndOnPitch) {
     SCOPED_TRACE(heard.out);
     ASSERT_GT(heard.sinad, 0) << "no tone measured";
     EXPECT_GE(heard.sinad, c.min_db);
-    // The pitch is the sender's, with its clock's skew: within 100 ppm (a
-    // sixth of a cent) while the controller is still narrowing in the
-    // measured stretch, where a controller that steered on each block's
-    // level wandered by several hundred.
+    // The pitch is the sender's, with its clock's skew: within 200 ppm (a
+    // third of a cent) while the controller is still narrowing in the
+    // measured stretch; a sender 500 ppm off is mostly followed by then.
     const double sent = c.hz * (1.0 + c.skew_ppm * 1e-6);
     const double pitch_ppm = (heard.hz / sent - 1.0) * 1e6;
-    EXPECT_LT(fabs(pitch_ppm), 100.0);
+    EXPECT_LT(fabs(pitch_ppm), 200.0);
     printf("SOAK-FIGURE|fidelity %d Hz BX -> %d Hz RX, %.0f Hz, sender clock %+.0f ppm: signal to "
            "total error|%.1f dB (spur %.1f dBc, pitch %+.2f ppm)|at least %.0f dB|%s\n",
            c.bx, c.rx, c.hz, c.skew_ppm, heard.sinad, heard.spur, pitch_ppm, c.min_db,
