@@ -52,6 +52,23 @@ struct MixPlan {
 #define RING_ACCESS
 #endif
 
+/* One output frame: added into (or stored in) left and right, with the
+ * running peaks kept as two maxima, off the loop's critical path. */
+template <bool Add>
+static inline void put(float l, float r, float *left, float *right, float *peak_left,
+                       float *peak_right) {
+    float magnitude_left = fabsf(l), magnitude_right = fabsf(r);
+    *peak_left = magnitude_left > *peak_left ? magnitude_left : *peak_left;
+    *peak_right = magnitude_right > *peak_right ? magnitude_right : *peak_right;
+    if (Add) {
+        *left += l;
+        *right += r;
+    } else {
+        *left = l;
+        *right = r;
+    }
+}
+
 template <bool Add>
 RING_ACCESS static float render(const float *ring, double *read_pos, double step, float *left,
                                 float *right, int32_t frames) {
@@ -65,16 +82,7 @@ RING_ACCESS static float render(const float *ring, double *read_pos, double step
         size_t b = (size_t)(2 * i + 2) & (RECV_RING_FLOATS - 1);
         float l = ring[a] + (ring[b] - ring[a]) * f;
         float r = ring[a + 1] + (ring[b + 1] - ring[a + 1]) * f;
-        float magnitude_left = fabsf(l), magnitude_right = fabsf(r);
-        peak_left = magnitude_left > peak_left ? magnitude_left : peak_left;
-        peak_right = magnitude_right > peak_right ? magnitude_right : peak_right;
-        if (Add) {
-            left[k] += l;
-            right[k] += r;
-        } else {
-            left[k] = l;
-            right[k] = r;
-        }
+        put<Add>(l, r, &left[k], &right[k], &peak_left, &peak_right);
         position += step;
     }
     *read_pos = position;
@@ -233,17 +241,8 @@ template <bool Add>
 static float spread(const float *frames_in, float *left, float *right, int32_t frames) {
     float peak_left = 0.0f, peak_right = 0.0f;
     for (int32_t k = 0; k < frames; k++) {
-        float l = frames_in[2 * k], r = frames_in[2 * k + 1];
-        float magnitude_left = fabsf(l), magnitude_right = fabsf(r);
-        peak_left = magnitude_left > peak_left ? magnitude_left : peak_left;
-        peak_right = magnitude_right > peak_right ? magnitude_right : peak_right;
-        if (Add) {
-            left[k] += l;
-            right[k] += r;
-        } else {
-            left[k] = l;
-            right[k] = r;
-        }
+        put<Add>(frames_in[2 * k], frames_in[2 * k + 1], &left[k], &right[k], &peak_left,
+                 &peak_right);
     }
     return peak_left > peak_right ? peak_left : peak_right;
 }
