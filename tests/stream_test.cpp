@@ -1420,6 +1420,11 @@ TEST(StationPortTest, StationsTakeTheFirstFreePortsAndSkipOtherPrograms) {
 // Stations started at the same moment from several processes never share a
 // port: each child reports the port it got.
 TEST(StationPortTest, RacingStationsNeverShareAPort) {
+#if defined(__SANITIZE_THREAD__)
+    // The children start a worker thread after forking a process that has
+    // threads, which the thread sanitizer's runtime does not support.
+    GTEST_SKIP() << "forked children start threads";
+#endif
     std::vector<uint16_t> ports = free_ports(4);
     ASSERT_EQ(ports.size(), 4u);
     int go[2], release[2], result[2];
