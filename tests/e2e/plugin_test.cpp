@@ -145,85 +145,97 @@ TEST(HostToolTest, ExitStatusAndOneLineUsage) {
     ASSERT_EQ(symlink(QV_BUNDLE, (home + "/.vst3/Quaverly.vst3").c_str()), 0);
     const std::string empty_home = std::string(dir) + "/empty";
     ASSERT_EQ(mkdir(empty_home.c_str(), 0755), 0);
-    // Sockets in the way of every station port BX may take (other programs, or
-    // other stations if some run here: either way the ports are taken).
-    std::vector<int> holders;
-    for (uint16_t port = 47480; port <= 47497; port++) {
-        int holder = socket(AF_INET6, SOCK_STREAM, 0);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(port);
-        // A port another test's station holds now may be free a moment later,
-        // in the middle of the case: wait (a while) to hold it ourselves.
-        bool held = false;
-        for (int attempt = 0; attempt < 200 && !held; attempt++) {
-            held =
-                bind(holder, (sockaddr *)&address, sizeof address) == 0 && listen(holder, 4) == 0;
-            if (!held) usleep(50000);
+    // Every case runs inside a network namespace of its own where one can be
+    // made: other tests' stations come and go on the station ports, and the case
+    // that needs them all taken must not find one freed half way through.
+    auto run_cases = [&] {
+        // Sockets in the way of every station port BX may take (other programs, or
+        // other stations if some run here: either way the ports are taken).
+        std::vector<int> holders;
+        for (uint16_t port = 47480; port <= 47497; port++) {
+            int holder = socket(AF_INET6, SOCK_STREAM, 0);
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            // A port another test's station holds now may be free a moment later,
+            // in the middle of the case: wait (a while) to hold it ourselves.
+            bool held = false;
+            for (int attempt = 0; attempt < 200 && !held; attempt++) {
+                held = bind(holder, (sockaddr *)&address, sizeof address) == 0 &&
+                       listen(holder, 4) == 0;
+                if (!held) usleep(50000);
+            }
+            if (!held)
+                printf("port %u is already taken here, which the case below needs anyway\n", port);
+            holders.push_back(holder);
         }
-        if (!held)
-            printf("port %u is already taken here, which the case below needs anyway\n", port);
-        holders.push_back(holder);
-    }
 
-    struct Case {
-        std::string arguments;
-        int code;
-        const char *says; // on standard error (standard output for code 0 without --quiet)
-        bool one_line;
-    } cases[] = {
-        {"--rate 3 --class BX", 2, "--rate wants 8000 to 384000, not 3", true},
-        {"--class BX --bogus", 2, "unknown option --bogus", true},
-        {"--class BX --seconds", 2, "--seconds needs a value", true},
-        {"--class BX --seconds -1", 2, "--seconds wants 0 (until interrupted) to 3600, not -1",
-         true},
-        {"--seconds 1", 2, "say which plug-in to run", true},
-        {"--version", 0, "quaverly-host ", false},
-        {"--class BX --bundle /nonexistent/Quaverly.vst3", 1, "cannot load /nonexistent", false},
-        {"--class Nobody" + bundle, 1, "no class \"Nobody\"", false},
-        {"--class RX --source Nobody --seconds 1 --quiet" + bundle, 1,
-         "source \"Nobody\" was never listed", false},
-        {"--class BX --broadcast on --seconds 2 --quiet" + bundle, 1,
-         "the broadcast never went on air: every station port (47480 to 47497) is in use", false},
-        // Letter case does not matter; options of the other class are warned about.
-        {"--class rx --broadcast on --seconds 0.2 --quiet" + bundle, 0,
-         "warning: --broadcast and --name apply to BX only", false},
-        {"--class BX --source Studio --seconds 0.2 --quiet" + bundle, 0,
-         "warning: --source applies to RX only", false},
-        {"--class BX --tone 440 --input noise --seconds 0.2 --quiet" + bundle, 0,
-         "warning: --tone applies to --input tone only", false},
-        // The bundle is found where hosts look, or its absence is explained.
-        {"HOME=" + home + " --list", 0, "Quaverly BX", false},
-        {"HOME=" + empty_home + " --class BX", 1, "give its path with --bundle PATH", false},
-    };
-    for (const Case &c : cases) {
-        std::string command = host + c.arguments;
-        if (c.arguments.rfind("HOME=", 0) == 0) {
-            const size_t space = c.arguments.find(' ');
-            command = c.arguments.substr(0, space) + " " + host + c.arguments.substr(space + 1);
-            // No installed bundle may stand in for the missing one.
-            if (c.code == 1) {
-                struct stat info;
-                if (stat("/usr/lib/vst3/Quaverly.vst3", &info) == 0 ||
-                    stat("/usr/local/lib/vst3/Quaverly.vst3", &info) == 0)
-                    continue;
+        struct Case {
+            std::string arguments;
+            int code;
+            const char *says; // on standard error (standard output for code 0 without --quiet)
+            bool one_line;
+        } cases[] = {
+            {"--rate 3 --class BX", 2, "--rate wants 8000 to 384000, not 3", true},
+            {"--class BX --bogus", 2, "unknown option --bogus", true},
+            {"--class BX --seconds", 2, "--seconds needs a value", true},
+            {"--class BX --seconds -1", 2, "--seconds wants 0 (until interrupted) to 3600, not -1",
+             true},
+            {"--seconds 1", 2, "say which plug-in to run", true},
+            {"--version", 0, "quaverly-host ", false},
+            {"--class BX --bundle /nonexistent/Quaverly.vst3", 1, "cannot load /nonexistent",
+             false},
+            {"--class Nobody" + bundle, 1, "no class \"Nobody\"", false},
+            {"--class RX --source Nobody --seconds 1 --quiet" + bundle, 1,
+             "source \"Nobody\" was never listed", false},
+            {"--class BX --broadcast on --seconds 2 --quiet" + bundle, 1,
+             "the broadcast never went on air: every station port (47480 to 47497) is in use",
+             false},
+            // Letter case does not matter; options of the other class are warned about.
+            {"--class rx --broadcast on --seconds 0.2 --quiet" + bundle, 0,
+             "warning: --broadcast and --name apply to BX only", false},
+            {"--class BX --source Studio --seconds 0.2 --quiet" + bundle, 0,
+             "warning: --source applies to RX only", false},
+            {"--class BX --tone 440 --input noise --seconds 0.2 --quiet" + bundle, 0,
+             "warning: --tone applies to --input tone only", false},
+            // The bundle is found where hosts look, or its absence is explained.
+            {"HOME=" + home + " --list", 0, "Quaverly BX", false},
+            {"HOME=" + empty_home + " --class BX", 1, "give its path with --bundle PATH", false},
+        };
+        for (const Case &c : cases) {
+            std::string command = host + c.arguments;
+            if (c.arguments.rfind("HOME=", 0) == 0) {
+                const size_t space = c.arguments.find(' ');
+                command = c.arguments.substr(0, space) + " " + host + c.arguments.substr(space + 1);
+                // No installed bundle may stand in for the missing one.
+                if (c.code == 1) {
+                    struct stat info;
+                    if (stat("/usr/lib/vst3/Quaverly.vst3", &info) == 0 ||
+                        stat("/usr/local/lib/vst3/Quaverly.vst3", &info) == 0)
+                        continue;
+                }
+            }
+            const qvtest::ToolRun run = qvtest::run_tool("/usr/bin/env", command);
+            EXPECT_EQ(run.code, c.code) << c.arguments << "\n" << run.out << run.err;
+            const std::string &said =
+                c.code == 0 && c.arguments.find("--quiet") == std::string::npos ? run.out : run.err;
+            EXPECT_NE(said.find(c.says), std::string::npos) << c.arguments << ": " << said;
+            if (c.one_line) {
+                EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1)
+                    << c.arguments << ": " << run.err;
+            }
+            if (c.code == 2) {
+                EXPECT_NE(run.err.find("; see quaverly-host --help\n"), std::string::npos)
+                    << c.arguments << ": " << run.err;
             }
         }
-        const qvtest::ToolRun run = qvtest::run_tool("/usr/bin/env", command);
-        EXPECT_EQ(run.code, c.code) << c.arguments << "\n" << run.out << run.err;
-        const std::string &said =
-            c.code == 0 && c.arguments.find("--quiet") == std::string::npos ? run.out : run.err;
-        EXPECT_NE(said.find(c.says), std::string::npos) << c.arguments << ": " << said;
-        if (c.one_line) {
-            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1)
-                << c.arguments << ": " << run.err;
-        }
-        if (c.code == 2) {
-            EXPECT_NE(run.err.find("; see quaverly-host --help\n"), std::string::npos)
-                << c.arguments << ": " << run.err;
-        }
-    }
-    for (int holder : holders) close(holder);
+        for (int holder : holders) close(holder);
+    };
+    e2e::NetNamespace own_network;
+    if (own_network.ok())
+        own_network.run_inside(run_cases);
+    else
+        run_cases();
     unlink((home + "/.vst3/Quaverly.vst3").c_str());
     rmdir((home + "/.vst3").c_str());
     rmdir(home.c_str());
