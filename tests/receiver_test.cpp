@@ -1865,8 +1865,10 @@ TEST_F(ReceiverStationTest, UnselectedLocalSourceIsDroppedByTheProbeAfterItsStat
     const uint64_t started = qvrecv__now(r);
     qvrecv_browse(r, 1);
     ASSERT_TRUE(eventually([&] { return state() == QVRECV_KNOWN; }));
-    // The probe's cycle has ended (and set when the next one is due).
+    // The probe's cycle ends (it sets when the next one is due, then ages the
+    // table at once) before the clock moves on.
     ASSERT_TRUE(eventually([&] { return r->nextLocalProbe.load() >= started + 3000; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     stop_station();
     clock.advance(2999); // no probe is due yet, so nothing ages
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
