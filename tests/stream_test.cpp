@@ -730,10 +730,12 @@ TEST_F(StationTest, SilentConnectionLeavesTheWorkerAsleepOnceCounted) {
     ASSERT_FALSE(silent.message().empty());
     wait_listeners(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    long before = thread_wakes("qv-station");
-    ASSERT_GE(before, 0);
+    // A spinning poll never sleeps, so it is seen in the time the worker ran.
+    long long before = thread_run_ns("qv-station");
+    if (before < 0) GTEST_SKIP() << "the kernel keeps no run time per thread";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_LE(thread_wakes("qv-station") - before, 6) << "the worker spun on a passed grace";
+    EXPECT_LT(thread_run_ns("qv-station") - before, 60000000ll)
+        << "the worker spun on a passed grace";
 }
 
 TEST_F(StationTest, ProbeIsNeverCountedAndGetsNoAudio) {
