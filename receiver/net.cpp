@@ -6,8 +6,9 @@
  * socket handed over, a source deselected, the receiver closing). It asks
  * for real-time scheduling where the system allows. Each readable socket is
  * read until it has given what it held (a read returns less than asked for,
- * or would block) or for at most eight reads a pass, so a peer that sends without pause can neither starve
- * the other sources nor keep its own deselection from closing it; the bytes
+ * or would block) or for at most eight reads a pass, so a peer that sends
+ * without pause can neither starve the other sources nor keep its own
+ * deselection from closing it; the bytes
  * are split into messages in the slot's 8 KiB buffer, so a partial message
  * is the only thing ever carried over between reads.
  */
