@@ -115,6 +115,12 @@ struct BxPublisher {
                        before head's release), publisher loads after head (relaxed) */
     std::atomic<uint32_t> pushFrames; /* frames of the last bx_push: as pushCycles */
     Schedule schedule;                /* publisher thread only */
+    /* With a thread, the publisher thread is also the station's worker: it
+     * cuts and sends what it has just pushed in the same pass, and sleeps on
+     * the station's sockets beside its wake-up, so a block costs one wake-up.
+     * Without (passes driven by a test) the station runs its own worker. */
+    bool drivesStation;
+    QvStationWork work; /* the station's worker values while it drives it; publisher thread only */
 };
 
 static void set_status(BxPublisher *p, int32_t status) {
@@ -142,6 +148,7 @@ static int32_t outlet_status(BxPublisher *p) {
 static void close_outlets(BxPublisher *p) {
     PassState &s = p->pass;
     if (s.tap) vivid_tap_close(s.tap);
+    if (s.stationInit && p->drivesStation) qvstream__stop_driven(&p->station, &p->work);
     if (s.stationInit) qvstream_destroy(&p->station);
     s.tap = nullptr;
     s.streamUp = false;
@@ -183,10 +190,18 @@ static void claim_identity(BxPublisher *p) {
 }
 
 static bool start_station(BxPublisher *p) {
-    if (!p->findPort) return qvstream_start(&p->station) == 0;
     uint16_t ports[QVSTREAM_STATION_PORTS];
-    for (int32_t i = 0; i < QVSTREAM_STATION_PORTS; i++) ports[i] = qvstream_station_port(i);
-    return qvstream_start_first_free(&p->station, ports, QVSTREAM_STATION_PORTS) == 0;
+    int32_t count = 1;
+    ports[0] = p->port;
+    if (p->findPort) {
+        count = QVSTREAM_STATION_PORTS;
+        for (int32_t i = 0; i < count; i++) ports[i] = qvstream_station_port(i);
+    }
+    /* One fixed port: a failed bind is logged; among many, only none free. */
+    if (p->drivesStation)
+        return qvstream__start_driven(&p->station, ports, count, !p->findPort, &p->work) == 0;
+    if (!p->findPort) return qvstream_start(&p->station) == 0;
+    return qvstream_start_first_free(&p->station, ports, count) == 0;
 }
 
 /* The first BX on air takes the tap every reader knows ("master"); any
@@ -367,13 +382,28 @@ static void interleave(float *out, const float *left, const float *right, uint32
     }
 }
 
+/* The publisher thread: a pass when its schedule says so or bx_wake asks,
+ * then, while the station runs, the station's own pass (what was just
+ * pushed goes out in the same wake-up). Its sleep also ends when a station
+ * socket is ready (a listener comes, says hello or pings); such a wake-up
+ * serves the station alone and leaves the schedule as it was. */
 static DWORD publisher_main(LPVOID argument) {
     BxPublisher *p = (BxPublisher *)argument;
     pthread_setname_np(pthread_self(), "qv-publisher"); /* as top -H and /proc show it */
     qvrt_request();
+    uint64_t next_pass = 0;
+    bool woken = true;
     while (p->running.load(std::memory_order_acquire)) {
-        bool found = run_pass(p, nullptr);
-        qvwake_wait(p->wake, next_pass_ns(p, found, qvwake_now_ns()));
+        if (woken || qvwake_now_ns() >= next_pass) {
+            bool found = run_pass(p, nullptr);
+            next_pass = next_pass_ns(p, found, qvwake_now_ns());
+        }
+        if (p->pass.streamUp) {
+            qvstream__drive_pass(&p->work);
+            woken = qvstream__drive_wait(&p->work, p->wake, next_pass) != 0;
+        } else {
+            woken = qvwake_wait(p->wake, next_pass) != 0;
+        }
     }
     close_outlets(p);
     qvstream_release_sid(&p->claim);
@@ -387,6 +417,7 @@ static BxPublisher *open_publisher(double sample_rate, uint16_t port, bool find_
     p->sampleRate = sample_rate;
     p->port = port;
     p->findPort = find_port;
+    p->drivesStation = with_thread;
     p->claim.fd = -1;
     if (pthread_rwlock_init(&p->nameLock, nullptr) != 0) {
         delete p;

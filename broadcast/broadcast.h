@@ -10,7 +10,11 @@
  * in chunks of up to 512 and gives it to two outlets: the
  * stream station on TCP port 47495 (converted to 48000 Hz, marked live while
  * audio flows and paused after more than 250 ms without audio) and the local
- * tap "quaverly-bx.master". The same thread starts the outlets when
+ * tap "quaverly-bx.master". The same thread is the station's worker: what
+ * it hands the station is cut into stream blocks and sent to the listeners
+ * in the same wake-up, and its sleep also ends when a listener connects,
+ * says hello or pings, so one wake-up per host block carries the audio all
+ * the way to the network. The same thread starts the outlets when
  * broadcasting is switched on, stops them when it is switched off, and sets
  * the status code below, which the editor turns into its status line.
  *

@@ -4,9 +4,11 @@
  * One thread serves all connections with non-blocking sockets, sleeping in
  * poll until data comes, the next ping is due, or another thread wakes it (a
  * socket handed over, a source deselected, the receiver closing). It asks
- * for real-time scheduling where the system allows. Each readable socket is read until it would block or for at most
- * eight reads a pass, so a peer that sends without pause can neither starve
- * the other sources nor keep its own deselection from closing it; the bytes
+ * for real-time scheduling where the system allows. Each readable socket is
+ * read until it has given what it held (a read returns less than asked for,
+ * or would block) or for at most eight reads a pass, so a peer that sends
+ * without pause can neither starve the other sources nor keep its own
+ * deselection from closing it; the bytes
  * are split into messages in the slot's 8 KiB buffer, so a partial message
  * is the only thing ever carried over between reads.
  */
@@ -411,8 +413,8 @@ static int watchdog(QvRecv *receiver, SourceSlot *slot) {
     return 1;
 }
 
-/* Reads fd until it would block, at most READS_PER_PASS times; closes the
- * connection on end of stream, an error or a message that ends it. */
+/* Reads fd until it has given what it held, at most READS_PER_PASS times;
+ * closes the connection on end of stream, an error or a message that ends it. */
 static void drain(QvRecv *receiver, SourceSlot *slot, int fd) {
     for (int reads = 0; reads < READS_PER_PASS && receiver->running.load(std::memory_order_acquire);
          reads++) {
@@ -424,12 +426,16 @@ static void drain(QvRecv *receiver, SourceSlot *slot, int fd) {
             close_connection(receiver, slot);
             return;
         }
+        bool drained = (size_t)got < (size_t)(RECV_RX_BYTES - slot->rxFill);
         slot->rxFill += (int32_t)got;
-        if (slot->rxFill < 4) continue;
-        if (qvrecv__net_consume(receiver, slot) < 0) {
+        if (slot->rxFill >= 4 && qvrecv__net_consume(receiver, slot) < 0) {
             close_connection(receiver, slot);
             return;
         }
+        /* Less than the room offered: the socket held no more just now, so
+         * no read is spent learning that it would block; anything that came
+         * meanwhile makes the next poll return at once. */
+        if (drained) return;
     }
 }
 

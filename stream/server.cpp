@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "compat/wake.h"
@@ -114,17 +115,15 @@ void enqueue_front(QvListenerSlot *s, const uint8_t *message, size_t size) {
 
 /* ---- Worker ------------------------------------------------------------- */
 
-struct WorkerState {
-    QvStation *st;
-    uint64_t pauseOffset; // frames of pause added to ring positions to form indexes
-    // Listener lines ("is listening", "left") are made by peers, so any
-    // machine on the network could flood standard error with them: at most
-    // kListenerLinesPerSecond are written per second of station clock, and
-    // how many were left out follows in one line once that second is over.
-    uint64_t lineWindowStart; // station clock at the start of the current second
-    int32_t linesInWindow;    // listener lines written in it
-    uint64_t linesLeftOut;    // listener lines left out since the last summary
-};
+// The worker's own values: on its stack, or kept by the owner of a driven
+// station (stream_internal.h says what each holds).
+using WorkerState = QvStationWork;
+
+void begin_work(WorkerState *w, QvStation *st) {
+    *w = {};
+    w->st = st;
+    w->lineWindowStart = qvstream_now_ns(st);
+}
 
 // Writes the summary of the listener lines left out, if any.
 void report_lines_left_out(WorkerState *w) {
@@ -393,13 +392,17 @@ void send_queued(WorkerState *w, QvListenerSlot *s) {
 
 // The station clock's next deadline: a silent connection's grace running
 // out (it is counted then) and the end of the log's second while listener
-// lines wait to be summed up. UINT64_MAX when there is none.
+// lines wait to be summed up. UINT64_MAX when there is none. A grace that
+// has run out is no deadline any more: the pass after it counted the
+// connection, and the worker must not spin on it while it stays silent.
 uint64_t next_deadline(WorkerState *w) {
     QvStation *st = w->st;
-    uint64_t deadline = UINT64_MAX;
-    for (const QvListenerSlot &s : st->slots)
-        if (s.inUse && !s.probe && !s.helloSeen && s.connectedAt + kHelloGraceNs + 1 < deadline)
-            deadline = s.connectedAt + kHelloGraceNs + 1;
+    uint64_t deadline = UINT64_MAX, now = qvstream_now_ns(st);
+    for (const QvListenerSlot &s : st->slots) {
+        uint64_t counts_at = s.connectedAt + kHelloGraceNs + 1;
+        if (s.inUse && !s.probe && !s.helloSeen && counts_at > now && counts_at < deadline)
+            deadline = counts_at;
+    }
     if (w->linesLeftOut > 0 && w->lineWindowStart + kNsPerSecond < deadline)
         deadline = w->lineWindowStart + kNsPerSecond;
     return deadline;
@@ -421,14 +424,22 @@ bool arm_audio_wake(QvStation *st) {
     return !frame_reached(st->written.load(std::memory_order_acquire), at);
 }
 
-// Sleeps until a socket is ready, the pusher or the owner wakes the worker,
-// or the next deadline; then accepts and reads what came.
-void wait_for_input(WorkerState *w) {
+struct timespec span(uint64_t ns) {
+    struct timespec t;
+    t.tv_sec = (time_t)(ns / kNsPerSecond);
+    t.tv_nsec = (long)(ns % kNsPerSecond);
+    return t;
+}
+
+// Sleeps on wake, the listening socket and every connection until one is
+// ready or limit (null: none) has passed; then accepts and reads what came.
+// True when wake was signalled.
+bool sleep_and_read(WorkerState *w, int wake, const struct timespec *limit) {
     QvStation *st = w->st;
     struct pollfd fds[2 + QVSTREAM_MAX_LISTENERS];
     QvListenerSlot *owners[2 + QVSTREAM_MAX_LISTENERS];
     int n = 0;
-    fds[n] = {qvwake_fd(st->wake), POLLIN, 0};
+    fds[n] = {qvwake_fd(wake), POLLIN, 0}; // poll passes over a -1
     owners[n++] = nullptr;
     fds[n] = {st->listenSocket, POLLIN, 0};
     owners[n++] = nullptr;
@@ -438,12 +449,11 @@ void wait_for_input(WorkerState *w) {
             fds[n] = {s.socket, (short)(POLLIN | (s.count > 0 ? POLLOUT : 0)), 0};
             owners[n++] = &s;
         }
-    uint64_t now = qvstream_now_ns(st);
-    int timeout = arm_audio_wake(st) ? qvwake_poll_ms(now, next_deadline(w)) : 0;
-    int ready = poll(fds, (nfds_t)n, timeout);
+    int ready = ppoll(fds, (nfds_t)n, limit, nullptr);
     st->wakeArmed.store(0, std::memory_order_relaxed); // awake: pushes need not call
-    if (ready <= 0) return;
-    if (fds[0].revents & POLLIN) qvwake_clear(st->wake);
+    if (ready <= 0) return false;
+    bool woken = wake >= 0 && (fds[0].revents & POLLIN);
+    if (woken) qvwake_clear(wake);
     if (fds[1].revents & POLLIN) {
         cut_blocks(w); // the header a newcomer gets carries the current index
         accept_connections(st);
@@ -451,6 +461,34 @@ void wait_for_input(WorkerState *w) {
     for (int i = 2; i < n; ++i)
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR) && owners[i]->inUse)
             read_slot(w, owners[i]);
+    return woken;
+}
+
+// The worker thread's sleep: until a socket is ready, the pusher or the
+// owner wakes it, or the next deadline.
+void wait_for_input(WorkerState *w) {
+    QvStation *st = w->st;
+    struct timespec limit = {0, 0};
+    const struct timespec *until = &limit;
+    if (arm_audio_wake(st)) {
+        uint64_t deadline = next_deadline(w), now = qvstream_now_ns(st);
+        if (deadline == UINT64_MAX)
+            until = nullptr;
+        else
+            limit = span(deadline > now ? deadline - now : 0);
+    }
+    sleep_and_read(w, st->wake, until);
+}
+
+// The rest of a pass, after the sleep: live changes, blocks, sends.
+void worker_pass(WorkerState *w) {
+    QvStation *st = w->st;
+    announce_live_change(w);
+    if (st->overflow.exchange(false, std::memory_order_acq_rel)) st->discontinuity = true;
+    cut_blocks(w);
+    for (QvListenerSlot &s : st->slots)
+        if (s.inUse && s.count > 0) send_queued(w, &s);
+    tend_listener_lines(w);
 }
 
 // On stop: finish a partly sent message if the socket takes it at once, so
@@ -472,25 +510,24 @@ void say_bye(WorkerState *w, QvListenerSlot *s) {
     end_connection(w, s);
 }
 
+// The end of the worker's life: bye to every connection, the last summary.
+void finish_work(WorkerState *w) {
+    for (QvListenerSlot &s : w->st->slots)
+        if (s.inUse) say_bye(w, &s);
+    report_lines_left_out(w);
+}
+
 DWORD worker_main(LPVOID argument) {
-    WorkerState w = {};
-    w.st = (QvStation *)argument;
-    QvStation *st = w.st;
+    QvStation *st = (QvStation *)argument;
+    WorkerState w;
+    begin_work(&w, st);
     pthread_setname_np(pthread_self(), "qv-station"); /* as top -H and /proc show it */
     qvrt_request();
-    w.lineWindowStart = qvstream_now_ns(st);
     while (st->running.load(std::memory_order_acquire)) {
         wait_for_input(&w);
-        announce_live_change(&w);
-        if (st->overflow.exchange(false, std::memory_order_acq_rel)) st->discontinuity = true;
-        cut_blocks(&w);
-        for (QvListenerSlot &s : st->slots)
-            if (s.inUse && s.count > 0) send_queued(&w, &s);
-        tend_listener_lines(&w);
+        worker_pass(&w);
     }
-    for (QvListenerSlot &s : st->slots)
-        if (s.inUse) say_bye(&w, &s);
-    report_lines_left_out(&w);
+    finish_work(&w);
     return 0;
 }
 
@@ -605,8 +642,10 @@ void write_without_waiting(const char *line, size_t size) {
     if (fd != 2) close(fd);
 }
 
-// Starts the station on the first of ports that it can bind and listen on.
-int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud) {
+// Starts the station on the first of ports that it can bind and listen on,
+// with its worker thread, or driven through *driven by the caller's thread.
+int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud,
+                 WorkerState *driven) {
     if (st->running.load(std::memory_order_acquire)) return 0;
     if (!buffers_ready(st)) return -1;
     int fd = -1;
@@ -622,8 +661,8 @@ int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud)
         st->listenSocket = -1;
         return -1;
     }
-    st->wake = qvwake_open();
-    if (st->wake < 0) {
+    st->wake = driven ? -1 : qvwake_open();
+    if (!driven && st->wake < 0) {
         close(fd);
         st->listenSocket = -1;
         return -1;
@@ -632,8 +671,13 @@ int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud)
     st->port = bound_port(fd);
     reset_stream(st);
     st->running.store(true, std::memory_order_release);
-    st->worker = CreateThread(nullptr, 0, worker_main, st, 0, nullptr);
-    if (!st->worker) {
+    if (driven) {
+        st->worker = nullptr;
+        begin_work(driven, st);
+    } else {
+        st->worker = CreateThread(nullptr, 0, worker_main, st, 0, nullptr);
+    }
+    if (!driven && !st->worker) {
         st->running.store(false, std::memory_order_release);
         qvwake_close(st->wake);
         st->wake = -1;
@@ -645,6 +689,34 @@ int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud)
     qvstream__log("qvstream: station %s on :%u (sid %s, %s, tref=%s)\n", st->an, (unsigned)st->port,
                   st->sid, st->kind, st->tref);
     return 0;
+}
+
+// Stops a running station: its worker, or on this thread a driven one (with
+// work, or the worker's values afresh when the caller has none).
+void stop_station(QvStation *st, WorkerState *work) {
+    if (!st || !st->running.load(std::memory_order_acquire)) return;
+    qvstream__withdraw(st);
+    st->running.store(false, std::memory_order_release);
+    if (st->worker) {
+        qvwake_signal(st->wake);
+        // Without a limit: the worker never waits but in its poll, which the
+        // signal ends (its sockets and its log lines never block), so it ends
+        // within a pass, and its queues and ring are never freed, nor the
+        // record reused, while it still runs.
+        WaitForSingleObject(st->worker, INFINITE);
+        CloseHandle(st->worker);
+        st->worker = nullptr;
+        qvwake_close(st->wake);
+    } else {
+        WorkerState fresh;
+        if (!work || work->st != st) begin_work(&fresh, st);
+        finish_work(work && work->st == st ? work : &fresh);
+    }
+    st->wake = -1;
+    if (st->listenSocket >= 0) close(st->listenSocket);
+    st->listenSocket = -1;
+    st->listeners.store(0, std::memory_order_release);
+    qvstream__log("qvstream: off air\n");
 }
 
 } // namespace
@@ -679,23 +751,49 @@ void qvstream__enqueue_front(QvListenerSlot *slot, const uint8_t *message, size_
 
 bool qvstream__parse_inbox(QvStation *station, QvListenerSlot *slot) {
     if (!station || !slot) return true;
-    WorkerState w = {};
-    w.st = station;
-    w.lineWindowStart = qvstream_now_ns(station);
+    WorkerState w;
+    begin_work(&w, station);
     return parse_inbox(&w, slot);
 }
+
+int32_t qvstream__start_driven(QvStation *station, const uint16_t *ports, int32_t count, int loud,
+                               QvStationWork *work) {
+    if (!station || !ports || count < 1 || !work) return -1;
+    return start_on(station, ports, count, loud != 0, work);
+}
+
+void qvstream__drive_pass(QvStationWork *work) {
+    if (work && work->st && work->st->running.load(std::memory_order_acquire)) worker_pass(work);
+}
+
+int qvstream__drive_wait(QvStationWork *work, int wake, uint64_t deadline_ns) {
+    if (!work || !work->st || !work->st->running.load(std::memory_order_acquire))
+        return qvwake_wait(wake, deadline_ns);
+    // The station's deadlines are on its own clock: the time left till the
+    // nearest one is the same on the monotonic clock.
+    uint64_t now = qvwake_now_ns(), own = next_deadline(work);
+    if (own != UINT64_MAX) {
+        uint64_t station_now = qvstream_now_ns(work->st);
+        uint64_t at = now + (own > station_now ? own - station_now : 0);
+        if (at < deadline_ns) deadline_ns = at;
+    }
+    struct timespec limit = span(deadline_ns > now ? deadline_ns - now : 0);
+    return sleep_and_read(work, wake, deadline_ns == UINT64_MAX ? nullptr : &limit) ? 1 : 0;
+}
+
+void qvstream__stop_driven(QvStation *station, QvStationWork *work) { stop_station(station, work); }
 
 extern "C" {
 
 int32_t qvstream_start(QvStation *station) {
     if (!station) return -1;
     uint16_t port = station->port;
-    return start_on(station, &port, 1, true);
+    return start_on(station, &port, 1, true, nullptr);
 }
 
 int32_t qvstream_start_first_free(QvStation *station, const uint16_t *ports, int32_t count) {
     if (!station || !ports || count < 1) return -1;
-    return start_on(station, ports, count, false);
+    return start_on(station, ports, count, false, nullptr);
 }
 
 uint16_t qvstream_station_port(int32_t index) {
@@ -706,26 +804,7 @@ uint16_t qvstream_station_port(int32_t index) {
     return (uint16_t)(47496 + (index - 16));
 }
 
-void qvstream_stop(QvStation *station) {
-    if (!station || !station->running.load(std::memory_order_acquire)) return;
-    QvStation *st = station;
-    qvstream__withdraw(st);
-    st->running.store(false, std::memory_order_release);
-    qvwake_signal(st->wake);
-    // Without a limit: the worker never waits but in its poll, which the
-    // signal ends (its sockets and its log lines never block), so it ends
-    // within a pass, and its queues and ring are never freed, nor the record
-    // reused, while it still runs.
-    WaitForSingleObject(st->worker, INFINITE);
-    CloseHandle(st->worker);
-    st->worker = nullptr;
-    qvwake_close(st->wake);
-    st->wake = -1;
-    if (st->listenSocket >= 0) close(st->listenSocket);
-    st->listenSocket = -1;
-    st->listeners.store(0, std::memory_order_release);
-    qvstream__log("qvstream: off air\n");
-}
+void qvstream_stop(QvStation *station) { stop_station(station, nullptr); }
 
 void qvstream_destroy(QvStation *station) {
     if (!station) return;

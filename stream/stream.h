@@ -18,7 +18,9 @@
  * (qvstream_set_live wakes it) or its next deadline (a silent connection's
  * grace, the log's second). The owner's calls and the worker meet only
  * through the atomic fields of the record and that wake-up; no lock is taken
- * anywhere. The worker asks for real-time scheduling where the system allows. The station logs one line
+ * anywhere. The worker asks for real-time scheduling where the system allows.
+ * (The broadcast publisher drives its station from its own thread instead,
+ * with no worker thread: see stream_internal.h.) The station logs one line
  * per event to standard error, each beginning "qvstream: ", without ever
  * waiting for it: a line that standard error cannot take at once is dropped.
  * Lines about listeners coming and going are made by peers, so at most 20 of

@@ -57,6 +57,55 @@ void qvstream__log(const char *format, ...) __attribute__((format(printf, 1, 2))
  * it. Any thread. */
 uint64_t qvstream__counter(void);
 
+/* ---- A station driven by its owner's thread ------------------------------
+ * The publisher's thread can do the worker's work itself, so that audio costs
+ * one wake-up per block instead of two (the publisher's, then the worker's):
+ * it pushes, then cuts and sends in the same pass, and sleeps on the
+ * station's sockets beside its own wake-up. Such a station has no worker
+ * thread and no wake-up of its own: pushes and live changes signal nobody,
+ * and the owner's next qvstream__drive_pass announces and sends what they
+ * brought. The owner keeps the worker's values (QvStationWork, its contents
+ * the station's) and calls, all on its one thread:
+ *
+ *     qvstream__start_driven(&st, ports, count, loud, &work);
+ *     loop: pushes and live changes, then qvstream__drive_pass(&work);
+ *           qvstream__drive_wait(&work, own_wake, deadline);
+ *     qvstream__stop_driven(&st, &work);   (or qvstream_stop / qvstream_destroy)
+ *
+ * What a listener sees is the same as from a station with a worker. */
+typedef struct QvStationWork {
+    QvStation *st;
+    uint64_t pauseOffset; /* frames of pause added to ring positions to form indexes */
+    /* Listener lines ("is listening", "left") are made by peers, so any machine
+     * on the network could flood standard error with them: at most 20 are
+     * written per second of station clock, and how many were left out follows
+     * in one line once that second is over. */
+    uint64_t lineWindowStart; /* station clock at the start of the current second */
+    int32_t linesInWindow;    /* listener lines written in it */
+    uint64_t linesLeftOut;    /* listener lines left out since the last summary */
+} QvStationWork;
+
+/* As qvstream_start (loud: a failed bind is logged) or
+ * qvstream_start_first_free (quiet: only "no free port" is), without a
+ * worker thread: the caller's thread drives the station through work. */
+int32_t qvstream__start_driven(QvStation *station, const uint16_t *ports, int32_t count, int loud,
+                               QvStationWork *work);
+
+/* The worker's pass of a driven station: announces a live change, cuts the
+ * ring into blocks and sends every connection what it can take at once. */
+void qvstream__drive_pass(QvStationWork *work);
+
+/* Sleeps until wake (the owner's wake-up, compat/wake.h; -1 for none) is
+ * signalled, a socket of the station is ready, the station's own next
+ * deadline, or the monotonic clock reaches deadline_ns (UINT64_MAX: none);
+ * then accepts and reads what came (hellos, pings: a pong is queued, sent by
+ * the next drive pass). Returns 1 when wake was signalled (and clears it). */
+int qvstream__drive_wait(QvStationWork *work, int wake, uint64_t deadline_ns);
+
+/* Stops a driven station as qvstream_stop does, its bye and log lines under
+ * work's limits. Nothing happens when it is not running. */
+void qvstream__stop_driven(QvStation *station, QvStationWork *work);
+
 /* ---- Secondary interface: tests, fuzzers, benchmarks --------------------- */
 
 /* Replaces the counter behind every station clock; null restores

@@ -30,6 +30,7 @@
 #include "support/eventually.h"
 #include "support/rt_guard.h"
 #include "support/scratch_dir.h"
+#include "support/station_client.h"
 #include "support/thread_wakes.h"
 #include "vivid/tap/tap.h"
 
@@ -607,6 +608,40 @@ TEST(BroadcastThreadTest, SwitchingOnDeliversTheFirstBlockPromptly) {
         tap.reset();
         bx_close(p);
     }
+}
+
+// The publisher thread is the station's worker too: with no thread of the
+// station's own, a listener still gets every block in order as the host's
+// blocks come, a header on joining and pongs while the publisher sleeps.
+TEST(BroadcastThreadTest, PublisherThreadServesTheListenerItself) {
+    BxPublisher *p = bx__open_on_port(48000.0, 0, 1);
+    ASSERT_NE(p, nullptr);
+    bx_enable(p, 1);
+    ASSERT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_UNADVERTISED; }));
+    EXPECT_EQ(thread_wakes("qv-station"), -1) << "the station runs a worker of its own";
+    Client c(bx__station(p)->port);
+    ASSERT_GE(c.fd, 0);
+    EXPECT_GT(c.next_of(QVWIRE_HEADER).size(), 8u);
+    ASSERT_TRUE(c.hello());
+    ASSERT_TRUE(c.sync()) << "a ping went unanswered while the publisher slept";
+    // Twenty host blocks of 512 at the host's pace: 10240 frames, 21 whole
+    // stream blocks, in order and gapless.
+    for (int i = 0; i < 20; i++) {
+        push(p, Ramp(512, 512 * i));
+        std::this_thread::sleep_for(std::chrono::microseconds(10667));
+    }
+    uint64_t first_index = 0;
+    for (uint32_t k = 0; k < 21; k++) {
+        std::vector<uint8_t> m = c.next_of(QVWIRE_AUDIO);
+        ASSERT_EQ(m.size(), 1956u) << "block " << k;
+        QvWireAudio a = {};
+        ASSERT_TRUE(qvwire_parse_audio(m.data(), m.size(), &a));
+        if (k == 0) first_index = a.index;
+        EXPECT_EQ(a.sequence, k);
+        EXPECT_EQ(a.index, first_index + 480ull * k);
+    }
+    bx_close(p);
+    EXPECT_EQ(c.next_of(QVWIRE_BYE).size(), 8u) << "closing said no bye";
 }
 
 // While off the thread sleeps: a few wake-ups in half a second, not hundreds.

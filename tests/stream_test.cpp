@@ -29,11 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "compat/wake.h"
 #include "stream/stream.h"
 #include "stream/stream_internal.h"
 #include "stream/wire.h"
 #include "support/eventually.h"
 #include "support/rt_guard.h"
+#include "support/station_client.h"
 #include "support/thread_wakes.h"
 #include "support/wire_bytes.h"
 
@@ -52,95 +54,6 @@ struct FakeClock {
     }
     ~FakeClock() { qvstream__set_counter(nullptr); }
     void advance_ns(uint64_t ns) { g_fake_ns.fetch_add(ns); }
-};
-
-// A blocking loopback client with a receive time-out.
-struct Client {
-    int fd = -1;
-    explicit Client(uint16_t port, int rcvbuf = 0) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        timeval tv = {3, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~Client() { shut(); }
-    void shut() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    bool send_all(const void *p, size_t n) {
-        const uint8_t *b = (const uint8_t *)p;
-        while (n > 0) {
-            ssize_t k = send(fd, b, n, MSG_NOSIGNAL);
-            if (k <= 0) return false;
-            b += k;
-            n -= (size_t)k;
-        }
-        return true;
-    }
-    bool hello(const char *an = "Quaverly RX", const char *dev = "x", bool probe = false) {
-        uint8_t m[QVWIRE_HELLO_MAX_BYTES];
-        size_t n = qvwire_encode_hello(m, sizeof m, "kiln", an, dev, probe);
-        return send_all(m, n);
-    }
-    // Reads exactly n bytes; false on time-out or end of stream.
-    bool read_exact(uint8_t *p, size_t n) {
-        while (n > 0) {
-            ssize_t k = recv(fd, p, n, 0);
-            if (k <= 0) return false;
-            p += k;
-            n -= (size_t)k;
-        }
-        return true;
-    }
-    // One whole message (prefix included); empty on time-out or close.
-    std::vector<uint8_t> message() {
-        std::vector<uint8_t> m(4);
-        if (!read_exact(m.data(), 4)) return {};
-        uint32_t length = qvwire_get_u32(m.data());
-        if (length > 1 << 20) return {};
-        m.resize(4 + length);
-        if (!read_exact(m.data() + 4, length)) return {};
-        return m;
-    }
-    // The next message of the given type, skipping others (at most 400).
-    std::vector<uint8_t> next_of(uint8_t type) {
-        for (int i = 0; i < 400; ++i) {
-            std::vector<uint8_t> m = message();
-            if (m.size() < 8 || m[7] == type) return m;
-        }
-        return {};
-    }
-    // Sends a ping and reads up to its pong: everything sent before has been handled.
-    bool sync() {
-        const uint8_t value[8] = {'s', 'y', 'n', 'c', 0, 0, 0, 0};
-        uint8_t ping[16];
-        if (!send_all(ping, qvwire_encode_ping(ping, value))) return false;
-        return next_of(QVWIRE_PONG).size() == QVWIRE_PONG_BYTES;
-    }
-    // True when nothing arrives within ms.
-    bool quiet_for(int ms) {
-        pollfd p = {fd, POLLIN, 0};
-        return poll(&p, 1, ms) == 0;
-    }
-    // True when the station closed the connection (EOF) within the time-out.
-    bool closed_by_peer() {
-        uint8_t b[4096];
-        for (int i = 0; i < 1000; ++i) {
-            ssize_t k = recv(fd, b, sizeof b, 0);
-            if (k == 0) return true;
-            if (k < 0) return errno == ECONNRESET;
-        }
-        return false;
-    }
 };
 
 std::string body_of(const std::vector<uint8_t> &m) {
@@ -807,6 +720,22 @@ TEST_F(StationTest, HelloCountsAtOnceSilentConnectionAfter300ms) {
     EXPECT_EQ(st->listeners.load(), 1);
     clock.advance_ns(1);
     wait_listeners(2);
+}
+
+// A connection that never says hello is counted once its grace is over, and
+// from then on the worker sleeps: its grace is no deadline any more.
+TEST_F(StationTest, SilentConnectionLeavesTheWorkerAsleepOnceCounted) {
+    start();
+    Client silent(port);
+    ASSERT_FALSE(silent.message().empty());
+    wait_listeners(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A spinning poll never sleeps, so it is seen in the time the worker ran.
+    long long before = thread_run_ns("qv-station");
+    if (before < 0) GTEST_SKIP() << "the kernel keeps no run time per thread";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(thread_run_ns("qv-station") - before, 60000000ll)
+        << "the worker spun on a passed grace";
 }
 
 TEST_F(StationTest, ProbeIsNeverCountedAndGetsNoAudio) {
@@ -1551,6 +1480,141 @@ TEST_F(StationTest, WorkerAndPushNeitherAllocateNorLock) {
     EXPECT_EQ(others.allocations + others.locks, 0);
     // The data really flowed.
     EXPECT_GT(st->sequence, 10u);
+}
+
+// ---- A station driven by its owner's thread ---------------------------------
+
+// A station without a worker, run as the publisher runs it: the fixture's
+// driver thread pushes what the test hands it and sets the live state the
+// test asks for, drives the station's pass, then sleeps on the station's
+// sockets and its own wake-up.
+class DrivenStationTest : public ::testing::Test {
+protected:
+    QvStation *st = nullptr;
+    QvStationWork work = {};
+    uint16_t port = 0;
+
+    void SetUp() override {
+        st = new QvStation;
+        ASSERT_EQ(qvstream_init(st, "quaverly-bx", "Driven", "output", "out", 0, ""), 0);
+        wake_ = qvwake_open();
+        ASSERT_GE(wake_, 0);
+        uint16_t any_port = 0;
+        ASSERT_EQ(qvstream__start_driven(st, &any_port, 1, 1, &work), 0);
+        port = st->port;
+        driver_ = std::thread([this] { drive(); });
+    }
+    void TearDown() override {
+        stop();
+        qvstream_destroy(st);
+        delete st;
+        qvwake_close(wake_);
+    }
+    void push(int frames) {
+        frames_.fetch_add(frames);
+        qvwake_signal(wake_);
+    }
+    void set_live(bool live) {
+        live_.store(live ? 1 : 0);
+        qvwake_signal(wake_);
+    }
+    void stop() {
+        if (!driver_.joinable()) return;
+        running_.store(false);
+        qvwake_signal(wake_);
+        driver_.join();
+    }
+    void wait_listeners(int n) {
+        ASSERT_TRUE(eventually([&] { return st->listeners.load() == n; })) << st->listeners.load();
+    }
+
+private:
+    int wake_ = -1;
+    std::thread driver_;
+    std::atomic<bool> running_{true};
+    std::atomic<int> frames_{0}, live_{-1};
+    std::vector<float> samples_ = std::vector<float>(2 * 4096, 0.25f); // made before it runs
+
+    void drive() {
+        while (running_.load()) {
+            if (int frames = frames_.exchange(0)) qvstream_push(st, samples_.data(), frames);
+            if (int live = live_.exchange(-1); live >= 0) qvstream_set_live(st, live == 1);
+            qvstream__drive_pass(&work);
+            qvstream__drive_wait(&work, wake_, qvwake_now_ns() + 1000000000ull);
+        }
+        qvstream__stop_driven(st, &work);
+    }
+};
+
+// Everything a listener gets from a station with a worker, it gets from a
+// driven one: the header, live changes, counting on hello, pongs while the
+// driver sleeps, whole blocks in order, the bye and the log lines.
+TEST_F(DrivenStationTest, ServesListenersAsAWorkerWouldWithoutOne) {
+    EXPECT_EQ(thread_wakes("qv-station"), -1) << "a driven station started a worker";
+    testing::internal::CaptureStderr();
+    Client c(port);
+    ASSERT_GE(c.fd, 0);
+    EXPECT_GT(c.next_of(QVWIRE_HEADER).size(), 8u);
+    EXPECT_TRUE(c.quiet_for(60)) << "a live stream's newcomer gets its header alone";
+    set_live(false);
+    EXPECT_EQ(body_of(c.next_of(QVWIRE_STATE)), "{\"state\":\"paused\"}");
+    set_live(true);
+    EXPECT_EQ(body_of(c.next_of(QVWIRE_STATE)), "{\"state\":\"live\"}");
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    ASSERT_TRUE(c.sync()) << "a ping went unanswered while the driver slept";
+    push(1000);
+    std::vector<uint8_t> first = c.next_of(QVWIRE_AUDIO), second = c.next_of(QVWIRE_AUDIO);
+    ASSERT_EQ(first.size(), 1956u);
+    ASSERT_EQ(second.size(), 1956u);
+    QvWireAudio a = audio_of(first), b = audio_of(second);
+    EXPECT_EQ(a.sequence, 0u);
+    EXPECT_EQ(b.sequence, 1u);
+    EXPECT_EQ(b.index, a.index + 480);
+    EXPECT_TRUE(c.quiet_for(60)) << "the 40 frames left over went out";
+    EXPECT_EQ(st->written.load() - st->read.load(), 40u);
+    set_live(false);
+    EXPECT_EQ(body_of(c.next_of(QVWIRE_STATE)), "{\"state\":\"paused\"}");
+    stop();
+    EXPECT_EQ(c.next_of(QVWIRE_BYE).size(), 8u);
+    EXPECT_TRUE(c.closed_by_peer());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("qvstream: QUAVERLY RX (x) is listening\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("qvstream: QUAVERLY RX left (0 listening)\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("qvstream: off air\n"), std::string::npos) << log;
+}
+
+// The driver's passes neither allocate nor lock while audio flows, pings come
+// and the live state changes.
+TEST_F(DrivenStationTest, DriverNeitherAllocatesNorLocks) {
+    if (!rtguard_available())
+        GTEST_SKIP() << "the sanitizers replace the allocator and lock entry points";
+    ASSERT_TRUE(rtguard_self_check());
+    set_live(true);
+    Client c(port);
+    ASSERT_TRUE(c.hello());
+    wait_listeners(1);
+    ASSERT_TRUE(c.sync());
+    const uint8_t value[8] = {};
+    uint8_t ping[16];
+    qvwire_encode_ping(ping, value);
+    rtguard_reset();
+    rtguard_arm(); // this thread's own calls are not the driver's
+    rtguard_reset_others();
+    rtguard_arm_others();
+    for (int i = 0; i < 50; ++i) {
+        push(512);
+        if (i % 10 == 0) send(c.fd, ping, sizeof ping, MSG_NOSIGNAL);
+        if (i % 20 == 15) set_live(false);
+        if (i % 20 == 0) set_live(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rtguard_disarm_others();
+    rtguard_disarm();
+    RtGuardCounts others = rtguard_other_counts();
+    EXPECT_EQ(others.allocations + others.locks, 0);
+    EXPECT_GT(st->sequence, 10u) << "the audio did not flow";
 }
 
 // ---- Rate conversion -------------------------------------------------------

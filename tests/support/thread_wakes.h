@@ -1,7 +1,9 @@
 /* thread_wakes.h: how often the threads of this process with a given name
  * were switched out (voluntary and involuntary context switches, from
  * /proc/self/task/TID/status), for tests that show a thread sleeps while it
- * has nothing to do rather than waking on a short tick. */
+ * has nothing to do rather than waking on a short tick; and how long they
+ * ran (/proc/self/task/TID/schedstat), for a thread that spins without ever
+ * being switched out. */
 #ifndef QV_TESTS_SUPPORT_THREAD_WAKES_H
 #define QV_TESTS_SUPPORT_THREAD_WAKES_H
 
@@ -38,6 +40,32 @@ inline long thread_wakes(const char *name) {
         }
         fclose(status);
         total = (total < 0 ? 0 : total) + count;
+    }
+    closedir(tasks);
+    return total;
+}
+
+/* Nanoseconds the threads named name have run, summed; -1 when none (or
+ * the kernel keeps no such figure). */
+inline long long thread_run_ns(const char *name) {
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    long long total = -1;
+    while (struct dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string base = std::string("/proc/self/task/") + entry->d_name;
+        char comm[64] = "";
+        if (FILE *f = fopen((base + "/comm").c_str(), "r")) {
+            if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
+            fclose(f);
+        }
+        comm[strcspn(comm, "\n")] = 0;
+        if (strcmp(comm, name) != 0) continue;
+        FILE *stats = fopen((base + "/schedstat").c_str(), "r");
+        if (!stats) continue;
+        long long ran = 0;
+        if (fscanf(stats, "%lld", &ran) == 1) total = (total < 0 ? 0 : total) + ran;
+        fclose(stats);
     }
     closedir(tasks);
     return total;
