@@ -57,6 +57,9 @@ struct DriftLoop {
     double settleSeconds; /* seconds measured so far */
     double age;           /* seconds of control since the set point was found */
     int32_t settled;      /* setPoint is found */
+    int32_t measured;     /* measuring windows done: the loop closes after the last */
+    double fitN, fitT, fitTT, fitY, fitTY; /* the window's sums for a line fit of
+                                              the level against seconds */
 };
 
 /* One source. "locked": written only under QvRecv::lock. Atomics are read by

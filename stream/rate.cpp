@@ -70,11 +70,11 @@ void measure(QvStation *st, int32_t n) {
 }
 
 // The converter from the input rate to 48000 Hz: a windowed-sinc filter of
-// 32 taps a side, which keeps the audio band flat and everything above the
+// 48 taps a side, which keeps the audio band flat and everything above the
 // stream's Nyquist frequency out of it. A rational ratio (every standard
 // rate) takes the exact polyphase filter; any other measured rate the
 // variable-ratio one.
-constexpr unsigned kFilterHalfLength = 32;
+constexpr unsigned kFilterHalfLength = 48;
 
 struct Converter {
     Resampler fixed;

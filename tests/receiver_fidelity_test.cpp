@@ -155,10 +155,11 @@ TEST(MixerFidelity, ContentAboveTheHostsBandIsRemovedNotFolded) {
 // A sender whose host runs at sender_rate in 512-frame blocks (its clock off
 // by skew), converted to 48000 Hz and cut into 480-frame blocks that arrive
 // with up to 1 ms of jitter; a receiver host at host_rate in 512-frame
-// blocks. The mixer's arithmetic is run against that timeline: the writer's
+// blocks, each mixed up to 0.2 ms late. The mixer's arithmetic is run
+// against that timeline: the writer's
 // smoothed position, the level error, the controller, the read position.
 struct DriftRun {
-    double settled_ppm; // mean correction minus skew over 10..30 s after priming
+    double settled_ppm; // mean correction minus skew over 10..20 s: the pitch error
     double jitter_ns;   // RMS of the read timeline's wander above 3 Hz, 20..60 s
 };
 
@@ -194,7 +195,9 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm) {
     for (int b = 0;; b++) {
         double t = b * dt;
         if (t > 62) break;
-        double now = t0 + t * 1e9;
+        // The host calls the mixer up to 0.2 ms after the block's time.
+        noise = noise * 1664525u + 1013904223u;
+        double now = t0 + (t + (double)(noise >> 8) / (double)(1u << 24) * 2e-4) * 1e9;
         while (next < arrivals.size() && arrivals[next].first <= now) {
             newest = arrivals[next].second;
             slot->writePos.store(newest);
@@ -214,7 +217,7 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm) {
         // How far the read timeline is ahead of the sender's: its wander is
         // what modulates the audio.
         displacement += (c - skew) * dt;
-        if (t >= 10 && t < 30) skew_sum += c - skew, skew_count++;
+        if (t >= 10 && t < 20) skew_sum += c - skew, skew_count++;
         if (t >= 20) wander.push_back(displacement);
     }
     // Wander above 3 Hz: two second-order Butterworth high-passes.
@@ -245,9 +248,11 @@ struct DriftCase {
 // frequency-modulating the audio: the wander of the read timeline above 3 Hz
 // stays under 0.5 ns RMS (a 10 kHz tone keeps its modulation 90 dB down; a
 // controller that steers on each block's level wanders by microseconds), and
-// from 10 s after priming the ratio is on average within a few tens of ppm
-// of the true one (a pitch error of a twentieth of a cent), also for a sender
-// 1000 ppm off.
+// from 10 s on the ratio is on average within 20 ppm of the true one (a
+// thirtieth of a cent), also for a sender 1000 ppm off. (The emulated
+// arrivals' jitter has a hard floor the timeline converges on for minutes,
+// which alone leaves a few ppm; a loop that still pulls its level back after
+// acquiring is off by tens.)
 TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
     const DriftCase cases[] = {{48000, 48000, 0},    {48000, 48000, 500},  {44100, 48000, 500},
                                {48000, 44100, -500}, {96000, 44100, 20},   {44100, 96000, -20},
@@ -257,7 +262,7 @@ TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
         SCOPED_TRACE(testing::Message()
                      << c.sender_rate << " -> " << c.host_rate << ", " << c.skew_ppm << " ppm");
         EXPECT_LT(run.jitter_ns, 0.5);
-        EXPECT_LT(fabs(run.settled_ppm), 50.0);
+        EXPECT_LT(fabs(run.settled_ppm), 20.0);
         printf("drift %6.0f -> %6.0f skew %6.0f ppm: settled %+.2f ppm, jitter %.3f ns\n",
                c.sender_rate, c.host_rate, c.skew_ppm, run.settled_ppm, run.jitter_ns);
     }
