@@ -140,13 +140,16 @@ double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
 #define TIMELINE_RESTART     5e8  /* ns without a block after which the line starts anew */
 #define TIMELINE_JUMP        5e7  /* ns off the line that start it anew too */
 #define TIMELINE_LATE_WEIGHT 0.02 /* how far a late block moves the line towards it */
+#define FLOOR_LATE_WEIGHT    2e-3 /* how far a slow delivery moves the least delay */
+#define DELAY_FOLLOW_NS      1e9  /* the delay takes the least delay as it is this long */
+#define DELAY_SECONDS        30.0 /* and then follows it over this many seconds */
 #define NOMINAL_NS           (1e9 / QVWIRE_RATE)
 
 static void publish_timeline(SourceSlot *slot) {
     uint32_t seq = slot->timelineSeq.load(std::memory_order_relaxed);
     slot->timelineSeq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    slot->timelineAt.store(slot->dllAtNs, std::memory_order_relaxed);
+    slot->timelineAt.store(slot->dllAtNs + slot->dllDelayNs, std::memory_order_relaxed);
     slot->timelineNsPerFrame.store(slot->dllNsPerFrame, std::memory_order_relaxed);
     slot->timelinePos.store(slot->dllPos, std::memory_order_relaxed);
     slot->timelineSeq.store(seq + 2, std::memory_order_release);
@@ -154,36 +157,68 @@ static void publish_timeline(SourceSlot *slot) {
 
 void qvrecv__timeline_restart(SourceSlot *slot) { slot->dllLastNs = 0; }
 
-void qvrecv__note_arrival(SourceSlot *slot, uint64_t position, uint64_t now_ns) {
-    double now = (double)now_ns;
+static void start_line(SourceSlot *slot, uint64_t position, double station, uint64_t now_ns) {
+    slot->dllAtNs = station;
+    slot->dllPos = position;
+    slot->dllNsPerFrame = NOMINAL_NS;
+    slot->dllDelayNs = slot->dllFloorNs = (double)now_ns - station;
+    slot->dllSinceNs = (double)now_ns;
+    slot->dllLastNs = now_ns;
+    publish_timeline(slot);
+}
+
+/* The delay from the station's clock to ours is constant on one computer
+ * and parts only as slowly as two computers' clocks do. Its floor follows
+ * the fastest deliveries: one faster than any before sets it, a slower one
+ * nudges it. Early on the floor still falls as ever faster deliveries
+ * come, and every fall would move the level the controller measures; so
+ * after its first second the delay used follows the floor only over half
+ * a minute, which keeps up with two clocks parting but leaves the level
+ * still. */
+static void follow_delay(SourceSlot *slot, uint64_t now_ns, uint64_t previous_ns) {
+    double delay = (double)now_ns - slot->dllAtNs;
+    double off = delay - slot->dllFloorNs;
+    slot->dllFloorNs += off < 0 ? off : FLOOR_LATE_WEIGHT * off;
+    if ((double)now_ns - slot->dllSinceNs < DELAY_FOLLOW_NS) {
+        slot->dllDelayNs = slot->dllFloorNs;
+        return;
+    }
+    double seconds = (double)(now_ns - previous_ns) * 1e-9;
+    slot->dllDelayNs += (slot->dllFloorNs - slot->dllDelayNs) * seconds / DELAY_SECONDS;
+}
+
+void qvrecv__note_arrival(SourceSlot *slot, uint64_t position, uint64_t station_ns,
+                          uint64_t now_ns) {
+    /* Presentation times come from when the sender's host handed its audio
+     * over, so they carry none of the bursts in which blocks are cut, sent
+     * and received; a station that gives none is followed by arrival. */
+    double station = station_ns ? (double)station_ns : (double)now_ns;
     if (slot->dllLastNs == 0 || now_ns - slot->dllLastNs > (uint64_t)TIMELINE_RESTART ||
         position <= slot->dllPos) {
-        slot->dllAtNs = now;
-        slot->dllPos = position;
-        slot->dllNsPerFrame = NOMINAL_NS;
-        slot->dllLastNs = now_ns;
-        publish_timeline(slot);
+        start_line(slot, position, station, now_ns);
         return;
     }
     double frames = (double)(position - slot->dllPos);
     double predicted = slot->dllAtNs + frames * slot->dllNsPerFrame;
-    double error = now - predicted;
+    double error = station - predicted;
     if (fabs(error) > TIMELINE_JUMP) {
-        /* The writer stalled, or its clock jumped: the line starts anew here. */
-        error = 0;
-        predicted = now;
+        /* The writer stalled, or a clock jumped: the line starts anew here. */
+        start_line(slot, position, station, now_ns);
+        return;
     }
-    /* The line follows the earliest arrivals: a block can come late (the
-     * station's worker, the network or this thread held it up, or a new
-     * connection's backlog arrives at once) but never before it was sent, so
-     * an early block moves the line to it at once and a late one only a
-     * little. The line runs at the stream's nominal pace: a sender's clock a
-     * few hundred ppm off shifts it by a few frames, which the controller's
-     * set point takes up. */
+    /* The line follows the earliest times: a host can hand its audio over
+     * late, and a block can arrive late (the station's worker, the network or
+     * this thread held it up, or a new connection's backlog arrives at once),
+     * but never early, so an early one moves the line to it at once and a
+     * late one only a little. The line runs at the stream's nominal pace: a
+     * sender's clock a few hundred ppm off shifts it by a few frames, which
+     * the controller's set point takes up. */
     double moved = error < 0 ? error : TIMELINE_LATE_WEIGHT * error;
+    const uint64_t previous_ns = slot->dllLastNs;
     slot->dllAtNs = predicted + moved;
     slot->dllPos = position;
     slot->dllLastNs = now_ns;
+    if (station_ns) follow_delay(slot, now_ns, previous_ns);
     publish_timeline(slot);
 }
 
