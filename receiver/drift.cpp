@@ -9,9 +9,12 @@
  *
  *   - the mixer measures the level against where the writer is now on a
  *     smoothed timeline, not where its last block left it: the net thread
- *     fits the blocks' arrivals with a line of position against local time
- *     that follows their earliest (least delayed) arrivals, so neither the
- *     blocks' bursts nor the host's block size show in the level;
+ *     fits the blocks' presentation times (when the sender's host handed
+ *     their audio over) with a line of position against the station's
+ *     clock that follows the earliest of them, and adds the delivery delay
+ *     to this computer, which it follows only slowly, so neither the blocks'
+ *     bursts, nor the host's block size, nor the delivery's jitter show in
+ *     the level;
  *   - the first second after priming only finds the level's own mean (over
  *     its second half), which becomes the set point, so priming never
  *     starts a correction;
@@ -137,12 +140,12 @@ double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
 
 /* ---- The writer's timeline (net thread) ---------------------------------- */
 
-#define TIMELINE_RESTART     5e8  /* ns without a block after which the line starts anew */
-#define TIMELINE_JUMP        5e7  /* ns off the line that start it anew too */
-#define TIMELINE_LATE_WEIGHT 0.02 /* how far a late block moves the line towards it */
-#define FLOOR_LATE_WEIGHT    2e-3 /* how far a slow delivery moves the least delay */
-#define DELAY_FOLLOW_NS      1e9  /* the delay takes the least delay as it is this long */
-#define DELAY_SECONDS        30.0 /* and then follows it over this many seconds */
+#define TIMELINE_RESTART     5e8   /* ns without a block after which the line starts anew */
+#define TIMELINE_JUMP        5e7   /* ns off the line that start it anew too */
+#define TIMELINE_LATE_WEIGHT 0.02  /* how far a late block moves the line towards it */
+#define FLOOR_LATE_WEIGHT    2e-5  /* how far a slow delivery moves the least delay */
+#define DELAY_FOLLOW_NS      1e9   /* the delay takes the least delay as it is this long */
+#define DELAY_SECONDS        300.0 /* and then follows it over this many seconds */
 #define NOMINAL_NS           (1e9 / QVWIRE_RATE)
 
 static void publish_timeline(SourceSlot *slot) {
@@ -172,9 +175,10 @@ static void start_line(SourceSlot *slot, uint64_t position, double station, uint
  * the fastest deliveries: one faster than any before sets it, a slower one
  * nudges it. Early on the floor still falls as ever faster deliveries
  * come, and every fall would move the level the controller measures; so
- * after its first second the delay used follows the floor only over half
- * a minute, which keeps up with two clocks parting but leaves the level
- * still. */
+ * after its first second the delay used follows the floor only over five
+ * minutes: slow enough to leave the level still, fast enough to keep up
+ * with two computers' clocks parting (at 50 ppm it lags by 15 ms, well
+ * inside the buffer). */
 static void follow_delay(SourceSlot *slot, uint64_t now_ns, uint64_t previous_ns) {
     double delay = (double)now_ns - slot->dllAtNs;
     double off = delay - slot->dllFloorNs;

@@ -160,13 +160,16 @@ TEST(MixerFidelity, ContentAboveTheHostsBandIsRemovedNotFolded) {
 // smoothed position, the level error, the controller, the read position.
 struct DriftRun {
     double settled_ppm; // mean correction minus skew over 10..20 s: the pitch error
-    double late_ppm;    // the same over 50..60 s
+    double late_ppm;    // the same over the last 10 s
     double jitter_ns;   // RMS of the read timeline's wander above 3 Hz, 20..60 s
 };
 
 // station_ppm: the station's computer's clock runs this much fast against
-// the receiver's (0: one computer).
-DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double station_ppm) {
+// the receiver's (0: one computer). The run lasts seconds (at least 62).
+// Without times the blocks carry no presentation times (a station that does
+// not give them), and the timeline follows their arrivals.
+DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double station_ppm,
+                   double seconds, bool times) {
     SourceSlot *slot = new SourceSlot();
     const double skew = skew_ppm * 1e-6;
     const double t0 = 1e9; // arbitrary start of the local clock
@@ -189,7 +192,7 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double
     };
     for (int k = 0;; k++) {
         double t = (double)k * 512 / (sender_rate * (1 + skew));
-        if (t > 62) break;
+        if (t > seconds) break;
         const double handed_over =
             (t0 + (t + uniform(50e-6)) * 1e9) * (1 + station_ppm * 1e-6) + station_clock;
         pending += 512 * QVWIRE_RATE / sender_rate;
@@ -213,13 +216,13 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double
     std::vector<double> wander;
     for (int b = 0;; b++) {
         double t = b * dt;
-        if (t > 62) break;
+        if (t > seconds) break;
         // The host calls the mixer up to 0.2 ms after the block's time.
         double now = t0 + (t + uniform(2e-4)) * 1e9;
         while (next < arrivals.size() && arrivals[next].at <= now) {
             newest = arrivals[next].position;
             slot->writePos.store(newest);
-            qvrecv__note_arrival(slot, newest, (uint64_t)arrivals[next].station,
+            qvrecv__note_arrival(slot, newest, times ? (uint64_t)arrivals[next].station : 0,
                                  (uint64_t)arrivals[next].at);
             next++;
         }
@@ -237,8 +240,8 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double
         // what modulates the audio.
         displacement += (c - skew) * dt;
         if (t >= 10 && t < 20) skew_sum += c - skew, skew_count++;
-        if (t >= 50 && t < 60) late_sum += c - skew, late_count++;
-        if (t >= 20) wander.push_back(displacement);
+        if (t >= seconds - 12 && t < seconds - 2) late_sum += c - skew, late_count++;
+        if (t >= 20 && t < 62) wander.push_back(displacement);
     }
     // Wander above 3 Hz: two second-order Butterworth high-passes.
     double fs = host_rate / frames, w0 = tan(M_PI * 3.0 / fs), q = M_SQRT1_2;
@@ -262,36 +265,41 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double
 
 struct DriftCase {
     double sender_rate, host_rate, skew_ppm, station_ppm;
+    bool times = true;
 };
 
 // The controller finds the sender's clock and holds it without
 // frequency-modulating the audio: the wander of the read timeline above 3 Hz
 // stays under 0.5 ns RMS (a 10 kHz tone keeps its modulation 90 dB down; a
 // controller that steers on each block's level wanders by microseconds), and
-// from 10 s on the ratio is on average within 15 ppm of the true one (a
-// fortieth of a cent), also for a sender 1000 ppm off. (The emulated
-// deliveries' jitter has a hard floor the least delay converges on for
-// minutes, which alone leaves a few ppm; a loop that still pulls its level
-// back after acquiring is off by tens.) With the station on a computer whose
-// clock runs apart from ours, the station's times mislead by that much at
-// first, and the delay's slow follower takes it out within a minute.
+// from 10 s on the ratio is on average within 3 ppm of the true one, also for
+// a sender 1000 ppm off (a loop that still pulls its level back after
+// acquiring is off by tens). With the station on a computer whose clock runs
+// apart from ours, the station's times mislead by that much at first; the
+// delivery delay's slow follower takes it out over minutes. A station that
+// gives no presentation times is followed by its blocks' arrivals.
 TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
-    const DriftCase cases[] = {{48000, 48000, 0, 0},    {48000, 48000, 500, 0},
-                               {44100, 48000, 500, 0},  {48000, 44100, -500, 0},
-                               {96000, 44100, 20, 0},   {44100, 96000, -20, 0},
-                               {48000, 96000, 1000, 0}, {96000, 48000, -1000, 0},
-                               {48000, 48000, 300, 50}, {44100, 96000, -300, -50}};
+    const DriftCase cases[] = {
+        {48000, 48000, 0, 0},      {48000, 48000, 500, 0},        {44100, 48000, 500, 0},
+        {48000, 44100, -500, 0},   {96000, 44100, 20, 0},         {44100, 96000, -20, 0},
+        {48000, 96000, 1000, 0},   {96000, 48000, -1000, 0},      {48000, 48000, 300, 50},
+        {44100, 96000, -300, -50}, {48000, 48000, 500, 0, false}, {44100, 96000, -300, 0, false}};
     for (const DriftCase &c : cases) {
-        DriftRun run = run_drift(c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm);
-        SCOPED_TRACE(testing::Message() << c.sender_rate << " -> " << c.host_rate << ", "
-                                        << c.skew_ppm << " ppm, station clock " << c.station_ppm);
+        const double seconds = c.station_ppm != 0 ? 1800 : 62;
+        DriftRun run =
+            run_drift(c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm, seconds, c.times);
+        // Arrivals alone carry their jitter into the level: a few times more error.
+        const double bound = c.times ? 3.0 : 20.0;
+        SCOPED_TRACE(testing::Message()
+                     << c.sender_rate << " -> " << c.host_rate << ", " << c.skew_ppm
+                     << " ppm, station clock " << c.station_ppm << (c.times ? "" : ", no times"));
         EXPECT_LT(run.jitter_ns, 0.5);
-        EXPECT_LT(fabs(run.settled_ppm), 15.0 + fabs(c.station_ppm));
-        EXPECT_LT(fabs(run.late_ppm), 15.0);
+        EXPECT_LT(fabs(run.settled_ppm), bound + fabs(c.station_ppm));
+        EXPECT_LT(fabs(run.late_ppm), bound);
         printf("drift %6.0f -> %6.0f skew %6.0f ppm, station clock %+3.0f ppm: from 10 s %+.2f "
-               "ppm, from 50 s %+.2f ppm, jitter %.3f ns\n",
-               c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm, run.settled_ppm, run.late_ppm,
-               run.jitter_ns);
+               "ppm, at %.0f s %+.2f ppm, jitter %.3f ns\n",
+               c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm, run.settled_ppm, seconds,
+               run.late_ppm, run.jitter_ns);
     }
 }
 
