@@ -262,10 +262,28 @@ static void follow_advertisement(BxPublisher *p, uint64_t now) {
         s.nextAdvertiseTry = now + BX_READVERTISE_MS;
 }
 
-/* Hands frames start..head-1 of the ring to the outlets, 512 at a time. */
+static int64_t since_last_push(BxPublisher *p, uint64_t now);
+
+/* How long ago the audio thread handed over frame position of the ring, by
+ * the time-stamp counter: its last push (which ended at head) came ago ns
+ * ago, and the frames before it came a sample period apart. 0 when that
+ * cannot be told. */
+static uint64_t handed_over_ago(BxPublisher *p, int64_t ago, uint32_t position, uint32_t head) {
+    if (ago < 0 || !(p->sampleRate > 0)) return 0;
+    uint32_t last_push = p->pushFrames.load(std::memory_order_relaxed);
+    double before_last = (double)(int32_t)(head - last_push - position); /* frames */
+    double age = (double)ago + before_last * 1e9 / p->sampleRate;
+    return age > 0 ? (uint64_t)age : 0;
+}
+
+/* Hands frames start..head-1 of the ring to the outlets, 512 at a time. The
+ * station is told when the audio thread handed each stretch over, so the
+ * stream's presentation times follow the host's blocks and not this
+ * thread's wake-ups. */
 static void consume(BxPublisher *p, uint32_t start, uint32_t head) {
     PassState &s = p->pass;
     float left[BX_CHUNK_FRAMES], right[BX_CHUNK_FRAMES], interleaved[BX_CHUNK_FRAMES * 2];
+    const int64_t ago = s.streamUp ? since_last_push(p, qvwake_now_ns()) : -1;
     for (uint32_t position = start; position != head;) {
         uint32_t n = head - position < BX_CHUNK_FRAMES ? head - position : BX_CHUNK_FRAMES;
         for (uint32_t i = 0; i < n; i++) {
@@ -273,7 +291,10 @@ static void consume(BxPublisher *p, uint32_t start, uint32_t head) {
             left[i] = interleaved[2 * i] = frame[0];
             right[i] = interleaved[2 * i + 1] = frame[1];
         }
-        if (s.streamUp) qvstream_push_rate(&p->station, interleaved, (int32_t)n, p->sampleRate);
+        if (s.streamUp) {
+            qvstream_set_push_age(&p->station, handed_over_ago(p, ago, position, head));
+            qvstream_push_rate(&p->station, interleaved, (int32_t)n, p->sampleRate);
+        }
         if (s.tap) vivid_tap_write(s.tap, left, right, (int32_t)n, s.engineFrame);
         s.engineFrame += n;
         position += n;

@@ -9,19 +9,27 @@
  *
  *   - the mixer measures the level against where the writer is now on a
  *     smoothed timeline, not where its last block left it: the net thread
- *     fits the blocks' arrivals with a line of position against local time
- *     that follows their earliest (least delayed) arrivals, so neither the
- *     blocks' bursts nor the host's block size show in the level;
+ *     fits the blocks' presentation times (when the sender's host handed
+ *     their audio over) with a line of position against the station's
+ *     clock that follows the earliest of them, and adds the delivery delay
+ *     to this computer, which it follows only slowly, so neither the blocks'
+ *     bursts, nor the host's block size, nor the delivery's jitter show in
+ *     the level;
  *   - the first second after priming only finds the level's own mean (over
  *     its second half), which becomes the set point, so priming never
  *     starts a correction;
- *   - the error passes four one-pole low-passes, which put everything above
- *     a few hertz far down;
- *   - a proportional-integral law turns it into a ratio correction: the
- *     integral learns the clocks' difference (up to 1500 ppm), the
- *     proportional part (up to 500 ppm) pulls the level back after a
- *     disturbance. It acquires at a loop bandwidth of 0.05 Hz for five seconds, then narrows
- *     to 0.02 Hz over eight seconds, its low-passes slowing with it.
+ *   - then the loop stays open while it measures: the ratio is held, and a
+ *     straight line fitted to the level over a few seconds gives its slope,
+ *     which is exactly the clocks' difference the held ratio leaves. The
+ *     correction takes it up at once and the set point moves to where the
+ *     level now is, so the pitch is right without first dragging the level
+ *     back. A second, longer window refines the first. A held ratio is a
+ *     constant pitch offset, never a modulation;
+ *   - only then does a proportional-integral law close the loop, at a
+ *     bandwidth of 0.02 Hz: the integral follows a clock that wanders (up to
+ *     1500 ppm in all), the proportional part (up to 500 ppm) pulls the
+ *     level back after a disturbance. The error passes four one-pole
+ *     low-passes first, which put everything above a few hertz far down.
  *
  * The controller is mixer only: plain arithmetic, no lock, no allocation,
  * no system call. The timeline loop is the net thread's. */
@@ -31,17 +39,22 @@
 
 #define SETTLE_SECONDS   0.5    /* the set point is the level's mean over this long, */
 #define SETTLE_AFTER     0.5    /* taken after the timeline has had this long to settle */
-#define FAST_HZ          0.05   /* natural frequency of the loop while it acquires */
-#define NARROW_HZ        0.02   /* ... and once it holds */
-#define ACQUIRE_SECONDS  5.0    /* at FAST_HZ, then narrowing ... */
-#define NARROW_SECONDS   8.0    /* ... over this long */
+#define LOOP_HZ          0.02   /* natural frequency of the closed loop */
 #define SMOOTH_CYCLES    0.0125 /* each low-pass's time constant, in loop periods */
 #define LOOP_DAMPING     0.8
 #define MAX_INTEGRAL     1.5e-3 /* the clocks' difference it can learn */
 #define MAX_PROPORTIONAL 0.5e-3
 
+/* The open-loop measuring windows after the set point, in seconds. */
+static const double MEASURE_SECONDS[] = {3.0, 5.0};
+#define MEASURE_WINDOWS ((int32_t)(sizeof MEASURE_SECONDS / sizeof MEASURE_SECONDS[0]))
+
 static double clamp(double value, double limit) {
     return value < -limit ? -limit : (value > limit ? limit : value);
+}
+
+static void clear_fit(DriftLoop *loop) {
+    loop->fitN = loop->fitT = loop->fitTT = loop->fitY = loop->fitTY = 0.0;
 }
 
 void qvrecv__drift_restart(DriftLoop *loop) {
@@ -50,7 +63,9 @@ void qvrecv__drift_restart(DriftLoop *loop) {
     loop->settleSeconds = 0.0;
     loop->setPoint = 0.0;
     loop->settled = 0;
+    loop->measured = 0;
     loop->age = 0.0;
+    clear_fit(loop);
     /* The integral stays: it holds the clocks' difference, which a
      * re-priming does not change. */
 }
@@ -61,31 +76,46 @@ void qvrecv__drift_forget(DriftLoop *loop) {
     loop->correction = 0.0;
 }
 
-double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
-    if (!(seconds > 0.0)) return loop->correction;
-    if (!loop->settled) {
-        loop->settleSeconds += seconds;
-        if (loop->settleSeconds > SETTLE_AFTER) loop->settleSum += level * seconds;
-        if (loop->settleSeconds >= SETTLE_AFTER + SETTLE_SECONDS) {
-            loop->setPoint = loop->settleSum / (loop->settleSeconds - SETTLE_AFTER);
-            loop->settled = 1;
-        }
-        loop->correction = loop->integral;
-        return loop->correction;
-    }
-    /* The loop acquires fast, then narrows its bandwidth (and its low-passes
-     * with it) step by step, so it settles within seconds and then lets
-     * through ever less of the measurement's noise. */
+/* Finds the level's mean after priming; returns 1 once it is the set point. */
+static int find_set_point(DriftLoop *loop, double level, double seconds) {
+    loop->settleSeconds += seconds;
+    if (loop->settleSeconds > SETTLE_AFTER) loop->settleSum += level * seconds;
+    if (loop->settleSeconds < SETTLE_AFTER + SETTLE_SECONDS) return 0;
+    loop->setPoint = loop->settleSum / (loop->settleSeconds - SETTLE_AFTER);
+    return 1;
+}
+
+/* Adds one level to the current window's fit; at the window's end takes up
+ * the slope into the correction and moves the set point to the fitted level. */
+static void measure(DriftLoop *loop, double level, double seconds) {
     loop->age += seconds;
-    double hz = FAST_HZ;
-    if (loop->age > ACQUIRE_SECONDS + NARROW_SECONDS)
-        hz = NARROW_HZ;
-    else if (loop->age > ACQUIRE_SECONDS)
-        hz = FAST_HZ * pow(NARROW_HZ / FAST_HZ, (loop->age - ACQUIRE_SECONDS) / NARROW_SECONDS);
-    const double omega = 2.0 * M_PI * hz;
+    const double t = loop->age;
+    loop->fitN += 1.0;
+    loop->fitT += t;
+    loop->fitTT += t * t;
+    loop->fitY += level;
+    loop->fitTY += t * level;
+    if (t < MEASURE_SECONDS[loop->measured]) return;
+    const double n = loop->fitN;
+    const double spread = n * loop->fitTT - loop->fitT * loop->fitT;
+    if (n >= 8.0 && spread > 0.0) {
+        const double slope = (n * loop->fitTY - loop->fitT * loop->fitY) / spread; /* frames/s */
+        const double at_start = (loop->fitY - slope * loop->fitT) / n;
+        loop->integral = clamp(loop->correction + slope / QVWIRE_RATE, MAX_INTEGRAL);
+        loop->correction = loop->integral;
+        loop->setPoint = at_start + slope * t;
+    }
+    loop->measured++;
+    loop->age = 0.0;
+    clear_fit(loop);
+}
+
+/* The closed loop: four low-passes, then the proportional-integral law. */
+static void steer(DriftLoop *loop, double level, double seconds) {
+    const double omega = 2.0 * M_PI * LOOP_HZ;
     const double kp = 2.0 * LOOP_DAMPING * omega / QVWIRE_RATE; /* per frame of error */
     const double ki = omega * omega / QVWIRE_RATE;              /* per frame-second */
-    double blend = 1.0 - exp(-seconds * hz / SMOOTH_CYCLES);
+    const double blend = 1.0 - exp(-seconds * LOOP_HZ / SMOOTH_CYCLES);
     double x = level - loop->setPoint;
     for (double &stage : loop->smooth) {
         stage += blend * (x - stage);
@@ -93,21 +123,36 @@ double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
     }
     loop->integral = clamp(loop->integral + ki * x * seconds, MAX_INTEGRAL);
     loop->correction = loop->integral + clamp(kp * x, MAX_PROPORTIONAL);
+}
+
+double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
+    if (!(seconds > 0.0)) return loop->correction;
+    if (!loop->settled) {
+        loop->settled = find_set_point(loop, level, seconds);
+        loop->correction = loop->integral;
+    } else if (loop->measured < MEASURE_WINDOWS) {
+        measure(loop, level, seconds);
+    } else {
+        steer(loop, level, seconds);
+    }
     return loop->correction;
 }
 
 /* ---- The writer's timeline (net thread) ---------------------------------- */
 
-#define TIMELINE_RESTART     5e8  /* ns without a block after which the line starts anew */
-#define TIMELINE_JUMP        5e7  /* ns off the line that start it anew too */
-#define TIMELINE_LATE_WEIGHT 0.02 /* how far a late block moves the line towards it */
+#define TIMELINE_RESTART     5e8   /* ns without a block after which the line starts anew */
+#define TIMELINE_JUMP        5e7   /* ns off the line that start it anew too */
+#define TIMELINE_LATE_WEIGHT 0.02  /* how far a late block moves the line towards it */
+#define FLOOR_LATE_WEIGHT    2e-5  /* how far a slow delivery moves the least delay */
+#define DELAY_FOLLOW_NS      1e9   /* the delay takes the least delay as it is this long */
+#define DELAY_SECONDS        300.0 /* and then follows it over this many seconds */
 #define NOMINAL_NS           (1e9 / QVWIRE_RATE)
 
 static void publish_timeline(SourceSlot *slot) {
     uint32_t seq = slot->timelineSeq.load(std::memory_order_relaxed);
     slot->timelineSeq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    slot->timelineAt.store(slot->dllAtNs, std::memory_order_relaxed);
+    slot->timelineAt.store(slot->dllAtNs + slot->dllDelayNs, std::memory_order_relaxed);
     slot->timelineNsPerFrame.store(slot->dllNsPerFrame, std::memory_order_relaxed);
     slot->timelinePos.store(slot->dllPos, std::memory_order_relaxed);
     slot->timelineSeq.store(seq + 2, std::memory_order_release);
@@ -115,36 +160,69 @@ static void publish_timeline(SourceSlot *slot) {
 
 void qvrecv__timeline_restart(SourceSlot *slot) { slot->dllLastNs = 0; }
 
-void qvrecv__note_arrival(SourceSlot *slot, uint64_t position, uint64_t now_ns) {
-    double now = (double)now_ns;
+static void start_line(SourceSlot *slot, uint64_t position, double station, uint64_t now_ns) {
+    slot->dllAtNs = station;
+    slot->dllPos = position;
+    slot->dllNsPerFrame = NOMINAL_NS;
+    slot->dllDelayNs = slot->dllFloorNs = (double)now_ns - station;
+    slot->dllSinceNs = (double)now_ns;
+    slot->dllLastNs = now_ns;
+    publish_timeline(slot);
+}
+
+/* The delay from the station's clock to ours is constant on one computer
+ * and parts only as slowly as two computers' clocks do. Its floor follows
+ * the fastest deliveries: one faster than any before sets it, a slower one
+ * nudges it. Early on the floor still falls as ever faster deliveries
+ * come, and every fall would move the level the controller measures; so
+ * after its first second the delay used follows the floor only over five
+ * minutes: slow enough to leave the level still, fast enough to keep up
+ * with two computers' clocks parting (at 50 ppm it lags by 15 ms, well
+ * inside the buffer). */
+static void follow_delay(SourceSlot *slot, uint64_t now_ns, uint64_t previous_ns) {
+    double delay = (double)now_ns - slot->dllAtNs;
+    double off = delay - slot->dllFloorNs;
+    slot->dllFloorNs += off < 0 ? off : FLOOR_LATE_WEIGHT * off;
+    if ((double)now_ns - slot->dllSinceNs < DELAY_FOLLOW_NS) {
+        slot->dllDelayNs = slot->dllFloorNs;
+        return;
+    }
+    double seconds = (double)(now_ns - previous_ns) * 1e-9;
+    slot->dllDelayNs += (slot->dllFloorNs - slot->dllDelayNs) * seconds / DELAY_SECONDS;
+}
+
+void qvrecv__note_arrival(SourceSlot *slot, uint64_t position, uint64_t station_ns,
+                          uint64_t now_ns) {
+    /* Presentation times come from when the sender's host handed its audio
+     * over, so they carry none of the bursts in which blocks are cut, sent
+     * and received; a station that gives none is followed by arrival. */
+    double station = station_ns ? (double)station_ns : (double)now_ns;
     if (slot->dllLastNs == 0 || now_ns - slot->dllLastNs > (uint64_t)TIMELINE_RESTART ||
         position <= slot->dllPos) {
-        slot->dllAtNs = now;
-        slot->dllPos = position;
-        slot->dllNsPerFrame = NOMINAL_NS;
-        slot->dllLastNs = now_ns;
-        publish_timeline(slot);
+        start_line(slot, position, station, now_ns);
         return;
     }
     double frames = (double)(position - slot->dllPos);
     double predicted = slot->dllAtNs + frames * slot->dllNsPerFrame;
-    double error = now - predicted;
+    double error = station - predicted;
     if (fabs(error) > TIMELINE_JUMP) {
-        /* The writer stalled, or its clock jumped: the line starts anew here. */
-        error = 0;
-        predicted = now;
+        /* The writer stalled, or a clock jumped: the line starts anew here. */
+        start_line(slot, position, station, now_ns);
+        return;
     }
-    /* The line follows the earliest arrivals: a block can come late (the
-     * station's worker, the network or this thread held it up, or a new
-     * connection's backlog arrives at once) but never before it was sent, so
-     * an early block moves the line to it at once and a late one only a
-     * little. The line runs at the stream's nominal pace: a sender's clock a
-     * few hundred ppm off shifts it by a few frames, which the controller's
-     * set point takes up. */
+    /* The line follows the earliest times: a host can hand its audio over
+     * late, and a block can arrive late (the station's worker, the network or
+     * this thread held it up, or a new connection's backlog arrives at once),
+     * but never early, so an early one moves the line to it at once and a
+     * late one only a little. The line runs at the stream's nominal pace: a
+     * sender's clock a few hundred ppm off shifts it by a few frames, which
+     * the controller's set point takes up. */
     double moved = error < 0 ? error : TIMELINE_LATE_WEIGHT * error;
+    const uint64_t previous_ns = slot->dllLastNs;
     slot->dllAtNs = predicted + moved;
     slot->dllPos = position;
     slot->dllLastNs = now_ns;
+    if (station_ns) follow_delay(slot, now_ns, previous_ns);
     publish_timeline(slot);
 }
 

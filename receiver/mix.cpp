@@ -11,7 +11,7 @@
  * source stays silent until the start level of fresh audio has arrived past
  * where it stopped, so a stall never replays audio.
  *
- * The conversion is a windowed-sinc filter of 32 taps a side with a
+ * The conversion is a windowed-sinc filter of 48 taps a side with a
  * continuously variable ratio, set up for the host's rate by qvrecv_prepare.
  * A receiver never prepared, or mixed at another rate than it was prepared
  * for, falls back to linear interpolation: it still plays, less cleanly.
@@ -31,7 +31,7 @@
 #define RING_CEILING   61440.0 /* excess that re-centres whatever the need */
 #define DRIFT_GAIN     0.003
 #define PEAK_DECAY     0.9f
-#define FILTER_HALF    32   /* taps a side of the converter's filter */
+#define FILTER_HALF    48   /* taps a side of the converter's filter */
 #define LATE_LIMIT_NS  15e6 /* a writer silent longer than this is not extrapolated */
 
 struct MixPlan {

@@ -294,7 +294,10 @@ static void handle_audio(QvRecv *receiver, SourceSlot *slot, const uint8_t *mess
     else
         write_silence(slot->sampleRing, w, audio.frames);
     slot->writePos.store(w + audio.frames, std::memory_order_release);
-    qvrecv__note_arrival(slot, w + audio.frames, qvrecv__monotonic_ns());
+    /* When the block's end entered the station (0: the station does not say). */
+    uint64_t entered =
+        audio.time_ns ? audio.time_ns + audio.frames * 1000000000ull / QVWIRE_RATE : 0;
+    qvrecv__note_arrival(slot, w + audio.frames, entered, qvrecv__monotonic_ns());
     slot->nextIndex = audio.index + audio.frames;
     slot->haveIndex = 1;
     count(slot->received, audio.frames);

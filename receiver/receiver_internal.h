@@ -57,6 +57,9 @@ struct DriftLoop {
     double settleSeconds; /* seconds measured so far */
     double age;           /* seconds of control since the set point was found */
     int32_t settled;      /* setPoint is found */
+    int32_t measured;     /* measuring windows done: the loop closes after the last */
+    double fitN, fitT, fitTT, fitY, fitTY; /* the window's sums for a line fit of
+                                              the level against seconds */
 };
 
 /* One source. "locked": written only under QvRecv::lock. Atomics are read by
@@ -122,15 +125,20 @@ struct SourceSlot {
     uint64_t feedPos;        /* mixer only: next ring frame the converter takes in */
     int32_t converted;       /* mixer only: the last block went through the converter */
     DriftLoop drift;         /* mixer only */
-    /* The writer's smoothed timeline: a delay-locked loop over block
-     * arrivals (net thread only) says at which local time the writer passes
-     * which ring position, so the mixer can tell where it is between blocks
-     * without the arrivals' bursts. net publishes (timelineAt, timelinePos,
-     * timelineNsPerFrame) as a sequence lock: timelineSeq odd while it
-     * writes, even after (release); the mixer reads it (acquire) and uses it
-     * only when the sequence held still. */
-    double dllAtNs;       /* net only: predicted local time of dllPos */
-    double dllNsPerFrame; /* net only: the writer's pace on the local clock */
+    /* The writer's smoothed timeline (net thread only) says at which local
+     * time the writer passes which ring position, so the mixer can tell
+     * where it is between blocks without the arrivals' bursts. It is a line
+     * through the blocks' presentation times (when their audio entered the
+     * station, on the station's clock) plus the delivery delay from there
+     * to here, which changes only as slowly as the two clocks part. net
+     * publishes (timelineAt, timelinePos, timelineNsPerFrame) as a sequence
+     * lock: timelineSeq odd while it writes, even after (release); the mixer
+     * reads it (acquire) and uses it only when the sequence held still. */
+    double dllAtNs;       /* net only: predicted station time of dllPos */
+    double dllNsPerFrame; /* net only: the writer's pace */
+    double dllDelayNs;    /* net only: delay from the station clock to the local one, as used */
+    double dllFloorNs;    /* net only: the least delay of late, which dllDelayNs follows slowly */
+    double dllSinceNs;    /* net only: local time the line started */
     uint64_t dllPos;      /* net only */
     uint64_t dllLastNs;   /* net only: local time of the last arrival; 0: loop not started */
     std::atomic<uint32_t> timelineSeq;
@@ -347,10 +355,13 @@ void qvrecv__drift_restart(DriftLoop *loop);
 void qvrecv__drift_forget(DriftLoop *loop);
 
 /* Feeds the writer's timeline loop with a block that took writePos to
- * position at local monotonic time now_ns, and publishes the smoothed
- * timeline (net thread). qvrecv__timeline_restart starts the loop anew (a
- * new connection or a restarted timeline). */
-void qvrecv__note_arrival(SourceSlot *slot, uint64_t position, uint64_t now_ns);
+ * position, which the station says entered it at station_ns on its clock
+ * (0: it does not say; the arrival time stands in), arriving at local
+ * monotonic time now_ns, and publishes the smoothed timeline (net thread).
+ * qvrecv__timeline_restart starts the loop anew (a new connection or a
+ * restarted timeline). */
+void qvrecv__note_arrival(SourceSlot *slot, uint64_t position, uint64_t station_ns,
+                          uint64_t now_ns);
 void qvrecv__timeline_restart(SourceSlot *slot);
 /* Mixer: where the writer is at local time now_ns on the smoothed timeline.
  * Returns 0 (and leaves *position) while there is no timeline or it is

@@ -33,7 +33,8 @@ void append(QvStation *st, const float *frames, int32_t c) {
     size_t first = (size_t)c < QVSTREAM_RING_FRAMES - at ? (size_t)c : QVSTREAM_RING_FRAMES - at;
     memcpy(st->ring + at * 2, frames, first * 2 * sizeof(float));
     memcpy(st->ring, frames + first * 2, ((size_t)c - first) * 2 * sizeof(float));
-    st->lastPushNs.store(qvstream_now_ns(st), std::memory_order_relaxed);
+    uint64_t now = qvstream_now_ns(st);
+    st->lastPushNs.store(now > st->pushAgeNs ? now - st->pushAgeNs : 0, std::memory_order_relaxed);
     st->lastPushFrame.store(f, std::memory_order_relaxed);
     st->written.store(f + (uint64_t)c, std::memory_order_release);
     qvstream__pushed(st, f + (uint64_t)c);
@@ -70,11 +71,11 @@ void measure(QvStation *st, int32_t n) {
 }
 
 // The converter from the input rate to 48000 Hz: a windowed-sinc filter of
-// 32 taps a side, which keeps the audio band flat and everything above the
+// 48 taps a side, which keeps the audio band flat and everything above the
 // stream's Nyquist frequency out of it. A rational ratio (every standard
 // rate) takes the exact polyphase filter; any other measured rate the
 // variable-ratio one.
-constexpr unsigned kFilterHalfLength = 32;
+constexpr unsigned kFilterHalfLength = 48;
 
 struct Converter {
     Resampler fixed;
@@ -172,6 +173,10 @@ void qvstream_push_rate(QvStation *station, const float *samples, int32_t frames
         return;
     }
     convert_and_append(st, samples, frames, input_rate);
+}
+
+void qvstream_set_push_age(QvStation *station, uint64_t age_ns) {
+    if (station) station->pushAgeNs = age_ns;
 }
 
 void qvstream_push(QvStation *station, const float *samples, int32_t frames) {

@@ -95,7 +95,9 @@ typedef struct QvStation {
     std::atomic<uint64_t>
         lastPushNs; /* station clock at the end of the last push: pusher writes, worker reads (relaxed, ordered by written) */
     std::atomic<uint64_t> lastPushFrame; /* written when the last push began: as lastPushNs */
-    std::atomic<bool> live;              /* stream is live: owner writes, worker reads */
+    uint64_t pushAgeNs;         /* pushing thread only: how long before the next push its audio was
+                           handed over (qvstream_set_push_age); 0: at the push */
+    std::atomic<bool> live;     /* stream is live: owner writes, worker reads */
     std::atomic<bool> overflow; /* a push was dropped: pusher sets, worker exchanges to false */
     std::atomic<uint8_t>
         wakeArmed; /* 1: the worker sleeps and wants waking once `written` reaches wakeAtFrame.
@@ -237,6 +239,13 @@ QV_EXPORT int32_t qvstream_prepare_rate(QvStation *station, double rate);
  * null samples, frames < 1 or a station that is not running. */
 QV_EXPORT void qvstream_push_rate(QvStation *station, const float *samples, int32_t frames,
                                   double rate);
+
+/* Pushing thread: says that the audio of the next pushes was handed over
+ * age_ns before they reach the station (a pusher that relays audio from
+ * another thread), so that presentation times say when the audio was handed
+ * over and not when it was relayed: a relay's own wake-ups then leave no
+ * jitter in them. 0 (the default) stamps each push with its own time. */
+QV_EXPORT void qvstream_set_push_age(QvStation *station, uint64_t age_ns);
 
 /* As qvstream_push_rate for audio already at 48000 Hz: appended unchanged. */
 QV_EXPORT void qvstream_push(QvStation *station, const float *samples, int32_t frames);

@@ -155,50 +155,75 @@ TEST(MixerFidelity, ContentAboveTheHostsBandIsRemovedNotFolded) {
 // A sender whose host runs at sender_rate in 512-frame blocks (its clock off
 // by skew), converted to 48000 Hz and cut into 480-frame blocks that arrive
 // with up to 1 ms of jitter; a receiver host at host_rate in 512-frame
-// blocks. The mixer's arithmetic is run against that timeline: the writer's
+// blocks, each mixed up to 0.2 ms late. The mixer's arithmetic is run
+// against that timeline: the writer's
 // smoothed position, the level error, the controller, the read position.
 struct DriftRun {
-    double settled_ppm; // mean correction minus skew over 10..30 s after priming
+    double settled_ppm; // mean correction minus skew over 10..20 s: the pitch error
+    double late_ppm;    // the same over the last 10 s
     double jitter_ns;   // RMS of the read timeline's wander above 3 Hz, 20..60 s
 };
 
-DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm) {
+// station_ppm: the station's computer's clock runs this much fast against
+// the receiver's (0: one computer). The run lasts seconds (at least 62).
+// Without times the blocks carry no presentation times (a station that does
+// not give them), and the timeline follows their arrivals.
+DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double station_ppm,
+                   double seconds, bool times) {
     SourceSlot *slot = new SourceSlot();
     const double skew = skew_ppm * 1e-6;
     const double t0 = 1e9; // arbitrary start of the local clock
-    // Arrivals: (local ns, position after the block).
-    std::vector<std::pair<double, uint64_t>> arrivals;
-    double pending = 0;
+    // Arrivals: local ns, position after the block, and when the block's end
+    // entered the station on its clock (the sender's host hands each block
+    // over up to 50 us late; the station extrapolates from that hand-over).
+    struct Arrival {
+        double at;
+        uint64_t position;
+        double station;
+    };
+    std::vector<Arrival> arrivals;
+    const double station_clock = 1e8 - t0; // the station's clock, less the local one
+    double pending = 0, pushed = 0;
     uint64_t written = 0;
     uint32_t noise = 12345;
+    auto uniform = [&noise](double most) {
+        noise = noise * 1664525u + 1013904223u;
+        return (double)(noise >> 8) / (double)(1u << 24) * most;
+    };
     for (int k = 0;; k++) {
         double t = (double)k * 512 / (sender_rate * (1 + skew));
-        if (t > 62) break;
+        if (t > seconds) break;
+        const double handed_over =
+            (t0 + (t + uniform(50e-6)) * 1e9) * (1 + station_ppm * 1e-6) + station_clock;
         pending += 512 * QVWIRE_RATE / sender_rate;
-        noise = noise * 1664525u + 1013904223u;
-        double jitter = (double)(noise >> 8) / (double)(1u << 24) * 1e-3;
+        double jitter = uniform(1e-3);
         while (pending >= 480) {
             pending -= 480;
+            const double first = (double)written;
             written += 480;
-            arrivals.push_back({t0 + (t + jitter) * 1e9, written});
+            const double entered = handed_over + (first + 480 - pushed) * (1e9 / QVWIRE_RATE);
+            arrivals.push_back({t0 + (t + jitter) * 1e9, written, entered});
         }
+        pushed += 512 * QVWIRE_RATE / sender_rate;
     }
     const int32_t frames = 512;
     const double ratio = QVWIRE_RATE / host_rate, need = frames * ratio + 35;
     const double dt = frames / host_rate;
     size_t next = 0;
     uint64_t newest = 0;
-    double read_pos = -1, skew_sum = 0, displacement = 0;
-    long skew_count = 0;
+    double read_pos = -1, skew_sum = 0, late_sum = 0, displacement = 0;
+    long skew_count = 0, late_count = 0;
     std::vector<double> wander;
     for (int b = 0;; b++) {
         double t = b * dt;
-        if (t > 62) break;
-        double now = t0 + t * 1e9;
-        while (next < arrivals.size() && arrivals[next].first <= now) {
-            newest = arrivals[next].second;
+        if (t > seconds) break;
+        // The host calls the mixer up to 0.2 ms after the block's time.
+        double now = t0 + (t + uniform(2e-4)) * 1e9;
+        while (next < arrivals.size() && arrivals[next].at <= now) {
+            newest = arrivals[next].position;
             slot->writePos.store(newest);
-            qvrecv__note_arrival(slot, newest, (uint64_t)arrivals[next].first);
+            qvrecv__note_arrival(slot, newest, times ? (uint64_t)arrivals[next].station : 0,
+                                 (uint64_t)arrivals[next].at);
             next++;
         }
         if (read_pos < 0) {
@@ -214,8 +239,9 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm) {
         // How far the read timeline is ahead of the sender's: its wander is
         // what modulates the audio.
         displacement += (c - skew) * dt;
-        if (t >= 10 && t < 30) skew_sum += c - skew, skew_count++;
-        if (t >= 20) wander.push_back(displacement);
+        if (t >= 10 && t < 20) skew_sum += c - skew, skew_count++;
+        if (t >= seconds - 12 && t < seconds - 2) late_sum += c - skew, late_count++;
+        if (t >= 20 && t < 62) wander.push_back(displacement);
     }
     // Wander above 3 Hz: two second-order Butterworth high-passes.
     double fs = host_rate / frames, w0 = tan(M_PI * 3.0 / fs), q = M_SQRT1_2;
@@ -233,33 +259,47 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm) {
     size_t skip = (size_t)(2 * fs); // the filters' own start
     for (size_t i = skip; i < wander.size(); i++) sum += wander[i] * wander[i];
     delete slot;
-    return DriftRun{skew_sum / (double)skew_count * 1e6,
+    return DriftRun{skew_sum / (double)skew_count * 1e6, late_sum / (double)late_count * 1e6,
                     sqrt(sum / (double)(wander.size() - skip)) * 1e9};
 }
 
 struct DriftCase {
-    double sender_rate, host_rate, skew_ppm;
+    double sender_rate, host_rate, skew_ppm, station_ppm;
+    bool times = true;
 };
 
 // The controller finds the sender's clock and holds it without
 // frequency-modulating the audio: the wander of the read timeline above 3 Hz
 // stays under 0.5 ns RMS (a 10 kHz tone keeps its modulation 90 dB down; a
 // controller that steers on each block's level wanders by microseconds), and
-// from 10 s after priming the ratio is on average within a few tens of ppm
-// of the true one (a pitch error of a twentieth of a cent), also for a sender
-// 1000 ppm off.
+// from 10 s on the ratio is on average within 3 ppm of the true one, also for
+// a sender 1000 ppm off (a loop that still pulls its level back after
+// acquiring is off by tens). With the station on a computer whose clock runs
+// apart from ours, the station's times mislead by that much at first; the
+// delivery delay's slow follower takes it out over minutes. A station that
+// gives no presentation times is followed by its blocks' arrivals.
 TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
-    const DriftCase cases[] = {{48000, 48000, 0},    {48000, 48000, 500},  {44100, 48000, 500},
-                               {48000, 44100, -500}, {96000, 44100, 20},   {44100, 96000, -20},
-                               {48000, 96000, 1000}, {96000, 48000, -1000}};
+    const DriftCase cases[] = {
+        {48000, 48000, 0, 0},      {48000, 48000, 500, 0},        {44100, 48000, 500, 0},
+        {48000, 44100, -500, 0},   {96000, 44100, 20, 0},         {44100, 96000, -20, 0},
+        {48000, 96000, 1000, 0},   {96000, 48000, -1000, 0},      {48000, 48000, 300, 50},
+        {44100, 96000, -300, -50}, {48000, 48000, 500, 0, false}, {44100, 96000, -300, 0, false}};
     for (const DriftCase &c : cases) {
-        DriftRun run = run_drift(c.sender_rate, c.host_rate, c.skew_ppm);
+        const double seconds = c.station_ppm != 0 ? 1800 : 62;
+        DriftRun run =
+            run_drift(c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm, seconds, c.times);
+        // Arrivals alone carry their jitter into the level: a few times more error.
+        const double bound = c.times ? 3.0 : 20.0;
         SCOPED_TRACE(testing::Message()
-                     << c.sender_rate << " -> " << c.host_rate << ", " << c.skew_ppm << " ppm");
+                     << c.sender_rate << " -> " << c.host_rate << ", " << c.skew_ppm
+                     << " ppm, station clock " << c.station_ppm << (c.times ? "" : ", no times"));
         EXPECT_LT(run.jitter_ns, 0.5);
-        EXPECT_LT(fabs(run.settled_ppm), 50.0);
-        printf("drift %6.0f -> %6.0f skew %6.0f ppm: settled %+.2f ppm, jitter %.3f ns\n",
-               c.sender_rate, c.host_rate, c.skew_ppm, run.settled_ppm, run.jitter_ns);
+        EXPECT_LT(fabs(run.settled_ppm), bound + fabs(c.station_ppm));
+        EXPECT_LT(fabs(run.late_ppm), bound);
+        printf("drift %6.0f -> %6.0f skew %6.0f ppm, station clock %+3.0f ppm: from 10 s %+.2f "
+               "ppm, at %.0f s %+.2f ppm, jitter %.3f ns\n",
+               c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm, run.settled_ppm, seconds,
+               run.late_ppm, run.jitter_ns);
     }
 }
 

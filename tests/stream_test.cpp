@@ -41,6 +41,9 @@
 
 namespace {
 
+// Taps a side of the rate converter's filter: the input it holds back.
+constexpr double kConverterHalfLength = 48.0;
+
 // ---- Helpers ---------------------------------------------------------------
 
 // The injected station clock: nanoseconds the test sets.
@@ -1734,7 +1737,7 @@ TEST_F(RateTest, StandardRatesConvertCleanlyAndUltrasonicsVanish) {
         uint64_t total = st->written.load();
         double behind = blocks * block * 48000.0 / c.rate - (double)total;
         EXPECT_GE(behind, 0.0) << c.rate;
-        EXPECT_LE(behind, 64.0 * std::max(1.0, 48000.0 / c.rate)) << c.rate; // the filter length
+        EXPECT_LE(behind, 2.1 * kConverterHalfLength * std::max(1.0, 48000.0 / c.rate)) << c.rate;
         auto left = [&](uint64_t k) { return ring_left(k); };
         if (c.min_db > 0) {
             EXPECT_GE(ring_tone_db(left, 2000, total, c.hz), c.min_db)
@@ -1858,10 +1861,10 @@ TEST_F(RateTest, LargePushConvertsAllItsInputInChunks) {
     std::vector<float> s = ramp(4096);
     qvstream_push_rate(st, s.data(), 4096, 11025.0); // about 17829 outputs, beyond the scratch
     // Every input frame yields its share but what the filter holds back (its
-    // length, 32 input frames a side).
+    // length, kConverterHalfLength input frames a side).
     double expect = 4096.0 * 48000.0 / 11025.0;
     EXPECT_LE((double)st->written.load(), expect);
-    EXPECT_GE((double)st->written.load(), expect - 64 * 48000.0 / 11025.0);
+    EXPECT_GE((double)st->written.load(), expect - 2 * kConverterHalfLength * 48000.0 / 11025.0);
 }
 
 // Chunk boundaries leave no trace: a 440 Hz sine pushed at 44100 Hz in
@@ -1891,7 +1894,8 @@ TEST_F(RateTest, ChunkBoundariesLeaveNoTraceInAConvertedSine) {
         return out;
     };
     std::vector<float> whole = convert(input_frames);
-    ASSERT_NEAR((double)whole.size() / 2, input_frames * 48000.0 / in_rate, 80.0);
+    ASSERT_NEAR((double)whole.size() / 2, input_frames * 48000.0 / in_rate,
+                2.5 * kConverterHalfLength);
     auto whole_left = [&](uint64_t k) { return whole[2 * k]; };
     EXPECT_GE(ring_tone_db(whole_left, 1000, whole.size() / 2, tone), 100.0);
     for (int chunk : {512, 1, 7, 4096}) {
