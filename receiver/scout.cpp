@@ -100,9 +100,10 @@ static void local_probe(QvRecv *receiver, const int *connected_ports, int connec
 
 /* ---- Ageing ------------------------------------------------------------------- */
 
-static void age_table(QvRecv *receiver) {
+/* Ages at now, the time the cycle began: a source the cycle's own probe just
+ * found is never aged by the time the probe took. */
+static void age_table(QvRecv *receiver, uint64_t now) {
     lock(receiver);
-    uint64_t now = qvrecv__now(receiver);
     for (SourceSlot &slot : receiver->slots) {
         if (!slot.used || slot.want || slot.fd != -1) continue;
         uint64_t limit = slot.local ? AGE_LOCAL_MS : AGE_REMOTE_MS;
@@ -486,7 +487,7 @@ static void active_cycle(QvRecv *receiver, uint64_t now, const int *connected_po
         local_probe(receiver, connected_ports, connected_count);
         receiver->nextLocalProbe.store(qvrecv__now(receiver) + LOCAL_PROBE_PERIOD_MS,
                                        std::memory_order_release);
-        age_table(receiver);
+        age_table(receiver, now);
     }
     if (receiver->tailnetEnabled.load(std::memory_order_acquire) &&
         now >= receiver->nextTailnetRefresh.load(std::memory_order_acquire))

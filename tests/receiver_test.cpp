@@ -1862,8 +1862,11 @@ TEST_F(ReceiverStationTest, GoodbyeEndsRedialsEveryTwoSecondsAndReconnects) {
 }
 
 TEST_F(ReceiverStationTest, UnselectedLocalSourceIsDroppedByTheProbeAfterItsStationStops) {
+    const uint64_t started = qvrecv__now(r);
     qvrecv_browse(r, 1);
     ASSERT_TRUE(eventually([&] { return state() == QVRECV_KNOWN; }));
+    // The probe's cycle has ended (and set when the next one is due).
+    ASSERT_TRUE(eventually([&] { return r->nextLocalProbe.load() >= started + 3000; }));
     stop_station();
     clock.advance(2999); // no probe is due yet, so nothing ages
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
