@@ -4,11 +4,13 @@
 // one never reads. The clients are Beast's, on loopback.
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <regex>
@@ -303,21 +305,28 @@ TEST_F(QuaverlyWebTest, FiftyClientsGetEveryBlockWhileOneStallsAndTheStationKeep
     long ticks_per_second = sysconf(_SC_CLK_TCK);
     uint64_t cpu_before = process_cpu_ticks(gateway.pid);
     double before = qvtest::now_seconds();
-    run_for(io, 5.0);
+    // scripts/web-soak measures longer (QV_WEB_LOAD_SECONDS, up to 2 minutes).
+    double measure_seconds = 5.0;
+    if (const char *seconds = getenv("QV_WEB_LOAD_SECONDS"))
+        measure_seconds = std::min(120.0, std::max(1.0, atof(seconds)));
+    run_for(io, measure_seconds);
     double cpu_percent = 100.0 * (double)(process_cpu_ticks(gateway.pid) - cpu_before) /
                          (double)ticks_per_second / (qvtest::now_seconds() - before);
     std::string status = get("/status").body();
     std::string rss = qvtest::slurp("/proc/" + std::to_string(gateway.pid) + "/status");
     double rss_kib = qvtest::number_after(rss, "VmRSS:");
-    printf("SOAK-FIGURE|web_load|gateway_cpu_percent_50_clients|%.2f|5|%s\n", cpu_percent,
-           cpu_percent <= 5 ? "pass" : "over");
-    printf("SOAK-FIGURE|web_load|gateway_rss_kib|%.0f|-|info\n", rss_kib);
+    double peak_kib = qvtest::number_after(rss, "VmHWM:");
+    printf("SOAK-FIGURE|web_load_%.0fs|gateway_cpu_percent_50_clients|%.2f|5|%s\n", measure_seconds,
+           cpu_percent, cpu_percent <= 5 ? "pass" : "over");
+    printf("SOAK-FIGURE|web_load_%.0fs|gateway_rss_kib|%.0f|-|info\n", measure_seconds, rss_kib);
+    printf("SOAK-FIGURE|web_load_%.0fs|gateway_peak_rss_kib|%.0f|-|info\n", measure_seconds,
+           peak_kib);
 
     for (size_t i = 1; i < clients.size(); i++) {
         const WsClient &c = *clients[i];
         EXPECT_TRUE(c.open && !c.closed) << "client " << i << ": " << c.error;
         EXPECT_EQ(c.holes, 0u) << "client " << i;
-        EXPECT_GE(c.blocks, 450u) << "client " << i; // 7 s is 700 blocks; generous
+        EXPECT_GE(c.blocks, 450u) << "client " << i; // 7 s at least is 700 blocks; generous
         EXPECT_GE(c.texts, 2u) << "client " << i;    // the station list, and the play answer
     }
     EXPECT_TRUE(clients[0]->open);

@@ -547,7 +547,7 @@ respond(const Gateway &gateway, const http::request<http::empty_body> &request, 
         response.result(http::status::ok);
         response.set(http::field::content_type, html);
         response.set("Content-Security-Policy",
-                     "default-src 'none'; script-src 'unsafe-inline' blob:; "
+                     "default-src 'none'; script-src 'unsafe-inline' blob:; worker-src blob:; "
                      "style-src 'unsafe-inline'; connect-src 'self'; img-src data:");
         response.body() = gateway.page();
     } else if (route == QVWEB_STATUS) {

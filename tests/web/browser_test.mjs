@@ -6,16 +6,26 @@
 // here and printed as SOAK-FIGURE lines.
 //
 //   node browser_test.mjs --host HOST --bundle BUNDLE --web WEB [--seconds 20]
-//                         [--screenshot FILE] [--puppeteer DIR]
+//                         [--screenshot FILE] [--puppeteer DIR] [--once] [--trace FILE]
+//
+// A run with underruns but a right tone is made once more, as after a stall
+// of the whole machine, unless --once is given. Every underrun is told with
+// what was seen around it: the worklet's longest wait between arrivals and
+// its lowest fill, the page's longest wait between audio messages, how late
+// this program's own timer ran and the machine's CPU pressure, so a stall of
+// the machine shows apart from one of the page. --trace writes every sample
+// (four a second) as a JSON line.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, appendFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import http from "node:http";
 
+// "--name value", or "--name" alone (true) when another option or nothing follows.
 const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []));
+  process.argv.slice(2).reduce((pairs, a, i, all) =>
+    (a.startsWith("--") ? [...pairs, [a.slice(2), i + 1 < all.length && !all[i + 1].startsWith("--") ? all[i + 1] : true]] : pairs), []));
 const seconds = Number(args.seconds || 20);
 const toneHz = 1000, toneDb = -12, name = "Web Test Tone";
 const bounds = { hz: 1.0, db: 0.5, delayMs: 100 };
@@ -56,6 +66,26 @@ function fetchText(url) {
 }
 
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const largest = (values) => values.reduce((a, b) => Math.max(a, b), 0);
+
+// How late this program's own 10 ms timer ran, the worst since the last look:
+// a machine that stalls everyone stalls this too.
+const loop = { last: performance.now(), worst: 0 };
+setInterval(() => {
+  const now = performance.now();
+  loop.worst = Math.max(loop.worst, now - loop.last - 10);
+  loop.last = now;
+}, 10).unref();
+function takeLoopLateMs() { const worst = loop.worst; loop.worst = 0; return worst; }
+
+// Microseconds some task waited for a CPU on this machine, in total (0 where
+// the kernel does not tell).
+function cpuPressureUs() {
+  try {
+    const m = /some avg10=\S+ avg60=\S+ avg300=\S+ total=(\d+)/.exec(readFileSync("/proc/pressure/cpu", "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch { return 0; }
+}
 
 // Plays the station in a fresh page for `seconds` and reads the page's figures.
 async function measure(browser, url, sid) {
@@ -68,23 +98,44 @@ async function measure(browser, url, sid) {
   await until("playing page", () => page.evaluate(() => window.quaverly.figures && window.quaverly.figures.playing), 15000);
   const samples = [];
   const clockStart = await page.evaluate(() => window.quaverly.clock);
+  await page.evaluate(() => window.quaverly.takeAudioGapMs());
+  takeLoopLateMs();
+  let pressure = cpuPressureUs();
+  if (args.trace) writeFileSync(args.trace, "");
   const started = Date.now();
   while (Date.now() - started < seconds * 1000) {
     await sleep(250);
-    const figures = await page.evaluate(() => window.quaverly.figures);
-    samples.push({ t: (Date.now() - started) / 1000, ...figures });
+    const [figures, socketGapMs] = await page.evaluate(() => [window.quaverly.figures, window.quaverly.takeAudioGapMs()]);
+    const now = cpuPressureUs();
+    const sample = { t: (Date.now() - started) / 1000, ...figures, socketGapMs, loopLateMs: takeLoopLateMs(),
+                     cpuWaitMs: (now - pressure) / 1000 };
+    pressure = now;
+    samples.push(sample);
+    if (args.trace) appendFileSync(args.trace, JSON.stringify(sample) + "\n");
+    const before = samples.length > 1 ? samples[samples.length - 2] : null;
+    if (before && sample.underruns > before.underruns)
+      say(`${sample.underruns - before.underruns} underrun(s), the last ${sample.underrunAt.toFixed(2)} s after the start ` +
+          `when the worklet had waited ${sample.underrunWaitMs.toFixed(1)} ms for a block; in the quarter second ` +
+          `before ${sample.t.toFixed(2)} s the socket waited ${socketGapMs.toFixed(1)} ms at most, this program's timer ` +
+          `ran ${sample.loopLateMs.toFixed(1)} ms late, tasks waited ${sample.cpuWaitMs.toFixed(0)} ms for a CPU`);
   }
   const clockEnd = await page.evaluate(() => window.quaverly.clock);
   say(`audio clock ran ${((clockEnd.audio - clockStart.audio) / (clockEnd.page - clockStart.page)).toFixed(5)} ` +
       `of the page's; output latency ${(clockEnd.outputLatency * 1000).toFixed(1)} ms, base ${(clockEnd.baseLatency * 1000).toFixed(1)} ms`);
   const settled = samples.filter((s) => s.t >= 1.0);
-  const underrunsAfterFirstSecond = samples[samples.length - 1].underruns - settled[0].underruns;
+  // Half-second windows of the worklet that began after the first second.
+  const steady = samples.filter((s) => s.t >= 1.75);
   const result = {
     page,
     hz: median(settled.filter((s) => s.frequency).map((s) => s.frequency)),
     db: median(settled.filter((s) => s.levelDb !== null).map((s) => s.levelDb)),
-    delayMs: await page.evaluate(() => window.quaverly.delayMedianMs),
-    underruns: underrunsAfterFirstSecond,
+    // Over the whole run from the page's own figures (the page keeps only its last 15 s).
+    delayMs: median(settled.filter((s) => s.playing).map((s) => s.delayMs)),
+    underruns: samples[samples.length - 1].settledUnderruns,
+    gapMs: largest(steady.map((s) => s.gapMs || 0)),
+    lowMs: steady.reduce((low, s) => (s.lowMs === null || s.lowMs === undefined ? low : Math.min(low, s.lowMs)), Infinity),
+    socketGapMs: largest(steady.map((s) => s.socketGapMs)),
+    loopLateMs: largest(steady.map((s) => s.loopLateMs)),
     late: samples[samples.length - 1].late,
     restarts: samples[samples.length - 1].restarts,
     recentres: samples[samples.length - 1].recentres,
@@ -124,7 +175,7 @@ try {
   // A stall of the whole machine shows as underruns with a sound that is
   // otherwise right: such a run is made once more; anything else fails at once.
   const soundRight = Math.abs(run.hz - toneHz) <= bounds.hz && Math.abs(run.db - toneDb) <= bounds.db;
-  if (run.underruns > 0 && soundRight) {
+  if (run.underruns > 0 && soundRight && !args.once) {
     say(`${run.underruns} underruns after the first second; measuring once more`);
     await run.page.close();
     run = await measure(browser, url, station.sid);
@@ -137,6 +188,10 @@ try {
     ["underruns_after_first_second", run.underruns, "0", run.underruns === 0],
     ["delay_median_ms", run.delayMs.toFixed(1), `<=${bounds.delayMs}`, run.delayMs <= bounds.delayMs],
     ["late_blocks", run.late, "-", true],
+    ["longest_wait_for_a_block_ms", run.gapMs.toFixed(1), "-", true],
+    ["lowest_fill_ms", run.lowMs.toFixed(1), "-", true],
+    ["longest_wait_at_the_socket_ms", run.socketGapMs.toFixed(1), "-", true],
+    ["test_timer_worst_lateness_ms", run.loopLateMs.toFixed(1), "-", true],
     ["gateway_dropped_blocks", status.clientList.reduce((n, c) => n + c.dropped, 0), "-", true],
   ];
   for (const [figure, value, bound, pass] of figures) {
