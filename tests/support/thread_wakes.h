@@ -13,11 +13,13 @@
 
 #include <string>
 
-/* Sum of the context switches of every thread named name; -1 when none. */
-inline long thread_wakes(const char *name) {
+/* Calls visit(task folder) for every thread of this process named name;
+ * returns how many there were. */
+template <typename Visit>
+inline int for_each_thread_named(const char *name, Visit visit) {
     DIR *tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
-    long total = -1;
+    if (!tasks) return 0;
+    int found = 0;
     while (struct dirent *entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         std::string base = std::string("/proc/self/task/") + entry->d_name;
@@ -28,46 +30,42 @@ inline long thread_wakes(const char *name) {
         }
         comm[strcspn(comm, "\n")] = 0;
         if (strcmp(comm, name) != 0) continue;
+        found++;
+        visit(base);
+    }
+    closedir(tasks);
+    return found;
+}
+
+/* Sum of the context switches of every thread named name; -1 when none. */
+inline long thread_wakes(const char *name) {
+    long total = 0;
+    int threads = for_each_thread_named(name, [&](const std::string &base) {
         FILE *status = fopen((base + "/status").c_str(), "r");
-        if (!status) continue;
+        if (!status) return;
         char line[256];
-        long count = 0;
         while (fgets(line, sizeof line, status)) {
             long value = 0;
             if (sscanf(line, "voluntary_ctxt_switches: %ld", &value) == 1 ||
                 sscanf(line, "nonvoluntary_ctxt_switches: %ld", &value) == 1)
-                count += value;
+                total += value;
         }
         fclose(status);
-        total = (total < 0 ? 0 : total) + count;
-    }
-    closedir(tasks);
-    return total;
+    });
+    return threads ? total : -1;
 }
 
 /* Nanoseconds the threads named name have run, summed; -1 when none (or
  * the kernel keeps no such figure). */
 inline long long thread_run_ns(const char *name) {
-    DIR *tasks = opendir("/proc/self/task");
-    if (!tasks) return -1;
     long long total = -1;
-    while (struct dirent *entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::string base = std::string("/proc/self/task/") + entry->d_name;
-        char comm[64] = "";
-        if (FILE *f = fopen((base + "/comm").c_str(), "r")) {
-            if (!fgets(comm, sizeof comm, f)) comm[0] = 0;
-            fclose(f);
-        }
-        comm[strcspn(comm, "\n")] = 0;
-        if (strcmp(comm, name) != 0) continue;
+    for_each_thread_named(name, [&](const std::string &base) {
         FILE *stats = fopen((base + "/schedstat").c_str(), "r");
-        if (!stats) continue;
+        if (!stats) return;
         long long ran = 0;
         if (fscanf(stats, "%lld", &ran) == 1) total = (total < 0 ? 0 : total) + ran;
         fclose(stats);
-    }
-    closedir(tasks);
+    });
     return total;
 }
 
