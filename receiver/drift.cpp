@@ -21,10 +21,11 @@
  *   - then the loop stays open while it measures: the ratio is held, and a
  *     straight line fitted to the level over a few seconds gives its slope,
  *     which is exactly the clocks' difference the held ratio leaves. The
- *     correction takes it up at once and the set point moves to where the
- *     level now is, so the pitch is right without first dragging the level
- *     back. A second, longer window refines the first. A held ratio is a
- *     constant pitch offset, never a modulation;
+ *     correction takes it up and the set point moves to where the level
+ *     now is, so the pitch is right without first dragging the level back.
+ *     A second, longer window refines the first. A held ratio is a
+ *     constant pitch offset, never a modulation, and the applied ratio
+ *     glides to each new one within a second or two rather than stepping;
  *   - only then does a proportional-integral law close the loop, at a
  *     bandwidth of 0.02 Hz: the integral follows a clock that wanders (up to
  *     1500 ppm in all), the proportional part (up to 500 ppm) pulls the
@@ -37,13 +38,15 @@
 
 #include "receiver/receiver_internal.h"
 
-#define SETTLE_SECONDS   0.5    /* the set point is the level's mean over this long, */
-#define SETTLE_AFTER     0.5    /* taken after the timeline has had this long to settle */
-#define LOOP_HZ          0.02   /* natural frequency of the closed loop */
-#define SMOOTH_CYCLES    0.0125 /* each low-pass's time constant, in loop periods */
-#define LOOP_DAMPING     0.8
-#define MAX_INTEGRAL     1.5e-3 /* the clocks' difference it can learn */
-#define MAX_PROPORTIONAL 0.5e-3
+#define SETTLE_SECONDS    0.5    /* the set point is the level's mean over this long, */
+#define SETTLE_AFTER      0.5    /* taken after the timeline has had this long to settle */
+#define LOOP_HZ           0.02   /* natural frequency of the closed loop */
+#define SMOOTH_CYCLES     0.0125 /* each low-pass's time constant, in loop periods */
+#define LOOP_DAMPING      0.8
+#define MAX_INTEGRAL      1.5e-3 /* the clocks' difference it can learn */
+#define MAX_PROPORTIONAL  0.5e-3
+#define GLIDE_SECONDS     0.25 /* each of the applied correction's low-passes */
+#define SET_POINT_SECONDS 0.5  /* a window's set point: the level's mean over its end */
 
 /* The open-loop measuring windows after the set point, in seconds. */
 static const double MEASURE_SECONDS[] = {3.0, 5.0};
@@ -55,6 +58,8 @@ static double clamp(double value, double limit) {
 
 static void clear_fit(DriftLoop *loop) {
     loop->fitN = loop->fitT = loop->fitTT = loop->fitY = loop->fitTY = 0.0;
+    loop->fitW = loop->fitWC = 0.0;
+    loop->tailN = loop->tailY = loop->tailT = 0.0;
 }
 
 void qvrecv__drift_restart(DriftLoop *loop) {
@@ -73,7 +78,9 @@ void qvrecv__drift_restart(DriftLoop *loop) {
 void qvrecv__drift_forget(DriftLoop *loop) {
     qvrecv__drift_restart(loop);
     loop->integral = 0.0;
+    loop->wanted = 0.0;
     loop->correction = 0.0;
+    for (double &stage : loop->glide) stage = 0.0;
 }
 
 /* Finds the level's mean after priming; returns 1 once it is the set point. */
@@ -89,21 +96,37 @@ static int find_set_point(DriftLoop *loop, double level, double seconds) {
  * the slope into the correction and moves the set point to the fitted level. */
 static void measure(DriftLoop *loop, double level, double seconds) {
     loop->age += seconds;
-    const double t = loop->age;
+    const double t = loop->age, window = MEASURE_SECONDS[loop->measured];
     loop->fitN += 1.0;
     loop->fitT += t;
     loop->fitTT += t * t;
     loop->fitY += level;
     loop->fitTY += t * level;
-    if (t < MEASURE_SECONDS[loop->measured]) return;
+    /* The correction may still glide early in a window. A line's fitted
+     * slope is the level's own rate of change weighted by t (window - t),
+     * so the correction it answers for is the applied one, so weighted. */
+    const double weight = t < window ? t * (window - t) * seconds : 0.0;
+    loop->fitW += weight;
+    loop->fitWC += weight * loop->correction;
+    if (t > window - SET_POINT_SECONDS) {
+        loop->tailN += 1.0;
+        loop->tailY += level;
+        loop->tailT += t;
+    }
+    if (t < window) return;
     const double n = loop->fitN;
     const double spread = n * loop->fitTT - loop->fitT * loop->fitT;
-    if (n >= 8.0 && spread > 0.0) {
+    if (n >= 8.0 && spread > 0.0 && loop->fitW > 0.0) {
         const double slope = (n * loop->fitTY - loop->fitT * loop->fitY) / spread; /* frames/s */
-        const double at_start = (loop->fitY - slope * loop->fitT) / n;
-        loop->integral = clamp(loop->correction + slope / QVWIRE_RATE, MAX_INTEGRAL);
-        loop->correction = loop->integral;
-        loop->setPoint = at_start + slope * t;
+        const double applied = loop->fitWC / loop->fitW;
+        loop->integral = clamp(applied + slope / QVWIRE_RATE, MAX_INTEGRAL);
+        loop->wanted = loop->integral;
+        /* The set point is where the level is now: its mean over the
+         * window's last moments, carried to the end at the slope. (The
+         * fitted line's own end can lie off it while the correction still
+         * glided early in the window.) */
+        const double tail_level = loop->tailY / loop->tailN, tail_t = loop->tailT / loop->tailN;
+        loop->setPoint = tail_level + slope * (t - tail_t);
     }
     loop->measured++;
     loop->age = 0.0;
@@ -122,19 +145,34 @@ static void steer(DriftLoop *loop, double level, double seconds) {
         x = stage;
     }
     loop->integral = clamp(loop->integral + ki * x * seconds, MAX_INTEGRAL);
-    loop->correction = loop->integral + clamp(kp * x, MAX_PROPORTIONAL);
+    loop->wanted = loop->integral + clamp(kp * x, MAX_PROPORTIONAL);
+}
+
+/* The applied correction glides to the wanted one through four low-passes
+ * of a quarter second each: a measuring window's answer is a step, and a
+ * step in pitch would spread the tone's energy into sidebands a few hertz
+ * out; glided, they stay far below the wire's own noise. */
+static void glide(DriftLoop *loop, double seconds) {
+    const double blend = 1.0 - exp(-seconds / GLIDE_SECONDS);
+    double x = loop->wanted;
+    for (double &stage : loop->glide) {
+        stage += blend * (x - stage);
+        x = stage;
+    }
+    loop->correction = x;
 }
 
 double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
     if (!(seconds > 0.0)) return loop->correction;
     if (!loop->settled) {
         loop->settled = find_set_point(loop, level, seconds);
-        loop->correction = loop->integral;
+        loop->wanted = loop->integral;
     } else if (loop->measured < MEASURE_WINDOWS) {
         measure(loop, level, seconds);
     } else {
         steer(loop, level, seconds);
     }
+    glide(loop, seconds);
     return loop->correction;
 }
 

@@ -60,6 +60,10 @@ struct DriftLoop {
     int32_t measured;     /* measuring windows done: the loop closes after the last */
     double fitN, fitT, fitTT, fitY, fitTY; /* the window's sums for a line fit of
                                               the level against seconds */
+    double fitW, fitWC;         /* the window's weights, and the applied correction so weighted */
+    double tailN, tailY, tailT; /* the window's last moments: count, level and time sums */
+    double wanted;              /* the correction the law asks for, which correction glides to */
+    double glide[4];            /* the glide's low-pass stages */
 };
 
 /* One source. "locked": written only under QvRecv::lock. Atomics are read by

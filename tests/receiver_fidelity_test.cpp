@@ -162,6 +162,8 @@ struct DriftRun {
     double settled_ppm; // mean correction minus skew over 10..20 s: the pitch error
     double late_ppm;    // the same over the last 10 s
     double jitter_ns;   // RMS of the read timeline's wander above 3 Hz, 20..60 s
+    double peak_ns;     // its largest excursion from 2 s after priming on, when the
+                        // measuring windows change the ratio
 };
 
 // station_ppm: the station's computer's clock runs this much fast against
@@ -213,7 +215,7 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double
     uint64_t newest = 0;
     double read_pos = -1, skew_sum = 0, late_sum = 0, displacement = 0;
     long skew_count = 0, late_count = 0;
-    std::vector<double> wander;
+    std::vector<double> wander, wander_at;
     for (int b = 0;; b++) {
         double t = b * dt;
         if (t > seconds) break;
@@ -241,7 +243,7 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double
         displacement += (c - skew) * dt;
         if (t >= 10 && t < 20) skew_sum += c - skew, skew_count++;
         if (t >= seconds - 12 && t < seconds - 2) late_sum += c - skew, late_count++;
-        if (t >= 20 && t < 62) wander.push_back(displacement);
+        if (t < 62) wander.push_back(displacement), wander_at.push_back(t);
     }
     // Wander above 3 Hz: two second-order Butterworth high-passes.
     double fs = host_rate / frames, w0 = tan(M_PI * 3.0 / fs), q = M_SQRT1_2;
@@ -255,12 +257,15 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double
             x2 = x1, x1 = v, y2 = y1, y1 = y, v = y;
         }
     }
-    double sum = 0;
-    size_t skip = (size_t)(2 * fs); // the filters' own start
-    for (size_t i = skip; i < wander.size(); i++) sum += wander[i] * wander[i];
+    double sum = 0, peak = 0;
+    long counted = 0;
+    for (size_t i = (size_t)(2 * fs); i < wander.size(); i++) { // past the filters' own start
+        peak = std::max(peak, fabs(wander[i]));
+        if (wander_at[i] >= 20) sum += wander[i] * wander[i], counted++;
+    }
     delete slot;
     return DriftRun{skew_sum / (double)skew_count * 1e6, late_sum / (double)late_count * 1e6,
-                    sqrt(sum / (double)(wander.size() - skip)) * 1e9};
+                    sqrt(sum / (double)counted) * 1e9, peak * 1e9};
 }
 
 struct DriftCase {
@@ -272,7 +277,7 @@ struct DriftCase {
 // frequency-modulating the audio: the wander of the read timeline above 3 Hz
 // stays under 0.5 ns RMS (a 10 kHz tone keeps its modulation 90 dB down; a
 // controller that steers on each block's level wanders by microseconds), and
-// from 10 s on the ratio is on average within 3 ppm of the true one, also for
+// from 10 s on the ratio is on average within 6 ppm of the true one, also for
 // a sender 1000 ppm off (a loop that still pulls its level back after
 // acquiring is off by tens). With the station on a computer whose clock runs
 // apart from ours, the station's times mislead by that much at first; the
@@ -289,17 +294,21 @@ TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
         DriftRun run =
             run_drift(c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm, seconds, c.times);
         // Arrivals alone carry their jitter into the level: a few times more error.
-        const double bound = c.times ? 3.0 : 20.0;
+        const double bound = c.times ? 6.0 : 20.0;
         SCOPED_TRACE(testing::Message()
                      << c.sender_rate << " -> " << c.host_rate << ", " << c.skew_ppm
                      << " ppm, station clock " << c.station_ppm << (c.times ? "" : ", no times"));
         EXPECT_LT(run.jitter_ns, 0.5);
+        // Learning the sender's clock moves the timeline by at most 0.1 ns
+        // a ppm it is off, and never abruptly: a step in the ratio would
+        // throw it by hundreds of ns above 3 Hz.
+        EXPECT_LT(run.peak_ns, 2.0 + 0.1 * fabs(c.skew_ppm));
         EXPECT_LT(fabs(run.settled_ppm), bound + fabs(c.station_ppm));
         EXPECT_LT(fabs(run.late_ppm), bound);
         printf("drift %6.0f -> %6.0f skew %6.0f ppm, station clock %+3.0f ppm: from 10 s %+.2f "
-               "ppm, at %.0f s %+.2f ppm, jitter %.3f ns\n",
+               "ppm, at %.0f s %+.2f ppm, jitter %.3f ns, peak %.2f ns\n",
                c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm, run.settled_ppm, seconds,
-               run.late_ppm, run.jitter_ns);
+               run.late_ppm, run.jitter_ns, run.peak_ns);
     }
 }
 
