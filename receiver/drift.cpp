@@ -93,7 +93,8 @@ static int find_set_point(DriftLoop *loop, double level, double seconds) {
 }
 
 /* Adds one level to the current window's fit; at the window's end takes up
- * the slope into the correction and moves the set point to the fitted level. */
+ * the slope into the wanted correction and moves the set point to where the
+ * level ends. */
 static void measure(DriftLoop *loop, double level, double seconds) {
     loop->age += seconds;
     const double t = loop->age, window = MEASURE_SECONDS[loop->measured];

@@ -55,7 +55,7 @@ struct DriftLoop {
     double setPoint;      /* level the loop holds, found after priming */
     double settleSum;     /* level times seconds while finding it */
     double settleSeconds; /* seconds measured so far */
-    double age;           /* seconds of control since the set point was found */
+    double age;           /* seconds into the current measuring window */
     int32_t settled;      /* setPoint is found */
     int32_t measured;     /* measuring windows done: the loop closes after the last */
     double fitN, fitT, fitTT, fitY, fitTY; /* the window's sums for a line fit of
