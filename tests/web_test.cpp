@@ -62,6 +62,46 @@ TEST(WebBlock, CarriesTheStationsSamplesBehindALittleEndianPrefix) {
     EXPECT_EQ(qvweb_block_size(nullptr, 100), 0u);
 }
 
+uint32_t u16_at(const uint8_t *p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8); }
+
+// The gateway's read stamp and wait, across the stamp's 6.5536 s cycle: a
+// message of a block read at `read_us` and a silent one read 3 ms later,
+// written at `sent_us`.
+TEST(WebBlock, StampsWhenTheGatewayReadEachBlockAndHowLongItWaitedThere) {
+    struct Case {
+        uint64_t read_us, sent_us;
+        uint32_t read_stamp, wait; // in 100 us
+    } cases[] = {
+        {1000000, 1020000, 10000, 200}, // 20 ms in the gateway
+        {6553500, 6554100, 65535, 6},   // read just before the stamp comes round
+        {1765000000123456ull, 1765000000123456ull, (1765000000123456ull / 100) & 0xffff, 0},
+        {0, 7000000, 0, (70000 - 65536)}, // past a whole cycle: told modulo it
+    };
+    for (const Case &c : cases) {
+        StationBlock tone(0, 480), quiet(480, 480, QVWIRE_FLAG_SILENT);
+        uint8_t message[2 * QVWEB_BLOCK_MAX_BYTES];
+        size_t first = qvweb_encode_audio(&tone.audio, message, sizeof message);
+        size_t second = qvweb_encode_audio(&quiet.audio, message + first, sizeof message - first);
+        qvweb_stamp_read(message, first, c.read_us);
+        qvweb_stamp_read(message + first, second, c.read_us + 3000);
+        EXPECT_EQ(u16_at(message + 12), c.read_stamp) << c.read_us;
+        EXPECT_EQ(u16_at(message + 14), 0u);
+        qvweb_stamp_sent(message, first + second, c.sent_us);
+        EXPECT_EQ(u16_at(message + 14), c.wait) << c.read_us;
+        EXPECT_EQ(u16_at(message + first + 12), (c.read_stamp + 30) & 0xffff);
+        EXPECT_EQ(u16_at(message + first + 14), (c.wait - 30) & 0xffff);
+        EXPECT_EQ(memcmp(message + 16, tone.pcm.data(), tone.pcm.size()), 0); // samples untouched
+    }
+    // Anything that is not a whole block is left alone.
+    uint8_t junk[20] = {7};
+    qvweb_stamp_read(junk, sizeof junk, 123456789);
+    qvweb_stamp_sent(junk, sizeof junk, 123456789);
+    EXPECT_EQ(junk[0], 7);
+    EXPECT_EQ(junk[12] | junk[13] | junk[14] | junk[15], 0);
+    qvweb_stamp_read(nullptr, 16, 1);
+    qvweb_stamp_sent(nullptr, 16, 1);
+}
+
 // A ring fed with numbered blocks, and the cursors of its clients.
 class WebRingTest : public ::testing::Test {
 protected:

@@ -57,6 +57,12 @@ uint64_t now_ns() {
     return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
 }
 
+uint64_t wall_us() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (uint64_t)t.tv_sec * 1000000ull + (uint64_t)t.tv_nsec / 1000u;
+}
+
 // ---- One station connection ----------------------------------------------------
 
 // The gateway's own stream connection to one station, shared by every client
@@ -84,6 +90,17 @@ public:
         dialStartNs_ = now;
         uint64_t attempt = ++attempt_;
         auto self = shared_from_this();
+        // A numeric address is dialled at once; only a name goes through the
+        // resolver (and its thread, which inherits this one's scheduling).
+        beast::error_code numeric;
+        net::ip::address address = net::ip::make_address(host, numeric);
+        if (!numeric) {
+            socket_.async_connect(tcp::endpoint(address, (unsigned short)port),
+                                  [self, attempt](beast::error_code ec) {
+                                      if (!self->stale(attempt)) self->on_connect(ec);
+                                  });
+            return;
+        }
         resolver_.async_resolve(
             host, std::to_string(port), tcp::resolver::numeric_service,
             [self, attempt](beast::error_code ec, tcp::resolver::results_type found) {
@@ -204,6 +221,7 @@ private:
                 nextIndex_ = audio.index + audio.frames;
                 measure(audio);
                 size_t size = qvweb_encode_audio(&audio, block_, sizeof block_);
+                qvweb_stamp_read(block_, size, wall_us());
                 if (size && qvweb_ring_push(ring, block_, size)) {
                     blocks++;
                     gateway_.audio_arrived(this);

@@ -138,6 +138,8 @@ private:
 };
 
 uint64_t now_ns();
+// The wall clock (CLOCK_REALTIME) in microseconds: the blocks' stamps (web/web.h).
+uint64_t wall_us();
 
 // The response to a request that is not a WebSocket upgrade, by route.
 http::response<http::string_body>
@@ -186,6 +188,7 @@ public:
         size_t bytes =
             qvweb_ring_take(ring, &cursor, out_.data(), out_.size(), kSendBlocks, nullptr);
         if (bytes == 0) return;
+        qvweb_stamp_sent(out_.data(), bytes, wall_us());
         writing_ = true;
         ws_.binary(true);
         ws_.async_write(net::buffer(out_.data(), bytes),

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "compat/compat.h"
+#include "compat/wake.h"
 #include "receiver/receiver.h"
 #include "toolkit/cli.h"
 #include "toolkit/webgate.h"
@@ -293,6 +294,11 @@ int main(int argc, char **argv) {
             if (!ec) finish();
         });
     }
+    // This thread reads the stations and writes every browser's audio: it
+    // asks for real-time scheduling as the receiver's threads do, once its
+    // helpers are started (threads inherit it). The process's first request
+    // says in one line which the audio threads got.
+    qvrt_request();
     io.run();
     qvrecv_destroy(receiver);
     return 0;

@@ -46,7 +46,7 @@ size_t qvweb_encode_audio(const QvWireAudio *audio, uint8_t *out, size_t room) {
         (uint8_t)((audio->flags & QVWIRE_FLAG_DISCONTINUITY) | (silent ? QVWIRE_FLAG_SILENT : 0));
     put_u16(out + 2, audio->frames);
     put_u64(out + 4, audio->index);
-    memset(out + 12, 0, 4);
+    memset(out + 12, 0, 4); // stamped by the gateway (qvweb_stamp_read)
     // The station's samples are little-endian int16 already: they go as they came.
     if (pcm_bytes) memcpy(out + QVWEB_BLOCK_PREFIX_BYTES, audio->pcm, pcm_bytes);
     return size;
@@ -59,6 +59,22 @@ size_t qvweb_block_size(const uint8_t *bytes, size_t held) {
     size_t size =
         QVWEB_BLOCK_PREFIX_BYTES + ((bytes[1] & QVWIRE_FLAG_SILENT) ? 0 : 4 * (size_t)frames);
     return size <= held ? size : 0;
+}
+
+void qvweb_stamp_read(uint8_t *block, size_t size, uint64_t wall_us) {
+    if (!qvweb_block_size(block, size)) return;
+    put_u16(block + 12, (uint32_t)((wall_us / QVWEB_STAMP_US) & 0xffff));
+    put_u16(block + 14, 0);
+}
+
+void qvweb_stamp_sent(uint8_t *bytes, size_t size, uint64_t wall_us) {
+    uint32_t now = (uint32_t)((wall_us / QVWEB_STAMP_US) & 0xffff);
+    size_t at = 0;
+    while (size_t block = qvweb_block_size(bytes ? bytes + at : nullptr, size - at)) {
+        uint32_t read = (uint32_t)bytes[at + 12] | ((uint32_t)bytes[at + 13] << 8);
+        put_u16(bytes + at + 14, (now - read) & 0xffff);
+        at += block;
+    }
 }
 
 QvWebRing *qvweb_ring_create(void) {

@@ -17,9 +17,19 @@
  *   byte 1      the station's flags (bit 0 discontinuity, bit 1 silent)
  *   bytes 2-3   frames n (1 to 4096)
  *   bytes 4-11  frame index of the block's first frame
- *   bytes 12-15 0
+ *   bytes 12-13 when the gateway read the block from the station: the wall
+ *               clock (CLOCK_REALTIME) in units of 100 us, modulo 65536
+ *               (it comes round every 6.5536 s)
+ *   bytes 14-15 how long the block then waited in the gateway until the
+ *               write of its message began, in units of 100 us
  *   then n stereo frames of little-endian int16, left first; none when silent.
  * Several blocks may follow one another in one WebSocket message.
+ *
+ * The two times tell, on a page that runs on the gateway's computer (or on
+ * one whose clock agrees with it), which link held a block up when its audio
+ * ran dry: the station or the gateway's reading of it, the gateway's queue,
+ * or the way from the gateway's write to the page. They play no part in
+ * playing.
  *
  * The rest: what a request path names (qvweb_route), the page's commands
  * (qvweb_parse_command) and the rate limit of the join and leave lines
@@ -54,6 +64,19 @@ extern "C" {
  * when the block is silent). Returns the bytes written, 0 when it does not fit
  * or the block has no frames or more than QVWIRE_MAX_BLOCK_FRAMES. */
 size_t qvweb_encode_audio(const QvWireAudio *audio, uint8_t *out, size_t room);
+
+/* Units of bytes 12-15: the wall clock (microseconds) as a read stamp. */
+#define QVWEB_STAMP_US 100
+
+/* Stamps the browser block at the front of block (size bytes) as read from
+ * the station at wall_us (CLOCK_REALTIME in microseconds); its wait is 0. */
+void qvweb_stamp_read(uint8_t *block, size_t size, uint64_t wall_us);
+
+/* Before a message of whole browser blocks (size bytes) is written at
+ * wall_us: sets each block's wait from its read stamp (a wait longer than
+ * the stamp's 6.5 s cycle is told modulo it). Stops at anything that is not
+ * a whole block. */
+void qvweb_stamp_sent(uint8_t *bytes, size_t size, uint64_t wall_us);
 
 /* The length of the browser block at the front of bytes (held of them), or 0
  * when fewer bytes are held or they do not start a browser block. */

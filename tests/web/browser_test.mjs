@@ -87,6 +87,27 @@ function cpuPressureUs() {
   } catch { return 0; }
 }
 
+// Which link held up the message that ended an underrun, or a wait of 40 ms
+// or more: the longest of the hold-ups the page measured on its way, by name.
+// (The way to the worker includes the worker's own stall, told beside it.)
+const links = [["station or the gateway's reading of it", "stationReadGapMs"], ["the gateway's queue", "gatewayWaitMs"],
+               ["gateway's write to the worker", "toWorkerMs"], ["the worker's own thread", "workerLateMs"],
+               ["worker to the worklet", "toWorkletMs"], ["the audio thread's renders", "renderPauseMs"]];
+function heldUpBy(s) {
+  const held = links.filter(([, key]) => typeof s[key] === "number").sort((a, b) => s[b[1]] - s[a[1]])[0];
+  return held ? held[0] : "unknown";
+}
+function tellStall(s) {
+  const ms = (v) => (v === null || v === undefined ? "?" : v.toFixed(1));
+  const held = heldUpBy(s);
+  say(`${s.kind === "underrun" ? "underrun" : "long wait"}${s.settled ? "" : " (first second)"} at ${s.at.toFixed(2)} s: ` +
+      `the buffer had waited ${ms(s.waitMs)} ms of audio (${ms(s.wallWaitMs)} ms of wall clock) since a message left it ` +
+      `${ms(s.fillAtArrivalMs)} ms full, and held ${ms(s.lowMs)} ms; ` +
+      `renders paused ${ms(s.renderPauseMs)} ms at most. The message that ended it: station reads ${ms(s.stationReadGapMs)} ms apart, ` +
+      `${ms(s.gatewayWaitMs)} ms in the gateway, ${ms(s.toWorkerMs)} ms to the worker (its timer ${ms(s.workerLateMs)} ms late), ` +
+      `${ms(s.toWorkletMs)} ms on to the worklet; longest hold-up: ${held}`);
+}
+
 // Plays the station in a fresh page for `seconds` and reads the page's figures.
 async function measure(browser, url, sid) {
   const page = await browser.newPage();
@@ -103,11 +124,29 @@ async function measure(browser, url, sid) {
   let pressure = cpuPressureUs();
   if (args.trace) writeFileSync(args.trace, "");
   const started = Date.now();
+  let told = 0, lastStalls = [];
+  const blamed = {}, waits = {};
+  const tell = (stalls, all) => {
+    for (const [i, s] of (stalls || []).entries()) {
+      // A stall is told once the message that ended it came (or a later stall, or the end).
+      if (s.n <= told) continue;
+      if (!all && i === stalls.length - 1 && s.stationReadGapMs === null) break;
+      told = s.n;
+      const link = heldUpBy(s);
+      // Every underrun is told, and waits long enough to have nearly been one.
+      if (s.kind === "underrun" || s.wallWaitMs >= 60) tellStall(s);
+      if (args.trace) appendFileSync(args.trace, JSON.stringify({ stall: s, link }) + "\n");
+      const tally = s.kind === "underrun" ? blamed : waits;
+      if (s.settled) tally[link] = (tally[link] || 0) + 1;
+    }
+  };
   while (Date.now() - started < seconds * 1000) {
     await sleep(250);
     const [figures, socketGapMs] = await page.evaluate(() => [window.quaverly.figures, window.quaverly.takeAudioGapMs()]);
     const now = cpuPressureUs();
-    const sample = { t: (Date.now() - started) / 1000, ...figures, socketGapMs, loopLateMs: takeLoopLateMs(),
+    const { stalls, ...rest } = figures;
+    lastStalls = stalls;
+    const sample = { t: (Date.now() - started) / 1000, ...rest, socketGapMs, loopLateMs: takeLoopLateMs(),
                      cpuWaitMs: (now - pressure) / 1000 };
     pressure = now;
     samples.push(sample);
@@ -118,7 +157,9 @@ async function measure(browser, url, sid) {
           `when the worklet had waited ${sample.underrunWaitMs.toFixed(1)} ms for a block; in the quarter second ` +
           `before ${sample.t.toFixed(2)} s the socket waited ${socketGapMs.toFixed(1)} ms at most, this program's timer ` +
           `ran ${sample.loopLateMs.toFixed(1)} ms late, tasks waited ${sample.cpuWaitMs.toFixed(0)} ms for a CPU`);
+    tell(stalls, false);
   }
+  tell(lastStalls, true);
   const clockEnd = await page.evaluate(() => window.quaverly.clock);
   say(`audio clock ran ${((clockEnd.audio - clockStart.audio) / (clockEnd.page - clockStart.page)).toFixed(5)} ` +
       `of the page's; output latency ${(clockEnd.outputLatency * 1000).toFixed(1)} ms, base ${(clockEnd.baseLatency * 1000).toFixed(1)} ms`);
@@ -140,6 +181,8 @@ async function measure(browser, url, sid) {
     restarts: samples[samples.length - 1].restarts,
     recentres: samples[samples.length - 1].recentres,
     blocks: samples[samples.length - 1].blocks,
+    blamed: Object.entries(blamed).map(([link, n]) => `${n}: ${link}`).join("; ") || "-",
+    waits: Object.entries(waits).map(([link, n]) => `${n}: ${link}`).join("; ") || "-",
   };
   return result;
 }
@@ -193,6 +236,8 @@ try {
     ["longest_wait_at_the_socket_ms", run.socketGapMs.toFixed(1), "-", true],
     ["test_timer_worst_lateness_ms", run.loopLateMs.toFixed(1), "-", true],
     ["gateway_dropped_blocks", status.clientList.reduce((n, c) => n + c.dropped, 0), "-", true],
+    ["underruns_held_up_by", run.blamed, "-", true],
+    ["waits_of_40ms_held_up_by", run.waits, "-", true],
   ];
   for (const [figure, value, bound, pass] of figures) {
     console.log(`SOAK-FIGURE|web_browser_${seconds}s|${figure}|${value}|${bound}|${pass ? "pass" : "FAIL"}`);
