@@ -6,19 +6,24 @@
 // here and printed as SOAK-FIGURE lines.
 //
 //   node browser_test.mjs --host HOST --bundle BUNDLE --web WEB [--seconds 20]
-//                         [--screenshot FILE] [--puppeteer DIR] [--once] [--trace FILE]
+//                         [--screenshot FILE] [--puppeteer DIR] [--once] [--trace FILE] [--nice N]
 //
+// The browser's threads run at nice -10 (--nice N), as a desktop's sound programs do.
 // A run with underruns but a right tone is made once more, as after a stall
 // of the whole machine, unless --once is given. Every underrun is told with
 // what was seen around it: the worklet's longest wait between arrivals and
 // its lowest fill, the page's longest wait between audio messages, how late
 // this program's own timer ran and the machine's CPU pressure, so a stall of
-// the machine shows apart from one of the page. --trace writes every sample
-// (four a second) as a JSON line.
+// the machine shows apart from one of the page; and, from the stamps the
+// gateway and the page's worker put on each message, which link held up the
+// message that ended it (the station, the gateway, the way to the page's
+// worker, the worker, the way to the worklet, or the audio thread). Waits of
+// 40 ms or more that did not run the buffer dry are tallied the same way.
+// --trace writes every sample (four a second) and every such wait as a JSON line.
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, appendFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync, appendFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
+import { setPriority, tmpdir } from "node:os";
 import { join } from "node:path";
 import http from "node:http";
 
@@ -108,6 +113,44 @@ function tellStall(s) {
       `${ms(s.toWorkletMs)} ms on to the worklet; longest hold-up: ${held}`);
 }
 
+// The browser runs at the priority a desktop gives a program that plays
+// sound: its threads of normal priority at nice -10 (--nice N), where this
+// user may raise them; its audio threads ask for real time themselves. On a
+// machine busy with builds, the threads that carry the stream (the page's
+// socket worker, the browser's network and IO threads) then wait for a core
+// as on a desktop, not behind every compiler. The browser sets the nice value
+// of its processes and threads itself as they start, so this is done again
+// every second, for the browser and every process under it; threads it put
+// in the background (nice 10 and more) stay there.
+const priority = { root: 0, nice: Number(args.nice ?? -10), raised: 0, refused: 0 };
+function statOf(path) {
+  try { return readFileSync(path, "utf8").replace(/^.*\) /, "").split(" "); } catch { return null; }
+}
+function raisePriority() {
+  if (!priority.root) return;
+  const parents = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = statOf(`/proc/${entry}/stat`);
+    if (stat) parents.set(Number(entry), Number(stat[1]));
+  }
+  const tree = new Set([priority.root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, parent] of parents) if (!tree.has(pid) && tree.has(parent)) { tree.add(pid); grew = true; }
+  }
+  for (const pid of tree) {
+    let tasks = [];
+    try { tasks = readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tasks) {
+      const stat = statOf(`/proc/${pid}/task/${tid}/stat`);
+      // Fields 19 and 41 of stat: the nice value and the policy (0: normal time sharing).
+      if (!stat || stat[38] !== "0" || Number(stat[16]) <= priority.nice || Number(stat[16]) >= 10) continue;
+      try { setPriority(Number(tid), priority.nice); priority.raised++; } catch { priority.refused++; }
+    }
+  }
+}
+
 // Plays the station in a fresh page for `seconds` and reads the page's figures.
 async function measure(browser, url, sid) {
   const page = await browser.newPage();
@@ -115,6 +158,7 @@ async function measure(browser, url, sid) {
   page.on("pageerror", (error) => say(`page error: ${error.message}`));
   await page.goto(url, { waitUntil: "load" });
   const button = await page.waitForSelector(`li[data-sid="${sid}"] button`, { timeout: 20000 });
+  raisePriority();
   await button.click();
   await until("playing page", () => page.evaluate(() => window.quaverly.figures && window.quaverly.figures.playing), 15000);
   const samples = [];
@@ -140,8 +184,10 @@ async function measure(browser, url, sid) {
       if (s.settled) tally[link] = (tally[link] || 0) + 1;
     }
   };
+  raisePriority();
   while (Date.now() - started < seconds * 1000) {
     await sleep(250);
+    if (samples.length % 4 === 0) raisePriority();
     const [figures, socketGapMs] = await page.evaluate(() => [window.quaverly.figures, window.quaverly.takeAudioGapMs()]);
     const now = cpuPressureUs();
     const { stalls, ...rest } = figures;
@@ -214,6 +260,7 @@ try {
            "--disable-background-networking", "--disable-component-update", "--disable-sync",
            "--autoplay-policy=no-user-gesture-required"],
   });
+  priority.root = browser.process().pid;
   let run = await measure(browser, url, station.sid);
   // A stall of the whole machine shows as underruns with a sound that is
   // otherwise right: such a run is made once more; anything else fails at once.
@@ -244,6 +291,9 @@ try {
     if (!pass) failed = true;
   }
   say(`${run.blocks} blocks, ${run.restarts} restarts, ${run.recentres} re-centres, ${run.late} late`);
+  say(priority.raised ? `the browser's threads were raised to nice ${priority.nice} ${priority.raised} times` +
+                        (priority.refused ? ` (${priority.refused} refused)` : "")
+                      : `the browser's threads ran at the priority they had (${priority.refused} raises refused)`);
 } catch (error) {
   failed = true;
   say(`error: ${error.message}`);
