@@ -95,34 +95,51 @@ function cpuPressureUs() {
 // Which link held up the message that ended an underrun, or a wait of 40 ms
 // or more: the longest of the hold-ups the page measured on its way, by name.
 // (The way to the worker includes the worker's own stall, told beside it.)
-const links = [["station or the gateway's reading of it", "stationReadGapMs"], ["the gateway's queue", "gatewayWaitMs"],
-               ["gateway's write to the worker", "toWorkerMs"], ["the worker's own thread", "workerLateMs"],
-               ["worker to the worklet", "toWorkletMs"], ["the audio thread's renders", "renderPauseMs"]];
+const links = [["the station or the gateway's reading of it", "stationReadGapMs"], ["the gateway's fan-out", "gatewayWaitMs"],
+               ["the way from the gateway's write to the worker", "toWorkerMs"], ["the worker's own thread", "workerLateMs"],
+               ["the way from the worker to the worklet", "toWorkletMs"], ["the audio thread's renders", "renderPauseMs"]];
 function heldUpBy(s) {
-  const held = links.filter(([, key]) => typeof s[key] === "number").sort((a, b) => s[b[1]] - s[a[1]])[0];
-  return held ? held[0] : "unknown";
+  const known = links.filter(([, key]) => typeof s[key] === "number");
+  if (!known.length || s.wallWaitMs === null) return "unknown";
+  // Three links or more held up for most of the wait (the audio thread and the
+  // real-time gateway among them, as a rule): the whole machine stood still.
+  if (known.filter(([, key]) => s[key] >= 0.6 * s.wallWaitMs).length >= 3) return "the whole machine";
+  return known.sort((a, b) => s[b[1]] - s[a[1]])[0][0];
 }
-function tellStall(s) {
+function tellStall(s, around) {
   const ms = (v) => (v === null || v === undefined ? "?" : v.toFixed(1));
+  const sum = (key) => (around.some((a) => a[key] === undefined) ? null : around.reduce((n, a) => n + a[key], 0));
   const held = heldUpBy(s);
   say(`${s.kind === "underrun" ? "underrun" : "long wait"}${s.settled ? "" : " (first second)"} at ${s.at.toFixed(2)} s: ` +
       `the buffer had waited ${ms(s.waitMs)} ms of audio (${ms(s.wallWaitMs)} ms of wall clock) since a message left it ` +
       `${ms(s.fillAtArrivalMs)} ms full, and held ${ms(s.lowMs)} ms; ` +
       `renders paused ${ms(s.renderPauseMs)} ms at most. The message that ended it: station reads ${ms(s.stationReadGapMs)} ms apart, ` +
-      `${ms(s.gatewayWaitMs)} ms in the gateway, ${ms(s.toWorkerMs)} ms to the worker (its timer ${ms(s.workerLateMs)} ms late), ` +
-      `${ms(s.toWorkletMs)} ms on to the worklet; longest hold-up: ${held}`);
+      `its newest block ${ms(s.gatewayWaitMs)} ms in the gateway, ${ms(s.toWorkerMs)} ms to the worker (its timer ${ms(s.workerLateMs)} ms late), ` +
+      `${ms(s.toWorkletMs)} ms on to the worklet; longest hold-up: ${held}. In the last half second the worker ` +
+      `thread ran ${ms(sum("workerRunMs"))} ms and waited ${ms(sum("workerQueueMs"))} ms for a CPU; tasks waited ` +
+      `${ms(sum("cpuWaitMs"))} ms for a CPU machine-wide`);
 }
 
-// The browser runs at the priority a desktop gives a program that plays
-// sound: its threads of normal priority at nice -10 (--nice N), where this
-// user may raise them; its audio threads ask for real time themselves. On a
-// machine busy with builds, the threads that carry the stream (the page's
-// socket worker, the browser's network and IO threads) then wait for a core
-// as on a desktop, not behind every compiler. The browser sets the nice value
-// of its processes and threads itself as they start, so this is done again
-// every second, for the browser and every process under it; threads it put
-// in the background (nice 10 and more) stay there.
-const priority = { root: 0, nice: Number(args.nice ?? -10), raised: 0, refused: 0 };
+// The browser's threads that carry the stream to the page run at the
+// priority a desktop gives a program's sound: nice -10 (--nice N), where this
+// user may raise them. They are the network service (its main and IO
+// threads), each process's IO thread (which moves the messages between
+// processes) and the page's socket worker; the audio threads ask for real
+// time themselves, and everything else (the page's main thread, drawing,
+// compositing) stays at normal priority. On a machine busy with builds, the
+// stream then waits for a core as on a desktop, not behind every compiler.
+// The browser sets its threads' nice values itself as they start, so this is
+// done again every second, for the browser and every process under it.
+const priority = { root: 0, nice: Number(args.nice ?? -10), raised: 0, refused: 0, worker: null };
+// The page's socket worker thread's time on a CPU and waiting for one (ms, in
+// total, from the kernel's schedstat), or null: a worker that stalled while
+// neither shows where a lock or the browser held it.
+function workerTimes() {
+  try {
+    const [run, wait] = readFileSync(priority.worker, "utf8").split(" ").map(Number);
+    return { run: run / 1e6, wait: wait / 1e6 };
+  } catch { return null; }
+}
 function statOf(path) {
   try { return readFileSync(path, "utf8").replace(/^.*\) /, "").split(" "); } catch { return null; }
 }
@@ -140,12 +157,19 @@ function raisePriority() {
     for (const [pid, parent] of parents) if (!tree.has(pid) && tree.has(parent)) { tree.add(pid); grew = true; }
   }
   for (const pid of tree) {
-    let tasks = [];
-    try { tasks = readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    let tasks = [], network = false;
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+      network = readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("--utility-sub-type=network.");
+    } catch { continue; }
     for (const tid of tasks) {
+      let name = "";
+      try { name = readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim(); } catch { continue; }
+      if (name === "DedicatedWorker") priority.worker = `/proc/${pid}/task/${tid}/schedstat`;
+      if (!(name === "DedicatedWorker" || name.startsWith("Chrome_ChildIO") || (network && tid === String(pid)))) continue;
       const stat = statOf(`/proc/${pid}/task/${tid}/stat`);
       // Fields 19 and 41 of stat: the nice value and the policy (0: normal time sharing).
-      if (!stat || stat[38] !== "0" || Number(stat[16]) <= priority.nice || Number(stat[16]) >= 10) continue;
+      if (!stat || stat[38] !== "0" || Number(stat[16]) <= priority.nice) continue;
       try { setPriority(Number(tid), priority.nice); priority.raised++; } catch { priority.refused++; }
     }
   }
@@ -178,21 +202,25 @@ async function measure(browser, url, sid) {
       told = s.n;
       const link = heldUpBy(s);
       // Every underrun is told, and waits long enough to have nearly been one.
-      if (s.kind === "underrun" || s.wallWaitMs >= 60) tellStall(s);
+      if (s.kind === "underrun" || s.wallWaitMs >= 60) tellStall(s, samples.slice(-2));
       if (args.trace) appendFileSync(args.trace, JSON.stringify({ stall: s, link }) + "\n");
       const tally = s.kind === "underrun" ? blamed : waits;
       if (s.settled) tally[link] = (tally[link] || 0) + 1;
     }
   };
   raisePriority();
+  let times = workerTimes();
   while (Date.now() - started < seconds * 1000) {
     await sleep(250);
     if (samples.length % 4 === 0) raisePriority();
+    const timesNow = workerTimes();
+    const worker = times && timesNow ? { workerRunMs: timesNow.run - times.run, workerQueueMs: timesNow.wait - times.wait } : {};
+    times = timesNow;
     const [figures, socketGapMs] = await page.evaluate(() => [window.quaverly.figures, window.quaverly.takeAudioGapMs()]);
     const now = cpuPressureUs();
     const { stalls, ...rest } = figures;
     lastStalls = stalls;
-    const sample = { t: (Date.now() - started) / 1000, ...rest, socketGapMs, loopLateMs: takeLoopLateMs(),
+    const sample = { t: (Date.now() - started) / 1000, ...rest, socketGapMs, loopLateMs: takeLoopLateMs(), ...worker,
                      cpuWaitMs: (now - pressure) / 1000 };
     pressure = now;
     samples.push(sample);
