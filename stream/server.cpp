@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -372,21 +373,36 @@ void cut_blocks(WorkerState *w) {
     st->read.store(r, std::memory_order_release);
 }
 
+// Sends the queue in one call (a block, or a pong before it, costs one system
+// call, and messages cut in the same pass leave as one write), as much of it
+// as the socket takes at once; the rest waits for room.
 void send_queued(WorkerState *w, QvListenerSlot *s) {
-    while (s->inUse && s->count > 0) {
-        int32_t size = s->sizes[s->head];
-        ssize_t sent = send(s->socket, entry(s, s->head) + s->sent, (size_t)(size - s->sent),
-                            MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end_connection(w, s);
-            return;
+    if (!s->inUse || s->count <= 0) return;
+    struct iovec parts[kQueue];
+    for (int32_t i = 0; i < s->count; i++) {
+        int32_t at = (s->head + i) % kQueue, skip = i == 0 ? s->sent : 0;
+        parts[i].iov_base = entry(s, at) + skip;
+        parts[i].iov_len = (size_t)(s->sizes[at] - skip);
+    }
+    struct msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = (size_t)s->count;
+    ssize_t sent = sendmsg(s->socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end_connection(w, s);
+        return;
+    }
+    // Whole messages leave the queue; a part of one is remembered.
+    for (size_t left = (size_t)sent; left > 0 && s->count > 0;) {
+        size_t rest = (size_t)(s->sizes[s->head] - s->sent);
+        if (left < rest) {
+            s->sent += (int32_t)left;
+            break;
         }
-        s->sent += (int32_t)sent;
-        if (s->sent == size) {
-            s->head = (s->head + 1) % kQueue;
-            s->count--;
-            s->sent = 0;
-        }
+        left -= rest;
+        s->head = (s->head + 1) % kQueue;
+        s->count--;
+        s->sent = 0;
     }
 }
 
