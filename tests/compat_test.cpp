@@ -389,7 +389,13 @@ const char *const kNormalLine =
     "^qvstream: audio threads run at normal priority \\(real-time scheduling not allowed\\)\n$";
 
 TEST(CompatRealTimeTest, PrivilegedThreadsGetFifoAndSayItOnce) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (as in CI) for real-time scheduling";
+    bool allowed = false; // asked on a throwaway thread, so this one stays as it is
+    std::thread([&allowed] {
+        struct sched_param param = {};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
+    if (!allowed) GTEST_SKIP() << "real-time scheduling is not allowed here (root in CI has it)";
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(request_twice_and_exit(), testing::ExitedWithCode(11),
                 "^qvstream: audio threads run at real-time priority \\(SCHED_FIFO [0-9]+\\)\n$");
