@@ -242,10 +242,16 @@ struct QvRecv {
     std::atomic<int32_t> closing;      /* destroy writes, browse callbacks and seen read */
     HANDLE netThread;
     HANDLE scoutThread;
-    int netWake;       /* net sleeps on it beside its sockets (compat/wake.h): the connect
+    int netWake;      /* net sleeps on it beside its sockets (compat/wake.h): the connect
                           pass, deselection and destroy signal it */
-    HANDLE scoutEvent; /* auto-reset: rouses scout */
-    void *browseRef;   /* running browse or null: scout (and destroy after the workers) */
+    int netPoll = -1; /* the epoll set net sleeps on (made and closed with the receiver);
+                          only net changes it */
+    int netWatched[QVRECV_MAX_SOURCES]; /* net thread only: socket of each slot in netPoll */
+    uint64_t netWatchedConnection[QVRECV_MAX_SOURCES]; /* net thread only: and its connection
+                                                          count then, so a new socket with a
+                                                          reused number is told apart */
+    HANDLE scoutEvent;                                 /* auto-reset: rouses scout */
+    void *browseRef; /* running browse or null: scout (and destroy after the workers) */
     ResolveContext resolves[RECV_RESOLVES];  /* browse queue only */
     BrowseResult waiting[RECV_BROWSE_QUEUE]; /* browse queue only */
     std::atomic<int32_t> browseBusy; /* resolves in flight or results waiting: browse queue writes
