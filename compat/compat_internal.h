@@ -131,6 +131,15 @@ typedef int (*KilnLauncher)(const char *const *argv, DWORD timeout_ms, void *con
 void kiln__set_launcher(KilnLauncher launcher, void *context);
 /* The real launcher. */
 int kiln__launch(const char *const *argv, DWORD timeout_ms, void *context);
+
+/* The real-time broker on the system bus (rtkit.cpp), for qvrt_request
+ * (wake.cpp) when the process may not raise the calling thread's priority
+ * itself: asks it to make the calling thread real-time at wanted or the
+ * broker's highest priority, whichever is lower, and stores the priority got
+ * in *granted. Returns 1 when granted, 0 otherwise, quietly (no bus, no
+ * broker, refused); once the bus or the broker proved missing, later calls
+ * return 0 at once. Not on a real-time thread: it talks to the bus. */
+int qvrt__rtkit(int wanted, int *granted);
 }
 
 #endif

@@ -1,5 +1,6 @@
 /* wake.cpp: wake-ups on eventfd and the real-time request. See wake.h. */
 #include "compat/wake.h"
+#include "compat/compat_internal.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -49,6 +50,10 @@ void report(int outcome, int priority) {
     if (outcome == QVRT_FIFO)
         snprintf(line, sizeof line,
                  "qvstream: audio threads run at real-time priority (SCHED_FIFO %d)\n", priority);
+    else if (outcome == QVRT_RTKIT)
+        snprintf(line, sizeof line,
+                 "qvstream: audio threads run at real-time priority (SCHED_RR %d from rtkit)\n",
+                 priority);
     else
         snprintf(line, sizeof line,
                  "qvstream: audio threads run at normal priority (real-time scheduling not "
@@ -119,8 +124,11 @@ int qvrt_request(void) {
     int priority = wanted_priority();
     struct sched_param param = {};
     param.sched_priority = priority;
-    int outcome =
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0 ? QVRT_FIFO : QVRT_NORMAL;
+    int outcome = QVRT_NORMAL;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
+        outcome = QVRT_FIFO;
+    else if (qvrt__rtkit(QVRT_PRIORITY, &priority))
+        outcome = QVRT_RTKIT;
     int none = -1;
     if (g_outcome.compare_exchange_strong(none, outcome, std::memory_order_acq_rel))
         report(outcome, priority);

@@ -13,9 +13,16 @@
  * Real-time scheduling: a thread that carries audio asks for it once, at its
  * start, with qvrt_request. It gets SCHED_FIFO at a modest priority where the
  * process may have it (RLIMIT_RTPRIO above 0, or the privilege to raise its
- * own priority) and stays as it was otherwise, silently. The first request in
- * the process says, in one line on standard error beginning "qvstream: ",
- * which one the audio threads got.
+ * own priority). Where it may not, it asks the desktop's real-time broker
+ * (rtkit, on the system bus), as desktop audio servers do; the broker grants
+ * SCHED_RR at up to its own highest priority, and only to a process whose
+ * RLIMIT_RTTIME it accepts, so that limit is lowered to the broker's where it
+ * is longer (a thread of the process running real-time for that long without
+ * a pause is then stopped by the kernel; audio threads pause every block).
+ * Where neither works the thread stays as it was, silently. The first request
+ * in the process says, in one line on standard error beginning "qvstream: ",
+ * which one the audio threads got. A request may wait for the bus (a second
+ * at most); it is made before the thread carries audio.
  *
  * Any thread may call anything here unless it says otherwise; a wake-up of -1
  * (none) is accepted everywhere and does nothing.
@@ -65,7 +72,8 @@ int qvwake_poll_ms(uint64_t now_ns, uint64_t deadline_ns);
 
 enum {
     QVRT_NORMAL = 0, /* the system's normal time sharing: real time was not allowed */
-    QVRT_FIFO = 1    /* SCHED_FIFO at QVRT_PRIORITY (or the highest RLIMIT_RTPRIO allows) */
+    QVRT_FIFO = 1,   /* SCHED_FIFO at QVRT_PRIORITY (or the highest RLIMIT_RTPRIO allows) */
+    QVRT_RTKIT = 2   /* SCHED_RR from the broker, at QVRT_PRIORITY or the broker's highest */
 };
 
 #define QVRT_PRIORITY 20 /* below the audio threads of hosts and audio servers */

@@ -14,7 +14,9 @@
  *     clock that follows the earliest of them, and adds the delivery delay
  *     to this computer, which it follows only slowly, so neither the blocks'
  *     bursts, nor the host's block size, nor the delivery's jitter show in
- *     the level;
+ *     the level; and "now" is the steady time of the host's call, a line
+ *     through its calls that follows the earliest of them, so a call the
+ *     system woke late does not move the level either;
  *   - the first second after priming only finds the level's own mean (over
  *     its second half), which becomes the set point, so priming never
  *     starts a correction;
@@ -23,13 +25,17 @@
  *     which is exactly the clocks' difference the held ratio leaves. The
  *     correction takes it up and the set point moves to where the level
  *     now is, so the pitch is right without first dragging the level back.
- *     A second, longer window refines the first. A held ratio is a
+ *     Longer windows (5, 10 and 20 s) refine the first: the level still
+ *     wanders by a frame or so over seconds, as the system wakes both ends
+ *     a little earlier or later, and only a longer line sees through that. A held ratio is a
  *     constant pitch offset, never a modulation, and the applied ratio
  *     glides to each new one within a second or two rather than stepping;
  *   - only then does a proportional-integral law close the loop, at a
- *     bandwidth of 0.02 Hz: the integral follows a clock that wanders (up to
- *     1500 ppm in all), the proportional part (up to 500 ppm) pulls the
- *     level back after a disturbance. The error passes four one-pole
+ *     bandwidth of 0.005 Hz: the integral follows a clock that wanders (up
+ *     to 1500 ppm in all), the proportional part (up to 500 ppm) pulls the
+ *     level back after a disturbance. At this bandwidth a frame of the
+ *     level's slow wander moves the pitch by about a ppm; at four times it
+ *     moved it by four and more. The error passes four one-pole
  *     low-passes first, which put everything above a few hertz far down.
  *
  * The controller is mixer only: plain arithmetic, no lock, no allocation,
@@ -40,7 +46,7 @@
 
 #define SETTLE_SECONDS    0.5    /* the set point is the level's mean over this long, */
 #define SETTLE_AFTER      0.5    /* taken after the timeline has had this long to settle */
-#define LOOP_HZ           0.02   /* natural frequency of the closed loop */
+#define LOOP_HZ           0.005  /* natural frequency of the closed loop */
 #define SMOOTH_CYCLES     0.0125 /* each low-pass's time constant, in loop periods */
 #define LOOP_DAMPING      0.8
 #define MAX_INTEGRAL      1.5e-3 /* the clocks' difference it can learn */
@@ -49,7 +55,7 @@
 #define SET_POINT_SECONDS 0.5  /* a window's set point: the level's mean over its end */
 
 /* The open-loop measuring windows after the set point, in seconds. */
-static const double MEASURE_SECONDS[] = {3.0, 5.0};
+static const double MEASURE_SECONDS[] = {3.0, 5.0, 10.0, 20.0};
 #define MEASURE_WINDOWS ((int32_t)(sizeof MEASURE_SECONDS / sizeof MEASURE_SECONDS[0]))
 
 static double clamp(double value, double limit) {
@@ -263,6 +269,30 @@ void qvrecv__note_arrival(SourceSlot *slot, uint64_t position, uint64_t station_
     slot->dllLastNs = now_ns;
     if (station_ns) follow_delay(slot, now_ns, previous_ns);
     publish_timeline(slot);
+}
+
+/* ---- The host's calls (mixer) ------------------------------------------- */
+
+#define CALLS_RESTART     5e8  /* ns without a call after which the line starts anew */
+#define CALLS_JUMP        5e7  /* ns off the line that start it anew too */
+#define CALLS_LATE_WEIGHT 0.02 /* how far a late call moves the line towards it */
+
+double qvrecv__steady_call_time(CallLine *line, uint64_t now_ns, int32_t frames, double host_rate) {
+    const double now = (double)now_ns;
+    double steady = now;
+    if (line->nextNs > 0.0 && line->rate == host_rate && now_ns >= line->lastNs &&
+        now_ns - line->lastNs < (uint64_t)CALLS_RESTART && fabs(now - line->nextNs) < CALLS_JUMP) {
+        /* An early call moves the line to it at once, a late one only a
+         * little: calls come late, never early. The line runs at the host's
+         * nominal pace; a host whose clock runs off the system's only
+         * shifts it by a few microseconds. */
+        const double error = now - line->nextNs;
+        steady = line->nextNs + (error < 0 ? error : CALLS_LATE_WEIGHT * error);
+    }
+    line->rate = host_rate;
+    line->lastNs = now_ns;
+    line->nextNs = steady + (double)(frames > 0 ? frames : 0) / host_rate * 1e9;
+    return steady;
 }
 
 int qvrecv__writer_now(SourceSlot *slot, uint64_t now_ns, double *position) {

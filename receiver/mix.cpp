@@ -314,7 +314,10 @@ void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, dou
     /* Odd while this call runs: qvrecv_set_tap waits for it before it reuses
      * the tap record this call may have read. */
     receiver->mixCalls.fetch_add(1, std::memory_order_seq_cst);
-    uint64_t now_ns = qvrecv__monotonic_ns();
+    /* The level is measured at the steady time of this call: the host's
+     * audio plays at an even pace however late the call itself came. */
+    uint64_t now_ns = (uint64_t)qvrecv__steady_call_time(&receiver->callLine,
+                                                         qvrecv__monotonic_ns(), frames, host_rate);
     /* Longer blocks go in pieces the scratch buffers hold, when the tap or
      * the converter needs them. */
     int32_t most = frames;

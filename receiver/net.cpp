@@ -2,8 +2,10 @@
  * every open stream connection into its source's sample ring.
  *
  * One thread serves all connections with non-blocking sockets, sleeping in
- * poll until data comes, the next ping is due, or another thread wakes it (a
- * socket handed over, a source deselected, the receiver closing). It asks
+ * epoll until data comes, the next ping is due, or another thread wakes it (a
+ * socket handed over, a source deselected, the receiver closing). The epoll
+ * set keeps its sockets between sleeps, so a sleep costs one call that looks
+ * at no socket that has nothing to say. It asks
  * for real-time scheduling where the system allows. Each readable socket is
  * read until it has given what it held (a read returns less than asked for,
  * or would block) or for at most eight reads a pass, so a peer that sends
@@ -21,6 +23,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -381,10 +384,20 @@ int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot) {
 
 /* ---- The net thread -------------------------------------------------------- */
 
+/* Net thread: closes a connection's socket, first taking it out of the
+ * thread's epoll set (a socket a child process still holds between its fork
+ * and exec would otherwise stay in it). */
+static void close_socket(QvRecv *receiver, int fd) {
+    if (receiver->netPoll >= 0) epoll_ctl(receiver->netPoll, EPOLL_CTL_DEL, fd, nullptr);
+    for (int &watched : receiver->netWatched)
+        if (watched == fd) watched = -1;
+    close(fd);
+}
+
 static void close_connection(QvRecv *receiver, SourceSlot *slot) {
     lock(receiver);
     slot->active.store(0, std::memory_order_release);
-    if (slot->fd != -1) close(slot->fd);
+    if (slot->fd != -1) close_socket(receiver, slot->fd);
     slot->fd = -1;
     slot->state = slot->ended ? QVRECV_ENDED : QVRECV_WAITING;
     uint64_t now = qvrecv__now(receiver);
@@ -406,7 +419,7 @@ static int watchdog(QvRecv *receiver, SourceSlot *slot) {
     bool no_audio = slot->state == QVRECV_LIVE && now > since && now - since > RECV_SILENCE_MS;
     if (!no_header && !no_audio) return 0;
     slot->active.store(0, std::memory_order_release);
-    close(slot->fd);
+    close_socket(receiver, slot->fd);
     slot->fd = -1;
     slot->state = QVRECV_WAITING;
     slot->lastSeen = now;
@@ -442,9 +455,10 @@ static void drain(QvRecv *receiver, SourceSlot *slot, int fd) {
     }
 }
 
-/* Under the lock: closes deselected connections and lists the others.
+/* Under the lock: closes deselected connections and lists the others, with
+ * the connection count of each (which tells a new socket from an old one).
  * Returns the number listed. */
-static int table_pass(QvRecv *receiver, struct pollfd *fds, int *slot_of) {
+static int table_pass(QvRecv *receiver, int *fd_of, int *slot_of, uint64_t *connection_of) {
     int count = 0;
     lock(receiver);
     for (int i = 0; i < QVRECV_MAX_SOURCES; i++) {
@@ -452,13 +466,12 @@ static int table_pass(QvRecv *receiver, struct pollfd *fds, int *slot_of) {
         if (!slot.used || slot.fd == -1) continue;
         if (slot.want) {
             if (watchdog(receiver, &slot)) continue;
-            fds[count].fd = slot.fd;
-            fds[count].events = POLLIN;
-            fds[count].revents = 0;
+            fd_of[count] = slot.fd;
+            connection_of[count] = slot.connections.load(std::memory_order_relaxed);
             slot_of[count++] = i;
         } else {
             slot.active.store(0, std::memory_order_release);
-            close(slot.fd);
+            close_socket(receiver, slot.fd);
             slot.fd = -1;
             slot.state = QVRECV_KNOWN;
             slot.lastSeen = qvrecv__now(receiver);
@@ -466,6 +479,25 @@ static int table_pass(QvRecv *receiver, struct pollfd *fds, int *slot_of) {
     }
     unlock(receiver);
     return count;
+}
+
+/* Puts every listed socket that is not in the epoll set yet into it, as
+ * slot's; a slot's earlier socket left the set when it was closed. */
+static void watch(QvRecv *receiver, const int *fd_of, const int *slot_of,
+                  const uint64_t *connection_of, int count) {
+    for (int k = 0; k < count; k++) {
+        int i = slot_of[k];
+        if (receiver->netWatched[i] == fd_of[k] &&
+            receiver->netWatchedConnection[i] == connection_of[k])
+            continue;
+        struct epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.u32 = (uint32_t)i;
+        if (epoll_ctl(receiver->netPoll, EPOLL_CTL_ADD, fd_of[k], &event) != 0 && errno == EEXIST)
+            epoll_ctl(receiver->netPoll, EPOLL_CTL_MOD, fd_of[k], &event);
+        receiver->netWatched[i] = fd_of[k];
+        receiver->netWatchedConnection[i] = connection_of[k];
+    }
 }
 
 /* When the next ping of the listed connections is due (monotonic ns). */
@@ -478,23 +510,39 @@ static uint64_t next_ping_ns(QvRecv *receiver, const int *slot_of, int count) {
     return next;
 }
 
+/* The epoll event that stands for the wake-up rather than a slot. */
+#define WAKE_EVENT UINT32_MAX
+
 DWORD qvrecv__net_thread(LPVOID argument) {
     QvRecv *receiver = static_cast<QvRecv *>(argument);
     pthread_setname_np(pthread_self(), "qv-net"); /* as top -H and /proc show it */
     qvrt_request();
-    struct pollfd fds[QVRECV_MAX_SOURCES + 1];
-    int slot_of[QVRECV_MAX_SOURCES];
+    for (int &watched : receiver->netWatched) watched = -1;
+    struct epoll_event wake = {};
+    wake.events = EPOLLIN;
+    wake.data.u32 = WAKE_EVENT;
+    epoll_ctl(receiver->netPoll, EPOLL_CTL_ADD, qvwake_fd(receiver->netWake), &wake);
+    int fd_of[QVRECV_MAX_SOURCES], slot_of[QVRECV_MAX_SOURCES], listed_as[QVRECV_MAX_SOURCES];
+    uint64_t connection_of[QVRECV_MAX_SOURCES];
+    struct epoll_event ready[QVRECV_MAX_SOURCES + 1];
     while (receiver->running.load(std::memory_order_acquire)) {
-        int count = table_pass(receiver, fds, slot_of);
-        for (int k = 0; k < count; k++) ping_if_due(&receiver->slots[slot_of[k]], fds[k].fd);
-        fds[count] = {qvwake_fd(receiver->netWake), POLLIN, 0};
+        int count = table_pass(receiver, fd_of, slot_of, connection_of);
+        watch(receiver, fd_of, slot_of, connection_of, count);
+        for (int k = 0; k < count; k++) ping_if_due(&receiver->slots[slot_of[k]], fd_of[k]);
         int timeout =
             qvwake_poll_ms(qvrecv__monotonic_ns(), next_ping_ns(receiver, slot_of, count));
-        if (poll(fds, (nfds_t)count + 1, timeout) <= 0) continue;
-        if (fds[count].revents & POLLIN) qvwake_clear(receiver->netWake);
-        for (int k = 0; k < count; k++) {
-            if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
-                drain(receiver, &receiver->slots[slot_of[k]], fds[k].fd);
+        int events = epoll_wait(receiver->netPoll, ready, QVRECV_MAX_SOURCES + 1, timeout);
+        if (events <= 0) continue;
+        for (int i = 0; i < QVRECV_MAX_SOURCES; i++) listed_as[i] = -1;
+        for (int k = 0; k < count; k++) listed_as[slot_of[k]] = k;
+        for (int e = 0; e < events; e++) {
+            uint32_t which = ready[e].data.u32;
+            if (which == WAKE_EVENT) {
+                qvwake_clear(receiver->netWake);
+            } else if (which < QVRECV_MAX_SOURCES && listed_as[which] >= 0 &&
+                       ready[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                drain(receiver, &receiver->slots[which], fd_of[listed_as[which]]);
+            }
         }
     }
     return 0;

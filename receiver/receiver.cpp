@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -276,8 +277,10 @@ QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t
     receiver->running.store(1, std::memory_order_release);
 
     receiver->netWake = qvwake_open();
+    receiver->netPoll = epoll_create1(EPOLL_CLOEXEC);
     receiver->scoutEvent = CreateEventA(nullptr, 0, 0, nullptr);
-    if (receiver->netWake >= 0 && receiver->scoutEvent && receiver->tapLeft && receiver->tapRight) {
+    if (receiver->netWake >= 0 && receiver->netPoll >= 0 && receiver->scoutEvent &&
+        receiver->tapLeft && receiver->tapRight) {
         receiver->netThread = CreateThread(nullptr, 0, qvrecv__net_thread, receiver, 0, nullptr);
         receiver->scoutThread =
             CreateThread(nullptr, 0, qvrecv__scout_thread, receiver, 0, nullptr);
@@ -328,6 +331,7 @@ static void free_everything(QvRecv *receiver) {
         free(slot.rxBuf);
     }
     qvwake_close(receiver->netWake);
+    if (receiver->netPoll >= 0) close(receiver->netPoll);
     if (receiver->scoutEvent) CloseHandle(receiver->scoutEvent);
     pthread_mutex_destroy(&receiver->lock);
     free(receiver->tapLeft);

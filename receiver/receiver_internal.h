@@ -66,6 +66,18 @@ struct DriftLoop {
     double glide[4];            /* the glide's low-pass stages */
 };
 
+/* The mixer's steady clock: a line through the times the host calls the
+ * mixer, at the host's nominal pace, that follows the earliest calls. A host
+ * can call late (the system woke its audio thread late, or it works in
+ * bursts of several blocks) but its audio still plays at an even pace, so
+ * the level is measured against the line, not against each call's own
+ * time, and a call held up for milliseconds does not move it. Mixer only. */
+struct CallLine {
+    double nextNs;   /* the line's time for the next call; 0: not started */
+    double rate;     /* the host rate it runs at */
+    uint64_t lastNs; /* the last call's own time */
+};
+
 /* One source. "locked": written only under QvRecv::lock. Atomics are read by
  * the mixer without the lock. */
 struct SourceSlot {
@@ -242,10 +254,16 @@ struct QvRecv {
     std::atomic<int32_t> closing;      /* destroy writes, browse callbacks and seen read */
     HANDLE netThread;
     HANDLE scoutThread;
-    int netWake;       /* net sleeps on it beside its sockets (compat/wake.h): the connect
+    int netWake;      /* net sleeps on it beside its sockets (compat/wake.h): the connect
                           pass, deselection and destroy signal it */
-    HANDLE scoutEvent; /* auto-reset: rouses scout */
-    void *browseRef;   /* running browse or null: scout (and destroy after the workers) */
+    int netPoll = -1; /* the epoll set net sleeps on (made and closed with the receiver);
+                          only net changes it */
+    int netWatched[QVRECV_MAX_SOURCES]; /* net thread only: socket of each slot in netPoll */
+    uint64_t netWatchedConnection[QVRECV_MAX_SOURCES]; /* net thread only: and its connection
+                                                          count then, so a new socket with a
+                                                          reused number is told apart */
+    HANDLE scoutEvent;                                 /* auto-reset: rouses scout */
+    void *browseRef; /* running browse or null: scout (and destroy after the workers) */
     ResolveContext resolves[RECV_RESOLVES];  /* browse queue only */
     BrowseResult waiting[RECV_BROWSE_QUEUE]; /* browse queue only */
     std::atomic<int32_t> browseBusy; /* resolves in flight or results waiting: browse queue writes
@@ -270,6 +288,7 @@ struct QvRecv {
     float *tapLeft;                 /* 8192 floats: mixer's tap scratch */
     float *tapRight;
 
+    CallLine callLine;   /* mixer only: the steady time of its calls */
     double preparedRate; /* host rate the slots' converters are set up for; 0: none.
                             qvrecv_prepare writes, the mixer reads (never both at once) */
     float *mixFrames;    /* interleaved converter output for the mixer: 2 x 8192 floats */
@@ -357,6 +376,12 @@ uint64_t qvrecv__monotonic_ns(void);
 double qvrecv__drift_update(DriftLoop *loop, double level, double seconds);
 void qvrecv__drift_restart(DriftLoop *loop);
 void qvrecv__drift_forget(DriftLoop *loop);
+
+/* Mixer: the steady time of a call the host made at monotonic time now_ns
+ * for frames at host_rate, on the line (which it then carries past those
+ * frames). The line starts anew at a new rate, after a pause in the calls,
+ * or when a call lies far off it. */
+double qvrecv__steady_call_time(CallLine *line, uint64_t now_ns, int32_t frames, double host_rate);
 
 /* Feeds the writer's timeline loop with a block that took writePos to
  * position, which the station says entered it at station_ns on its clock

@@ -6,8 +6,8 @@ QV_PACKAGES=(
     clang libclang-rt-14-dev
     # tests and benchmarks (python3 is the program the desktop calls' "python.exe" starts)
     libgtest-dev libgmock-dev libbenchmark-dev python3-minimal
-    # DNS-SD
-    libavahi-client-dev avahi-daemon avahi-utils dbus iproute2
+    # DNS-SD, and the real-time broker on the system bus
+    libavahi-client-dev libdbus-1-dev avahi-daemon avahi-utils dbus iproute2
     # sample-rate conversion, spectrum, images
     libzita-resampler-dev libfftw3-dev libpng-dev libcairo2-dev
     # editor tests and audio checks

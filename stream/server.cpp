@@ -13,9 +13,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -123,6 +125,62 @@ void begin_work(WorkerState *w, QvStation *st) {
     *w = {};
     w->st = st;
     w->lineWindowStart = qvstream_now_ns(st);
+    w->poll = -1;
+    w->pollWake = -1;
+}
+
+/* ---- The worker's epoll set ---------------------------------------------- */
+
+constexpr uint32_t kListenEvent = UINT32_MAX;   // event data of the listening socket
+constexpr uint32_t kWakeEvent = UINT32_MAX - 1; // and of the wake-up
+
+void watch_fd(WorkerState *w, int op, int fd, uint32_t events, uint32_t data) {
+    struct epoll_event event = {};
+    event.events = events;
+    event.data.u32 = data;
+    epoll_ctl(w->poll, op, fd, &event);
+}
+
+// Makes the set, with the listening socket in it; the worker's start.
+void open_poll(WorkerState *w) {
+    w->poll = epoll_create1(EPOLL_CLOEXEC);
+    if (w->poll >= 0) watch_fd(w, EPOLL_CTL_ADD, w->st->listenSocket, EPOLLIN, kListenEvent);
+}
+
+void close_poll(WorkerState *w) {
+    if (w->poll >= 0) close(w->poll);
+    w->poll = -1;
+    w->pollWake = -1;
+}
+
+int32_t slot_index(const QvStation *st, const QvListenerSlot *s) {
+    return (int32_t)(s - st->slots);
+}
+
+// A connection joins the set as its slot.
+void watch_connection(WorkerState *w, QvListenerSlot *s) {
+    if (w->poll < 0) return;
+    watch_fd(w, EPOLL_CTL_ADD, s->socket, EPOLLIN, (uint32_t)slot_index(w->st, s));
+    w->pollForRoom &= ~(1u << slot_index(w->st, s));
+}
+
+// Before a sleep: the wake-up given is the one in the set, and a connection
+// whose queue met a full socket is watched for room too (and only then).
+void update_poll(WorkerState *w, int wake) {
+    if (wake != w->pollWake) {
+        if (w->pollWake >= 0) epoll_ctl(w->poll, EPOLL_CTL_DEL, w->pollWake, nullptr);
+        if (wake >= 0) watch_fd(w, EPOLL_CTL_ADD, qvwake_fd(wake), EPOLLIN, kWakeEvent);
+        w->pollWake = wake;
+    }
+    for (QvListenerSlot &s : w->st->slots) {
+        if (!s.inUse) continue;
+        uint32_t bit = 1u << slot_index(w->st, &s);
+        bool wanted = s.count > 0, watched = (w->pollForRoom & bit) != 0;
+        if (wanted == watched) continue;
+        watch_fd(w, EPOLL_CTL_MOD, s.socket, EPOLLIN | (wanted ? (uint32_t)EPOLLOUT : 0u),
+                 (uint32_t)slot_index(w->st, &s));
+        w->pollForRoom ^= bit;
+    }
 }
 
 // Writes the summary of the listener lines left out, if any.
@@ -181,6 +239,7 @@ void free_slot(QvListenerSlot *s) {
 }
 
 void end_connection(WorkerState *w, QvListenerSlot *s) {
+    if (w->poll >= 0) epoll_ctl(w->poll, EPOLL_CTL_DEL, s->socket, nullptr);
     close(s->socket);
     bool probe = s->probe;
     char name[32];
@@ -213,7 +272,8 @@ void enqueue_state(QvListenerSlot *s, bool live) {
     enqueue(s, message, size);
 }
 
-void accept_connections(QvStation *st) {
+void accept_connections(WorkerState *w) {
+    QvStation *st = w->st;
     for (;;) {
         int fd = accept4(st->listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
@@ -238,6 +298,7 @@ void accept_connections(QvStation *st) {
         enqueue_header(st, slot);
         if (!st->live.load(std::memory_order_acquire)) enqueue_state(slot, false);
         slot->connectedAt = qvstream_now_ns(st);
+        watch_connection(w, slot);
     }
 }
 
@@ -359,6 +420,8 @@ void produce_block(WorkerState *w, uint64_t r) {
 
 void cut_blocks(WorkerState *w) {
     QvStation *st = w->st;
+    // A dropped push marks the next block, whichever cut makes it.
+    if (st->overflow.exchange(false, std::memory_order_acq_rel)) st->discontinuity = true;
     uint64_t written = st->written.load(std::memory_order_acquire);
     uint64_t r = st->read.load(std::memory_order_relaxed);
     int32_t listening = recount(st);
@@ -372,21 +435,36 @@ void cut_blocks(WorkerState *w) {
     st->read.store(r, std::memory_order_release);
 }
 
+// Sends the queue in one call (a block, or a pong before it, costs one system
+// call, and messages cut in the same pass leave as one write), as much of it
+// as the socket takes at once; the rest waits for room.
 void send_queued(WorkerState *w, QvListenerSlot *s) {
-    while (s->inUse && s->count > 0) {
-        int32_t size = s->sizes[s->head];
-        ssize_t sent = send(s->socket, entry(s, s->head) + s->sent, (size_t)(size - s->sent),
-                            MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end_connection(w, s);
-            return;
+    if (!s->inUse || s->count <= 0) return;
+    struct iovec parts[kQueue];
+    for (int32_t i = 0; i < s->count; i++) {
+        int32_t at = (s->head + i) % kQueue, skip = i == 0 ? s->sent : 0;
+        parts[i].iov_base = entry(s, at) + skip;
+        parts[i].iov_len = (size_t)(s->sizes[at] - skip);
+    }
+    struct msghdr message = {};
+    message.msg_iov = parts;
+    message.msg_iovlen = (size_t)s->count;
+    ssize_t sent = sendmsg(s->socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end_connection(w, s);
+        return;
+    }
+    // Whole messages leave the queue; a part of one is remembered.
+    for (size_t left = (size_t)sent; left > 0 && s->count > 0;) {
+        size_t rest = (size_t)(s->sizes[s->head] - s->sent);
+        if (left < rest) {
+            s->sent += (int32_t)left;
+            break;
         }
-        s->sent += (int32_t)sent;
-        if (s->sent == size) {
-            s->head = (s->head + 1) % kQueue;
-            s->count--;
-            s->sent = 0;
-        }
+        left -= rest;
+        s->head = (s->head + 1) % kQueue;
+        s->count--;
+        s->sent = 0;
     }
 }
 
@@ -431,36 +509,64 @@ struct timespec span(uint64_t ns) {
     return t;
 }
 
+// Without an epoll set: sleeps on wake alone, a few milliseconds at most,
+// then tries every socket. True when wake was signalled.
+constexpr uint64_t kLookAroundNs = 2000000ull;
+bool sleep_then_look_around(WorkerState *w, int wake, const struct timespec *limit) {
+    uint64_t now = qvwake_now_ns(), most = now + kLookAroundNs;
+    uint64_t until =
+        limit ? now + (uint64_t)limit->tv_sec * kNsPerSecond + (uint64_t)limit->tv_nsec : most;
+    bool woken = qvwake_wait(wake, until < most ? until : most) != 0;
+    w->st->wakeArmed.store(0, std::memory_order_relaxed);
+    cut_blocks(w);
+    accept_connections(w);
+    for (QvListenerSlot &s : w->st->slots)
+        if (s.inUse) read_slot(w, &s);
+    return woken;
+}
+
+// Waits in the epoll set for up to limit (null: without one), to the
+// nanosecond where the kernel can, else to the millisecond rounded up.
+int wait_in_poll(WorkerState *w, struct epoll_event *ready, int room,
+                 const struct timespec *limit) {
+    static std::atomic<bool> fine{true}; // epoll_pwait2 is there (Linux 5.11 on)
+    if (fine.load(std::memory_order_relaxed)) {
+        int got = epoll_pwait2(w->poll, ready, room, limit, nullptr);
+        if (got >= 0 || errno != ENOSYS) return got;
+        fine.store(false, std::memory_order_relaxed);
+    }
+    int ms = -1;
+    if (limit) {
+        uint64_t ns = (uint64_t)limit->tv_sec * kNsPerSecond + (uint64_t)limit->tv_nsec;
+        ms = qvwake_poll_ms(0, ns);
+    }
+    return epoll_wait(w->poll, ready, room, ms);
+}
+
 // Sleeps on wake, the listening socket and every connection until one is
 // ready or limit (null: none) has passed; then accepts and reads what came.
 // True when wake was signalled.
 bool sleep_and_read(WorkerState *w, int wake, const struct timespec *limit) {
     QvStation *st = w->st;
-    struct pollfd fds[2 + QVSTREAM_MAX_LISTENERS];
-    QvListenerSlot *owners[2 + QVSTREAM_MAX_LISTENERS];
-    int n = 0;
-    fds[n] = {qvwake_fd(wake), POLLIN, 0}; // poll passes over a -1
-    owners[n++] = nullptr;
-    fds[n] = {st->listenSocket, POLLIN, 0};
-    owners[n++] = nullptr;
-    for (QvListenerSlot &s : st->slots)
-        if (s.inUse) {
-            // A queue still holding messages met a full socket: wait for room too.
-            fds[n] = {s.socket, (short)(POLLIN | (s.count > 0 ? POLLOUT : 0)), 0};
-            owners[n++] = &s;
-        }
-    int ready = ppoll(fds, (nfds_t)n, limit, nullptr);
+    if (w->poll < 0) return sleep_then_look_around(w, wake, limit);
+    update_poll(w, wake);
+    struct epoll_event ready[2 + QVSTREAM_MAX_LISTENERS];
+    int events = wait_in_poll(w, ready, 2 + QVSTREAM_MAX_LISTENERS, limit);
     st->wakeArmed.store(0, std::memory_order_relaxed); // awake: pushes need not call
-    if (ready <= 0) return false;
-    bool woken = wake >= 0 && (fds[0].revents & POLLIN);
-    if (woken) qvwake_clear(wake);
-    if (fds[1].revents & POLLIN) {
-        cut_blocks(w); // the header a newcomer gets carries the current index
-        accept_connections(st);
+    bool woken = false;
+    for (int e = 0; e < events; e++) {
+        uint32_t which = ready[e].data.u32;
+        if (which == kWakeEvent) {
+            woken = true;
+            qvwake_clear(wake);
+        } else if (which == kListenEvent) {
+            cut_blocks(w); // the header a newcomer gets carries the current index
+            accept_connections(w);
+        } else if (which < QVSTREAM_MAX_LISTENERS && st->slots[which].inUse &&
+                   ready[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+            read_slot(w, &st->slots[which]);
+        }
     }
-    for (int i = 2; i < n; ++i)
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR) && owners[i]->inUse)
-            read_slot(w, owners[i]);
     return woken;
 }
 
@@ -484,7 +590,6 @@ void wait_for_input(WorkerState *w) {
 void worker_pass(WorkerState *w) {
     QvStation *st = w->st;
     announce_live_change(w);
-    if (st->overflow.exchange(false, std::memory_order_acq_rel)) st->discontinuity = true;
     cut_blocks(w);
     for (QvListenerSlot &s : st->slots)
         if (s.inUse && s.count > 0) send_queued(w, &s);
@@ -521,6 +626,7 @@ DWORD worker_main(LPVOID argument) {
     QvStation *st = (QvStation *)argument;
     WorkerState w;
     begin_work(&w, st);
+    open_poll(&w);
     pthread_setname_np(pthread_self(), "qv-station"); /* as top -H and /proc show it */
     qvrt_request();
     while (st->running.load(std::memory_order_acquire)) {
@@ -528,6 +634,7 @@ DWORD worker_main(LPVOID argument) {
         worker_pass(&w);
     }
     finish_work(&w);
+    close_poll(&w);
     return 0;
 }
 
@@ -674,6 +781,7 @@ int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud,
     if (driven) {
         st->worker = nullptr;
         begin_work(driven, st);
+        open_poll(driven);
     } else {
         st->worker = CreateThread(nullptr, 0, worker_main, st, 0, nullptr);
     }
@@ -711,6 +819,7 @@ void stop_station(QvStation *st, WorkerState *work) {
         WorkerState fresh;
         if (!work || work->st != st) begin_work(&fresh, st);
         finish_work(work && work->st == st ? work : &fresh);
+        if (work && work->st == st) close_poll(work);
     }
     st->wake = -1;
     if (st->listenSocket >= 0) close(st->listenSocket);

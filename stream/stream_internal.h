@@ -83,6 +83,13 @@ typedef struct QvStationWork {
     uint64_t lineWindowStart; /* station clock at the start of the current second */
     int32_t linesInWindow;    /* listener lines written in it */
     uint64_t linesLeftOut;    /* listener lines left out since the last summary */
+    /* The worker sleeps in an epoll set that keeps its sockets between sleeps:
+     * the listening socket, each connection (as its slot's index) and the
+     * wake-up it was last given; -1 when it could not be made (the worker
+     * then looks at every socket every few milliseconds). */
+    int poll;
+    int pollWake;         /* the wake-up in the set, -1 none */
+    uint32_t pollForRoom; /* bit i: slot i's connection is watched for room to send too */
 } QvStationWork;
 
 /* As qvstream_start (loud: a failed bind is logged) or

@@ -1,11 +1,20 @@
 #include "compat/compat.h"
+#include "compat/wake.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/eventually.h"
+#include "support/scratch_dir.h"
 
 // ---- A wall clock the test can step ------------------------------------------
 // This executable's own gettimeofday and clock_gettime: the wall clock as the
@@ -336,6 +348,113 @@ TEST(CompatHostTest, CreateDirectoryReportsWhyPerThread) {
     EXPECT_EQ(GetLastError(), 5u);
     rmdir(dir.c_str());
     rmdir(base);
+}
+
+// ---- Real-time scheduling -------------------------------------------------------
+// What the audio threads get is settled once per process, so every case runs
+// in a child of its own (a death test), which first gives up what the case
+// must not have.
+
+// Takes away every way to raise a priority oneself: RLIMIT_RTPRIO 0 and no
+// capabilities (CAP_SYS_NICE among them), as for a user's desktop session.
+void give_up_realtime_rights() {
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_RTPRIO, &none);
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct caps[2] = {};
+    syscall(SYS_capset, &header, caps);
+}
+
+// Two threads ask in turn; the child ends with 10 * the first's outcome + the
+// second's, or 99 when a thread's policy does not match what it was told.
+[[noreturn]] void request_twice_and_exit() {
+    int outcomes[2] = {-1, -1};
+    for (int &outcome : outcomes)
+        std::thread([&outcome] {
+            outcome = qvrt_request();
+            int policy = -1;
+            struct sched_param param;
+            pthread_getschedparam(pthread_self(), &policy, &param);
+            int expected = outcome == QVRT_FIFO    ? SCHED_FIFO
+                           : outcome == QVRT_RTKIT ? SCHED_RR
+                                                   : SCHED_OTHER;
+            if ((policy & ~SCHED_RESET_ON_FORK) != expected) outcome = 9;
+        }).join();
+    fflush(nullptr);
+    _exit(qvrt_outcome() == outcomes[0] ? outcomes[0] * 10 + outcomes[1] : 99);
+}
+
+// Exactly one line on standard error, whatever the number of requests.
+const char *const kNormalLine =
+    "^qvstream: audio threads run at normal priority \\(real-time scheduling not allowed\\)\n$";
+
+TEST(CompatRealTimeTest, PrivilegedThreadsGetFifoAndSayItOnce) {
+    bool allowed = false; // asked on a throwaway thread, so this one stays as it is
+    std::thread([&allowed] {
+        struct sched_param param = {};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
+    if (!allowed) GTEST_SKIP() << "real-time scheduling is not allowed here (root in CI has it)";
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(request_twice_and_exit(), testing::ExitedWithCode(11),
+                "^qvstream: audio threads run at real-time priority \\(SCHED_FIFO [0-9]+\\)\n$");
+}
+
+TEST(CompatRealTimeTest, WithoutRightsOrBusThreadsStayNormalQuietly) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quaverly-no-bus", 1);
+            give_up_realtime_rights();
+            request_twice_and_exit();
+        },
+        testing::ExitedWithCode(0), kNormalLine);
+}
+
+// A system bus of the test's own, where no real-time broker is: the request
+// meets a real bus that answers "no such service", and is just as quiet.
+TEST(CompatRealTimeTest, BusWithoutBrokerLeavesThreadsNormalQuietly) {
+    qvtest::ScratchDir scratch("qv-rtbus");
+    ASSERT_TRUE(scratch.ok());
+    const std::string socket = scratch.path() + "/bus", config = scratch.path() + "/bus.conf";
+    FILE *file = fopen(config.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    fprintf(file,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><listen>unix:path=%s</listen><auth>EXTERNAL</auth>\n"
+            "<policy context=\"default\"><allow user=\"*\"/>"
+            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+            "<allow own=\"*\"/></policy></busconfig>\n",
+            socket.c_str());
+    fclose(file);
+    const std::string config_arg = "--config-file=" + config;
+    const char *argv[] = {"dbus-daemon", "--nofork", config_arg.c_str(), nullptr};
+    pid_t daemon = -1;
+    posix_spawn_file_actions_t quiet; // its own complaints (a file limit it may not raise) aside
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    int spawned =
+        posix_spawnp(&daemon, "dbus-daemon", &quiet, nullptr, (char *const *)argv, environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+    struct stat info;
+    bool listening = eventually([&] { return stat(socket.c_str(), &info) == 0; }, 10000);
+    if (listening) {
+        const std::string address = "unix:path=" + socket;
+        GTEST_FLAG_SET(death_test_style, "fast");
+        EXPECT_EXIT(
+            {
+                setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+                give_up_realtime_rights();
+                request_twice_and_exit();
+            },
+            testing::ExitedWithCode(0), kNormalLine);
+    }
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+    EXPECT_TRUE(listening) << "the test's bus never listened";
 }
 
 } // namespace

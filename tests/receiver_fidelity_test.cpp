@@ -155,7 +155,8 @@ TEST(MixerFidelity, ContentAboveTheHostsBandIsRemovedNotFolded) {
 // A sender whose host runs at sender_rate in 512-frame blocks (its clock off
 // by skew), converted to 48000 Hz and cut into 480-frame blocks that arrive
 // with up to 1 ms of jitter; a receiver host at host_rate in 512-frame
-// blocks, each mixed up to 0.2 ms late. The mixer's arithmetic is run
+// blocks, each mixed up to 0.2 ms late and now and then up to 20 ms late
+// (the mixer's steady call time rides over those). The mixer's arithmetic is run
 // against that timeline: the writer's
 // smoothed position, the level error, the controller, the read position.
 struct DriftRun {
@@ -216,11 +217,15 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double
     double read_pos = -1, skew_sum = 0, late_sum = 0, displacement = 0;
     long skew_count = 0, late_count = 0;
     std::vector<double> wander, wander_at;
+    CallLine calls = {};
     for (int b = 0;; b++) {
         double t = b * dt;
         if (t > seconds) break;
-        // The host calls the mixer up to 0.2 ms after the block's time.
-        double now = t0 + (t + uniform(2e-4)) * 1e9;
+        // The host calls the mixer up to 0.2 ms after the block's time, and
+        // now and then the system wakes it up to 20 ms late.
+        double late = uniform(1.0) < 0.003 ? uniform(2e-2) : uniform(2e-4);
+        double now =
+            qvrecv__steady_call_time(&calls, (uint64_t)(t0 + (t + late) * 1e9), frames, host_rate);
         while (next < arrivals.size() && arrivals[next].at <= now) {
             newest = arrivals[next].position;
             slot->writePos.store(newest);
@@ -277,9 +282,11 @@ struct DriftCase {
 // frequency-modulating the audio: the wander of the read timeline above 3 Hz
 // stays under 0.5 ns RMS (a 10 kHz tone keeps its modulation 90 dB down; a
 // controller that steers on each block's level wanders by microseconds), and
-// from 10 s on the ratio is on average within 6 ppm of the true one, also for
-// a sender 1000 ppm off (a loop that still pulls its level back after
-// acquiring is off by tens). With the station on a computer whose clock runs
+// from 10 s on the ratio is on average within 4 ppm of the true one, also for
+// a sender 1000 ppm off, and within 3 ppm a minute on (a loop that still
+// pulls its level back after acquiring is off by tens, and one that takes
+// the level at each call's own time is thrown by tens by a call the system
+// woke late). With the station on a computer whose clock runs
 // apart from ours, the station's times mislead by that much at first; the
 // delivery delay's slow follower takes it out over minutes. A station that
 // gives no presentation times is followed by its blocks' arrivals.
@@ -294,7 +301,7 @@ TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
         DriftRun run =
             run_drift(c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm, seconds, c.times);
         // Arrivals alone carry their jitter into the level: a few times more error.
-        const double bound = c.times ? 6.0 : 20.0;
+        const double bound = c.times ? 4.0 : 20.0, late_bound = c.times ? 3.0 : 20.0;
         SCOPED_TRACE(testing::Message()
                      << c.sender_rate << " -> " << c.host_rate << ", " << c.skew_ppm
                      << " ppm, station clock " << c.station_ppm << (c.times ? "" : ", no times"));
@@ -304,7 +311,7 @@ TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
         // throw it by hundreds of ns above 3 Hz.
         EXPECT_LT(run.peak_ns, 2.0 + 0.1 * fabs(c.skew_ppm));
         EXPECT_LT(fabs(run.settled_ppm), bound + fabs(c.station_ppm));
-        EXPECT_LT(fabs(run.late_ppm), bound);
+        EXPECT_LT(fabs(run.late_ppm), late_bound);
         printf("drift %6.0f -> %6.0f skew %6.0f ppm, station clock %+3.0f ppm: from 10 s %+.2f "
                "ppm, at %.0f s %+.2f ppm, jitter %.3f ns, peak %.2f ns\n",
                c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm, run.settled_ppm, seconds,

@@ -5,15 +5,26 @@
 // controller's band (the buffer level never leaves it), and on the two
 // processes (memory, threads and descriptors do not grow).
 //
+// A second run puts one pair beside busy loops, one per core, where the
+// audio threads are granted real-time scheduling: ordinary work, however
+// much, must take nothing from the sound.
+//
 // QV_SOAK_SECONDS sets how long RX records (default 120; scripts/soak runs
-// 600). Every figure is also printed as a line
+// 600); QV_SOAK_BUSY_SECONDS how long beside the busy loops (default 60). Every figure is also printed as a line
 //   SOAK-FIGURE|test|figure|bound|pass or FAIL
 // which scripts/soak gathers into its table.
 #include <math.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,6 +81,7 @@ struct Figure {
 // One pair of hosts and what became of it.
 struct PairRun {
     Pairing pairing;
+    std::string note; // what ran beside the pair, "" for nothing
     std::unique_ptr<NetNamespace> ns;
     std::unique_ptr<Scratch> scratch;
     Process bx, rx;
@@ -79,7 +91,7 @@ struct PairRun {
 
     std::string label() const {
         return "soak " + std::to_string(pairing.bx) + " Hz BX -> " + std::to_string(pairing.rx) +
-               " Hz RX";
+               " Hz RX" + note;
     }
     bool passed() const {
         for (const Figure &f : figures)
@@ -190,7 +202,7 @@ TEST(Soak, EveryPairingOfRatesPlaysWithoutABreak) {
     std::vector<PairRun> runs;
     for (int bx : rates)
         for (int rx : rates)
-            runs.push_back(PairRun{{bx, rx}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
+            runs.push_back(PairRun{{bx, rx}, "", {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
     soak(runs, seconds);
     for (const PairRun &run : runs) print(run, "");
 
@@ -201,7 +213,7 @@ TEST(Soak, EveryPairingOfRatesPlaysWithoutABreak) {
     std::vector<PairRun> again;
     for (const PairRun &run : runs)
         if (!run.passed() && run.stalled())
-            again.push_back(PairRun{run.pairing, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
+            again.push_back(PairRun{run.pairing, run.note, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
     if (!again.empty()) {
         soak(again, seconds);
         for (PairRun &second : again) {
@@ -217,6 +229,87 @@ TEST(Soak, EveryPairingOfRatesPlaysWithoutABreak) {
         run.scratch->keep = !run.passed();
         if (run.scratch->keep) printf("kept: %s\n", run.scratch->dir().c_str());
     }
+}
+
+// Processes that keep a core busy at ordinary priority, one each, until they
+// are stopped or their time is up (so none outlives a test that crashed).
+class BusyLoops {
+public:
+    BusyLoops(int count, double seconds) {
+        for (int i = 0; i < count; i++) {
+            pid_t pid = fork();
+            if (pid == 0) spin(seconds);
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops &) = delete;
+    BusyLoops &operator=(const BusyLoops &) = delete;
+    size_t size() const { return pids_.size(); }
+
+private:
+    [[noreturn]] static void spin(double seconds) {
+        const double end = now_seconds() + seconds;
+        for (volatile uint64_t turns = 0; now_seconds() < end;)
+            for (int i = 0; i < 1000000; i++) turns = turns + 1;
+        _exit(0);
+    }
+    std::vector<pid_t> pids_;
+};
+
+// Whether this process's threads may have real-time scheduling (the hosts
+// it starts then may too): asked on a throwaway thread.
+bool realtime_allowed() {
+    bool allowed = false;
+    std::thread([&allowed] {
+        struct sched_param param = {};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
+    return allowed;
+}
+
+// Runs the pair beside the busy loops; the loops end with the run.
+void soak_beside_busy_loops(std::vector<PairRun> &runs, double seconds, int cores) {
+    BusyLoops busy(cores, seconds + 90);
+    ASSERT_EQ(busy.size(), (size_t)cores);
+    soak(runs, seconds);
+}
+
+TEST(Soak, RealTimeAudioThreadsPlayWithoutABreakBesideBusyLoops) {
+    if (!can_make_namespaces()) GTEST_SKIP() << "needs root: the pair runs in a network namespace";
+    if (!realtime_allowed()) GTEST_SKIP() << "real-time scheduling is not granted here";
+    const char *asked = getenv("QV_SOAK_BUSY_SECONDS");
+    const double seconds = asked && atof(asked) >= 30 ? atof(asked) : 60;
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const int cores = online < 1 ? 1 : online > 16 ? 16 : (int)online;
+    const std::string note = " beside " + std::to_string(cores) + " busy loops";
+    std::vector<PairRun> runs;
+    runs.push_back(PairRun{{48000, 48000}, note, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
+    soak_beside_busy_loops(runs, seconds, cores);
+    print(runs[0], "");
+    // As in the soak: a receiver that saw a stall gets one more run, which
+    // tells a stall of the whole machine from threads that lost their turn.
+    if (!runs[0].passed() && runs[0].stalled()) {
+        std::vector<PairRun> again;
+        again.push_back(PairRun{{48000, 48000}, note, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}});
+        soak_beside_busy_loops(again, seconds, cores);
+        print(again[0], " (second run)");
+        std::swap(runs[0], again[0]);
+    }
+    PairRun &run = runs[0];
+    // The audio threads of both hosts say they run at real-time priority.
+    for (const std::string *err : {&run.bx.err, &run.rx.err})
+        EXPECT_NE(slurp(*err).find("qvstream: audio threads run at real-time priority"),
+                  std::string::npos)
+            << slurp(*err);
+    for (const Figure &f : run.figures)
+        EXPECT_TRUE(f.pass) << f.test << ": " << f.figure << " (bound " << f.bound << ")";
+    run.scratch->keep = !run.passed();
+    if (run.scratch->keep) printf("kept: %s\n", run.scratch->dir().c_str());
 }
 
 } // namespace
