@@ -27,9 +27,10 @@
  *     now is, so the pitch is right without first dragging the level back.
  *     Longer windows (5, 10 and 20 s) refine the first: the level still
  *     wanders by a frame or so over seconds, as the system wakes both ends
- *     a little earlier or later, and only a longer line sees through that. A held ratio is a
- *     constant pitch offset, never a modulation, and the applied ratio
- *     glides to each new one within a second or two rather than stepping;
+ *     a little earlier or later, and only a longer line sees through that.
+ *     A held ratio is a constant pitch offset, never a modulation, and the
+ *     applied ratio glides to each new one within a second or two rather
+ *     than stepping;
  *   - only then does a proportional-integral law close the loop, at a
  *     bandwidth of 0.005 Hz: the integral follows a clock that wanders (up
  *     to 1500 ppm in all), the proportional part (up to 500 ppm) pulls the
@@ -284,8 +285,9 @@ double qvrecv__steady_call_time(CallLine *line, uint64_t now_ns, int32_t frames,
         now_ns - line->lastNs < (uint64_t)CALLS_RESTART && fabs(now - line->nextNs) < CALLS_JUMP) {
         /* An early call moves the line to it at once, a late one only a
          * little: calls come late, never early. The line runs at the host's
-         * nominal pace; a host whose clock runs off the system's only
-         * shifts it by a few microseconds. */
+         * nominal pace; a host whose clock runs 100 ppm slower than the
+         * system's keeps it about 50 us behind its calls, a constant that
+         * the controller's set point takes up. */
         const double error = now - line->nextNs;
         steady = line->nextNs + (error < 0 ? error : CALLS_LATE_WEIGHT * error);
     }
