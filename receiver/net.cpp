@@ -455,10 +455,9 @@ static void drain(QvRecv *receiver, SourceSlot *slot, int fd) {
     }
 }
 
-/* Under the lock: closes deselected connections and lists the others, with
- * the connection count of each (which tells a new socket from an old one).
+/* Under the lock: closes deselected connections and lists the others.
  * Returns the number listed. */
-static int table_pass(QvRecv *receiver, int *fd_of, int *slot_of, uint64_t *connection_of) {
+static int table_pass(QvRecv *receiver, int *fd_of, int *slot_of) {
     int count = 0;
     lock(receiver);
     for (int i = 0; i < QVRECV_MAX_SOURCES; i++) {
@@ -467,7 +466,6 @@ static int table_pass(QvRecv *receiver, int *fd_of, int *slot_of, uint64_t *conn
         if (slot.want) {
             if (watchdog(receiver, &slot)) continue;
             fd_of[count] = slot.fd;
-            connection_of[count] = slot.connections.load(std::memory_order_relaxed);
             slot_of[count++] = i;
         } else {
             slot.active.store(0, std::memory_order_release);
@@ -482,21 +480,19 @@ static int table_pass(QvRecv *receiver, int *fd_of, int *slot_of, uint64_t *conn
 }
 
 /* Puts every listed socket that is not in the epoll set yet into it, as
- * slot's; a slot's earlier socket left the set when it was closed. */
-static void watch(QvRecv *receiver, const int *fd_of, const int *slot_of,
-                  const uint64_t *connection_of, int count) {
+ * slot's. Every socket of a slot is closed through close_socket, which
+ * takes it out of the set and forgets it, so a new socket that reuses the
+ * number is never mistaken for the old one. */
+static void watch(QvRecv *receiver, const int *fd_of, const int *slot_of, int count) {
     for (int k = 0; k < count; k++) {
         int i = slot_of[k];
-        if (receiver->netWatched[i] == fd_of[k] &&
-            receiver->netWatchedConnection[i] == connection_of[k])
-            continue;
+        if (receiver->netWatched[i] == fd_of[k]) continue;
         struct epoll_event event = {};
         event.events = EPOLLIN;
         event.data.u32 = (uint32_t)i;
         if (epoll_ctl(receiver->netPoll, EPOLL_CTL_ADD, fd_of[k], &event) != 0 && errno == EEXIST)
             epoll_ctl(receiver->netPoll, EPOLL_CTL_MOD, fd_of[k], &event);
         receiver->netWatched[i] = fd_of[k];
-        receiver->netWatchedConnection[i] = connection_of[k];
     }
 }
 
@@ -523,11 +519,10 @@ DWORD qvrecv__net_thread(LPVOID argument) {
     wake.data.u32 = WAKE_EVENT;
     epoll_ctl(receiver->netPoll, EPOLL_CTL_ADD, qvwake_fd(receiver->netWake), &wake);
     int fd_of[QVRECV_MAX_SOURCES], slot_of[QVRECV_MAX_SOURCES], listed_as[QVRECV_MAX_SOURCES];
-    uint64_t connection_of[QVRECV_MAX_SOURCES];
     struct epoll_event ready[QVRECV_MAX_SOURCES + 1];
     while (receiver->running.load(std::memory_order_acquire)) {
-        int count = table_pass(receiver, fd_of, slot_of, connection_of);
-        watch(receiver, fd_of, slot_of, connection_of, count);
+        int count = table_pass(receiver, fd_of, slot_of);
+        watch(receiver, fd_of, slot_of, count);
         for (int k = 0; k < count; k++) ping_if_due(&receiver->slots[slot_of[k]], fd_of[k]);
         int timeout =
             qvwake_poll_ms(qvrecv__monotonic_ns(), next_ping_ns(receiver, slot_of, count));

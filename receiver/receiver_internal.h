@@ -258,11 +258,9 @@ struct QvRecv {
                           pass, deselection and destroy signal it */
     int netPoll = -1; /* the epoll set net sleeps on (made and closed with the receiver);
                           only net changes it */
-    int netWatched[QVRECV_MAX_SOURCES]; /* net thread only: socket of each slot in netPoll */
-    uint64_t netWatchedConnection[QVRECV_MAX_SOURCES]; /* net thread only: and its connection
-                                                          count then, so a new socket with a
-                                                          reused number is told apart */
-    HANDLE scoutEvent;                                 /* auto-reset: rouses scout */
+    int netWatched[QVRECV_MAX_SOURCES]; /* net thread only: socket of each slot in netPoll;
+                                           -1 once close_socket has closed it */
+    HANDLE scoutEvent;                  /* auto-reset: rouses scout */
     void *browseRef; /* running browse or null: scout (and destroy after the workers) */
     ResolveContext resolves[RECV_RESOLVES];  /* browse queue only */
     BrowseResult waiting[RECV_BROWSE_QUEUE]; /* browse queue only */
