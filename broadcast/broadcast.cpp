@@ -113,10 +113,17 @@ struct BxPublisher {
     std::atomic<uint64_t>
         pushCycles; /* time-stamp counter at the last bx_push: audio thread stores (relaxed,
                        before head's release), publisher loads after head (relaxed) */
-    std::atomic<uint32_t> pushFrames;  /* frames of the last bx_push: as pushCycles */
-    std::atomic<uint64_t> pushBlockNs; /* the host's time of the last push's first frame, 0 for
-                                          none: as pushCycles */
-    Schedule schedule;                 /* publisher thread only */
+    std::atomic<uint32_t> pushFrames; /* frames of the last bx_push: as pushCycles */
+    /* The host's time of the last push's first frame (0: none) and that
+     * frame's ring position, as a sequence lock: the audio thread makes
+     * stampSeq odd while it writes them and even after (release); the
+     * publisher uses them only when the sequence held still, so a push
+     * that lands while it reads never pairs one push's time with
+     * another's position. */
+    std::atomic<uint32_t> stampSeq;
+    std::atomic<uint64_t> pushBlockNs;
+    std::atomic<uint32_t> pushStart;
+    Schedule schedule; /* publisher thread only */
     /* With a thread, the publisher thread is also the station's worker: it
      * cuts and sends what it has just pushed in the same pass, and sleeps on
      * the station's sockets beside its wake-up, so a block costs one wake-up.
@@ -279,14 +286,16 @@ static uint64_t handed_over_ago(BxPublisher *p, int64_t ago, uint32_t position, 
 }
 
 /* When, by the host's own clock, it handed over frame position of the ring:
- * its last push (which ended at head) began at the time it gave, and the
- * frames before it came a sample period apart. 0 when the host gave none. */
-static uint64_t handed_over_at(BxPublisher *p, uint32_t position, uint32_t head) {
-    uint64_t block_ns = p->pushBlockNs.load(std::memory_order_relaxed);
-    if (!block_ns || !(p->sampleRate > 0)) return 0;
-    uint32_t last_push = p->pushFrames.load(std::memory_order_relaxed);
-    double before_last = (double)(int32_t)(head - last_push - position); /* frames */
-    double at = (double)block_ns - before_last * 1e9 / p->sampleRate;
+ * the last stamped push began at its stamp, and the frames around it came a
+ * sample period apart. 0 when the host gave none, or a push was landing. */
+static uint64_t handed_over_at(BxPublisher *p, uint32_t position) {
+    const uint32_t before = p->stampSeq.load(std::memory_order_acquire);
+    if ((before & 1) || !(p->sampleRate > 0)) return 0;
+    const uint64_t block_ns = p->pushBlockNs.load(std::memory_order_relaxed);
+    const uint32_t start = p->pushStart.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (p->stampSeq.load(std::memory_order_relaxed) != before || !block_ns) return 0;
+    const double at = (double)block_ns + (double)(int32_t)(position - start) * 1e9 / p->sampleRate;
     return at > 0 ? (uint64_t)at : 0;
 }
 
@@ -306,7 +315,7 @@ static void consume(BxPublisher *p, uint32_t start, uint32_t head) {
             right[i] = interleaved[2 * i + 1] = frame[1];
         }
         if (s.streamUp) {
-            qvstream_set_push_time(&p->station, handed_over_at(p, position, head));
+            qvstream_set_push_time(&p->station, handed_over_at(p, position));
             qvstream_set_push_age(&p->station, handed_over_ago(p, ago, position, head));
             qvstream_push_rate(&p->station, interleaved, (int32_t)n, p->sampleRate);
         }
@@ -541,7 +550,12 @@ void bx_push_at(BxPublisher *publisher, const float *left, const float *right, i
     /* When the block came, for the publisher's schedule. */
     publisher->pushCycles.store(stamp_cycles(), std::memory_order_relaxed);
     publisher->pushFrames.store((uint32_t)frames, std::memory_order_relaxed);
+    const uint32_t seq = publisher->stampSeq.load(std::memory_order_relaxed);
+    publisher->stampSeq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     publisher->pushBlockNs.store(block_ns, std::memory_order_relaxed);
+    publisher->pushStart.store(head, std::memory_order_relaxed);
+    publisher->stampSeq.store(seq + 2, std::memory_order_release);
     publisher->head.store(head + count, std::memory_order_release);
 }
 

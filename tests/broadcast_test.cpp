@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <math.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
@@ -226,6 +227,45 @@ TEST_F(DrivenPublisherTest, StalledPublisherPassesOnlyTheNewest4096) {
     EXPECT_EQ(station_frames(), 4096u + 5600u);
     for (uint64_t f = 4096; f < 4096 + 5600; f++)
         ASSERT_EQ(tap.left(f), (float)(10000 + f - 4096)) << f;
+}
+
+// A host that stamps its blocks times the stream by those stamps, however
+// late the publisher takes the audio: here three blocks stamped with the
+// time they are heard, 200 ms ahead, a block period apart, taken in one pass.
+TEST_F(DrivenPublisherTest, HostStampsTimeTheStreamBlocks) {
+    switch_on();
+    ASSERT_TRUE(bx__station_up(p_));
+    QvStation *st = bx__station(p_);
+    Client c(st->port);
+    ASSERT_GE(c.fd, 0);
+    EXPECT_GT(c.next_of(QVWIRE_HEADER).size(), 8u);
+    ASSERT_TRUE(c.hello());
+    ASSERT_TRUE(eventually([&] { return st->listeners.load() == 1; }));
+    // The stream goes live with the first audio; blocks before it are not sent.
+    push(p_, Ramp(480));
+    pass();
+    ASSERT_TRUE(live());
+    ASSERT_EQ(c.next_of(QVWIRE_AUDIO).size(), 1956u);
+    const uint64_t stamped = qvwake_now_ns() + 200000000ull;
+    for (int i = 0; i < 3; i++) {
+        Ramp ramp(512, 480 + 512 * i);
+        bx_push_at(p_, ramp.left.data(), ramp.right.data(), 512,
+                   stamped + (uint64_t)llround(i * 512 * 1e9 / 48000.0));
+    }
+    const uint64_t station_now = qvstream_now_ns(st);
+    pass();
+    QvWireAudio first = {};
+    for (uint32_t k = 0; k < 3; k++) {
+        std::vector<uint8_t> m = c.next_of(QVWIRE_AUDIO);
+        QvWireAudio a = {};
+        ASSERT_TRUE(qvwire_parse_audio(m.data(), m.size(), &a)) << "block " << k;
+        if (k == 0) {
+            first = a;
+            EXPECT_NEAR((double)a.time_ns - (double)station_now, 200e6, 20e6);
+        } else {
+            EXPECT_NEAR((double)(a.time_ns - first.time_ns), k * 10e6, 2.0) << "block " << k;
+        }
+    }
 }
 
 TEST_F(DrivenPublisherTest, StatusTellsWhichOutletsStarted) {

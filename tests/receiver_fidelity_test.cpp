@@ -292,7 +292,8 @@ struct DriftCase {
 // a sender 1000 ppm off, and within 3 ppm a minute on (a loop that still
 // pulls its level back after acquiring is off by tens, and one that takes
 // the level at each call's own time is thrown by tens by a call the system
-// woke late). With the station on a computer whose clock runs
+// woke late); where both hosts stamp their blocks with steady times it is
+// within 1 ppm from 10 s on. With the station on a computer whose clock runs
 // apart from ours, the station's times mislead by that much at first; the
 // delivery delay's slow follower takes it out over minutes. A station that
 // gives no presentation times is followed by its blocks' arrivals.
