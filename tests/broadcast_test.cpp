@@ -429,9 +429,9 @@ TEST(BroadcastAudioThreadTest, PushMakesNoAllocationLockOrSystemCall) {
     bx_close(p);
 }
 
-// The audio thread's hand-off to a running publisher: blocks pushed at the
-// host's pace reach the tap with no system call, lock or allocation on the
-// pushing thread, so nothing there ever wakes the publisher.
+// The audio thread's hand-off to a running publisher: blocks pushed (faster
+// than the host's pace) reach the tap's reader with no system call, lock or
+// allocation on the pushing thread, so nothing there ever wakes the publisher.
 TEST(BroadcastAudioThreadTest, PushingToARunningPublisherStaysClean) {
     BxPublisher *p = bx__open_on_port(96000.0, 0, 1);
     ASSERT_NE(p, nullptr);
@@ -440,6 +440,9 @@ TEST(BroadcastAudioThreadTest, PushingToARunningPublisherStaysClean) {
     ASSERT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_UNADVERTISED; }));
     TapFile tap;
     ASSERT_TRUE(tap.ok());
+    std::unique_ptr<VividTapReader, void (*)(VividTapReader *)> reader(
+        vivid_tap_open(BX_APP, BX_TAP_NAME), vivid_tap_reader_close); // somebody follows
+    ASSERT_NE(reader, nullptr);
     Ramp block(256);
     RtGuardCounts counts = {-1, -1, -1};
     bool trapped = false;
@@ -505,9 +508,12 @@ TEST(BroadcastScheduleTest, LooksOftenRightAfterSwitchOnAndRarelyOtherwise) {
     bx_close(p);
 }
 
-// After a pass that found a block, the next comes about one block later (just
-// after the next block is due), never sooner than 1 ms: small blocks are taken
-// a few at a time, large ones one each.
+// While somebody follows the broadcast (here a reader of the tap), after a
+// pass that found a block the next comes about one block later (just after
+// the next block is due), never sooner than 1 ms: small blocks are taken a few
+// at a time, large ones one each. While nobody follows, the passes are 20 ms
+// apart, or half the 4096-frame backlog where that is shorter, so waiting
+// audio is never skipped; a block longer than that keeps its own rhythm.
 TEST(BroadcastScheduleTest, AfterABlockTheNextPassIsAboutOneBlockLater) {
     struct Case {
         double rate;
@@ -521,12 +527,22 @@ TEST(BroadcastScheduleTest, AfterABlockTheNextPassIsAboutOneBlockLater) {
         bx__pass(p, 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(25)); // the clocks' rates are known
         push(p, Ramp(c.frames));
+        const uint64_t period = (uint64_t)(c.frames * 1e9 / c.rate);
         uint64_t now = qvwake_now_ns();
+        uint64_t quiet = bx__next_pass_ns(p, 1, now) - now;
+        uint64_t span = std::min<uint64_t>(20 * kMs, (uint64_t)(2048 * 1e9 / c.rate));
+        EXPECT_GE(quiet, span) << "nobody follows: " << c.rate << " Hz, " << c.frames;
+        EXPECT_LE(quiet, std::max<uint64_t>(span, period + kMs / 4))
+            << "nobody follows: " << c.rate << " Hz, " << c.frames;
+
+        VividTapReader *reader = vivid_tap_open(BX_APP, BX_TAP_NAME);
+        ASSERT_NE(reader, nullptr);
+        now = qvwake_now_ns();
         uint64_t sleep = bx__next_pass_ns(p, 1, now) - now;
-        uint64_t period = (uint64_t)(c.frames * 1e9 / c.rate);
         EXPECT_GE(sleep, std::max<uint64_t>(kMs, period / 2)) << c.rate << " Hz, " << c.frames;
         EXPECT_LE(sleep, std::max<uint64_t>(kMs, period + kMs / 4))
             << c.rate << " Hz, " << c.frames;
+        vivid_tap_reader_close(reader);
         bx_close(p);
     }
 }
