@@ -121,8 +121,10 @@ struct BxPublisher {
     std::atomic<uint64_t>
         pushCycles; /* time-stamp counter at the last bx_push: audio thread stores (relaxed,
                        before head's release), publisher loads after head (relaxed) */
-    std::atomic<uint32_t> pushFrames; /* frames of the last bx_push: as pushCycles */
-    Schedule schedule;                /* publisher thread only */
+    std::atomic<uint32_t> pushFrames;  /* frames of the last bx_push: as pushCycles */
+    std::atomic<uint64_t> pushBlockNs; /* the host's time of the last push's first frame, 0 for
+                                          none: as pushCycles */
+    Schedule schedule;                 /* publisher thread only */
     /* With a thread, the publisher thread is also the station's worker: it
      * cuts and sends what it has just pushed in the same pass, and sleeps on
      * the station's sockets beside its wake-up, so a block costs one wake-up.
@@ -284,6 +286,18 @@ static uint64_t handed_over_ago(BxPublisher *p, int64_t ago, uint32_t position, 
     return age > 0 ? (uint64_t)age : 0;
 }
 
+/* When, by the host's own clock, it handed over frame position of the ring:
+ * its last push (which ended at head) began at the time it gave, and the
+ * frames before it came a sample period apart. 0 when the host gave none. */
+static uint64_t handed_over_at(BxPublisher *p, uint32_t position, uint32_t head) {
+    uint64_t block_ns = p->pushBlockNs.load(std::memory_order_relaxed);
+    if (!block_ns || !(p->sampleRate > 0)) return 0;
+    uint32_t last_push = p->pushFrames.load(std::memory_order_relaxed);
+    double before_last = (double)(int32_t)(head - last_push - position); /* frames */
+    double at = (double)block_ns - before_last * 1e9 / p->sampleRate;
+    return at > 0 ? (uint64_t)at : 0;
+}
+
 /* Hands frames start..head-1 of the ring to the outlets, 512 at a time. The
  * station is told when the audio thread handed each stretch over, so the
  * stream's presentation times follow the host's blocks and not this
@@ -300,6 +314,7 @@ static void consume(BxPublisher *p, uint32_t start, uint32_t head) {
             right[i] = interleaved[2 * i + 1] = frame[1];
         }
         if (s.streamUp) {
+            qvstream_set_push_time(&p->station, handed_over_at(p, position, head));
             qvstream_set_push_age(&p->station, handed_over_ago(p, ago, position, head));
             qvstream_push_rate(&p->station, interleaved, (int32_t)n, p->sampleRate);
         }
@@ -538,6 +553,11 @@ void bx_wake(BxPublisher *publisher) {
 }
 
 void bx_push(BxPublisher *publisher, const float *left, const float *right, int32_t frames) {
+    bx_push_at(publisher, left, right, frames, 0);
+}
+
+void bx_push_at(BxPublisher *publisher, const float *left, const float *right, int32_t frames,
+                uint64_t block_ns) {
     if (!publisher || !publisher->enabled.load(std::memory_order_acquire) || !left || !right ||
         frames < 1)
         return;
@@ -555,6 +575,7 @@ void bx_push(BxPublisher *publisher, const float *left, const float *right, int3
     /* When the block came, for the publisher's schedule. */
     publisher->pushCycles.store(stamp_cycles(), std::memory_order_relaxed);
     publisher->pushFrames.store((uint32_t)frames, std::memory_order_relaxed);
+    publisher->pushBlockNs.store(block_ns, std::memory_order_relaxed);
     publisher->head.store(head + count, std::memory_order_release);
 }
 

@@ -32,7 +32,7 @@
  *
  * Who calls what:
  *   main thread   bx_open, bx_set_name, bx_status, bx_enable, bx_wake, bx_close
- *   audio thread  bx_enable, bx_push
+ *   audio thread  bx_enable, bx_push, bx_push_at
  *
  * Every operation accepts a null publisher and then does nothing (bx_status
  * returns 0). The publisher is owned by the component that opened it, from
@@ -118,6 +118,14 @@ QV_EXPORT void bx_wake(BxPublisher *publisher);
  * otherwise does nothing. */
 QV_EXPORT void bx_push(BxPublisher *publisher, const float *left, const float *right,
                        int32_t frames);
+
+/* Audio thread only, as bx_push, for a host that says when its block plays:
+ * block_ns is the block's first frame on the monotonic clock (ns). The
+ * stream's presentation times then come from the host's own steady times
+ * rather than from when this call happened to run, so the receivers' drift
+ * controllers see no wake-up jitter from this end. 0: as bx_push. */
+QV_EXPORT void bx_push_at(BxPublisher *publisher, const float *left, const float *right,
+                          int32_t frames, uint64_t block_ns);
 
 /* Main thread, at deactivation: stops the thread, which closes the tap and
  * the station first (within a few passes of the station's worker, which

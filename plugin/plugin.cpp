@@ -5,10 +5,12 @@
 #include "plugin/plugin.h"
 
 #include <string.h>
+#include <time.h>
 
 #include "plugin/state.h"
 #include "pluginterfaces/base/ibstream.h"
 #include "pluginterfaces/vst/ivstparameterchanges.h"
+#include "pluginterfaces/vst/ivstprocesscontext.h"
 
 using namespace Steinberg;
 using namespace Steinberg::Vst;
@@ -24,6 +26,34 @@ static_assert(static_cast<uint32_t>(kStateSize) == kStateBytes,
 /* ---- small helpers ------------------------------------------------------ */
 
 static bool switchOn(ParamValue value) { return value >= 0.5; }
+
+static uint64 monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now); /* the vDSO answers it: no system call */
+    return uint64(now.tv_sec) * 1000000000u + uint64(now.tv_nsec);
+}
+
+/* How far a host's block time may lie from this computer's monotonic clock
+ * and still be taken as a reading of it: a host may stamp the time its
+ * block is heard, a buffer or two ahead. A time further off is on some other
+ * clock and is not used. */
+static const uint64 kHostTimeTrustNs = 500000000u;
+
+/* The host's time of this block on the monotonic clock, when it gives one
+ * that reads as such; 0 when it gives none. Hosts that stamp their blocks
+ * from the audio device's clock give steady times, free of the jitter with
+ * which the system wakes their audio thread, and the stream's timing and
+ * drift control are then as steady as the device. */
+static uint64 hostBlockNs(const ProcessData &data, uint64 &clockNs) {
+    const ProcessContext *context = data.processContext;
+    if (!context || !(context->state & ProcessContext::kSystemTimeValid) ||
+        context->systemTime <= 0)
+        return 0;
+    if (!clockNs) clockNs = monotonicNs();
+    const uint64 host = uint64(context->systemTime);
+    const uint64 apart = host > clockNs ? host - clockNs : clockNs - host;
+    return apart <= kHostTimeTrustNs ? host : 0;
+}
 
 static bool copyStereoInput(ProcessData &data, float *outLeft, float *outRight, int32 frames,
                             uint64 &flags) {
@@ -208,7 +238,9 @@ tresult PLUGIN_API Plugin::process(ProcessData &data) {
     }
 
     // 5. Broadcast capture of the pass-through audio.
-    if (enable) bx_push(publisher, left, right, frames);
+    uint64 clockNs = 0; /* this computer's clock, read at most once a block */
+    const uint64 blockNs = hostBlockNs(data, clockNs);
+    if (enable) bx_push_at(publisher, left, right, frames, blockNs);
 
     // 6. Visual feed: BX shows its track, RX the audio it receives (below).
     bool feedOn = false;
@@ -219,21 +251,29 @@ tresult PLUGIN_API Plugin::process(ProcessData &data) {
 
     // 7. Receiving.
     if (receiver && !offline && !bypass.load(std::memory_order_relaxed))
-        receiveInto(out, frames, feedOn, flags);
+        receiveInto(out, frames,
+                    blockNs   ? blockNs
+                    : clockNs ? clockNs
+                              : monotonicNs(),
+                    feedOn, flags);
 
     // 8.
     out.silenceFlags = flags;
     return kResultOk;
 }
 
-void Plugin::receiveInto(AudioBusBuffers &out, int32 frames, bool feedOn, uint64 &flags) {
+void Plugin::receiveInto(AudioBusBuffers &out, int32 frames, uint64 blockNs, bool feedOn,
+                         uint64 &flags) {
     float *left = out.channelBuffers32[0];
     float *right = out.channelBuffers32[1];
     for (int32 p = 0; p < frames;) {
         const int32 chunk = frames - p < kMixChunk ? frames - p : kMixChunk;
         memset(mixLeft, 0, sizeof(float) * static_cast<size_t>(chunk));
         memset(mixRight, 0, sizeof(float) * static_cast<size_t>(chunk));
-        qvrecv_mix(receiver, mixLeft, mixRight, chunk, processSetup.sampleRate);
+        /* Each piece at its own time within the block, so the mixer sees
+         * the host's one steady block and not several calls at once. */
+        const uint64 pieceNs = blockNs + uint64(double(p) * 1e9 / processSetup.sampleRate);
+        qvrecv_mix_at(receiver, mixLeft, mixRight, chunk, processSetup.sampleRate, pieceNs);
         if (feedOn) feed.push(mixLeft, mixRight, chunk, processSetup.sampleRate);
         for (int32 i = 0; i < chunk; i++) {
             left[p + i] += mixLeft[i];

@@ -86,8 +86,10 @@ private:
     void keepStationId();              // with mutex held
     void setStationId(const char *id); // takes mutex
     bool enableRule() const;
-    void receiveInto(Steinberg::Vst::AudioBusBuffers &out, Steinberg::int32 frames, bool feedOn,
-                     Steinberg::uint64 &flags);
+    /* Mixes the received sources into out; blockNs is the block's time on
+     * the monotonic clock (the host's, or when it gave none, ours). */
+    void receiveInto(Steinberg::Vst::AudioBusBuffers &out, Steinberg::int32 frames,
+                     Steinberg::uint64 blockNs, bool feedOn, Steinberg::uint64 &flags);
 
     const bool isBX;
     std::atomic<bool> broadcast{false}; // written by audio and main threads, read by both (relaxed)

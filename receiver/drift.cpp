@@ -20,14 +20,16 @@
  *   - the first second after priming only finds the level's own mean (over
  *     its second half), which becomes the set point, so priming never
  *     starts a correction;
- *   - then the loop stays open while it measures: the ratio is held, and a
- *     straight line fitted to the level over a few seconds gives its slope,
- *     which is exactly the clocks' difference the held ratio leaves. The
- *     correction takes it up and the set point moves to where the level
- *     now is, so the pitch is right without first dragging the level back.
- *     Longer windows (5, 10 and 20 s) refine the first: the level still
- *     wanders by a frame or so over seconds, as the system wakes both ends
- *     a little earlier or later, and only a longer line sees through that.
+ *   - then the loop stays open while it measures: a straight line fitted
+ *     over a few seconds to the level, with the frames the corrections read
+ *     more or less meanwhile added back, has the clocks' whole difference
+ *     for its slope, however the correction glided. The correction takes it
+ *     up and the set point moves to where the level now is, so the pitch
+ *     is right without first dragging the level back. Longer windows (5, 10
+ *     and 20 s) refine the first: where the hosts give no steady block
+ *     times, the level still wanders by a frame or so over seconds, as the
+ *     system wakes both ends a little earlier or later, and only a longer
+ *     line sees through that.
  *     A held ratio is a constant pitch offset, never a modulation, and the
  *     applied ratio glides to each new one within a second or two rather
  *     than stepping;
@@ -65,7 +67,7 @@ static double clamp(double value, double limit) {
 
 static void clear_fit(DriftLoop *loop) {
     loop->fitN = loop->fitT = loop->fitTT = loop->fitY = loop->fitTY = 0.0;
-    loop->fitW = loop->fitWC = 0.0;
+    loop->displaced = 0.0;
     loop->tailN = loop->tailY = loop->tailT = 0.0;
 }
 
@@ -101,40 +103,39 @@ static int find_set_point(DriftLoop *loop, double level, double seconds) {
 
 /* Adds one level to the current window's fit; at the window's end takes up
  * the slope into the wanted correction and moves the set point to where the
- * level ends. */
+ * level ends.
+ *
+ * The correction may still glide early in a window, and each block's
+ * correction moves the level by exactly the frames it reads more or less.
+ * Those are added back, so the line is fitted to the level as it would have
+ * gone with no correction at all: a straight line whose slope is the whole
+ * clocks' difference, however the correction moved meanwhile. */
 static void measure(DriftLoop *loop, double level, double seconds) {
     loop->age += seconds;
     const double t = loop->age, window = MEASURE_SECONDS[loop->measured];
+    const double undisturbed = level + loop->displaced;
     loop->fitN += 1.0;
     loop->fitT += t;
     loop->fitTT += t * t;
-    loop->fitY += level;
-    loop->fitTY += t * level;
-    /* The correction may still glide early in a window. A line's fitted
-     * slope is the level's own rate of change weighted by t (window - t),
-     * so the correction it answers for is the applied one, so weighted. */
-    const double weight = t < window ? t * (window - t) * seconds : 0.0;
-    loop->fitW += weight;
-    loop->fitWC += weight * loop->correction;
+    loop->fitY += undisturbed;
+    loop->fitTY += t * undisturbed;
     if (t > window - SET_POINT_SECONDS) {
         loop->tailN += 1.0;
-        loop->tailY += level;
+        loop->tailY += undisturbed;
         loop->tailT += t;
     }
     if (t < window) return;
     const double n = loop->fitN;
     const double spread = n * loop->fitTT - loop->fitT * loop->fitT;
-    if (n >= 8.0 && spread > 0.0 && loop->fitW > 0.0) {
+    if (n >= 8.0 && spread > 0.0) {
         const double slope = (n * loop->fitTY - loop->fitT * loop->fitY) / spread; /* frames/s */
-        const double applied = loop->fitWC / loop->fitW;
-        loop->integral = clamp(applied + slope / QVWIRE_RATE, MAX_INTEGRAL);
+        loop->integral = clamp(slope / QVWIRE_RATE, MAX_INTEGRAL);
         loop->wanted = loop->integral;
-        /* The set point is where the level is now: its mean over the
-         * window's last moments, carried to the end at the slope. (The
-         * fitted line's own end can lie off it while the correction still
-         * glided early in the window.) */
+        /* The set point is where the level is now: the undisturbed level's
+         * mean over the window's last moments, carried to the end at the
+         * slope, less what the corrections moved it by. */
         const double tail_level = loop->tailY / loop->tailN, tail_t = loop->tailT / loop->tailN;
-        loop->setPoint = tail_level + slope * (t - tail_t);
+        loop->setPoint = tail_level + slope * (t - tail_t) - loop->displaced;
     }
     loop->measured++;
     loop->age = 0.0;
@@ -175,12 +176,17 @@ double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
     if (!loop->settled) {
         loop->settled = find_set_point(loop, level, seconds);
         loop->wanted = loop->integral;
+        glide(loop, seconds);
     } else if (loop->measured < MEASURE_WINDOWS) {
         measure(loop, level, seconds);
+        glide(loop, seconds);
+        /* This block reads QVWIRE_RATE * correction * seconds frames more
+         * than it would uncorrected, and the next level shows it. */
+        loop->displaced += QVWIRE_RATE * loop->correction * seconds;
     } else {
         steer(loop, level, seconds);
+        glide(loop, seconds);
     }
-    glide(loop, seconds);
     return loop->correction;
 }
 
@@ -233,6 +239,12 @@ static void follow_delay(SourceSlot *slot, uint64_t now_ns, uint64_t previous_ns
         slot->dllDelayNs = slot->dllFloorNs;
         return;
     }
+    /* A station on this computer reads our own clock: the delay cannot
+     * part, and a later, faster delivery is no reason to move it. Followed,
+     * a floor 0.2 ms lower found a few seconds in would creep into the
+     * level at 0.7 us a second, which the controller takes for the clocks'
+     * difference: 0.7 ppm of pitch for minutes. */
+    if (slot->dllOneClock) return;
     double seconds = (double)(now_ns - previous_ns) * 1e-9;
     slot->dllDelayNs += (slot->dllFloorNs - slot->dllDelayNs) * seconds / DELAY_SECONDS;
 }

@@ -310,14 +310,20 @@ static void mix_chunk(QvRecv *receiver, float *left, float *right, int32_t frame
 }
 
 void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames, double host_rate) {
+    qvrecv_mix_at(receiver, left, right, frames, host_rate, 0);
+}
+
+void qvrecv_mix_at(QvRecv *receiver, float *left, float *right, int32_t frames, double host_rate,
+                   uint64_t block_ns) {
     if (!receiver || !left || !right || frames < 1 || !(host_rate > 0.0)) return;
     /* Odd while this call runs: qvrecv_set_tap waits for it before it reuses
      * the tap record this call may have read. */
     receiver->mixCalls.fetch_add(1, std::memory_order_seq_cst);
     /* The level is measured at the steady time of this call: the host's
      * audio plays at an even pace however late the call itself came. */
-    uint64_t now_ns = (uint64_t)qvrecv__steady_call_time(&receiver->callLine,
-                                                         qvrecv__monotonic_ns(), frames, host_rate);
+    const uint64_t called_ns = block_ns ? block_ns : qvrecv__monotonic_ns();
+    uint64_t now_ns =
+        (uint64_t)qvrecv__steady_call_time(&receiver->callLine, called_ns, frames, host_rate);
     /* Longer blocks go in pieces the scratch buffers hold, when the tap or
      * the converter needs them. */
     int32_t most = frames;

@@ -108,6 +108,13 @@ static int dial_timeout(QvRecv *receiver, int local) {
     return receiver->pluginMode ? 650 : 1500;
 }
 
+/* A station reached at a loopback address, or found by the local probe,
+ * runs on this computer and reads the same monotonic clock as we do. */
+static int on_this_computer(const char *host, int local) {
+    return local || strncmp(host, "127.", 4) == 0 || strcmp(host, "::1") == 0 ||
+           strcmp(host, "localhost") == 0;
+}
+
 /* Dials one slot if it is due; the lock is not held across dial or send. */
 static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
     char host[sizeof slot->host];
@@ -156,6 +163,7 @@ static void connect_slot(QvRecv *receiver, SourceSlot *slot) {
         slot->audioAt = 0;
         slot->headerSeen = 0;
         qvrecv__timeline_restart(slot);
+        slot->dllOneClock = on_this_computer(host, local);
         count(slot->connections, 1);
         slot->resetPos.exchange(slot->writePos.load(std::memory_order_relaxed),
                                 std::memory_order_acq_rel);

@@ -195,6 +195,16 @@ QV_EXPORT int32_t qvrecv_prepare(QvRecv *receiver, double host_rate);
 QV_EXPORT void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t frames,
                           double host_rate);
 
+/* Audio thread only, as qvrecv_mix, for a caller that knows when the block
+ * plays: block_ns is its first frame on the monotonic clock (ns), and no
+ * clock is read. A host's steady block times keep the wake-up jitter of its
+ * calls out of the drift controller; a caller that mixes one host block in
+ * several calls gives each piece its own time (the block's plus the frames
+ * before it), so the pieces read as the one steady block they are. 0: as
+ * qvrecv_mix. */
+QV_EXPORT void qvrecv_mix_at(QvRecv *receiver, float *left, float *right, int32_t frames,
+                             double host_rate, uint64_t block_ns);
+
 /* Control thread: stops the threads, closes the connections and (plug-in
  * mode) frees the receiver. Never called while qvrecv_mix runs on it. */
 QV_EXPORT void qvrecv_destroy(QvRecv *receiver);

@@ -58,9 +58,9 @@ struct DriftLoop {
     double age;           /* seconds into the current measuring window */
     int32_t settled;      /* setPoint is found */
     int32_t measured;     /* measuring windows done: the loop closes after the last */
-    double fitN, fitT, fitTT, fitY, fitTY; /* the window's sums for a line fit of
-                                              the level against seconds */
-    double fitW, fitWC;         /* the window's weights, and the applied correction so weighted */
+    double fitN, fitT, fitTT, fitY, fitTY; /* the window's sums for a line fit of the
+                                              undisturbed level against seconds */
+    double displaced; /* frames by which the corrections applied in this window moved the level */
     double tailN, tailY, tailT; /* the window's last moments: count, level and time sums */
     double wanted;              /* the correction the law asks for, which correction glides to */
     double glide[4];            /* the glide's low-pass stages */
@@ -157,6 +157,7 @@ struct SourceSlot {
     double dllSinceNs;    /* net only: local time the line started */
     uint64_t dllPos;      /* net only */
     uint64_t dllLastNs;   /* net only: local time of the last arrival; 0: loop not started */
+    int32_t dllOneClock;  /* net only: the station runs on this computer, on the same clock */
     std::atomic<uint32_t> timelineSeq;
     std::atomic<double> timelineAt;
     std::atomic<double> timelineNsPerFrame;

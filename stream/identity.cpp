@@ -315,11 +315,14 @@ void qvstream_release_sid(QvSidClaim *claim) {
 
 uint64_t qvstream_now_ns(QvStation *station) {
     if (!station) return 0;
-    uint64_t counter = qvstream__counter();
+    return qvstream__clock_at(station, qvstream__counter());
+}
+
+} // extern "C"
+
+uint64_t qvstream__clock_at(QvStation *station, uint64_t counter) {
     uint64_t origin = station->origin.load(std::memory_order_relaxed);
     uint64_t d = counter > origin ? counter - origin : 0;
     uint64_t f = station->frequency < 2 ? 1 : station->frequency;
     return (d % f) * kNsPerSecond / f + (d / f) * kNsPerSecond;
 }
-
-} // extern "C"

@@ -33,8 +33,14 @@ void append(QvStation *st, const float *frames, int32_t c) {
     size_t first = (size_t)c < QVSTREAM_RING_FRAMES - at ? (size_t)c : QVSTREAM_RING_FRAMES - at;
     memcpy(st->ring + at * 2, frames, first * 2 * sizeof(float));
     memcpy(st->ring, frames + first * 2, ((size_t)c - first) * 2 * sizeof(float));
-    uint64_t now = qvstream_now_ns(st);
-    st->lastPushNs.store(now > st->pushAgeNs ? now - st->pushAgeNs : 0, std::memory_order_relaxed);
+    uint64_t handed;
+    if (st->pushAtCounter) {
+        handed = qvstream__clock_at(st, st->pushAtCounter);
+    } else {
+        uint64_t now = qvstream_now_ns(st);
+        handed = now > st->pushAgeNs ? now - st->pushAgeNs : 0;
+    }
+    st->lastPushNs.store(handed, std::memory_order_relaxed);
     st->lastPushFrame.store(f, std::memory_order_relaxed);
     st->written.store(f + (uint64_t)c, std::memory_order_release);
     qvstream__pushed(st, f + (uint64_t)c);
@@ -177,6 +183,10 @@ void qvstream_push_rate(QvStation *station, const float *samples, int32_t frames
 
 void qvstream_set_push_age(QvStation *station, uint64_t age_ns) {
     if (station) station->pushAgeNs = age_ns;
+}
+
+void qvstream_set_push_time(QvStation *station, uint64_t handed_counter) {
+    if (station) station->pushAtCounter = handed_counter;
 }
 
 void qvstream_push(QvStation *station, const float *samples, int32_t frames) {

@@ -97,6 +97,8 @@ typedef struct QvStation {
     std::atomic<uint64_t> lastPushFrame; /* written when the last push began: as lastPushNs */
     uint64_t pushAgeNs;         /* pushing thread only: how long before the next push its audio was
                            handed over (qvstream_set_push_age); 0: at the push */
+    uint64_t pushAtCounter;     /* pushing thread only: the counter when the next push's audio was
+                           handed over (qvstream_set_push_time); 0: by pushAgeNs */
     std::atomic<bool> live;     /* stream is live: owner writes, worker reads */
     std::atomic<bool> overflow; /* a push was dropped: pusher sets, worker exchanges to false */
     std::atomic<uint8_t>
@@ -246,6 +248,14 @@ QV_EXPORT void qvstream_push_rate(QvStation *station, const float *samples, int3
  * over and not when it was relayed: a relay's own wake-ups then leave no
  * jitter in them. 0 (the default) stamps each push with its own time. */
 QV_EXPORT void qvstream_set_push_age(QvStation *station, uint64_t age_ns);
+
+/* Pushing thread: as qvstream_set_push_age, but says when the first frame of
+ * the next push was handed over, for a pusher that knows it exactly (its
+ * host stamped the block): handed_counter is a reading of the performance
+ * counter (on Linux the monotonic clock, in ns). No clock is read at the
+ * push, so nothing the pusher does before it shows in the presentation
+ * times. 0 goes back to qvstream_set_push_age's age. */
+QV_EXPORT void qvstream_set_push_time(QvStation *station, uint64_t handed_counter);
 
 /* As qvstream_push_rate for audio already at 48000 Hz: appended unchanged. */
 QV_EXPORT void qvstream_push(QvStation *station, const float *samples, int32_t frames);

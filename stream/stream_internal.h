@@ -57,6 +57,9 @@ void qvstream__log(const char *format, ...) __attribute__((format(printf, 1, 2))
  * it. Any thread. */
 uint64_t qvstream__counter(void);
 
+/* The station clock at a reading of that counter. */
+uint64_t qvstream__clock_at(QvStation *station, uint64_t counter);
+
 /* ---- A station driven by its owner's thread ------------------------------
  * The publisher's thread can do the worker's work itself, so that audio costs
  * one wake-up per block instead of two (the publisher's, then the worker's):

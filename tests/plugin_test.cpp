@@ -36,6 +36,7 @@
 #include "pluginterfaces/base/funknownimpl.h"
 #include "pluginterfaces/vst/ivstcomponent.h"
 #include "pluginterfaces/vst/ivsteditcontroller.h"
+#include "pluginterfaces/vst/ivstprocesscontext.h"
 #include "public.sdk/source/common/memorystream.h"
 #include "public.sdk/source/main/pluginfactory.h"
 #include "public.sdk/source/vst/hosting/parameterchanges.h"
@@ -65,6 +66,8 @@ struct EngineSpy {
     int pushes = 0;
     int32_t pushedFrames = 0;
     std::vector<int32_t> mixFrames;
+    std::vector<uint64_t> pushTimes; /* the block time of each push, 0 for none */
+    std::vector<uint64_t> mixTimes;  /* and of each mix */
     std::vector<WantCall> wants;
     std::vector<std::string> names;
 
@@ -73,6 +76,8 @@ struct EngineSpy {
         pushes = 0;
         pushedFrames = 0;
         mixFrames.clear();
+        pushTimes.clear();
+        mixTimes.clear();
         wants.clear();
         names.clear();
         on.store(true);
@@ -82,29 +87,35 @@ static EngineSpy gSpy;
 
 extern "C" {
 void __real_bx_enable(BxPublisher *, int);
-void __real_bx_push(BxPublisher *, const float *, const float *, int32_t);
+void __real_bx_push_at(BxPublisher *, const float *, const float *, int32_t, uint64_t);
 void __real_bx_set_name(BxPublisher *, const char *);
-void __real_qvrecv_mix(QvRecv *, float *, float *, int32_t, double);
+void __real_qvrecv_mix_at(QvRecv *, float *, float *, int32_t, double, uint64_t);
 void __real_qvrecv_want(QvRecv *, const char *, const char *, const char *, int);
 
 void __wrap_bx_enable(BxPublisher *p, int on) {
     if (gSpy.on.load(std::memory_order_relaxed)) gSpy.enables.push_back(on);
     __real_bx_enable(p, on);
 }
-void __wrap_bx_push(BxPublisher *p, const float *l, const float *r, int32_t frames) {
+void __wrap_bx_push_at(BxPublisher *p, const float *l, const float *r, int32_t frames,
+                       uint64_t block_ns) {
     if (gSpy.on.load(std::memory_order_relaxed)) {
         gSpy.pushes++;
         gSpy.pushedFrames += frames;
+        gSpy.pushTimes.push_back(block_ns);
     }
-    __real_bx_push(p, l, r, frames);
+    __real_bx_push_at(p, l, r, frames, block_ns);
 }
 void __wrap_bx_set_name(BxPublisher *p, const char *name) {
     if (gSpy.on.load(std::memory_order_relaxed)) gSpy.names.push_back(name ? name : "(null)");
     __real_bx_set_name(p, name);
 }
-void __wrap_qvrecv_mix(QvRecv *r, float *l, float *rr, int32_t frames, double rate) {
-    if (gSpy.on.load(std::memory_order_relaxed)) gSpy.mixFrames.push_back(frames);
-    __real_qvrecv_mix(r, l, rr, frames, rate);
+void __wrap_qvrecv_mix_at(QvRecv *r, float *l, float *rr, int32_t frames, double rate,
+                          uint64_t block_ns) {
+    if (gSpy.on.load(std::memory_order_relaxed)) {
+        gSpy.mixFrames.push_back(frames);
+        gSpy.mixTimes.push_back(block_ns);
+    }
+    __real_qvrecv_mix_at(r, l, rr, frames, rate, block_ns);
 }
 void __wrap_qvrecv_want(QvRecv *r, const char *sid, const char *an, const char *dev, int want) {
     if (gSpy.on.load(std::memory_order_relaxed))
@@ -675,6 +686,57 @@ TEST(PluginAudioTest, RXReceivesInChunksOfAtMost512Frames) {
     }
     plugin->setActive(false);
     plugin->terminate();
+}
+
+/* A host's block time is passed on when it reads as this computer's
+ * monotonic clock; RX's pieces of one block follow it at the sample rate,
+ * and without a usable host time RX stamps the block with the clock. */
+TEST(PluginAudioTest, TheHostsBlockTimeReachesBothEndsWhenItIsOnThisClock) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t now = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    struct Case {
+        const char *what;
+        bool valid;
+        int64_t systemTime;
+        bool used;
+    } cases[] = {
+        {"steady time, just behind the clock", true, now - 3000000, true},
+        {"time a buffer ahead", true, now + 200000000, true},
+        {"no time", false, now, false},
+        {"time on another clock", true, now + 5000000000LL, false},
+        {"zero", true, 0, false},
+    };
+    IPtr<Plugin> bx = makePlugin(true);
+    bx->setParamNormalized(Quaverly::kBroadcastTag, 1);
+    IPtr<Plugin> rx = makePlugin(false);
+    rx->setActive(true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessContext context{};
+        context.sampleRate = kRate;
+        context.state = c.valid ? ProcessContext::kSystemTimeValid : 0;
+        context.systemTime = c.systemTime;
+        gSpy.reset();
+        Block block(1300);
+        block.data.processContext = &context;
+        bx->process(block.data);
+        rx->process(block.data);
+        gSpy.on = false;
+        ASSERT_EQ(gSpy.pushTimes.size(), 1u);
+        ASSERT_EQ(gSpy.mixTimes.size(), 3u);
+        EXPECT_EQ(gSpy.pushTimes[0], c.used ? uint64_t(c.systemTime) : 0u);
+        const int64_t first = int64_t(gSpy.mixTimes[0]);
+        if (c.used)
+            EXPECT_EQ(first, c.systemTime);
+        else
+            EXPECT_NEAR(double(first - now), 0.0, 5e9);         /* the clock, read after now */
+        EXPECT_EQ(int64_t(gSpy.mixTimes[1]) - first, 10666666); /* 512 frames at 48 kHz */
+        EXPECT_EQ(int64_t(gSpy.mixTimes[2]) - first, 21333333);
+    }
+    rx->setActive(false);
+    rx->terminate();
+    bx->terminate();
 }
 
 TEST(PluginAudioTest, RXMixesNothingWhenBypassedOfflineOrInactive) {

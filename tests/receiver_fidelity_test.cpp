@@ -171,9 +171,12 @@ struct DriftRun {
 // the receiver's (0: one computer). The run lasts seconds (at least 62).
 // Without times the blocks carry no presentation times (a station that does
 // not give them), and the timeline follows their arrivals.
+// steady: both hosts stamp their blocks with their own steady times (the
+// sender's hand-over and the receiver's calls carry no wake-up jitter).
 DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double station_ppm,
-                   double seconds, bool times) {
+                   double seconds, bool times, bool steady) {
     SourceSlot *slot = new SourceSlot();
+    slot->dllOneClock = station_ppm == 0;
     const double skew = skew_ppm * 1e-6;
     const double t0 = 1e9; // arbitrary start of the local clock
     // Arrivals: local ns, position after the block, and when the block's end
@@ -197,7 +200,8 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double
         double t = (double)k * 512 / (sender_rate * (1 + skew));
         if (t > seconds) break;
         const double handed_over =
-            (t0 + (t + uniform(50e-6)) * 1e9) * (1 + station_ppm * 1e-6) + station_clock;
+            (t0 + (t + (steady ? 0.0 : uniform(50e-6))) * 1e9) * (1 + station_ppm * 1e-6) +
+            station_clock;
         pending += 512 * QVWIRE_RATE / sender_rate;
         double jitter = uniform(1e-3);
         while (pending >= 480) {
@@ -224,6 +228,7 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double
         // The host calls the mixer up to 0.2 ms after the block's time, and
         // now and then the system wakes it up to 20 ms late.
         double late = uniform(1.0) < 0.003 ? uniform(2e-2) : uniform(2e-4);
+        if (steady) late = 0.0;
         double now =
             qvrecv__steady_call_time(&calls, (uint64_t)(t0 + (t + late) * 1e9), frames, host_rate);
         while (next < arrivals.size() && arrivals[next].at <= now) {
@@ -276,6 +281,7 @@ DriftRun run_drift(double sender_rate, double host_rate, double skew_ppm, double
 struct DriftCase {
     double sender_rate, host_rate, skew_ppm, station_ppm;
     bool times = true;
+    bool steady = false;
 };
 
 // The controller finds the sender's clock and holds it without
@@ -291,20 +297,35 @@ struct DriftCase {
 // delivery delay's slow follower takes it out over minutes. A station that
 // gives no presentation times is followed by its blocks' arrivals.
 TEST(DriftControl, FindsTheSendersClockWithoutModulatingTheAudio) {
-    const DriftCase cases[] = {
-        {48000, 48000, 0, 0},      {48000, 48000, 500, 0},        {44100, 48000, 500, 0},
-        {48000, 44100, -500, 0},   {96000, 44100, 20, 0},         {44100, 96000, -20, 0},
-        {48000, 96000, 1000, 0},   {96000, 48000, -1000, 0},      {48000, 48000, 300, 50},
-        {44100, 96000, -300, -50}, {48000, 48000, 500, 0, false}, {44100, 96000, -300, 0, false}};
+    const DriftCase cases[] = {{48000, 48000, 0, 0},
+                               {48000, 48000, 500, 0},
+                               {44100, 48000, 500, 0},
+                               {48000, 44100, -500, 0},
+                               {96000, 44100, 20, 0},
+                               {44100, 96000, -20, 0},
+                               {48000, 96000, 1000, 0},
+                               {96000, 48000, -1000, 0},
+                               {48000, 48000, 300, 50},
+                               {44100, 96000, -300, -50},
+                               {48000, 48000, 500, 0, false},
+                               {44100, 96000, -300, 0, false},
+                               {48000, 48000, 0, 0, true, true},
+                               {48000, 48000, 500, 0, true, true},
+                               {48000, 48000, -500, 0, true, true},
+                               {44100, 96000, -500, 0, true, true},
+                               {96000, 44100, 1000, 0, true, true}};
     for (const DriftCase &c : cases) {
         const double seconds = c.station_ppm != 0 ? 1800 : 62;
-        DriftRun run =
-            run_drift(c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm, seconds, c.times);
-        // Arrivals alone carry their jitter into the level: a few times more error.
-        const double bound = c.times ? 4.0 : 20.0, late_bound = c.times ? 3.0 : 20.0;
+        DriftRun run = run_drift(c.sender_rate, c.host_rate, c.skew_ppm, c.station_ppm, seconds,
+                                 c.times, c.steady);
+        // Arrivals alone carry their jitter into the level: a few times more
+        // error. Hosts that stamp their blocks leave next to none.
+        const double bound = c.steady ? 1.0 : c.times ? 4.0 : 20.0;
+        const double late_bound = c.steady ? 0.5 : c.times ? 3.0 : 20.0;
         SCOPED_TRACE(testing::Message()
                      << c.sender_rate << " -> " << c.host_rate << ", " << c.skew_ppm
-                     << " ppm, station clock " << c.station_ppm << (c.times ? "" : ", no times"));
+                     << " ppm, station clock " << c.station_ppm << (c.times ? "" : ", no times")
+                     << (c.steady ? ", steady" : ""));
         EXPECT_LT(run.jitter_ns, 0.5);
         // Learning the sender's clock moves the timeline by at most 0.1 ns
         // a ppm it is off, and never abruptly: a step in the ratio would

@@ -860,7 +860,7 @@ TEST_F(StationTest, PauseMovesTheIndexByThePausedFramesWithDiscontinuity) {
     EXPECT_NE(log.find("qvstream: paused\nqvstream: live\n"), std::string::npos) << log;
 }
 
-TEST_F(StationTest, PresentationTimeFollowsTheLastPushAndLatency) {
+TEST_F(StationTest, PresentationTimeFollowsTheLastPushItsHandOverAndLatency) {
     FakeClock clock;
     restart_on(clock);
     qvstream_set_latency_ns(st, 5000000);
@@ -874,6 +874,19 @@ TEST_F(StationTest, PresentationTimeFollowsTheLastPushAndLatency) {
     QvWireAudio a = audio_of(c.next_of(QVWIRE_AUDIO)), b = audio_of(c.next_of(QVWIRE_AUDIO));
     EXPECT_EQ(a.time_ns, 7000000000ull + 5000000ull);
     EXPECT_EQ(b.time_ns, 7000000000ull + 5000000ull + 10000000ull);
+    // A pusher that relays the audio says how long ago it was handed over,
+    // or when, as a counter reading (the station clock is the counter less
+    // its reading at the start, 1 s here).
+    qvstream_set_push_age(st, 2000000);
+    push_constant(480, 0.25f);
+    EXPECT_EQ(audio_of(c.next_of(QVWIRE_AUDIO)).time_ns, 7000000000ull + 5000000ull - 2000000ull);
+    qvstream_set_push_time(st, 1000000000ull + 6500000000ull);
+    push_constant(480, 0.25f);
+    EXPECT_EQ(audio_of(c.next_of(QVWIRE_AUDIO)).time_ns, 6500000000ull + 5000000ull);
+    qvstream_set_push_time(st, 0);
+    qvstream_set_push_age(st, 0);
+    push_constant(480, 0.25f);
+    EXPECT_EQ(audio_of(c.next_of(QVWIRE_AUDIO)).time_ns, 7000000000ull + 5000000ull);
     // A large negative latency clamps at zero.
     qvstream_set_latency_ns(st, -100000000000ll);
     push_constant(480, 0.25f);

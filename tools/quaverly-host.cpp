@@ -93,6 +93,9 @@ const char kUsage[] =
     "                      or, with --editor, until the window is closed)\n"
     "  --clock-skew PPM    run the host's clock this many parts per million fast (or slow,\n"
     "                      negative), -5000 to 5000: a sender with a drifting clock\n"
+    "  --block-time on|off stamp each block with the time it is due on the monotonic\n"
+    "                      clock, as a host run by its audio device's clock does (default\n"
+    "                      on); off: no time, as a host that gives none\n"
     "  --broadcast on|off  set \"Broadcast\" (BX)\n"
     "  --bypass on|off     set \"Bypass\"\n"
     "  --name TEXT         BX's station name\n"
@@ -155,6 +158,7 @@ struct Options {
     double onset = 0.0;
     double seconds = 10.0;     // 0: until interrupted
     double clockSkewPpm = 0.0; // the real-time loop runs this much off the nominal rate
+    int blockTime = 1;         // stamp the blocks' process contexts with their due times
     int instances = 1;
     int broadcast = -1; // -1: leave as is
     int bypass = -1;
@@ -289,7 +293,7 @@ int parseOptions(int argc, char **argv, Options &o) {
             "--tone",   "--level", "--onset",      "--seconds",    "--broadcast",
             "--bypass", "--name",  "--source",     "--load-state", "--save-state",
             "--output", "--scale", "--screenshot", "--after",      "--reopen",
-            "--count",  "--tones", "--instances",  "--clock-skew"};
+            "--count",  "--tones", "--instances",  "--clock-skew", "--block-time"};
         bool takesValue = false;
         for (const char *known : withValue) takesValue = takesValue || !strcmp(opt, known);
         if (!takesValue)
@@ -350,6 +354,9 @@ int parseOptions(int argc, char **argv, Options &o) {
                                       : "--instances wants a whole number from 1 to 64",
                                   value);
             o.instances = static_cast<int>(number);
+        } else if (!strcmp(opt, "--block-time")) {
+            if (!parseSwitch(value, o.blockTime))
+                return usageError("--block-time wants on or off", value);
         } else if (!strcmp(opt, "--broadcast")) {
             if (!parseSwitch(value, o.broadcast))
                 return usageError("--broadcast wants on or off", value);
@@ -711,6 +718,10 @@ void Run::audioThread() {
             data.inputs[0].silenceFlags = silent ? 3 : 0;
         }
         if (data.numOutputs > 0) data.outputs[0].silenceFlags = 0;
+        if (opt.blockTime) {
+            context.state |= ProcessContext::kSystemTimeValid;
+            context.systemTime = deadline;
+        }
         edits.takeInto(inChanges);
         processor->process(data);
         processExtras(frame, deadline, rng);
