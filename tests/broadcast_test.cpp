@@ -660,6 +660,55 @@ TEST(BroadcastThreadTest, PublisherThreadServesTheListenerItself) {
     EXPECT_EQ(c.next_of(QVWIRE_BYE).size(), 8u) << "closing said no bye";
 }
 
+// While nobody follows the broadcast the publisher takes the host's blocks a
+// few at a time; a listener that comes then is served from its hello on,
+// every block in order and gapless, without waiting for the next look.
+TEST(BroadcastThreadTest, NobodyFollowingTakesBlocksAFewAtATime) {
+    BxPublisher *p = bx__open_on_port(48000.0, 0, 1);
+    ASSERT_NE(p, nullptr);
+    bx_enable(p, 1);
+    bx_wake(p);
+    ASSERT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_UNADVERTISED; }));
+    uint32_t pushed = 0;
+    auto host_blocks = [&](int count) {
+        for (int i = 0; i < count; i++, pushed++) {
+            push(p, Ramp(512, 512 * pushed));
+            std::this_thread::sleep_for(std::chrono::microseconds(10667));
+        }
+    };
+    host_blocks(10); // the schedule settles
+    long before = thread_wakes("qv-publisher");
+    ASSERT_GE(before, 0);
+    host_blocks(40);
+    EXPECT_LT(thread_wakes("qv-publisher") - before, 30) << "a wake-up for every block";
+
+    Client c(bx__station(p)->port);
+    ASSERT_GE(c.fd, 0);
+    EXPECT_GT(c.next_of(QVWIRE_HEADER).size(), 8u);
+    ASSERT_TRUE(c.hello());
+    ASSERT_TRUE(c.sync());
+    auto hello_done = std::chrono::steady_clock::now();
+    std::thread host([&] { host_blocks(20); });
+    uint64_t first_index = 0;
+    for (uint32_t k = 0; k < 21; k++) {
+        std::vector<uint8_t> m = c.next_of(QVWIRE_AUDIO);
+        QvWireAudio a = {};
+        if (m.size() != 1956u || !qvwire_parse_audio(m.data(), m.size(), &a)) {
+            ADD_FAILURE() << "block " << k << " missing or unreadable";
+            break;
+        }
+        if (k == 0) {
+            first_index = a.index;
+            auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - hello_done);
+            EXPECT_LT(waited.count(), 150) << "the first block waited for a far look";
+        }
+        EXPECT_EQ(a.index, first_index + 480ull * k);
+    }
+    host.join();
+    bx_close(p);
+}
+
 // While off the thread sleeps: a few wake-ups in half a second, not hundreds.
 TEST(BroadcastThreadTest, OffThePublisherSleeps) {
     BxPublisher *p = bx__open_on_port(48000.0, 0, 1);
