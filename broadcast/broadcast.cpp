@@ -394,6 +394,7 @@ static uint64_t quiet_span(BxPublisher *p) {
  * did not find audio. */
 static uint64_t next_pass_ns(BxPublisher *p, bool found, uint64_t now) {
     Schedule &t = p->schedule;
+    t.quiet = false;
     if (!p->pass.wasEnabled) {
         t.on = false;
         return now + kOffSleepNs;
@@ -403,7 +404,6 @@ static uint64_t next_pass_ns(BxPublisher *p, bool found, uint64_t now) {
         t.misses = 0;
         t.expectSince = now;
     }
-    t.quiet = false;
     if (found) {
         t.misses = 0;
         t.expectSince = now;
