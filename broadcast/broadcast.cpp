@@ -38,7 +38,13 @@ constexpr size_t kSidDirSize = 1024;
  * after a growing back-off, at most kBackoffNs while audio came lately or
  * broadcasting was just switched on (so new audio is out within a few
  * milliseconds), at most kIdleBackoffNs after that. Off, it sleeps
- * kOffSleepNs or until bx_wake. */
+ * kOffSleepNs or until bx_wake. While nobody follows the broadcast (no
+ * connection to the station, no reader of the tap) a pass that found audio is
+ * followed by the next one kQuietNs later, or half the backlog's length at the
+ * host's rate if that is shorter, so audio that comes at the host's rate is
+ * never skipped: a few blocks a wake-up instead of one. Every wake-up ends that: a station socket
+ * that stirs (a listener comes) brings a pass at once, and the pass after a
+ * listener or a reader arrived goes back to the block rhythm. */
 constexpr uint64_t kNsPerMs = 1000000ull;
 constexpr uint64_t kMarginNs = 250000ull;        /* after the block is due */
 constexpr uint64_t kMinSleepNs = 1000000ull;     /* small host blocks are taken a few at a time */
@@ -48,6 +54,7 @@ constexpr int kLateRetries = 8;                  /*   waited for long; then 2, 4
 constexpr uint64_t kBackoffNs = 4000000ull;      /* while audio is expected */
 constexpr uint64_t kIdleBackoffNs = 20000000ull; /* after BX_PAUSE_AFTER_MS without audio */
 constexpr uint64_t kOffSleepNs = BX_OFF_SLEEP_MS * kNsPerMs;
+constexpr uint64_t kQuietNs = kIdleBackoffNs; /* while nobody follows: no later than idle */
 
 /* The audio thread's clock: the processor's time-stamp counter, read without
  * entering the kernel, so bx_push can say when a block came. 0 where there
@@ -65,6 +72,7 @@ struct Schedule {
     bool on;              /* broadcasting was on at the last pass */
     uint64_t expectSince; /* monotonic ns of the last audio found or of the switch-on */
     int misses;           /* passes without audio since the last that found some */
+    bool quiet;           /* the last pass found audio and nobody followed the broadcast */
     uint64_t cycles0;     /* time-stamp counter and clock at the thread's start, */
     uint64_t ns0;         /*   which give the counter's rate */
 };
@@ -375,10 +383,27 @@ static int64_t since_last_push(BxPublisher *p, uint64_t now) {
     return ago < 1e9 ? (int64_t)ago : -1;
 }
 
+/* Whether anybody follows the broadcast: a listener the station counts, or
+ * a reader of the tap. Neither asks the kernel. */
+static bool followed(BxPublisher *p) {
+    PassState &s = p->pass;
+    if (s.streamUp && p->station.listeners.load(std::memory_order_acquire) > 0) return true;
+    return vivid_tap_followed(s.tap) > 0;
+}
+
+/* How long passes may be apart while nobody follows: kQuietNs, or half the
+ * backlog's length at the host's rate where that is shorter. */
+static uint64_t quiet_span(BxPublisher *p) {
+    if (!(p->sampleRate > 0)) return 0;
+    uint64_t half_backlog = (uint64_t)(BX_BACKLOG_FRAMES / 2 * 1e9 / p->sampleRate);
+    return half_backlog < kQuietNs ? half_backlog : kQuietNs;
+}
+
 /* The monotonic time of the next pass, after a pass at now (ns) that did or
  * did not find audio. */
 static uint64_t next_pass_ns(BxPublisher *p, bool found, uint64_t now) {
     Schedule &t = p->schedule;
+    t.quiet = false;
     if (!p->pass.wasEnabled) {
         t.on = false;
         return now + kOffSleepNs;
@@ -397,6 +422,11 @@ static uint64_t next_pass_ns(BxPublisher *p, bool found, uint64_t now) {
         uint64_t next = ago >= 0 && (uint64_t)ago <= period + kBackoffNs
                             ? now - (uint64_t)ago + period + kMarginNs
                             : now + period / 2; /* arrival unknown: look twice a block */
+        if (!followed(p)) {
+            uint64_t quiet = now + quiet_span(p);
+            t.quiet = quiet > next;
+            if (t.quiet) next = quiet;
+        }
         return next > now + kMinSleepNs ? next : now + kMinSleepNs;
     }
     uint64_t step = kFirstRetryNs << (t.misses < 16 ? t.misses : 16);
@@ -429,9 +459,12 @@ static void interleave(float *out, const float *left, const float *right, uint32
 
 /* The publisher thread: a pass when its schedule says so or bx_wake asks,
  * then, while the station runs, the station's own pass (what was just
- * pushed goes out in the same wake-up). Its sleep also ends when a station
- * socket is ready (a listener comes, says hello or pings); such a wake-up
- * serves the station alone and leaves the schedule as it was. */
+ * pushed goes out in the same wake-up), and only then the next pass's time,
+ * as the station has just counted its listeners. Its sleep also ends when a
+ * station socket is ready (a listener comes, says hello or pings); such a
+ * wake-up serves the station alone and leaves the schedule as it was, unless
+ * nobody followed the broadcast: then it brings a pass, so a listener that
+ * has just come is served from the block rhythm on. */
 static DWORD publisher_main(LPVOID argument) {
     BxPublisher *p = (BxPublisher *)argument;
     pthread_setname_np(pthread_self(), "qv-publisher"); /* as top -H and /proc show it */
@@ -439,12 +472,13 @@ static DWORD publisher_main(LPVOID argument) {
     uint64_t next_pass = 0;
     bool woken = true;
     while (p->running.load(std::memory_order_acquire)) {
-        if (woken || qvwake_now_ns() >= next_pass) {
-            bool found = run_pass(p, nullptr);
-            next_pass = next_pass_ns(p, found, qvwake_now_ns());
-        }
+        bool due = woken || qvwake_now_ns() >= next_pass;
+        bool stirred = !due && p->schedule.quiet; /* a station socket, while nobody followed */
+        bool found = (due || stirred) && run_pass(p, nullptr);
+        if (p->pass.streamUp) qvstream__drive_pass(&p->work);
+        /* Audio was flowing: a stirred pass that found none keeps to it. */
+        if (due || stirred) next_pass = next_pass_ns(p, found || stirred, qvwake_now_ns());
         if (p->pass.streamUp) {
-            qvstream__drive_pass(&p->work);
             woken = qvstream__drive_wait(&p->work, p->wake, next_pass) != 0;
         } else {
             woken = qvwake_wait(p->wake, next_pass) != 0;

@@ -102,8 +102,9 @@ QV_EXPORT int32_t bx_status(BxPublisher *publisher);
 
 /* Audio or main thread, never blocks: whether broadcasting is wanted. The
  * publisher thread follows the latest value at its next pass: within a host
- * block or a few milliseconds while broadcasting, within BX_OFF_SLEEP_MS
- * while off unless bx_wake follows. */
+ * block or a few milliseconds while broadcasting to a listener or a tap
+ * reader, within 20 ms while broadcasting to nobody, within BX_OFF_SLEEP_MS
+ * while off; at once when bx_wake follows. */
 QV_EXPORT void bx_enable(BxPublisher *publisher, int on);
 
 /* Main thread, never the audio thread (it makes a system call): the

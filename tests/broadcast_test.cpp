@@ -469,9 +469,9 @@ TEST(BroadcastAudioThreadTest, PushMakesNoAllocationLockOrSystemCall) {
     bx_close(p);
 }
 
-// The audio thread's hand-off to a running publisher: blocks pushed at the
-// host's pace reach the tap with no system call, lock or allocation on the
-// pushing thread, so nothing there ever wakes the publisher.
+// The audio thread's hand-off to a running publisher: blocks pushed (faster
+// than the host's pace) reach the tap's reader with no system call, lock or
+// allocation on the pushing thread, so nothing there ever wakes the publisher.
 TEST(BroadcastAudioThreadTest, PushingToARunningPublisherStaysClean) {
     BxPublisher *p = bx__open_on_port(96000.0, 0, 1);
     ASSERT_NE(p, nullptr);
@@ -480,6 +480,9 @@ TEST(BroadcastAudioThreadTest, PushingToARunningPublisherStaysClean) {
     ASSERT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_UNADVERTISED; }));
     TapFile tap;
     ASSERT_TRUE(tap.ok());
+    std::unique_ptr<VividTapReader, void (*)(VividTapReader *)> reader(
+        vivid_tap_open(BX_APP, BX_TAP_NAME), vivid_tap_reader_close); // somebody follows
+    ASSERT_NE(reader, nullptr);
     Ramp block(256);
     RtGuardCounts counts = {-1, -1, -1};
     bool trapped = false;
@@ -545,9 +548,12 @@ TEST(BroadcastScheduleTest, LooksOftenRightAfterSwitchOnAndRarelyOtherwise) {
     bx_close(p);
 }
 
-// After a pass that found a block, the next comes about one block later (just
-// after the next block is due), never sooner than 1 ms: small blocks are taken
-// a few at a time, large ones one each.
+// While somebody follows the broadcast (here a reader of the tap), after a
+// pass that found a block the next comes about one block later (just after
+// the next block is due), never sooner than 1 ms: small blocks are taken a few
+// at a time, large ones one each. While nobody follows, the passes are 20 ms
+// apart, or half the 4096-frame backlog where that is shorter, so waiting
+// audio is never skipped; a block longer than that keeps its own rhythm.
 TEST(BroadcastScheduleTest, AfterABlockTheNextPassIsAboutOneBlockLater) {
     struct Case {
         double rate;
@@ -561,12 +567,22 @@ TEST(BroadcastScheduleTest, AfterABlockTheNextPassIsAboutOneBlockLater) {
         bx__pass(p, 1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(25)); // the clocks' rates are known
         push(p, Ramp(c.frames));
+        const uint64_t period = (uint64_t)(c.frames * 1e9 / c.rate);
         uint64_t now = qvwake_now_ns();
+        uint64_t quiet = bx__next_pass_ns(p, 1, now) - now;
+        uint64_t span = std::min<uint64_t>(20 * kMs, (uint64_t)(2048 * 1e9 / c.rate));
+        EXPECT_GE(quiet, span) << "nobody follows: " << c.rate << " Hz, " << c.frames;
+        EXPECT_LE(quiet, std::max<uint64_t>(span, period + kMs / 4))
+            << "nobody follows: " << c.rate << " Hz, " << c.frames;
+
+        VividTapReader *reader = vivid_tap_open(BX_APP, BX_TAP_NAME);
+        ASSERT_NE(reader, nullptr);
+        now = qvwake_now_ns();
         uint64_t sleep = bx__next_pass_ns(p, 1, now) - now;
-        uint64_t period = (uint64_t)(c.frames * 1e9 / c.rate);
         EXPECT_GE(sleep, std::max<uint64_t>(kMs, period / 2)) << c.rate << " Hz, " << c.frames;
         EXPECT_LE(sleep, std::max<uint64_t>(kMs, period + kMs / 4))
             << c.rate << " Hz, " << c.frames;
+        vivid_tap_reader_close(reader);
         bx_close(p);
     }
 }
@@ -682,6 +698,55 @@ TEST(BroadcastThreadTest, PublisherThreadServesTheListenerItself) {
     }
     bx_close(p);
     EXPECT_EQ(c.next_of(QVWIRE_BYE).size(), 8u) << "closing said no bye";
+}
+
+// While nobody follows the broadcast the publisher takes the host's blocks a
+// few at a time; a listener that comes then is served from its hello on,
+// every block in order and gapless, without waiting for the next look.
+TEST(BroadcastThreadTest, NobodyFollowingTakesBlocksAFewAtATime) {
+    BxPublisher *p = bx__open_on_port(48000.0, 0, 1);
+    ASSERT_NE(p, nullptr);
+    bx_enable(p, 1);
+    bx_wake(p);
+    ASSERT_TRUE(eventually([&] { return bx_status(p) == BX_STATUS_UNADVERTISED; }));
+    uint32_t pushed = 0;
+    auto host_blocks = [&](int count) {
+        for (int i = 0; i < count; i++, pushed++) {
+            push(p, Ramp(512, 512 * pushed));
+            std::this_thread::sleep_for(std::chrono::microseconds(10667));
+        }
+    };
+    host_blocks(10); // the schedule settles
+    long before = thread_wakes("qv-publisher");
+    ASSERT_GE(before, 0);
+    host_blocks(40);
+    EXPECT_LT(thread_wakes("qv-publisher") - before, 30) << "a wake-up for every block";
+
+    Client c(bx__station(p)->port);
+    ASSERT_GE(c.fd, 0);
+    EXPECT_GT(c.next_of(QVWIRE_HEADER).size(), 8u);
+    ASSERT_TRUE(c.hello());
+    ASSERT_TRUE(c.sync());
+    auto hello_done = std::chrono::steady_clock::now();
+    std::thread host([&] { host_blocks(20); });
+    uint64_t first_index = 0;
+    for (uint32_t k = 0; k < 21; k++) {
+        std::vector<uint8_t> m = c.next_of(QVWIRE_AUDIO);
+        QvWireAudio a = {};
+        if (m.size() != 1956u || !qvwire_parse_audio(m.data(), m.size(), &a)) {
+            ADD_FAILURE() << "block " << k << " missing or unreadable";
+            break;
+        }
+        if (k == 0) {
+            first_index = a.index;
+            auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - hello_done);
+            EXPECT_LT(waited.count(), 150) << "the first block waited for a far look";
+        }
+        EXPECT_EQ(a.index, first_index + 480ull * k);
+    }
+    host.join();
+    bx_close(p);
 }
 
 // While off the thread sleeps: a few wake-ups in half a second, not hundreds.

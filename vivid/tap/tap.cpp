@@ -695,6 +695,19 @@ int32_t vivid_tap_tick(VividTap *tap, float *peak) {
     return tap->fd >= 0 ? vivid__tap_count_listeners_at(tap->map, now) : 0;
 }
 
+int32_t vivid_tap_followed(VividTap *tap) {
+    if (!tap || !tap->map || tap->fd < 0) return 0;
+    uint32_t now = vivid__tap_now();
+    int32_t live = 0;
+    for (int i = 0; i < VIVID_TAP_SLOT_COUNT; i++) {
+        const uint8_t *slot = tap->map + VIVID_TAP_OFF_SLOTS + i * VIVID_TAP_SLOT_SIZE;
+        if (__atomic_load_n((const int32_t *)slot, __ATOMIC_ACQUIRE) == 0) continue;
+        uint32_t beat = __atomic_load_n((const uint32_t *)(slot + 4), __ATOMIC_RELAXED);
+        if ((uint32_t)(now - beat) <= VIVID_TAP_LISTENER_TIMEOUT) live++;
+    }
+    return live;
+}
+
 /* The note's path: the tap's with ".note" in place of ".tap". */
 static bool note_path(const char *tap_path, char out[VIVID_TAP_PATH_SIZE]) {
     size_t length = strnlen(tap_path, VIVID_TAP_PATH_SIZE);

@@ -80,6 +80,13 @@ QV_EXPORT float vivid_tap_write(VividTap *tap, const float *left, const float *r
  * is tried again a second later. This makes a few system calls, never waits. */
 QV_EXPORT int32_t vivid_tap_tick(VividTap *tap, float *peak);
 
+/* Publisher thread: the readers that hold a listener slot and read within the
+ * last few seconds, from the mapping alone: no system calls, so it may be
+ * asked every block. Unlike the tick it does not look whether a reader's
+ * process still exists, so a reader that ended without closing counts until
+ * its heartbeat is old. */
+QV_EXPORT int32_t vivid_tap_followed(VividTap *tap);
+
 /* Publisher thread: marks the tap ended, unmaps it, deletes its file (unless
  * the path has since been taken by a newer tap) and frees the handle. */
 QV_EXPORT void vivid_tap_close(VividTap *tap);
