@@ -182,15 +182,22 @@ int vivid__tap_live(const uint8_t *header) {
     return (alive & 1u) && vivid__tap_process_exists(pid);
 }
 
+/* The process holding listener slot i of a mapped header, when its
+ * heartbeat is at most VIVID_TAP_LISTENER_TIMEOUT old at second now; 0 for
+ * a free slot or a stale one. Reads the mapping alone. */
+static int32_t beating_slot_pid(const uint8_t *header, int i, uint32_t now) {
+    const uint8_t *slot = header + VIVID_TAP_OFF_SLOTS + i * VIVID_TAP_SLOT_SIZE;
+    int32_t pid = __atomic_load_n((const int32_t *)slot, __ATOMIC_ACQUIRE);
+    if (pid == 0) return 0;
+    uint32_t beat = __atomic_load_n((const uint32_t *)(slot + 4), __ATOMIC_RELAXED);
+    return (uint32_t)(now - beat) <= VIVID_TAP_LISTENER_TIMEOUT ? pid : 0;
+}
+
 int32_t vivid__tap_count_listeners_at(const uint8_t *header, uint32_t now) {
     int32_t live = 0;
     for (int i = 0; i < VIVID_TAP_SLOT_COUNT; i++) {
-        const uint8_t *slot = header + VIVID_TAP_OFF_SLOTS + i * VIVID_TAP_SLOT_SIZE;
-        int32_t pid = __atomic_load_n((const int32_t *)slot, __ATOMIC_ACQUIRE);
-        if (pid == 0) continue;
-        uint32_t beat = __atomic_load_n((const uint32_t *)(slot + 4), __ATOMIC_RELAXED);
-        if ((uint32_t)(now - beat) <= VIVID_TAP_LISTENER_TIMEOUT && vivid__tap_process_exists(pid))
-            live++;
+        int32_t pid = beating_slot_pid(header, i, now);
+        if (pid != 0 && vivid__tap_process_exists(pid)) live++;
     }
     return live;
 }
@@ -699,12 +706,8 @@ int32_t vivid_tap_followed(VividTap *tap) {
     if (!tap || !tap->map || tap->fd < 0) return 0;
     uint32_t now = vivid__tap_now();
     int32_t live = 0;
-    for (int i = 0; i < VIVID_TAP_SLOT_COUNT; i++) {
-        const uint8_t *slot = tap->map + VIVID_TAP_OFF_SLOTS + i * VIVID_TAP_SLOT_SIZE;
-        if (__atomic_load_n((const int32_t *)slot, __ATOMIC_ACQUIRE) == 0) continue;
-        uint32_t beat = __atomic_load_n((const uint32_t *)(slot + 4), __ATOMIC_RELAXED);
-        if ((uint32_t)(now - beat) <= VIVID_TAP_LISTENER_TIMEOUT) live++;
-    }
+    for (int i = 0; i < VIVID_TAP_SLOT_COUNT; i++)
+        if (beating_slot_pid(tap->map, i, now) != 0) live++;
     return live;
 }
 
