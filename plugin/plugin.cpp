@@ -44,14 +44,13 @@ static const uint64 kHostTimeTrustNs = 500000000u;
  * from the audio device's clock give steady times, free of the jitter with
  * which the system wakes their audio thread, and the stream's timing and
  * drift control are then as steady as the device. */
-static uint64 hostBlockNs(const ProcessData &data, uint64 &clockNs) {
+static uint64 hostBlockNs(const ProcessData &data) {
     const ProcessContext *context = data.processContext;
     if (!context || !(context->state & ProcessContext::kSystemTimeValid) ||
         context->systemTime <= 0)
         return 0;
-    if (!clockNs) clockNs = monotonicNs();
-    const uint64 host = uint64(context->systemTime);
-    const uint64 apart = host > clockNs ? host - clockNs : clockNs - host;
+    const uint64 host = uint64(context->systemTime), clock = monotonicNs();
+    const uint64 apart = host > clock ? host - clock : clock - host;
     return apart <= kHostTimeTrustNs ? host : 0;
 }
 
@@ -238,8 +237,7 @@ tresult PLUGIN_API Plugin::process(ProcessData &data) {
     }
 
     // 5. Broadcast capture of the pass-through audio.
-    uint64 clockNs = 0; /* this computer's clock, read at most once a block */
-    const uint64 blockNs = hostBlockNs(data, clockNs);
+    const uint64 blockNs = hostBlockNs(data);
     if (enable) bx_push_at(publisher, left, right, frames, blockNs);
 
     // 6. Visual feed: BX shows its track, RX the audio it receives (below).
@@ -251,11 +249,7 @@ tresult PLUGIN_API Plugin::process(ProcessData &data) {
 
     // 7. Receiving.
     if (receiver && !offline && !bypass.load(std::memory_order_relaxed))
-        receiveInto(out, frames,
-                    blockNs   ? blockNs
-                    : clockNs ? clockNs
-                              : monotonicNs(),
-                    feedOn, flags);
+        receiveInto(out, frames, blockNs ? blockNs : monotonicNs(), feedOn, flags);
 
     // 8.
     out.silenceFlags = flags;
