@@ -29,10 +29,9 @@
  *     and 20 s) refine the first: where the hosts give no steady block
  *     times, the level still wanders by a frame or so over seconds, as the
  *     system wakes both ends a little earlier or later, and only a longer
- *     line sees through that.
- *     A held ratio is a constant pitch offset, never a modulation, and the
- *     applied ratio glides to each new one within a second or two rather
- *     than stepping;
+ *     line sees through that. A held ratio is a constant pitch offset,
+ *     never a modulation, and the applied ratio glides to each new one
+ *     within a second or two rather than stepping;
  *   - only then does a proportional-integral law close the loop, at a
  *     bandwidth of 0.005 Hz: the integral follows a clock that wanders (up
  *     to 1500 ppm in all), the proportional part (up to 500 ppm) pulls the
@@ -173,20 +172,19 @@ static void glide(DriftLoop *loop, double seconds) {
 
 double qvrecv__drift_update(DriftLoop *loop, double level, double seconds) {
     if (!(seconds > 0.0)) return loop->correction;
+    const int measuring = loop->settled && loop->measured < MEASURE_WINDOWS;
     if (!loop->settled) {
         loop->settled = find_set_point(loop, level, seconds);
         loop->wanted = loop->integral;
-        glide(loop, seconds);
-    } else if (loop->measured < MEASURE_WINDOWS) {
+    } else if (measuring) {
         measure(loop, level, seconds);
-        glide(loop, seconds);
-        /* This block reads QVWIRE_RATE * correction * seconds frames more
-         * than it would uncorrected, and the next level shows it. */
-        loop->displaced += QVWIRE_RATE * loop->correction * seconds;
     } else {
         steer(loop, level, seconds);
-        glide(loop, seconds);
     }
+    glide(loop, seconds);
+    /* This block reads QVWIRE_RATE * correction * seconds frames more than
+     * it would uncorrected, and the window's next level shows it. */
+    if (measuring) loop->displaced += QVWIRE_RATE * loop->correction * seconds;
     return loop->correction;
 }
 
