@@ -1,18 +1,25 @@
-/* net.cpp: dialling, the connect pass, and the connection worker that reads
- * every open stream connection into its source's sample ring.
+/* net.cpp: dialling, the connect pass, and the net thread that reads every
+ * open stream connection of the process's receivers into their sources'
+ * sample rings.
  *
- * One thread serves all connections with non-blocking sockets, sleeping in
- * epoll until data comes, the next ping is due, or another thread wakes it (a
- * socket handed over, a source deselected, the receiver closing). The epoll
- * set keeps its sockets between sleeps, so a sleep costs one call that looks
- * at no socket that has nothing to say. It asks
- * for real-time scheduling where the system allows. Each readable socket is
- * read until it has given what it held (a read returns less than asked for,
- * or would block) or for at most eight reads a pass, so a peer that sends
- * without pause can neither starve the other sources nor keep its own
- * deselection from closing it; the bytes
- * are split into messages in the slot's 8 KiB buffer, so a partial message
- * is the only thing ever carried over between reads.
+ * One thread (a hub) serves up to 16 receivers of the process, and another
+ * starts for the next 16: their non-blocking sockets and wake-ups all sit in
+ * the hub's one epoll set, so a burst of blocks from several stations is
+ * read in one wake-up. It sleeps there until data comes, the next ping of any
+ * of its receivers is due, or another thread wakes it (a socket handed over,
+ * a source deselected, a receiver leaving). The set keeps its sockets between
+ * sleeps, so a sleep costs one call that looks at no socket that has nothing
+ * to say. Each pass runs every receiver's own steps in turn (close what was
+ * deselected or went silent, watch new sockets, ping), under that receiver's
+ * lock as a receiver's own worker would. The thread starts with the first
+ * receiver and is joined when the last one leaves; it asks for real-time
+ * scheduling where the system allows. Each readable socket is read until it
+ * has given what it held (a read returns less than asked for, or would
+ * block) or for at most eight reads a pass, so a peer that sends without
+ * pause can neither starve the other sources nor keep its own deselection
+ * from closing it; the bytes are split into messages in the slot's 8 KiB
+ * buffer, so a partial message is the only thing ever carried over between
+ * reads.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -390,11 +397,13 @@ int qvrecv__net_consume(QvRecv *receiver, SourceSlot *slot) {
     return 0;
 }
 
-/* ---- The net thread -------------------------------------------------------- */
+/* ---- The net thread: one receiver's steps ----------------------------------
+ * These run on the hub's thread with the hub's lock held, which keeps the
+ * receiver in the hub (and alive) for as long as they run. */
 
-/* Net thread: closes a connection's socket, first taking it out of the
- * thread's epoll set (a socket a child process still holds between its fork
- * and exec would otherwise stay in it). */
+/* Closes a connection's socket, first taking it out of the hub's epoll set (a
+ * socket a child process still holds between its fork and exec would
+ * otherwise stay in it). */
 static void close_socket(QvRecv *receiver, int fd) {
     if (receiver->netPoll >= 0) epoll_ctl(receiver->netPoll, EPOLL_CTL_DEL, fd, nullptr);
     for (int &watched : receiver->netWatched)
@@ -415,10 +424,10 @@ static void close_connection(QvRecv *receiver, SourceSlot *slot) {
     SetEvent(receiver->scoutEvent); /* the scout plans the redial */
 }
 
-/* Lock held, net thread. A connection that brought no station header in
- * time, or that says it is live and brings no decodable audio for a few
- * seconds, is not the station (or no longer works): it is closed, and the
- * next address claiming the sid is tried at once. Returns 1 when closed. */
+/* Lock held. A connection that brought no station header in time, or that
+ * says it is live and brings no decodable audio for a few seconds, is not
+ * the station (or no longer works): it is closed, and the next address
+ * claiming the sid is tried at once. Returns 1 when closed. */
 static int watchdog(QvRecv *receiver, SourceSlot *slot) {
     uint64_t now = qvrecv__now(receiver);
     uint64_t since = slot->audioAt > slot->connectedAt ? slot->audioAt : slot->connectedAt;
@@ -487,6 +496,16 @@ static int table_pass(QvRecv *receiver, int *fd_of, int *slot_of) {
     return count;
 }
 
+/* What an epoll event stands for: a slot's socket or a receiver's wake-up
+ * (slot NET_WAKE_SLOT) of the hub's member, with the descriptor it was
+ * registered for; or the hub's own wake-up (member NET_HUB_EVENT). */
+#define NET_WAKE_SLOT QVRECV_MAX_SOURCES
+#define NET_HUB_EVENT 0xffffu
+
+static uint64_t event_tag(int member, int slot, int fd) {
+    return (uint64_t)(uint32_t)fd << 32 | (uint64_t)(uint32_t)member << 16 | (uint32_t)slot;
+}
+
 /* Puts every listed socket that is not in the epoll set yet into it, as
  * slot's. Every socket of a slot is closed through close_socket, which
  * takes it out of the set and forgets it, so a new socket that reuses the
@@ -497,7 +516,7 @@ static void watch(QvRecv *receiver, const int *fd_of, const int *slot_of, int co
         if (receiver->netWatched[i] == fd_of[k]) continue;
         struct epoll_event event = {};
         event.events = EPOLLIN;
-        event.data.u32 = (uint32_t)i;
+        event.data.u64 = event_tag(receiver->netMember, i, fd_of[k]);
         if (epoll_ctl(receiver->netPoll, EPOLL_CTL_ADD, fd_of[k], &event) != 0 && errno == EEXIST)
             epoll_ctl(receiver->netPoll, EPOLL_CTL_MOD, fd_of[k], &event);
         receiver->netWatched[i] = fd_of[k];
@@ -514,39 +533,177 @@ static uint64_t next_ping_ns(QvRecv *receiver, const int *slot_of, int count) {
     return next;
 }
 
-/* The epoll event that stands for the wake-up rather than a slot. */
-#define WAKE_EVENT UINT32_MAX
+/* One pass over a receiver before the hub sleeps: closes what must close,
+ * watches new sockets, sends the pings due. Returns when the receiver next
+ * needs the thread (monotonic ns; UINT64_MAX: only for data or a wake-up). */
+static uint64_t serve(QvRecv *receiver) {
+    int fd_of[QVRECV_MAX_SOURCES], slot_of[QVRECV_MAX_SOURCES];
+    int count = table_pass(receiver, fd_of, slot_of);
+    watch(receiver, fd_of, slot_of, count);
+    for (int k = 0; k < count; k++) ping_if_due(&receiver->slots[slot_of[k]], fd_of[k]);
+    return next_ping_ns(receiver, slot_of, count);
+}
 
-DWORD qvrecv__net_thread(LPVOID argument) {
-    QvRecv *receiver = static_cast<QvRecv *>(argument);
+/* ---- The hub: one net thread for the receivers of the process -------------
+ * A hub serves up to RECV_NET_MEMBERS receivers from one thread: their
+ * sockets and wake-ups sit in one epoll set, so blocks arriving from several
+ * stations at once cost one wake-up. Hubs live in a fixed table; a hub's
+ * thread starts with its first receiver and is joined when its last one
+ * leaves, so no thread outlives the receivers (a plug-in library can be
+ * unloaded). The registry lock orders joining and leaving (any thread); a
+ * hub's own lock is held by its thread while it touches its members (never
+ * while it sleeps), and by join and leave while they change the members, so a
+ * receiver that has left is never touched again. Lock order: registry, hub,
+ * receiver. */
+
+struct NetHub {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    QvRecv *members[RECV_NET_MEMBERS] = {}; /* hub lock (join and leave also hold the registry) */
+    int count = 0;                          /* registry lock */
+    int poll = -1;                          /* registry lock: made and closed with the thread */
+    int wake = -1;                          /* registry lock: rouses the thread to stop */
+    HANDLE thread = nullptr;                /* registry lock */
+    std::atomic<int32_t> stopping{0};       /* leave writes (release), the thread reads (acquire) */
+};
+
+static pthread_mutex_t g_registry = PTHREAD_MUTEX_INITIALIZER;
+static NetHub g_hubs[RECV_NET_HUBS];
+
+/* Hub lock held: handles one epoll event. A socket is read only while its
+ * slot still watches that very descriptor; a receiver's wake-up is cleared
+ * (the pass that follows every sleep does what it asked for). */
+static void dispatch(NetHub *hub, const struct epoll_event &event) {
+    uint64_t tag = event.data.u64;
+    uint32_t member = (uint32_t)(tag >> 16) & 0xffffu, slot = (uint32_t)tag & 0xffffu;
+    int fd = (int)(uint32_t)(tag >> 32);
+    if (member == NET_HUB_EVENT) {
+        qvwake_clear(hub->wake);
+        return;
+    }
+    QvRecv *receiver = member < RECV_NET_MEMBERS ? hub->members[member] : nullptr;
+    if (!receiver) return; /* left after the event was taken */
+    if (slot == NET_WAKE_SLOT) {
+        if (qvwake_fd(receiver->netWake) == fd) qvwake_clear(receiver->netWake);
+    } else if (slot < QVRECV_MAX_SOURCES && receiver->netWatched[slot] == fd &&
+               event.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        drain(receiver, &receiver->slots[slot], fd);
+    }
+}
+
+#define NET_HUB_EVENTS (RECV_NET_MEMBERS * (QVRECV_MAX_SOURCES + 1) + 1)
+
+static DWORD hub_thread(LPVOID argument) {
+    NetHub *hub = static_cast<NetHub *>(argument);
     pthread_setname_np(pthread_self(), "qv-net"); /* as top -H and /proc show it */
     qvrt_request();
-    for (int &watched : receiver->netWatched) watched = -1;
-    struct epoll_event wake = {};
-    wake.events = EPOLLIN;
-    wake.data.u32 = WAKE_EVENT;
-    epoll_ctl(receiver->netPoll, EPOLL_CTL_ADD, qvwake_fd(receiver->netWake), &wake);
-    int fd_of[QVRECV_MAX_SOURCES], slot_of[QVRECV_MAX_SOURCES], listed_as[QVRECV_MAX_SOURCES];
-    struct epoll_event ready[QVRECV_MAX_SOURCES + 1];
-    while (receiver->running.load(std::memory_order_acquire)) {
-        int count = table_pass(receiver, fd_of, slot_of);
-        watch(receiver, fd_of, slot_of, count);
-        for (int k = 0; k < count; k++) ping_if_due(&receiver->slots[slot_of[k]], fd_of[k]);
-        int timeout =
-            qvwake_poll_ms(qvrecv__monotonic_ns(), next_ping_ns(receiver, slot_of, count));
-        int events = epoll_wait(receiver->netPoll, ready, QVRECV_MAX_SOURCES + 1, timeout);
-        if (events <= 0) continue;
-        for (int i = 0; i < QVRECV_MAX_SOURCES; i++) listed_as[i] = -1;
-        for (int k = 0; k < count; k++) listed_as[slot_of[k]] = k;
-        for (int e = 0; e < events; e++) {
-            uint32_t which = ready[e].data.u32;
-            if (which == WAKE_EVENT) {
-                qvwake_clear(receiver->netWake);
-            } else if (which < QVRECV_MAX_SOURCES && listed_as[which] >= 0 &&
-                       ready[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-                drain(receiver, &receiver->slots[which], fd_of[listed_as[which]]);
-            }
+    struct epoll_event ready[NET_HUB_EVENTS];
+    while (!hub->stopping.load(std::memory_order_acquire)) {
+        uint64_t deadline = UINT64_MAX;
+        pthread_mutex_lock(&hub->lock);
+        for (QvRecv *receiver : hub->members) {
+            if (!receiver) continue;
+            uint64_t due = serve(receiver);
+            if (due < deadline) deadline = due;
         }
+        pthread_mutex_unlock(&hub->lock);
+        int timeout = qvwake_poll_ms(qvrecv__monotonic_ns(), deadline);
+        int events = epoll_wait(hub->poll, ready, NET_HUB_EVENTS, timeout);
+        if (events <= 0) continue;
+        pthread_mutex_lock(&hub->lock);
+        for (int e = 0; e < events; e++) dispatch(hub, ready[e]);
+        pthread_mutex_unlock(&hub->lock);
     }
     return 0;
+}
+
+static int add_to_poll(int poll, int fd, uint64_t tag) {
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.u64 = tag;
+    return epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+/* Registry lock held: joins an empty hub's thread and releases what it
+ * holds. */
+static void stop_hub(NetHub *hub) {
+    if (hub->thread) {
+        hub->stopping.store(1, std::memory_order_release);
+        qvwake_signal(hub->wake);
+        WaitForSingleObject(hub->thread, INFINITE);
+        CloseHandle(hub->thread);
+        hub->thread = nullptr;
+    }
+    if (hub->poll >= 0) close(hub->poll);
+    qvwake_close(hub->wake);
+    hub->poll = hub->wake = -1;
+    hub->stopping.store(0, std::memory_order_relaxed);
+}
+
+/* Registry lock held: starts a free hub's thread. Returns 1 when it runs. */
+static int start_hub(NetHub *hub) {
+    hub->poll = epoll_create1(EPOLL_CLOEXEC);
+    hub->wake = qvwake_open();
+    if (hub->poll >= 0 && hub->wake >= 0 &&
+        add_to_poll(hub->poll, qvwake_fd(hub->wake), event_tag(NET_HUB_EVENT, 0, -1)))
+        hub->thread = CreateThread(nullptr, 0, hub_thread, hub, 0, nullptr);
+    if (hub->thread) return 1;
+    stop_hub(hub);
+    return 0;
+}
+
+/* Registry lock held: a hub with room whose thread runs, else a free one
+ * started now; null when the table is full or no thread could be had. */
+static NetHub *hub_with_room(void) {
+    for (NetHub &hub : g_hubs)
+        if (hub.thread && hub.count < RECV_NET_MEMBERS) return &hub;
+    for (NetHub &hub : g_hubs)
+        if (!hub.thread) return start_hub(&hub) ? &hub : nullptr;
+    return nullptr;
+}
+
+int qvrecv__net_join(QvRecv *receiver) {
+    if (!receiver || receiver->netHub >= 0 || receiver->netWake < 0) return 0;
+    for (int &watched : receiver->netWatched) watched = -1;
+    pthread_mutex_lock(&g_registry);
+    NetHub *hub = hub_with_room();
+    int joined = 0;
+    if (hub) {
+        int member = 0;
+        while (hub->members[member]) member++;
+        pthread_mutex_lock(&hub->lock);
+        if (add_to_poll(hub->poll, qvwake_fd(receiver->netWake),
+                        event_tag(member, NET_WAKE_SLOT, qvwake_fd(receiver->netWake)))) {
+            receiver->netPoll = hub->poll;
+            receiver->netHub = (int32_t)(hub - g_hubs);
+            receiver->netMember = member;
+            hub->members[member] = receiver;
+            hub->count++;
+            joined = 1;
+        }
+        pthread_mutex_unlock(&hub->lock);
+        if (!hub->count) stop_hub(hub);
+    }
+    pthread_mutex_unlock(&g_registry);
+    return joined;
+}
+
+void qvrecv__net_leave(QvRecv *receiver) {
+    if (!receiver) return;
+    pthread_mutex_lock(&g_registry);
+    if (receiver->netHub >= 0) {
+        NetHub *hub = &g_hubs[receiver->netHub];
+        pthread_mutex_lock(&hub->lock);
+        for (int &watched : receiver->netWatched) {
+            if (watched >= 0) epoll_ctl(hub->poll, EPOLL_CTL_DEL, watched, nullptr);
+            watched = -1;
+        }
+        epoll_ctl(hub->poll, EPOLL_CTL_DEL, qvwake_fd(receiver->netWake), nullptr);
+        hub->members[receiver->netMember] = nullptr;
+        hub->count--;
+        receiver->netPoll = -1;
+        receiver->netHub = receiver->netMember = -1;
+        pthread_mutex_unlock(&hub->lock);
+        if (!hub->count) stop_hub(hub);
+    }
+    pthread_mutex_unlock(&g_registry);
 }

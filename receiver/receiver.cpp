@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -276,16 +275,17 @@ QvRecv *qvrecv__create(const char *an, const char *dev, const char *sid, int32_t
     for (SourceSlot &slot : receiver->slots) slot.fd = -1;
     receiver->running.store(1, std::memory_order_release);
 
+    receiver->netPoll = receiver->netHub = receiver->netMember = -1;
     receiver->netWake = qvwake_open();
-    receiver->netPoll = epoll_create1(EPOLL_CLOEXEC);
     receiver->scoutEvent = CreateEventA(nullptr, 0, 0, nullptr);
-    if (receiver->netWake >= 0 && receiver->netPoll >= 0 && receiver->scoutEvent &&
-        receiver->tapLeft && receiver->tapRight) {
-        receiver->netThread = CreateThread(nullptr, 0, qvrecv__net_thread, receiver, 0, nullptr);
-        receiver->scoutThread =
-            CreateThread(nullptr, 0, qvrecv__scout_thread, receiver, 0, nullptr);
+    bool served = false;
+    if (receiver->netWake >= 0 && receiver->scoutEvent && receiver->tapLeft && receiver->tapRight) {
+        served = qvrecv__net_join(receiver);
+        if (served)
+            receiver->scoutThread =
+                CreateThread(nullptr, 0, qvrecv__scout_thread, receiver, 0, nullptr);
     }
-    if (!receiver->netThread || !receiver->scoutThread) {
+    if (!served || !receiver->scoutThread) {
         int plugin_mode = receiver->pluginMode; /* destroy frees a plug-in mode receiver */
         qvrecv_destroy(receiver);
         if (!plugin_mode) qvrecv__release(receiver);
@@ -331,7 +331,6 @@ static void free_everything(QvRecv *receiver) {
         free(slot.rxBuf);
     }
     qvwake_close(receiver->netWake);
-    if (receiver->netPoll >= 0) close(receiver->netPoll);
     if (receiver->scoutEvent) CloseHandle(receiver->scoutEvent);
     pthread_mutex_destroy(&receiver->lock);
     free(receiver->tapLeft);
@@ -343,11 +342,11 @@ static void free_everything(QvRecv *receiver) {
 void qvrecv_destroy(QvRecv *receiver) {
     if (!receiver) return;
     receiver->running.store(0, std::memory_order_release);
-    qvwake_signal(receiver->netWake);
     SetEvent(receiver->scoutEvent);
-    int netStopped = join_worker(receiver, &receiver->netThread);
-    int scoutStopped = join_worker(receiver, &receiver->scoutThread);
-    receiver->workersStopped = netStopped && scoutStopped;
+    /* Leaving the hub waits for nothing but its thread's current pass: from
+     * then on the net thread never touches this receiver again. */
+    qvrecv__net_leave(receiver);
+    receiver->workersStopped = join_worker(receiver, &receiver->scoutThread);
     receiver->closing.store(1, std::memory_order_release);
 
     if (receiver->browseRef) qvrecv__browse_stop(receiver);

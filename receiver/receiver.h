@@ -2,11 +2,13 @@
  * chosen ones and mixes their audio into a host's output.
  *
  * One receiver object (QvRecv) keeps a fixed table of 12 sources, one per
- * station that was discovered or selected. Two threads of its own do the
- * work: "scout" probes the station ports of this computer (and, when asked,
- * listed peers and tailnet devices), keeps the network browse running, ages
- * out sources nobody has heard of and dials the selected ones; "net" reads
- * every open stream connection into the sources' 65536-frame sample rings.
+ * station that was discovered or selected. Its own thread "scout" probes the
+ * station ports of this computer (and, when asked, listed peers and tailnet
+ * devices), keeps the network browse running, ages out sources nobody has
+ * heard of and dials the selected ones. A "net" thread reads every open stream
+ * connection into the sources' 65536-frame sample rings; it is shared: one
+ * serves up to 16 receivers of the process (a host running many RX instances
+ * has one per 16), starts with the first receiver and stops with the last.
  * Both sleep until they have work (data, a ping or a probe due, a source
  * selected or dropped); "net" asks for real-time scheduling where the system
  * allows it. The mixer, qvrecv_mix, runs on the caller's audio thread and
@@ -87,13 +89,13 @@ typedef void (*QvRecvTap)(void *user, const char *sid, float *left, float *right
  * on 127.0.0.1 (an empty range when first_port > last_port). Threads start
  * at once; discovery waits for qvrecv_browse or a selection. Null when memory
  * or a thread could not be had. Release with qvrecv_destroy, which in this
- * mode stops the threads (waiting up to 3 s each) but keeps the object's
- * memory for the life of the process. */
+ * mode takes the receiver off its net thread, stops the scout (waiting up to
+ * 3 s) but keeps the object's memory for the life of the process. */
 QV_EXPORT QvRecv *qvrecv_create(const char *an, const char *dev, const char *sid, int32_t own_port,
                                 int32_t first_port, int32_t last_port);
 
 /* Control thread. A receiver in plug-in mode (no own station; shorter dial
- * time-outs); qvrecv_destroy waits for its threads and frees everything. */
+ * time-outs); qvrecv_destroy waits for its scout and frees everything. */
 QV_EXPORT QvRecv *qvrecv_create_plugin(const char *an, const char *dev, int32_t first_port,
                                        int32_t last_port);
 
@@ -205,8 +207,11 @@ QV_EXPORT void qvrecv_mix(QvRecv *receiver, float *left, float *right, int32_t f
 QV_EXPORT void qvrecv_mix_at(QvRecv *receiver, float *left, float *right, int32_t frames,
                              double host_rate, uint64_t block_ns);
 
-/* Control thread: stops the threads, closes the connections and (plug-in
- * mode) frees the receiver. Never called while qvrecv_mix runs on it. */
+/* Control thread: takes the receiver off its net thread (which, serving no
+ * receiver any more, is stopped and joined), stops the scout, closes the
+ * connections and (plug-in mode) frees the receiver. Receivers may be made and
+ * destroyed from several threads at once, each receiver by one of them. Never
+ * called while qvrecv_mix runs on it. */
 QV_EXPORT void qvrecv_destroy(QvRecv *receiver);
 
 #ifdef __cplusplus

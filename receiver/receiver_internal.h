@@ -2,7 +2,7 @@
  *
  * receiver.cpp owns the object, the source table and the entry points;
  * scout.cpp the discovery thread; net.cpp dialling, the connect pass and the
- * connection worker; mix.cpp the mixer; browse.cpp the network browse. What
+ * net thread shared by the process's receivers; mix.cpp the mixer; browse.cpp the network browse. What
  * crosses the wire (framing, limits, the hello, the audio block and the
  * timeline rule) is the wire library's (stream/wire.h). Every function here
  * carries "qvrecv__": the module's secondary interface, shared between its
@@ -253,14 +253,16 @@ struct QvRecv {
     std::atomic<int32_t> running;      /* 1 until destroy: destroy writes, workers read */
     std::atomic<int32_t> browseWanted; /* control thread writes, scout reads */
     std::atomic<int32_t> closing;      /* destroy writes, browse callbacks and seen read */
-    HANDLE netThread;
     HANDLE scoutThread;
-    int netWake;      /* net sleeps on it beside its sockets (compat/wake.h): the connect
-                          pass, deselection and destroy signal it */
-    int netPoll = -1; /* the epoll set net sleeps on (made and closed with the receiver);
-                          only net changes it */
-    int netWatched[QVRECV_MAX_SOURCES]; /* net thread only: socket of each slot in netPoll;
-                                           -1 once close_socket has closed it */
+    int netWake;            /* the receiver's own wake-up (compat/wake.h), in its hub's epoll set
+                          beside its sockets: the connect pass and deselection signal it */
+    int netPoll = -1;       /* the epoll set of the hub serving the receiver; -1 when none. Join and
+                          leave write it under the hub's lock, the hub's thread reads it */
+    int32_t netHub = -1;    /* the serving hub's index; -1 when none: join and leave write it
+                               under the registry and hub locks */
+    int32_t netMember = -1; /* the receiver's place among the hub's members: likewise */
+    int netWatched[QVRECV_MAX_SOURCES]; /* under the hub's lock: socket of each slot in
+                                           netPoll; -1 once close_socket has closed it */
     HANDLE scoutEvent;                  /* auto-reset: rouses scout */
     void *browseRef; /* running browse or null: scout (and destroy after the workers) */
     ResolveContext resolves[RECV_RESOLVES];  /* browse queue only */
@@ -292,7 +294,8 @@ struct QvRecv {
                             qvrecv_prepare writes, the mixer reads (never both at once) */
     float *mixFrames;    /* interleaved converter output for the mixer: 2 x 8192 floats */
 
-    int32_t workersStopped; /* destroy saw both threads end (host mode may give up waiting) */
+    int32_t workersStopped; /* destroy saw the scout end (host mode may give up waiting); the
+                               net side always stops, as leaving the hub is synchronous */
     RecvTickFn tick; /* fixed at creation: the clock (GetTickCount64 unless a test injects one) */
     uint8_t clockInjected; /* fixed at creation: tick is a test's */
     void *tickUser;
@@ -339,8 +342,23 @@ int qvrecv__dial(const char *host, uint32_t port, int timeout_ms);
  * room). Returns its length. */
 size_t qvrecv__hello(QvRecv *receiver, uint8_t *out, size_t room, int probe);
 
-/* Thread routines. */
-DWORD qvrecv__net_thread(LPVOID receiver);
+/* Receivers served by one net thread at most; the next ones get another
+ * thread, up to RECV_NET_HUBS threads (receivers beyond those are refused). */
+#define RECV_NET_MEMBERS 16
+#define RECV_NET_HUBS    64
+
+/* The process's net threads (net.cpp). qvrecv__net_join hands a receiver
+ * whose netWake is open to a net thread with room, starting one if none has
+ * any: 1 when it is served, 0 when no thread could be had. From then on the
+ * thread reads its connections. qvrecv__net_leave takes it out again and
+ * returns once the thread no longer touches it (its sockets are out of the
+ * thread's epoll set, not closed); a thread left with no receiver is
+ * stopped and joined. Any thread, no receiver lock held; a receiver not
+ * served is accepted and nothing happens. */
+int qvrecv__net_join(QvRecv *receiver);
+void qvrecv__net_leave(QvRecv *receiver);
+
+/* Thread routine of the scout. */
 DWORD qvrecv__scout_thread(LPVOID receiver);
 /* Runs on the scout thread at the end of every cycle: dials selected sources. */
 void qvrecv__connect_pass(QvRecv *receiver);
