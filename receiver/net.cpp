@@ -559,6 +559,8 @@ static uint64_t serve(QvRecv *receiver) {
 struct NetHub {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     QvRecv *members[RECV_NET_MEMBERS] = {}; /* hub lock (join and leave also hold the registry) */
+    uint64_t dueNs[RECV_NET_MEMBERS] = {};  /* hub lock: when each member next needs a pass
+                                               (monotonic ns); 0: at the next one */
     int count = 0;                          /* registry lock */
     int poll = -1;                          /* registry lock: made and closed with the thread */
     int wake = -1;                          /* registry lock: rouses the thread to stop */
@@ -570,8 +572,9 @@ static pthread_mutex_t g_registry = PTHREAD_MUTEX_INITIALIZER;
 static NetHub g_hubs[RECV_NET_HUBS];
 
 /* Hub lock held: handles one epoll event. A socket is read only while its
- * slot still watches that very descriptor; a receiver's wake-up is cleared
- * (the pass that follows every sleep does what it asked for). */
+ * slot still watches that very descriptor; a receiver's wake-up is cleared.
+ * Either way the receiver gets a pass before the thread sleeps again, which
+ * does what the wake-up asked for. */
 static void dispatch(NetHub *hub, const struct epoll_event &event) {
     uint64_t tag = event.data.u64;
     uint32_t member = (uint32_t)(tag >> 16) & 0xffffu, slot = (uint32_t)tag & 0xffffu;
@@ -582,6 +585,7 @@ static void dispatch(NetHub *hub, const struct epoll_event &event) {
     }
     QvRecv *receiver = member < RECV_NET_MEMBERS ? hub->members[member] : nullptr;
     if (!receiver) return; /* left after the event was taken */
+    hub->dueNs[member] = 0;
     if (slot == NET_WAKE_SLOT) {
         if (qvwake_fd(receiver->netWake) == fd) qvwake_clear(receiver->netWake);
     } else if (slot < QVRECV_MAX_SOURCES && receiver->netWatched[slot] == fd &&
@@ -598,12 +602,14 @@ static DWORD hub_thread(LPVOID argument) {
     qvrt_request();
     struct epoll_event ready[NET_HUB_EVENTS];
     while (!hub->stopping.load(std::memory_order_acquire)) {
-        uint64_t deadline = UINT64_MAX;
+        /* A pass for each receiver that was woken, had data or reached its
+         * deadline, as its own thread would make; the others are not due. */
+        uint64_t deadline = UINT64_MAX, now = qvrecv__monotonic_ns();
         pthread_mutex_lock(&hub->lock);
-        for (QvRecv *receiver : hub->members) {
-            if (!receiver) continue;
-            uint64_t due = serve(receiver);
-            if (due < deadline) deadline = due;
+        for (int m = 0; m < RECV_NET_MEMBERS; m++) {
+            if (!hub->members[m]) continue;
+            if (hub->dueNs[m] <= now) hub->dueNs[m] = serve(hub->members[m]);
+            if (hub->dueNs[m] < deadline) deadline = hub->dueNs[m];
         }
         pthread_mutex_unlock(&hub->lock);
         int timeout = qvwake_poll_ms(qvrecv__monotonic_ns(), deadline);
@@ -677,6 +683,7 @@ int qvrecv__net_join(QvRecv *receiver) {
             receiver->netHub = (int32_t)(hub - g_hubs);
             receiver->netMember = member;
             hub->members[member] = receiver;
+            hub->dueNs[member] = 0;
             hub->count++;
             joined = 1;
         }
