@@ -27,6 +27,12 @@ int net_threads() {
     return for_each_thread_named("qv-net", [](const std::string &) {});
 }
 
+// A new thread names itself once it runs, and a joined one leaves the
+// process's task list a moment after: the count is waited for.
+bool net_threads_become(int expected) {
+    return eventually([&] { return net_threads() == expected; });
+}
+
 // A started station on a free loopback port, fed a tone of its own.
 struct ToneStation {
     QvStation station;
@@ -128,7 +134,7 @@ bool all_advance(const std::vector<SourceSlot *> &slots) {
 // stations whole and in order, all served by one net thread; one leaving
 // stops nothing for the others, and the thread goes with the last.
 TEST(ReceiverHub, ReceiversOfOneProcessShareOneNetThreadAndEachHearsItsOwnStations) {
-    ASSERT_EQ(net_threads(), 0) << "a net thread outlived the receivers of an earlier test";
+    ASSERT_TRUE(net_threads_become(0)) << "a net thread outlived the receivers of an earlier test";
     ToneStation stations[3] = {ToneStation(440.0), ToneStation(1000.0), ToneStation(1700.0)};
     // Receiver k plays station k % 3; the last one plays two stations at once.
     const int kReceivers = 4;
@@ -157,7 +163,7 @@ TEST(ReceiverHub, ReceiversOfOneProcessShareOneNetThreadAndEachHearsItsOwnStatio
             if (received(slot) < 48000) return false;
         return true;
     })) << "every receiver hears a second of its stations";
-    EXPECT_EQ(net_threads(), 1);
+    EXPECT_TRUE(net_threads_become(1));
     for (Playing &p : playing) {
         std::string who = "receiver " + std::to_string(p.receiver) + " from " +
                           std::to_string((int)p.station->hz) + " Hz";
@@ -171,24 +177,24 @@ TEST(ReceiverHub, ReceiversOfOneProcessShareOneNetThreadAndEachHearsItsOwnStatio
     slots.erase(slots.begin());
     EXPECT_TRUE(all_advance(slots)) << "a receiver stopped when another left";
     EXPECT_TRUE(all_advance(slots));
-    EXPECT_EQ(net_threads(), 1);
+    EXPECT_TRUE(net_threads_become(1));
     for (Playing &p : playing) expect_tone(p.slot, *p.station, "after one left");
 
     for (QvRecv *receiver : receivers) qvrecv_destroy(receiver);
-    EXPECT_TRUE(eventually([] { return net_threads() == 0; })) << "the net thread outlived them";
+    EXPECT_TRUE(net_threads_become(0)) << "the net thread outlived them";
 }
 
 // Sixteen receivers share a thread; the seventeenth gets a second one, plays
 // on it, and that thread goes once it is destroyed.
 TEST(ReceiverHub, TheSeventeenthReceiverGetsASecondThread) {
-    ASSERT_EQ(net_threads(), 0);
+    ASSERT_TRUE(net_threads_become(0));
     ToneStation source(1000.0);
     std::vector<QvRecv *> receivers;
     for (int k = 0; k < RECV_NET_MEMBERS; k++) receivers.push_back(open_receiver());
-    EXPECT_EQ(net_threads(), 1);
+    EXPECT_TRUE(net_threads_become(1));
     QvRecv *seventeenth = open_receiver();
     ASSERT_NE(seventeenth, nullptr);
-    EXPECT_EQ(net_threads(), 2);
+    EXPECT_TRUE(net_threads_become(2));
     select_station(seventeenth, source);
     SourceSlot *slot = slot_of(seventeenth, source.station.sid);
     ASSERT_NE(slot, nullptr);
@@ -196,12 +202,12 @@ TEST(ReceiverHub, TheSeventeenthReceiverGetsASecondThread) {
     expect_tone(slot, source, "seventeenth");
 
     qvrecv_destroy(seventeenth);
-    EXPECT_TRUE(eventually([] { return net_threads() == 1; }));
+    EXPECT_TRUE(net_threads_become(1));
     for (QvRecv *receiver : receivers) {
         EXPECT_NE(receiver, nullptr);
         qvrecv_destroy(receiver);
     }
-    EXPECT_TRUE(eventually([] { return net_threads() == 0; }));
+    EXPECT_TRUE(net_threads_become(0));
 }
 
 // Two threads open, select and destroy receivers at once, often while their
@@ -210,7 +216,7 @@ TEST(ReceiverHub, TheSeventeenthReceiverGetsASecondThread) {
 // net thread is left. Under the thread sanitizer this also shows the hand-over
 // of receivers to and from the shared thread race-free.
 TEST(ReceiverHub, ReceiversOpenedAndDestroyedFromTwoThreadsAtOnceLeaveTheOthersPlaying) {
-    ASSERT_EQ(net_threads(), 0);
+    ASSERT_TRUE(net_threads_become(0));
     ToneStation steady(440.0), churned(1000.0);
     QvRecv *listener = open_receiver();
     ASSERT_NE(listener, nullptr);
@@ -237,12 +243,12 @@ TEST(ReceiverHub, ReceiversOpenedAndDestroyedFromTwoThreadsAtOnceLeaveTheOthersP
     first.join();
     second.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(net_threads(), 1);
+    EXPECT_TRUE(net_threads_become(1));
     EXPECT_TRUE(all_advance({slot}));
     expect_tone(slot, steady, "beside the churn");
 
     qvrecv_destroy(listener);
-    EXPECT_TRUE(eventually([] { return net_threads() == 0; }));
+    EXPECT_TRUE(net_threads_become(0));
 }
 
 } // namespace
