@@ -562,10 +562,10 @@ struct NetHub {
     uint64_t dueNs[RECV_NET_MEMBERS] = {};  /* hub lock: when each member next needs a pass
                                                (monotonic ns); 0: at the next one */
     int count = 0;                          /* registry lock */
-    int poll = -1;                          /* registry lock: made and closed with the thread */
+    int pollSet = -1;                       /* registry lock: made and closed with the thread */
     int wake = -1;                          /* registry lock: rouses the thread to stop */
     HANDLE thread = nullptr;                /* registry lock */
-    std::atomic<int32_t> stopping{0};       /* leave writes (release), the thread reads (acquire) */
+    std::atomic<int32_t> stopping{0}; /* stop_hub writes (release), the thread reads (acquire) */
 };
 
 static pthread_mutex_t g_registry = PTHREAD_MUTEX_INITIALIZER;
@@ -613,7 +613,7 @@ static DWORD hub_thread(LPVOID argument) {
         }
         pthread_mutex_unlock(&hub->lock);
         int timeout = qvwake_poll_ms(qvrecv__monotonic_ns(), deadline);
-        int events = epoll_wait(hub->poll, ready, NET_HUB_EVENTS, timeout);
+        int events = epoll_wait(hub->pollSet, ready, NET_HUB_EVENTS, timeout);
         if (events <= 0) continue;
         pthread_mutex_lock(&hub->lock);
         for (int e = 0; e < events; e++) dispatch(hub, ready[e]);
@@ -622,11 +622,11 @@ static DWORD hub_thread(LPVOID argument) {
     return 0;
 }
 
-static int add_to_poll(int poll, int fd, uint64_t tag) {
+static int add_to_poll(int set, int fd, uint64_t tag) {
     struct epoll_event event = {};
     event.events = EPOLLIN;
     event.data.u64 = tag;
-    return epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event) == 0;
+    return epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
 /* Registry lock held: joins an empty hub's thread and releases what it
@@ -639,18 +639,18 @@ static void stop_hub(NetHub *hub) {
         CloseHandle(hub->thread);
         hub->thread = nullptr;
     }
-    if (hub->poll >= 0) close(hub->poll);
+    if (hub->pollSet >= 0) close(hub->pollSet);
     qvwake_close(hub->wake);
-    hub->poll = hub->wake = -1;
+    hub->pollSet = hub->wake = -1;
     hub->stopping.store(0, std::memory_order_relaxed);
 }
 
 /* Registry lock held: starts a free hub's thread. Returns 1 when it runs. */
 static int start_hub(NetHub *hub) {
-    hub->poll = epoll_create1(EPOLL_CLOEXEC);
+    hub->pollSet = epoll_create1(EPOLL_CLOEXEC);
     hub->wake = qvwake_open();
-    if (hub->poll >= 0 && hub->wake >= 0 &&
-        add_to_poll(hub->poll, qvwake_fd(hub->wake), event_tag(NET_HUB_EVENT, 0, -1)))
+    if (hub->pollSet >= 0 && hub->wake >= 0 &&
+        add_to_poll(hub->pollSet, qvwake_fd(hub->wake), event_tag(NET_HUB_EVENT, 0, -1)))
         hub->thread = CreateThread(nullptr, 0, hub_thread, hub, 0, nullptr);
     if (hub->thread) return 1;
     stop_hub(hub);
@@ -677,9 +677,9 @@ int qvrecv__net_join(QvRecv *receiver) {
         int member = 0;
         while (hub->members[member]) member++;
         pthread_mutex_lock(&hub->lock);
-        if (add_to_poll(hub->poll, qvwake_fd(receiver->netWake),
+        if (add_to_poll(hub->pollSet, qvwake_fd(receiver->netWake),
                         event_tag(member, NET_WAKE_SLOT, qvwake_fd(receiver->netWake)))) {
-            receiver->netPoll = hub->poll;
+            receiver->netPoll = hub->pollSet;
             receiver->netHub = (int32_t)(hub - g_hubs);
             receiver->netMember = member;
             hub->members[member] = receiver;
@@ -701,10 +701,10 @@ void qvrecv__net_leave(QvRecv *receiver) {
         NetHub *hub = &g_hubs[receiver->netHub];
         pthread_mutex_lock(&hub->lock);
         for (int &watched : receiver->netWatched) {
-            if (watched >= 0) epoll_ctl(hub->poll, EPOLL_CTL_DEL, watched, nullptr);
+            if (watched >= 0) epoll_ctl(hub->pollSet, EPOLL_CTL_DEL, watched, nullptr);
             watched = -1;
         }
-        epoll_ctl(hub->poll, EPOLL_CTL_DEL, qvwake_fd(receiver->netWake), nullptr);
+        epoll_ctl(hub->pollSet, EPOLL_CTL_DEL, qvwake_fd(receiver->netWake), nullptr);
         hub->members[receiver->netMember] = nullptr;
         hub->count--;
         receiver->netPoll = -1;
