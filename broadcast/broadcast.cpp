@@ -2,9 +2,13 @@
 #include "broadcast/broadcast.h"
 #include "broadcast/broadcast_internal.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -56,6 +60,9 @@ constexpr uint64_t kIdleBackoffNs = 20000000ull; /* after BX_PAUSE_AFTER_MS with
 constexpr uint64_t kOffSleepNs = BX_OFF_SLEEP_MS * kNsPerMs;
 constexpr uint64_t kQuietNs = kIdleBackoffNs; /* while nobody follows: no later than idle */
 
+/* The publisher's calls that may wait on the DNS-SD daemon (see Hub). */
+enum DnsCall { kNoCall, kAdvertise, kReadvertise };
+
 /* The audio thread's clock: the processor's time-stamp counter, read without
  * entering the kernel, so bx_push can say when a block came. 0 where there
  * is none; the publisher then takes its own finding time instead. */
@@ -92,9 +99,12 @@ struct PassState {
 
 } // namespace
 
+struct Hub;
+
 struct BxPublisher {
-    double sampleRate;         /* host rate at open; fixed */
-    HANDLE thread;             /* the publisher thread; null when passes are driven by a test */
+    double sampleRate; /* host rate at open; fixed */
+    Hub *hub;          /* the publisher thread serving it; null when passes are driven by a test */
+    int member;        /* its place among the hub's members */
     pthread_rwlock_t nameLock; /* guards name */
     char name[kNameSize];      /* main thread writes, publisher thread reads, both under nameLock */
     QvStation station;         /* publisher thread only */
@@ -132,6 +142,10 @@ struct BxPublisher {
     std::atomic<uint64_t> pushBlockNs;
     std::atomic<uint32_t> pushStart;
     Schedule schedule; /* publisher thread only */
+    uint64_t nextPass; /* monotonic ns of the next pass; publisher thread only */
+    bool woken;        /* bx_wake (or joining) asked for a pass; publisher thread only */
+    bool stirred;      /* a station socket was ready; publisher thread only */
+    int released;      /* the publisher thread signals it once it has let go (bx_close waits) */
     /* With a thread, the publisher thread is also the station's worker: it
      * cuts and sends what it has just pushed in the same pass, and sleeps on
      * the station's sockets beside its wake-up, so a block costs one wake-up.
@@ -206,6 +220,10 @@ static void claim_identity(BxPublisher *p) {
     pthread_rwlock_unlock(&p->nameLock);
 }
 
+static int hub_poll(BxPublisher *p);
+static void post_dns_call(BxPublisher *p, int call);
+static bool dns_call_out(BxPublisher *p);
+
 static bool start_station(BxPublisher *p) {
     uint16_t ports[QVSTREAM_STATION_PORTS];
     int32_t count = 1;
@@ -216,7 +234,8 @@ static bool start_station(BxPublisher *p) {
     }
     /* One fixed port: a failed bind is logged; among many, only none free. */
     if (p->drivesStation)
-        return qvstream__start_driven(&p->station, ports, count, !p->findPort, &p->work) == 0;
+        return qvstream__start_driven_shared(&p->station, ports, count, !p->findPort, &p->work,
+                                             hub_poll(p), (uint32_t)p->member) == 0;
     if (!p->findPort) return qvstream_start(&p->station) == 0;
     return qvstream_start_first_free(&p->station, ports, count) == 0;
 }
@@ -253,6 +272,7 @@ static void switch_on(BxPublisher *p) {
         /* The converter's filter is made here, with the station, not in a push. */
         qvstream_prepare_rate(&p->station, p->sampleRate);
         s.streamUp = start_station(p);
+        if (s.streamUp && p->hub) post_dns_call(p, kAdvertise);
     } else {
         s.streamUp = false;
     }
@@ -275,8 +295,13 @@ static void follow_advertisement(BxPublisher *p, uint64_t now) {
         set_status(p, s.tap ? BX_STATUS_ON_AIR : BX_STATUS_TAP_FAILED);
     else if (!advertised && (status == BX_STATUS_ON_AIR || status == BX_STATUS_TAP_FAILED))
         set_status(p, BX_STATUS_UNADVERTISED);
-    if (!advertised && now >= s.nextAdvertiseTry && qvstream__readvertise(&p->station))
+    if (advertised || now < s.nextAdvertiseTry || dns_call_out(p)) return;
+    if (!p->hub) {
+        if (qvstream__readvertise(&p->station)) s.nextAdvertiseTry = now + BX_READVERTISE_MS;
+    } else if (p->station.advertLost.load(std::memory_order_acquire)) {
+        post_dns_call(p, kReadvertise);
         s.nextAdvertiseTry = now + BX_READVERTISE_MS;
+    }
 }
 
 static int64_t since_last_push(BxPublisher *p, uint64_t now);
@@ -340,7 +365,8 @@ static bool run_pass(BxPublisher *p, const uint64_t *clock_ms) {
     bool enabled = p->enabled.load(std::memory_order_acquire);
     if (enabled != s.wasEnabled) {
         if (!enabled) {
-            switch_off(p);
+            /* A DNS-SD call still out for this station: off once it is done. */
+            if (!dns_call_out(p)) switch_off(p);
             return false;
         }
         switch_on(p);
@@ -457,36 +483,269 @@ static void interleave(float *out, const float *left, const float *right, uint32
     }
 }
 
-/* The publisher thread: a pass when its schedule says so or bx_wake asks,
- * then, while the station runs, the station's own pass (what was just
- * pushed goes out in the same wake-up), and only then the next pass's time,
- * as the station has just counted its listeners. Its sleep also ends when a
- * station socket is ready (a listener comes, says hello or pings); such a
- * wake-up serves the station alone and leaves the schedule as it was, unless
- * nobody followed the broadcast: then it brings a pass, so a listener that
- * has just come is served from the block rhythm on. */
-static DWORD publisher_main(LPVOID argument) {
-    BxPublisher *p = (BxPublisher *)argument;
-    pthread_setname_np(pthread_self(), "qv-publisher"); /* as top -H and /proc show it */
-    qvrt_request();
-    uint64_t next_pass = 0;
-    bool woken = true;
-    while (p->running.load(std::memory_order_acquire)) {
-        bool due = woken || qvwake_now_ns() >= next_pass;
-        bool stirred = !due && p->schedule.quiet; /* a station socket, while nobody followed */
-        bool found = (due || stirred) && run_pass(p, nullptr);
-        if (p->pass.streamUp) qvstream__drive_pass(&p->work);
-        /* Audio was flowing: a stirred pass that found none keeps to it. */
-        if (due || stirred) next_pass = next_pass_ns(p, found || stirred, qvwake_now_ns());
-        if (p->pass.streamUp) {
-            woken = qvstream__drive_wait(&p->work, p->wake, next_pass) != 0;
-        } else {
-            woken = qvwake_wait(p->wake, next_pass) != 0;
-        }
+/* ---- The publisher thread ------------------------------------------------ */
+
+/* One thread serves every publisher of the process, up to kHubMembers of them
+ * (the next ones get a thread of their own, kHubMembers at a time). Instances
+ * in one host get their blocks at nearly the same moment, so one wake-up
+ * takes all their audio: a wake-up costs tens of microseconds on a busy or
+ * virtual machine, sixteen BX would otherwise pay it sixteen times a block.
+ * Each member keeps its own schedule; the thread sleeps in one epoll set
+ * holding every member's wake-up and its station's sockets, until one is
+ * ready or the earliest member's next pass or station deadline. The thread
+ * starts with its first member and ends with its last, so no thread outlives
+ * the publishers (the library may then be unloaded).
+ *
+ * Members come and go under gHubLock (main threads only; the thread itself
+ * never takes it): bx_open places the publisher, its wake-up in the set, and
+ * then signals it so the thread takes it up at once; bx_close clears running
+ * and waits on released, which the thread signals once it has closed the
+ * publisher's outlets and let go of it. */
+constexpr int kHubMembers = 16;
+constexpr int kHubs = 64; /* 1024 publishers in one process */
+/* Events' data: the high half says whose. A member's station tags its own
+ * sockets with the member's place; its wake-up has kWakeTag plus the place. */
+constexpr uint32_t kWakeTag = kHubMembers;
+constexpr uint32_t kHubTag = UINT32_MAX;
+static_assert(kHubMembers <= 32, "dnsDone has a bit for every member");
+
+struct Hub {
+    HANDLE thread;              /* runs while members > 0 */
+    int poll;                   /* the shared epoll set; -1 while no thread */
+    int wake;                   /* wakes the thread: to end, or as a DNS-SD call is done */
+    std::atomic<bool> stopping; /* set before wake, to end the threads */
+    int members;                /* under gHubLock */
+    std::atomic<BxPublisher *>
+        member[kHubMembers]; /* stored (release) by bx_open, cleared by the thread */
+    /* Calls that may wait on the DNS-SD daemon are made by a thread of their
+     * own, so a daemon that stops answering holds up no member's audio: the
+     * thread posts a call in dnsCall (release) and signals dnsWake; the DNS-SD
+     * thread makes it, clears it (release), sets the member's bit in dnsDone
+     * and signals wake. While a member's call is out, the thread neither
+     * switches it off nor lets go of it. */
+    HANDLE dnsThread;
+    int dnsWake;
+    std::atomic<int> dnsCall[kHubMembers];
+    std::atomic<uint32_t> dnsDone;
+};
+
+static pthread_mutex_t gHubLock = PTHREAD_MUTEX_INITIALIZER;
+static Hub gHubs[kHubs];
+
+static int hub_poll(BxPublisher *p) { return p->hub ? p->hub->poll : -1; }
+
+/* A call that may wait on the DNS-SD daemon: to the hub's DNS-SD thread, or
+ * made at once by a publisher whose passes a test drives. */
+static void post_dns_call(BxPublisher *p, int call) {
+    if (!p->hub) {
+        if (call == kAdvertise) qvstream__advertise(&p->station);
+        if (call == kReadvertise) qvstream__readvertise(&p->station);
+        return;
     }
+    p->hub->dnsCall[p->member].store(call, std::memory_order_release);
+    qvwake_signal(p->hub->dnsWake);
+}
+
+static bool dns_call_out(BxPublisher *p) {
+    return p->hub && p->hub->dnsCall[p->member].load(std::memory_order_acquire) != kNoCall;
+}
+
+static void watch_wake(Hub *h, int wake, int member) {
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.u64 = (uint64_t)(kWakeTag + (uint32_t)member) << 32;
+    epoll_ctl(h->poll, EPOLL_CTL_ADD, qvwake_fd(wake), &event);
+}
+
+/* A member's turn in a wake-up: a pass when its schedule says so, bx_wake
+ * asked or (while nobody followed) a station socket stirred; then the
+ * station's own pass, so what was just pushed goes out in the same wake-up,
+ * and only then the next pass's time, as the station has just counted its
+ * listeners. A pass due within kMarginNs is taken now: its block was due
+ * already, and the members' blocks come together. Returns when the member
+ * next needs the thread. */
+static uint64_t serve(BxPublisher *p, uint64_t now) {
+    bool due = p->woken || now + kMarginNs >= p->nextPass;
+    bool stirred = !due && p->stirred && p->schedule.quiet;
+    bool found = (due || stirred) && run_pass(p, nullptr);
+    if (p->pass.streamUp) qvstream__drive_pass(&p->work);
+    /* Audio was flowing: a stirred pass that found none keeps to it. */
+    if (due || stirred) p->nextPass = next_pass_ns(p, found || stirred, qvwake_now_ns());
+    p->woken = p->stirred = false;
+    uint64_t next = p->nextPass;
+    if (p->pass.streamUp) {
+        qvstream__drive_before_sleep(&p->work);
+        uint64_t station = qvstream__drive_deadline(&p->work);
+        if (station < next) next = station;
+    }
+    return next;
+}
+
+/* The member is closing: its outlets are closed on this thread, which then
+ * lets go of it for good. */
+static void let_go(Hub *h, int member, BxPublisher *p) {
     close_outlets(p);
     qvstream_release_sid(&p->claim);
+    epoll_ctl(h->poll, EPOLL_CTL_DEL, qvwake_fd(p->wake), nullptr);
+    h->member[member].store(nullptr, std::memory_order_release);
+    qvwake_signal(p->released);
+}
+
+static void hub_sleep(Hub *h, uint64_t until) {
+    struct epoll_event ready[kHubMembers * (2 + QVSTREAM_MAX_LISTENERS) + 1];
+    const int room = (int)(sizeof ready / sizeof ready[0]);
+    uint64_t now = qvwake_now_ns();
+    struct timespec limit;
+    limit.tv_sec = until > now ? (time_t)((until - now) / 1000000000ull) : 0;
+    limit.tv_nsec = until > now ? (long)((until - now) % 1000000000ull) : 0;
+    int events =
+        epoll_pwait2(h->poll, ready, room, until == UINT64_MAX ? nullptr : &limit, nullptr);
+    if (events < 0 && errno == ENOSYS) /* before Linux 5.11: to the millisecond */
+        events = epoll_wait(h->poll, ready, room, qvwake_poll_ms(now, until));
+    for (int e = 0; e < events; e++) {
+        uint64_t data = ready[e].data.u64;
+        uint32_t tag = (uint32_t)(data >> 32);
+        if (tag >= 2 * (uint32_t)kHubMembers) {
+            qvwake_clear(h->wake);
+            uint32_t done = h->dnsDone.exchange(0, std::memory_order_acq_rel);
+            for (int i = 0; i < kHubMembers; i++)
+                if (done & (1u << i))
+                    if (BxPublisher *p = h->member[i].load(std::memory_order_acquire))
+                        p->woken = true; /* a switch-off or a close may have waited */
+            continue;
+        }
+        BxPublisher *p = h->member[tag % kHubMembers].load(std::memory_order_acquire);
+        if (!p) continue;
+        if (tag >= kWakeTag) {
+            qvwake_clear(p->wake);
+            p->woken = true;
+        } else {
+            qvstream__drive_event(&p->work, data, ready[e].events);
+            p->stirred = true;
+        }
+    }
+}
+
+static DWORD hub_main(LPVOID argument) {
+    Hub *h = (Hub *)argument;
+    pthread_setname_np(pthread_self(), "qv-publisher"); /* as top -H and /proc show it */
+    qvrt_request();
+    while (!h->stopping.load(std::memory_order_acquire)) {
+        uint64_t now = qvwake_now_ns(), until = UINT64_MAX;
+        for (int i = 0; i < kHubMembers; i++) {
+            BxPublisher *p = h->member[i].load(std::memory_order_acquire);
+            if (!p) continue;
+            if (!p->running.load(std::memory_order_acquire)) {
+                if (!dns_call_out(p)) let_go(h, i, p);
+                continue;
+            }
+            uint64_t next = serve(p, now);
+            if (next < until) until = next;
+        }
+        hub_sleep(h, until);
+    }
     return 0;
+}
+
+static DWORD dns_main(LPVOID argument) {
+    Hub *h = (Hub *)argument;
+    pthread_setname_np(pthread_self(), "qv-bx-dnssd");
+    while (!h->stopping.load(std::memory_order_acquire)) {
+        qvwake_wait(h->dnsWake, UINT64_MAX);
+        for (int i = 0; i < kHubMembers; i++) {
+            int call = h->dnsCall[i].load(std::memory_order_acquire);
+            if (call == kNoCall) continue;
+            /* Not let go while its call is out. */
+            BxPublisher *p = h->member[i].load(std::memory_order_acquire);
+            if (p && call == kAdvertise) qvstream__advertise(&p->station);
+            if (p && call == kReadvertise) qvstream__readvertise(&p->station);
+            h->dnsCall[i].store(kNoCall, std::memory_order_release);
+            h->dnsDone.fetch_or(1u << i, std::memory_order_acq_rel);
+            qvwake_signal(h->wake);
+        }
+    }
+    return 0;
+}
+
+static void close_hub(Hub *h) {
+    if (h->poll >= 0) close(h->poll);
+    qvwake_close(h->wake);
+    qvwake_close(h->dnsWake);
+    h->poll = h->wake = h->dnsWake = -1;
+}
+
+static void stop_hub(Hub *h) {
+    h->stopping.store(true, std::memory_order_release);
+    qvwake_signal(h->wake);
+    qvwake_signal(h->dnsWake);
+    WaitForSingleObject(h->thread, INFINITE);
+    WaitForSingleObject(h->dnsThread, INFINITE);
+    CloseHandle(h->thread);
+    CloseHandle(h->dnsThread);
+    h->thread = h->dnsThread = nullptr;
+    close_hub(h);
+}
+
+static bool start_hub(Hub *h) {
+    h->stopping.store(false, std::memory_order_relaxed);
+    h->dnsDone.store(0, std::memory_order_relaxed);
+    h->poll = epoll_create1(EPOLL_CLOEXEC);
+    h->wake = qvwake_open();
+    h->dnsWake = qvwake_open();
+    if (h->poll >= 0 && h->wake >= 0 && h->dnsWake >= 0) {
+        struct epoll_event event = {};
+        event.events = EPOLLIN;
+        event.data.u64 = (uint64_t)kHubTag << 32;
+        epoll_ctl(h->poll, EPOLL_CTL_ADD, qvwake_fd(h->wake), &event);
+        h->dnsThread = CreateThread(nullptr, 0, dns_main, h, 0, nullptr);
+    }
+    if (h->dnsThread) h->thread = CreateThread(nullptr, 0, hub_main, h, 0, nullptr);
+    if (h->thread) return true;
+    if (h->dnsThread) {
+        h->stopping.store(true, std::memory_order_release);
+        qvwake_signal(h->dnsWake);
+        WaitForSingleObject(h->dnsThread, INFINITE);
+        CloseHandle(h->dnsThread);
+        h->dnsThread = nullptr;
+    }
+    close_hub(h);
+    return false;
+}
+
+/* Places p with a thread that has room, starting one if need be. */
+static bool join_hub(BxPublisher *p) {
+    pthread_mutex_lock(&gHubLock);
+    Hub *h = nullptr;
+    for (Hub &candidate : gHubs)
+        if (candidate.members < kHubMembers && (candidate.thread || !h)) {
+            h = &candidate;
+            if (candidate.thread) break;
+        }
+    bool placed = h && (h->thread || start_hub(h));
+    if (placed) {
+        int i = 0;
+        while (h->member[i].load(std::memory_order_relaxed)) i++;
+        p->hub = h;
+        p->member = i;
+        p->woken = true; /* the first pass at once */
+        h->members++;
+        watch_wake(h, p->wake, i);
+        h->member[i].store(p, std::memory_order_release);
+        qvwake_signal(p->wake);
+    }
+    pthread_mutex_unlock(&gHubLock);
+    return placed;
+}
+
+/* Waits until the thread has let go of p (running already cleared); the
+ * thread ends with its last member. */
+static void leave_hub(BxPublisher *p) {
+    qvwake_signal(p->wake);
+    qvwake_wait(p->released, UINT64_MAX);
+    pthread_mutex_lock(&gHubLock);
+    Hub *h = p->hub;
+    if (--h->members == 0) stop_hub(h);
+    pthread_mutex_unlock(&gHubLock);
 }
 
 static BxPublisher *open_publisher(double sample_rate, uint16_t port, bool find_port,
@@ -505,13 +764,13 @@ static BxPublisher *open_publisher(double sample_rate, uint16_t port, bool find_
     p->running.store(true, std::memory_order_release);
     p->schedule.cycles0 = stamp_cycles();
     p->schedule.ns0 = qvwake_now_ns();
-    p->wake = -1;
+    p->wake = p->released = -1;
     if (with_thread) {
         p->wake = qvwake_open();
-        p->thread =
-            p->wake >= 0 ? CreateThread(nullptr, 0, publisher_main, p, 0, nullptr) : nullptr;
-        if (!p->thread) {
+        p->released = qvwake_open();
+        if (p->wake < 0 || p->released < 0 || !join_hub(p)) {
             qvwake_close(p->wake);
+            qvwake_close(p->released);
             pthread_rwlock_destroy(&p->nameLock);
             delete p;
             return nullptr;
@@ -596,11 +855,10 @@ void bx_push_at(BxPublisher *publisher, const float *left, const float *right, i
 void bx_close(BxPublisher *publisher) {
     if (!publisher) return;
     publisher->running.store(false, std::memory_order_release);
-    if (publisher->thread) {
-        qvwake_signal(publisher->wake);
-        WaitForSingleObject(publisher->thread, INFINITE);
-        CloseHandle(publisher->thread);
+    if (publisher->hub) {
+        leave_hub(publisher);
         qvwake_close(publisher->wake);
+        qvwake_close(publisher->released);
     } else {
         close_outlets(publisher); /* passes were driven by the caller */
         qvstream_release_sid(&publisher->claim);
@@ -618,11 +876,11 @@ BxPublisher *bx__open_on_port(double sample_rate, uint16_t port, int with_thread
 }
 
 void bx__pass(BxPublisher *publisher, uint64_t now_ms) {
-    if (publisher && !publisher->thread) run_pass(publisher, &now_ms);
+    if (publisher && !publisher->hub) run_pass(publisher, &now_ms);
 }
 
 uint64_t bx__next_pass_ns(BxPublisher *publisher, int found, uint64_t now_ns) {
-    if (!publisher || publisher->thread) return 0;
+    if (!publisher || publisher->hub) return 0;
     return next_pass_ns(publisher, found != 0, now_ns);
 }
 

@@ -30,6 +30,12 @@
  * changing it. The thread asks for real-time scheduling where the system
  * allows it.
  *
+ * The publishers of one process share that thread, up to 16 of them (the
+ * next 16 get a second one, and so on): each keeps its own schedule, and
+ * since one host hands all its instances their blocks at about the same
+ * moment, one wake-up takes the audio of all of them to their outlets. The
+ * thread starts with the first publisher and ends with the last.
+ *
  * Who calls what:
  *   main thread   bx_open, bx_set_name, bx_status, bx_enable, bx_wake, bx_close
  *   audio thread  bx_enable, bx_push, bx_push_at
@@ -127,9 +133,10 @@ QV_EXPORT void bx_push(BxPublisher *publisher, const float *left, const float *r
 QV_EXPORT void bx_push_at(BxPublisher *publisher, const float *left, const float *right,
                           int32_t frames, uint64_t block_ns);
 
-/* Main thread, at deactivation: stops the thread, which closes the tap and
- * the station first (within a few passes of the station's worker, which
- * never waits), and frees the publisher. */
+/* Main thread, at deactivation: waits until the thread has closed the tap
+ * and the station (within a pass, as the thread never waits but for work),
+ * stops the thread if this was its last publisher, and frees the
+ * publisher. */
 QV_EXPORT void bx_close(BxPublisher *publisher);
 
 #ifdef __cplusplus

@@ -28,6 +28,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -123,9 +124,10 @@ struct QvDnsQueue {
     AvahiClient *client = nullptr; // null while no bus could be reached
     AvahiClient *failed = nullptr; // a failed client, freed by `replace_timer`
     AvahiTimeout *replace_timer = nullptr;
-    QvDnsRef *refs = nullptr;      // live references
-    QvDnsRef *graveyard = nullptr; // deallocated, waiting for depth 0
-    int depth = 0;                 // active frames of this queue (API calls and callbacks)
+    AvahiTimeout *settle_timer = nullptr; // fires once, first, on the queue's thread
+    QvDnsRef *refs = nullptr;             // live references
+    QvDnsRef *graveyard = nullptr;        // deallocated, waiting for depth 0
+    int depth = 0;                        // active frames of this queue (API calls and callbacks)
     char label[32] = {0};
     // Held around every caller's callback, and by qvdns_queue_quiet: never
     // while waiting on the daemon, except inside a callback that calls it.
@@ -480,6 +482,12 @@ Reaper &reaper() {
 }
 
 void reap() {
+    // It is started by whichever thread first withdraws a service, often one
+    // that carries audio: it takes a name of its own and leaves real-time
+    // scheduling, as waiting on the daemon is no audio work.
+    pthread_setname_np(pthread_self(), "qv-dns-reaper");
+    struct sched_param ordinary = {};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
     Reaper &r = reaper();
     std::unique_lock<std::mutex> lock(r.lock);
     for (;;) {
@@ -833,6 +841,16 @@ extern "C" QvDnsQueue *qvdns_queue_shared(int role) {
     return nullptr;
 }
 
+// The queue's thread inherits the name and the scheduling of whichever
+// thread made the queue, often one that carries audio; its first event gives
+// it a name of its own and ordinary scheduling, as it does no audio work.
+static void settle_thread(AvahiTimeout *timeout, void *) {
+    pthread_setname_np(pthread_self(), "qv-dnssd");
+    struct sched_param ordinary = {};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+    (void)timeout;
+}
+
 extern "C" QvDnsQueue *qvdns_queue_create(const char *label) {
     QvDnsQueue *queue = new (std::nothrow) QvDnsQueue;
     if (!queue) return nullptr;
@@ -844,8 +862,12 @@ extern "C" QvDnsQueue *qvdns_queue_create(const char *label) {
     }
     const AvahiPoll *api = avahi_threaded_poll_get(queue->poll);
     queue->replace_timer = api->timeout_new(api, nullptr, replace_failed_client, queue);
-    if (!queue->replace_timer || avahi_threaded_poll_start(queue->poll) < 0) {
+    struct timeval at_once = {};
+    queue->settle_timer = api->timeout_new(api, &at_once, settle_thread, nullptr);
+    if (!queue->replace_timer || !queue->settle_timer ||
+        avahi_threaded_poll_start(queue->poll) < 0) {
         if (queue->replace_timer) api->timeout_free(queue->replace_timer);
+        if (queue->settle_timer) api->timeout_free(queue->settle_timer);
         avahi_threaded_poll_free(queue->poll);
         delete queue;
         return nullptr;
@@ -869,6 +891,7 @@ extern "C" void qvdns_queue_destroy(QvDnsQueue *queue) {
     if (queue->failed) avahi_client_free(queue->failed);
     const AvahiPoll *api = avahi_threaded_poll_get(queue->poll);
     api->timeout_free(queue->replace_timer);
+    api->timeout_free(queue->settle_timer);
     avahi_threaded_poll_free(queue->poll);
     delete queue;
 }

@@ -127,6 +127,8 @@ void begin_work(WorkerState *w, QvStation *st) {
     w->lineWindowStart = qvstream_now_ns(st);
     w->poll = -1;
     w->pollWake = -1;
+    w->pollShared = 0;
+    w->pollTag = 0;
 }
 
 /* ---- The worker's epoll set ---------------------------------------------- */
@@ -137,20 +139,33 @@ constexpr uint32_t kWakeEvent = UINT32_MAX - 1; // and of the wake-up
 void watch_fd(WorkerState *w, int op, int fd, uint32_t events, uint32_t data) {
     struct epoll_event event = {};
     event.events = events;
-    event.data.u32 = data;
+    event.data.u64 =
+        (uint64_t)w->pollTag << 32 | data; // the tag tells a shared set's stations apart
     epoll_ctl(w->poll, op, fd, &event);
 }
 
-// Makes the set, with the listening socket in it; the worker's start.
-void open_poll(WorkerState *w) {
-    w->poll = epoll_create1(EPOLL_CLOEXEC);
+// Makes the set (or joins the owner's, shared: a poll of its own and a tag
+// for this station's events), with the listening socket in it; the worker's
+// start.
+void open_poll(WorkerState *w, int shared, uint32_t tag) {
+    w->pollShared = shared >= 0;
+    w->pollTag = w->pollShared ? tag : 0;
+    w->poll = w->pollShared ? shared : epoll_create1(EPOLL_CLOEXEC);
     if (w->poll >= 0) watch_fd(w, EPOLL_CTL_ADD, w->st->listenSocket, EPOLLIN, kListenEvent);
 }
 
+// A set of its own is closed; from a shared one the station's sockets leave
+// (the connections have left as each ended) and the set stays the owner's.
 void close_poll(WorkerState *w) {
-    if (w->poll >= 0) close(w->poll);
+    if (w->poll >= 0 && w->pollShared) {
+        epoll_ctl(w->poll, EPOLL_CTL_DEL, w->st->listenSocket, nullptr);
+        if (w->pollWake >= 0) epoll_ctl(w->poll, EPOLL_CTL_DEL, qvwake_fd(w->pollWake), nullptr);
+    } else if (w->poll >= 0) {
+        close(w->poll);
+    }
     w->poll = -1;
     w->pollWake = -1;
+    w->pollShared = 0;
 }
 
 int32_t slot_index(const QvStation *st, const QvListenerSlot *s) {
@@ -168,7 +183,7 @@ void watch_connection(WorkerState *w, QvListenerSlot *s) {
 // whose queue met a full socket is watched for room too (and only then).
 void update_poll(WorkerState *w, int wake) {
     if (wake != w->pollWake) {
-        if (w->pollWake >= 0) epoll_ctl(w->poll, EPOLL_CTL_DEL, w->pollWake, nullptr);
+        if (w->pollWake >= 0) epoll_ctl(w->poll, EPOLL_CTL_DEL, qvwake_fd(w->pollWake), nullptr);
         if (wake >= 0) watch_fd(w, EPOLL_CTL_ADD, qvwake_fd(wake), EPOLLIN, kWakeEvent);
         w->pollWake = wake;
     }
@@ -543,6 +558,18 @@ int wait_in_poll(WorkerState *w, struct epoll_event *ready, int room,
     return epoll_wait(w->poll, ready, room, ms);
 }
 
+// What a ready socket of the set brings: a newcomer, or a listener's words.
+void handle_ready(WorkerState *w, uint32_t which, uint32_t events) {
+    QvStation *st = w->st;
+    if (which == kListenEvent) {
+        cut_blocks(w); // the header a newcomer gets carries the current index
+        accept_connections(w);
+    } else if (which < QVSTREAM_MAX_LISTENERS && st->slots[which].inUse &&
+               events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        read_slot(w, &st->slots[which]);
+    }
+}
+
 // Sleeps on wake, the listening socket and every connection until one is
 // ready or limit (null: none) has passed; then accepts and reads what came.
 // True when wake was signalled.
@@ -555,16 +582,11 @@ bool sleep_and_read(WorkerState *w, int wake, const struct timespec *limit) {
     st->wakeArmed.store(0, std::memory_order_relaxed); // awake: pushes need not call
     bool woken = false;
     for (int e = 0; e < events; e++) {
-        uint32_t which = ready[e].data.u32;
-        if (which == kWakeEvent) {
+        if ((uint32_t)ready[e].data.u64 == kWakeEvent) {
             woken = true;
             qvwake_clear(wake);
-        } else if (which == kListenEvent) {
-            cut_blocks(w); // the header a newcomer gets carries the current index
-            accept_connections(w);
-        } else if (which < QVSTREAM_MAX_LISTENERS && st->slots[which].inUse &&
-                   ready[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-            read_slot(w, &st->slots[which]);
+        } else {
+            handle_ready(w, (uint32_t)ready[e].data.u64, ready[e].events);
         }
     }
     return woken;
@@ -626,7 +648,7 @@ DWORD worker_main(LPVOID argument) {
     QvStation *st = (QvStation *)argument;
     WorkerState w;
     begin_work(&w, st);
-    open_poll(&w);
+    open_poll(&w, -1, 0);
     pthread_setname_np(pthread_self(), "qv-station"); /* as top -H and /proc show it */
     qvrt_request();
     while (st->running.load(std::memory_order_acquire)) {
@@ -750,9 +772,10 @@ void write_without_waiting(const char *line, size_t size) {
 }
 
 // Starts the station on the first of ports that it can bind and listen on,
-// with its worker thread, or driven through *driven by the caller's thread.
+// with its worker thread, or driven through *driven by the caller's thread
+// (in its own epoll set, or in shared_poll with tag when that is not -1).
 int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud,
-                 WorkerState *driven) {
+                 WorkerState *driven, int shared_poll = -1, uint32_t tag = 0) {
     if (st->running.load(std::memory_order_acquire)) return 0;
     if (!buffers_ready(st)) return -1;
     int fd = -1;
@@ -781,7 +804,7 @@ int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud,
     if (driven) {
         st->worker = nullptr;
         begin_work(driven, st);
-        open_poll(driven);
+        open_poll(driven, shared_poll, tag);
     } else {
         st->worker = CreateThread(nullptr, 0, worker_main, st, 0, nullptr);
     }
@@ -793,7 +816,7 @@ int32_t start_on(QvStation *st, const uint16_t *ports, int32_t count, bool loud,
         st->listenSocket = -1;
         return -1;
     }
-    qvstream__advertise(st);
+    if (shared_poll < 0) qvstream__advertise(st); /* a shared set's owner advertises it itself */
     qvstream__log("qvstream: station %s on :%u (sid %s, %s, tref=%s)\n", st->an, (unsigned)st->port,
                   st->sid, st->kind, st->tref);
     return 0;
@@ -878,16 +901,38 @@ void qvstream__drive_pass(QvStationWork *work) {
 int qvstream__drive_wait(QvStationWork *work, int wake, uint64_t deadline_ns) {
     if (!work || !work->st || !work->st->running.load(std::memory_order_acquire))
         return qvwake_wait(wake, deadline_ns);
-    // The station's deadlines are on its own clock: the time left till the
-    // nearest one is the same on the monotonic clock.
-    uint64_t now = qvwake_now_ns(), own = next_deadline(work);
-    if (own != UINT64_MAX) {
-        uint64_t station_now = qvstream_now_ns(work->st);
-        uint64_t at = now + (own > station_now ? own - station_now : 0);
-        if (at < deadline_ns) deadline_ns = at;
-    }
+    uint64_t now = qvwake_now_ns(), own = qvstream__drive_deadline(work);
+    if (own < deadline_ns) deadline_ns = own;
     struct timespec limit = span(deadline_ns > now ? deadline_ns - now : 0);
     return sleep_and_read(work, wake, deadline_ns == UINT64_MAX ? nullptr : &limit) ? 1 : 0;
+}
+
+int32_t qvstream__start_driven_shared(QvStation *station, const uint16_t *ports, int32_t count,
+                                      int loud, QvStationWork *work, int poll, uint32_t tag) {
+    if (!station || !ports || count < 1 || !work || poll < 0) return -1;
+    return start_on(station, ports, count, loud != 0, work, poll, tag);
+}
+
+uint64_t qvstream__drive_deadline(QvStationWork *work) {
+    if (!work || !work->st || !work->st->running.load(std::memory_order_acquire)) return UINT64_MAX;
+    // The station's deadlines are on its own clock: the time left till the
+    // nearest one is the same on the monotonic clock.
+    uint64_t own = next_deadline(work);
+    if (own == UINT64_MAX) return UINT64_MAX;
+    uint64_t now = qvwake_now_ns(), station_now = qvstream_now_ns(work->st);
+    return now + (own > station_now ? own - station_now : 0);
+}
+
+void qvstream__drive_before_sleep(QvStationWork *work) {
+    if (work && work->st && work->st->running.load(std::memory_order_acquire) && work->poll >= 0)
+        update_poll(work, -1);
+}
+
+void qvstream__drive_event(QvStationWork *work, uint64_t data, uint32_t events) {
+    if (!work || !work->st || !work->st->running.load(std::memory_order_acquire)) return;
+    if (work->poll < 0 || data >> 32 != work->pollTag) return;
+    work->st->wakeArmed.store(0, std::memory_order_relaxed);
+    handle_ready(work, (uint32_t)data, events);
 }
 
 void qvstream__stop_driven(QvStation *station, QvStationWork *work) { stop_station(station, work); }

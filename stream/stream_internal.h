@@ -93,6 +93,8 @@ typedef struct QvStationWork {
     int poll;
     int pollWake;         /* the wake-up in the set, -1 none */
     uint32_t pollForRoom; /* bit i: slot i's connection is watched for room to send too */
+    int pollShared;       /* 1: poll is the owner's set, shared with others (never closed here) */
+    uint32_t pollTag;     /* in a shared set: the high 32 bits of this station's events' data */
 } QvStationWork;
 
 /* As qvstream_start (loud: a failed bind is logged) or
@@ -111,6 +113,38 @@ void qvstream__drive_pass(QvStationWork *work);
  * then accepts and reads what came (hellos, pings: a pong is queued, sent by
  * the next drive pass). Returns 1 when wake was signalled (and clears it). */
 int qvstream__drive_wait(QvStationWork *work, int wake, uint64_t deadline_ns);
+
+/* An owner that drives several stations from one thread sleeps once for
+ * all of them, in one epoll set of its own making:
+ *
+ *     qvstream__start_driven_shared(&st, ports, count, loud, &work, poll, tag);
+ *     loop: pushes and live changes, then qvstream__drive_pass(&work);
+ *           qvstream__drive_before_sleep(&work) for every station;
+ *           sleep in poll until the earliest qvstream__drive_deadline;
+ *           each event whose data.u64 >> 32 is tag: qvstream__drive_event;
+ *     qvstream__stop_driven(&st, &work);
+ *
+ * The station's sockets join poll with tag in the high 32 bits of their
+ * events' data (the owner keeps its own events apart by their tags) and leave
+ * it as they close; poll stays the owner's. The station is not advertised
+ * yet: the owner calls qvstream__advertise when it may wait on the DNS-SD
+ * daemon (one that stops answering can hold a call up for the bus's
+ * time-out, which the stations sharing the thread must not feel). -1 when
+ * poll is -1 or as qvstream__start_driven. */
+int32_t qvstream__start_driven_shared(QvStation *station, const uint16_t *ports, int32_t count,
+                                      int loud, QvStationWork *work, int poll, uint32_t tag);
+
+/* The monotonic time of the station's own next deadline (a hello's grace
+ * running out, the listener lines' summary), UINT64_MAX when none. */
+uint64_t qvstream__drive_deadline(QvStationWork *work);
+
+/* Before the owner sleeps: a connection whose queue met a full socket is
+ * watched for room too, and only then. */
+void qvstream__drive_before_sleep(QvStationWork *work);
+
+/* One ready event of the station from the shared set: accepts and reads what
+ * came, as qvstream__drive_wait does. Events of another tag are ignored. */
+void qvstream__drive_event(QvStationWork *work, uint64_t data, uint32_t events);
 
 /* Stops a driven station as qvstream_stop does, its bye and log lines under
  * work's limits. Nothing happens when it is not running. */

@@ -771,6 +771,82 @@ TEST(BroadcastThreadTest, CloseRightAfterOpenStopsCleanly) {
     EXPECT_FALSE(exists(tap_path()));
 }
 
+// The publishers of one process share one thread: with several
+// broadcasting to a listener each as one host's blocks come, every listener
+// gets its own stream whole and in order, the blocks of all of them cost
+// about one wake-up a host block rather than one each, a publisher that
+// closes leaves the others streaming, and the thread ends with the last.
+TEST(BroadcastThreadTest, PublishersShareOneThreadAndEachServesItsOwnListener) {
+    constexpr int kPublishers = 4;
+    BxPublisher *p[kPublishers];
+    std::unique_ptr<Client> c[kPublishers];
+    for (int i = 0; i < kPublishers; i++) {
+        p[i] = bx__open_on_port(48000.0, 0, 1);
+        ASSERT_NE(p[i], nullptr);
+        bx_enable(p[i], 1);
+        bx_wake(p[i]);
+    }
+    for (int i = 0; i < kPublishers; i++) {
+        ASSERT_TRUE(eventually([&] { return bx_status(p[i]) == BX_STATUS_UNADVERTISED; }));
+        if (i == 0) {
+            EXPECT_EQ(for_each_thread_named("qv-publisher", [](const std::string &) {}), 1);
+        }
+        c[i] = std::make_unique<Client>(bx__station(p[i])->port);
+        ASSERT_GE(c[i]->fd, 0);
+        EXPECT_GT(c[i]->next_of(QVWIRE_HEADER).size(), 8u);
+        ASSERT_TRUE(c[i]->hello());
+        ASSERT_TRUE(c[i]->sync()) << "publisher " << i;
+    }
+    // Each publisher carries a level of its own, so a block that went to
+    // the wrong listener shows.
+    auto level_of = [](int i) { return 0.125f * (float)(i + 1); };
+    auto host_blocks = [&](int count, int from) {
+        for (int b = 0; b < count; b++) {
+            for (int i = from; i < kPublishers; i++) {
+                std::vector<float> level(512, level_of(i));
+                bx_push(p[i], level.data(), level.data(), 512);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(10667));
+        }
+    };
+    auto expect_blocks = [&](int i, uint32_t count, uint64_t *index) {
+        for (uint32_t k = 0; k < count; k++) {
+            std::vector<uint8_t> m = c[i]->next_of(QVWIRE_AUDIO);
+            ASSERT_EQ(m.size(), 1956u) << "publisher " << i << ", block " << k;
+            QvWireAudio a = {};
+            ASSERT_TRUE(qvwire_parse_audio(m.data(), m.size(), &a));
+            if (*index != UINT64_MAX) {
+                EXPECT_EQ(a.index, *index) << "publisher " << i;
+            }
+            *index = a.index + 480;
+            int16_t first = (int16_t)(a.pcm[0] | a.pcm[1] << 8);
+            EXPECT_NEAR(first, qvwire_sample_to_pcm16(level_of(i)), 2) << "publisher " << i;
+        }
+    };
+    long before = thread_wakes("qv-publisher");
+    host_blocks(40, 0);
+    long wakes = thread_wakes("qv-publisher") - before;
+    // Apart, they would wake at least 4 times a block; a slow build may
+    // retry a late block now and then.
+    EXPECT_LT(wakes, 40 * 3) << "the publishers woke apart";
+    uint64_t next_index[kPublishers];
+    for (int i = 0; i < kPublishers; i++) {
+        next_index[i] = UINT64_MAX;
+        expect_blocks(i, 40, &next_index[i]);
+    }
+
+    bx_close(p[0]);
+    bx_close(p[1]);
+    EXPECT_EQ(c[0]->next_of(QVWIRE_BYE).size(), 8u);
+    host_blocks(20, 2);
+    for (int i = 2; i < kPublishers; i++) expect_blocks(i, 20, &next_index[i]);
+    bx_close(p[2]);
+    bx_close(p[3]);
+    // Its task lingers a moment after the join, as it exits.
+    EXPECT_TRUE(eventually([] { return thread_wakes("qv-publisher") == -1; }))
+        << "the thread outlived its publishers";
+}
+
 // Identity: the first switch-on claims the identifier asked for, or the
 // account's; a switched-off publisher keeps it; a second publisher asking
 // for the same one (a duplicated track) gets a fresh one, and bx_identity

@@ -30,6 +30,7 @@
 #include "receiver/receiver_internal.h"
 #include "stream/stream.h"
 #include "support/eventually.h"
+#include "support/station_client.h"
 
 extern char **environ;
 
@@ -750,6 +751,72 @@ TEST_F(WiringTest, LostDaemonShowsUnadvertisedAndItsReturnPutsThePublisherBackOn
     bx_enable(p, 0);
     bx__pass(p, now + 2);
     bx_close(p);
+}
+
+// The publishers of a process share one thread, but a daemon that stops
+// answering (SIGSTOP) while one of them switches on holds up no other one's
+// audio: a BX on air keeps sending its listener every block at the host's
+// pace while a second BX's registration waits on the daemon. The second
+// serves direct connections meanwhile, and goes on air once the daemon
+// answers again.
+TEST_F(WiringTest, AFrozenDaemonHoldsUpNoOtherPublishersAudio) {
+    NEED_DAEMON();
+    if (!getenv("QV_DNSSD_DAEMON_CTL"))
+        GTEST_SKIP() << "needs scripts/dnssd-tests to freeze the daemon";
+    struct Thaw {
+        ~Thaw() { daemon_ctl("thaw"); }
+    } thaw;
+    BxPublisher *first = bx__open_on_port(48000.0, 0, 1);
+    BxPublisher *second = bx__open_on_port(48000.0, 0, 1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    bx_set_name(first, "Flowing");
+    bx_set_name(second, "Waiting");
+    bx_enable(first, 1);
+    bx_wake(first);
+    ASSERT_TRUE(discovered([&] { return bx_status(first) == BX_STATUS_ON_AIR; }));
+    Client listener(bx__station(first)->port);
+    ASSERT_GE(listener.fd, 0);
+    ASSERT_TRUE(listener.hello());
+    ASSERT_TRUE(listener.sync());
+
+    ASSERT_TRUE(daemon_ctl("freeze"));
+    bx_enable(second, 1);
+    bx_wake(second);
+    ASSERT_TRUE(eventually([&] { return bx_status(second) == BX_STATUS_UNADVERTISED; }));
+    // A second of host blocks for the first; its listener hears them in time.
+    std::atomic<bool> pushing{true};
+    std::thread host([&] {
+        std::vector<float> block(512, 0.25f);
+        for (int i = 0; i < 94 && pushing; i++) {
+            bx_push(first, block.data(), block.data(), 512);
+            std::this_thread::sleep_for(std::chrono::microseconds(10667));
+        }
+    });
+    using Clock = std::chrono::steady_clock;
+    Clock::duration longest{};
+    auto last = Clock::now();
+    int blocks = 0;
+    for (; blocks < 90; blocks++) {
+        std::vector<uint8_t> m = listener.next_of(QVWIRE_AUDIO);
+        if (m.empty()) break;
+        auto now = Clock::now();
+        if (blocks > 0 && now - last > longest) longest = now - last;
+        last = now;
+    }
+    pushing = false;
+    host.join();
+    EXPECT_EQ(blocks, 90) << "the listener stopped hearing the first publisher";
+    EXPECT_LT(longest, 250ms) << "a block waited " << std::chrono::duration<double>(longest).count()
+                              << " s";
+    Client direct(bx__station(second)->port);
+    ASSERT_GE(direct.fd, 0);
+    EXPECT_GT(direct.next_of(QVWIRE_HEADER).size(), 8u) << "the waiting station serves no one";
+
+    ASSERT_TRUE(daemon_ctl("thaw"));
+    EXPECT_TRUE(discovered([&] { return bx_status(second) == BX_STATUS_ON_AIR; }, 40s));
+    bx_close(second);
+    bx_close(first);
 }
 
 // ---- Nothing runs for a withdrawn reference -------------------------------
