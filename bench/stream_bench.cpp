@@ -2,8 +2,17 @@
 // interpolation of the same data in the same run.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <math.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "stream/stream.h"
@@ -69,5 +78,79 @@ void BM_BareLinearInterpolation(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(BM_BareLinearInterpolation);
+
+// A connected loopback TCP pair: the sender's end, and the listener's end,
+// which a thread of its own reads as a receiver does (it sleeps in epoll and
+// reads what came). -1s when loopback is not up.
+struct LoopbackListener {
+    int sender = -1, listener = -1, poll = -1;
+    std::atomic<bool> running{true};
+    std::thread reader;
+    LoopbackListener() {
+        int server = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (server < 0 || bind(server, (sockaddr *)&address, sizeof address) != 0 ||
+            listen(server, 1) != 0 || getsockname(server, (sockaddr *)&address, &length) != 0) {
+            if (server >= 0) close(server);
+            return;
+        }
+        sender = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(sender, (sockaddr *)&address, sizeof address) == 0)
+            listener = accept(server, nullptr, nullptr);
+        close(server);
+        int on = 1;
+        setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        poll = epoll_create1(0);
+        epoll_event event = {};
+        event.events = EPOLLIN;
+        epoll_ctl(poll, EPOLL_CTL_ADD, listener, &event);
+        reader = std::thread([this] {
+            char buffer[8192];
+            epoll_event ready;
+            while (running.load())
+                if (epoll_wait(poll, &ready, 1, 100) > 0)
+                    (void)!recv(listener, buffer, sizeof buffer, MSG_DONTWAIT);
+        });
+    }
+    ~LoopbackListener() {
+        running = false;
+        if (reader.joinable()) reader.join();
+        for (int fd : {sender, listener, poll})
+            if (fd >= 0) close(fd);
+    }
+};
+
+// What this machine charges a thread that carries audio for each host block
+// at the least, whatever the code: a timed sleep of one block (512 frames at
+// 48 kHz), and with argument 1 also one send of a stream block (1956 bytes)
+// to a listener on loopback, which the listener's thread wakes to read. CPU
+// time per iteration is the sleeper's and sender's thread's; times 93.75 it
+// is the floor of a BX's "CPU ms per s" in scripts/instance-cost, which runs
+// this beside its cases. A virtual machine makes both dear.
+void BM_MachineFloor_BlockWakeAndSend(benchmark::State &state) {
+    const bool send_block = state.range(0) != 0;
+    LoopbackListener pair;
+    if (pair.listener < 0) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    int sleeper = epoll_create1(0);
+    std::vector<char> block(1956, 1);
+    const timespec period = {0, 10666667};
+    epoll_event none;
+    for (auto _ : state) {
+        epoll_pwait2(sleeper, &none, 1, &period, nullptr);
+        if (send_block) (void)!send(pair.sender, block.data(), block.size(), MSG_DONTWAIT);
+    }
+    close(sleeper);
+}
+BENCHMARK(BM_MachineFloor_BlockWakeAndSend)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

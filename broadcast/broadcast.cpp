@@ -565,7 +565,10 @@ static void watch_wake(Hub *h, int wake, int member) {
  * already, and the members' blocks come together. Returns when the member
  * next needs the thread. */
 static uint64_t serve(BxPublisher *p, uint64_t now) {
-    bool due = p->woken || now + kMarginNs >= p->nextPass;
+    /* Taking a quiet member's blocks early costs nothing, and its next
+     * passes fall in with the others' from then on. */
+    uint64_t early = p->schedule.quiet ? quiet_span(p) / 2 : kMarginNs;
+    bool due = p->woken || now + early >= p->nextPass;
     bool stirred = !due && p->stirred && p->schedule.quiet;
     bool found = (due || stirred) && run_pass(p, nullptr);
     if (p->pass.streamUp) qvstream__drive_pass(&p->work);
@@ -626,12 +629,30 @@ static void hub_sleep(Hub *h, uint64_t until) {
     }
 }
 
+/* When to wake for the members' next times: the earliest, put off until
+ * the last of those that fall within kGatherNs of it, so members whose host
+ * blocks came a little apart are served in one wake-up. A block goes out at
+ * most that much later; its presentation time is the host's, so the
+ * receivers' timing does not move. */
+constexpr uint64_t kGatherNs = 1000000ull;
+static uint64_t gathered(const uint64_t *next, int count) {
+    uint64_t earliest = UINT64_MAX;
+    for (int i = 0; i < count; i++)
+        if (next[i] < earliest) earliest = next[i];
+    if (earliest == UINT64_MAX) return earliest;
+    uint64_t until = earliest;
+    for (int i = 0; i < count; i++)
+        if (next[i] > until && next[i] - earliest <= kGatherNs) until = next[i];
+    return until;
+}
+
 static DWORD hub_main(LPVOID argument) {
     Hub *h = (Hub *)argument;
     pthread_setname_np(pthread_self(), "qv-publisher"); /* as top -H and /proc show it */
     qvrt_request();
     while (!h->stopping.load(std::memory_order_acquire)) {
-        uint64_t now = qvwake_now_ns(), until = UINT64_MAX;
+        uint64_t now = qvwake_now_ns(), next[kHubMembers];
+        int count = 0;
         for (int i = 0; i < kHubMembers; i++) {
             BxPublisher *p = h->member[i].load(std::memory_order_acquire);
             if (!p) continue;
@@ -639,10 +660,9 @@ static DWORD hub_main(LPVOID argument) {
                 if (!dns_call_out(p)) let_go(h, i, p);
                 continue;
             }
-            uint64_t next = serve(p, now);
-            if (next < until) until = next;
+            next[count++] = serve(p, now);
         }
-        hub_sleep(h, until);
+        hub_sleep(h, gathered(next, count));
     }
     return 0;
 }

@@ -847,6 +847,36 @@ TEST(BroadcastThreadTest, PublishersShareOneThreadAndEachServesItsOwnListener) {
         << "the thread outlived its publishers";
 }
 
+// Publishers that nobody follows take their blocks a few at a time, and
+// sharing the thread, they take them in the same wake-ups: once they have
+// fallen in with each other, four cost about what one does.
+TEST(BroadcastThreadTest, QuietPublishersFallInWithEachOther) {
+    constexpr int kPublishers = 4;
+    BxPublisher *p[kPublishers];
+    std::vector<float> block(512, 0.25f);
+    for (BxPublisher *&publisher : p) { // switched on a few milliseconds apart
+        publisher = bx__open_on_port(48000.0, 0, 1);
+        ASSERT_NE(publisher, nullptr);
+        bx_enable(publisher, 1);
+        bx_wake(publisher);
+        ASSERT_TRUE(eventually([&] { return bx_status(publisher) == BX_STATUS_UNADVERTISED; }));
+        bx_push(publisher, block.data(), block.data(), 512);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto host_blocks = [&](int count) {
+        for (int b = 0; b < count; b++) {
+            for (BxPublisher *publisher : p) bx_push(publisher, block.data(), block.data(), 512);
+            std::this_thread::sleep_for(std::chrono::microseconds(10667));
+        }
+    };
+    host_blocks(20); // they fall in
+    long before = thread_wakes("qv-publisher");
+    host_blocks(80);
+    // One at a time: about 43 each, 170 in all.
+    EXPECT_LT(thread_wakes("qv-publisher") - before, 80) << "the quiet publishers woke apart";
+    for (BxPublisher *publisher : p) bx_close(publisher);
+}
+
 // Identity: the first switch-on claims the identifier asked for, or the
 // account's; a switched-off publisher keeps it; a second publisher asking
 // for the same one (a duplicated track) gets a fresh one, and bx_identity
