@@ -561,13 +561,14 @@ static void watch_wake(Hub *h, int wake, int member) {
  * asked or (while nobody followed) a station socket stirred; then the
  * station's own pass, so what was just pushed goes out in the same wake-up,
  * and only then the next pass's time, as the station has just counted its
- * listeners. A pass due within kMarginNs is taken now: its block was due
- * already, and the members' blocks come together. Returns when the member
- * next needs the thread. */
+ * listeners. Returns when the member next needs the thread. */
 static uint64_t serve(BxPublisher *p, uint64_t now) {
     /* Taking a quiet member's blocks early costs nothing, and its next
-     * passes fall in with the others' from then on. */
-    uint64_t early = p->schedule.quiet ? quiet_span(p) / 2 : kMarginNs;
+     * passes fall in with the others' from then on. A member on the block
+     * rhythm is never served before its time, which has the margin for a
+     * block that comes a little late: gathered() puts the wake-up off
+     * instead, till the last of the members due together. */
+    uint64_t early = p->schedule.quiet ? quiet_span(p) / 2 : 0;
     bool due = p->woken || now + early >= p->nextPass;
     bool stirred = !due && p->stirred && p->schedule.quiet;
     bool found = (due || stirred) && run_pass(p, nullptr);
