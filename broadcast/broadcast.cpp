@@ -507,12 +507,12 @@ constexpr int kHubs = 64; /* 1024 publishers in one process */
  * sockets with the member's place; its wake-up has kWakeTag plus the place. */
 constexpr uint32_t kWakeTag = kHubMembers;
 constexpr uint32_t kHubTag = UINT32_MAX;
-static_assert(kHubMembers <= 32, "dnsDone has a bit for every member");
+constexpr uint64_t kCallLookNs = 10000000ull; /* a closing member whose DNS-SD call is out */
 
 struct Hub {
     HANDLE thread;              /* runs while members > 0 */
     int poll;                   /* the shared epoll set; -1 while no thread */
-    int wake;                   /* wakes the thread: to end, or as a DNS-SD call is done */
+    int wake;                   /* wakes the thread to end */
     std::atomic<bool> stopping; /* set before wake, to end the threads */
     int members;                /* under gHubLock */
     std::atomic<BxPublisher *>
@@ -520,13 +520,13 @@ struct Hub {
     /* Calls that may wait on the DNS-SD daemon are made by a thread of their
      * own, so a daemon that stops answering holds up no member's audio: the
      * thread posts a call in dnsCall (release) and signals dnsWake; the DNS-SD
-     * thread makes it, clears it (release), sets the member's bit in dnsDone
-     * and signals wake. While a member's call is out, the thread neither
-     * switches it off nor lets go of it. */
+     * thread makes it and clears it (release). While a member's call is out,
+     * the thread neither switches it off (it does at the first pass after)
+     * nor lets go of it (it looks again every kCallLookNs). Nobody waits on
+     * the DNS-SD thread, so it signals nobody. */
     HANDLE dnsThread;
     int dnsWake;
     std::atomic<int> dnsCall[kHubMembers];
-    std::atomic<uint32_t> dnsDone;
 };
 
 static pthread_mutex_t gHubLock = PTHREAD_MUTEX_INITIALIZER;
@@ -611,11 +611,6 @@ static void hub_sleep(Hub *h, uint64_t until) {
         uint32_t tag = (uint32_t)(data >> 32);
         if (tag >= 2 * (uint32_t)kHubMembers) {
             qvwake_clear(h->wake);
-            uint32_t done = h->dnsDone.exchange(0, std::memory_order_acq_rel);
-            for (int i = 0; i < kHubMembers; i++)
-                if (done & (1u << i))
-                    if (BxPublisher *p = h->member[i].load(std::memory_order_acquire))
-                        p->woken = true; /* a switch-off or a close may have waited */
             continue;
         }
         BxPublisher *p = h->member[tag % kHubMembers].load(std::memory_order_acquire);
@@ -658,7 +653,10 @@ static DWORD hub_main(LPVOID argument) {
             BxPublisher *p = h->member[i].load(std::memory_order_acquire);
             if (!p) continue;
             if (!p->running.load(std::memory_order_acquire)) {
-                if (!dns_call_out(p)) let_go(h, i, p);
+                if (!dns_call_out(p))
+                    let_go(h, i, p);
+                else
+                    next[count++] = now + kCallLookNs;
                 continue;
             }
             next[count++] = serve(p, now);
@@ -681,8 +679,6 @@ static DWORD dns_main(LPVOID argument) {
             if (p && call == kAdvertise) qvstream__advertise(&p->station);
             if (p && call == kReadvertise) qvstream__readvertise(&p->station);
             h->dnsCall[i].store(kNoCall, std::memory_order_release);
-            h->dnsDone.fetch_or(1u << i, std::memory_order_acq_rel);
-            qvwake_signal(h->wake);
         }
     }
     return 0;
@@ -709,7 +705,6 @@ static void stop_hub(Hub *h) {
 
 static bool start_hub(Hub *h) {
     h->stopping.store(false, std::memory_order_relaxed);
-    h->dnsDone.store(0, std::memory_order_relaxed);
     h->poll = epoll_create1(EPOLL_CLOEXEC);
     h->wake = qvwake_open();
     h->dnsWake = qvwake_open();
