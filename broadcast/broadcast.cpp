@@ -2,12 +2,10 @@
 #include "broadcast/broadcast.h"
 #include "broadcast/broadcast_internal.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -534,12 +532,16 @@ static Hub gHubs[kHubs];
 
 static int hub_poll(BxPublisher *p) { return p->hub ? p->hub->poll : -1; }
 
+static void make_dns_call(BxPublisher *p, int call) {
+    if (call == kAdvertise) qvstream__advertise(&p->station);
+    if (call == kReadvertise) qvstream__readvertise(&p->station);
+}
+
 /* A call that may wait on the DNS-SD daemon: to the hub's DNS-SD thread, or
  * made at once by a publisher whose passes a test drives. */
 static void post_dns_call(BxPublisher *p, int call) {
     if (!p->hub) {
-        if (call == kAdvertise) qvstream__advertise(&p->station);
-        if (call == kReadvertise) qvstream__readvertise(&p->station);
+        make_dns_call(p, call);
         return;
     }
     p->hub->dnsCall[p->member].store(call, std::memory_order_release);
@@ -598,14 +600,7 @@ static void let_go(Hub *h, int member, BxPublisher *p) {
 static void hub_sleep(Hub *h, uint64_t until) {
     struct epoll_event ready[kHubMembers * (2 + QVSTREAM_MAX_LISTENERS) + 1];
     const int room = (int)(sizeof ready / sizeof ready[0]);
-    uint64_t now = qvwake_now_ns();
-    struct timespec limit;
-    limit.tv_sec = until > now ? (time_t)((until - now) / 1000000000ull) : 0;
-    limit.tv_nsec = until > now ? (long)((until - now) % 1000000000ull) : 0;
-    int events =
-        epoll_pwait2(h->poll, ready, room, until == UINT64_MAX ? nullptr : &limit, nullptr);
-    if (events < 0 && errno == ENOSYS) /* before Linux 5.11: to the millisecond */
-        events = epoll_wait(h->poll, ready, room, qvwake_poll_ms(now, until));
+    int events = qvwake_epoll_until(h->poll, ready, room, until);
     for (int e = 0; e < events; e++) {
         uint64_t data = ready[e].data.u64;
         uint32_t tag = (uint32_t)(data >> 32);
@@ -676,8 +671,7 @@ static DWORD dns_main(LPVOID argument) {
             if (call == kNoCall) continue;
             /* Not let go while its call is out. */
             BxPublisher *p = h->member[i].load(std::memory_order_acquire);
-            if (p && call == kAdvertise) qvstream__advertise(&p->station);
-            if (p && call == kReadvertise) qvstream__readvertise(&p->station);
+            if (p) make_dns_call(p, call);
             h->dnsCall[i].store(kNoCall, std::memory_order_release);
         }
     }

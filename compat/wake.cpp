@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -118,6 +119,23 @@ int qvwake_wait(int wake, uint64_t deadline_ns) {
         return 1;
     }
     return 0;
+}
+
+int qvwake_epoll_until(int poll, struct epoll_event *ready, int room, uint64_t deadline_ns) {
+    static std::atomic<bool> fine{true}; // epoll_pwait2 is there
+    uint64_t now = qvwake_now_ns();
+    if (fine.load(std::memory_order_relaxed)) {
+        struct timespec pause = {0, 0};
+        if (deadline_ns != UINT64_MAX && deadline_ns > now) {
+            pause.tv_sec = (time_t)((deadline_ns - now) / 1000000000ull);
+            pause.tv_nsec = (long)((deadline_ns - now) % 1000000000ull);
+        }
+        int got =
+            epoll_pwait2(poll, ready, room, deadline_ns == UINT64_MAX ? nullptr : &pause, nullptr);
+        if (got >= 0 || errno != ENOSYS) return got;
+        fine.store(false, std::memory_order_relaxed);
+    }
+    return epoll_wait(poll, ready, room, qvwake_poll_ms(now, deadline_ns));
 }
 
 int qvrt_request(void) {

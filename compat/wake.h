@@ -63,6 +63,13 @@ int qvwake_wait(int wake, uint64_t deadline_ns);
 /* The monotonic clock (CLOCK_MONOTONIC) in nanoseconds. */
 uint64_t qvwake_now_ns(void);
 
+/* The sleeper: waits in the epoll set poll for up to room events until the
+ * monotonic clock reaches deadline_ns (UINT64_MAX: without limit), to the
+ * nanosecond where the kernel can (epoll_pwait2, Linux 5.11 on), else to the
+ * millisecond rounded up. Returns as epoll_wait does. */
+struct epoll_event;
+int qvwake_epoll_until(int poll, struct epoll_event *ready, int room, uint64_t deadline_ns);
+
 /* The time-out, in whole milliseconds rounded up, that a poll started at
  * now_ns needs to return at deadline_ns: 0 when it has passed, -1 (no limit)
  * for UINT64_MAX, at most about 24 days. */

@@ -540,22 +540,14 @@ bool sleep_then_look_around(WorkerState *w, int wake, const struct timespec *lim
     return woken;
 }
 
-// Waits in the epoll set for up to limit (null: without one), to the
-// nanosecond where the kernel can, else to the millisecond rounded up.
+// Waits in the epoll set for up to limit (null: without one).
 int wait_in_poll(WorkerState *w, struct epoll_event *ready, int room,
                  const struct timespec *limit) {
-    static std::atomic<bool> fine{true}; // epoll_pwait2 is there (Linux 5.11 on)
-    if (fine.load(std::memory_order_relaxed)) {
-        int got = epoll_pwait2(w->poll, ready, room, limit, nullptr);
-        if (got >= 0 || errno != ENOSYS) return got;
-        fine.store(false, std::memory_order_relaxed);
-    }
-    int ms = -1;
-    if (limit) {
-        uint64_t ns = (uint64_t)limit->tv_sec * kNsPerSecond + (uint64_t)limit->tv_nsec;
-        ms = qvwake_poll_ms(0, ns);
-    }
-    return epoll_wait(w->poll, ready, room, ms);
+    uint64_t deadline = UINT64_MAX;
+    if (limit)
+        deadline =
+            qvwake_now_ns() + (uint64_t)limit->tv_sec * kNsPerSecond + (uint64_t)limit->tv_nsec;
+    return qvwake_epoll_until(w->poll, ready, room, deadline);
 }
 
 // What a ready socket of the set brings: a newcomer, or a listener's words.
